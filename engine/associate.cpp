@@ -1,0 +1,145 @@
+#include "engine/associate.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/compose.h"
+
+int32_t comments_generated;
+void *(*string_node_allocator)(size_t size) = malloc;
+
+namespace {
+
+const char vc_prefix[] = "Microsoft VisualC ";
+const size_t vc_prefix_length = sizeof vc_prefix - 1;  // 18, the blank included
+const size_t min_string_length = 4;
+
+enum merge_result { merged_counted, merged_added, merge_no_memory };
+
+bool is_string_item(flags_t flags) {
+  return (flags & 0x600) == 0x400 && (flags & 0xF0000000) == 0x50000000;
+}
+
+// A generated comment, or one the compiler's runtime left, may be replaced;
+// anything else was written by a person.
+bool may_comment(func_t *pfn) {
+  char *cmt = areacb_t_get_area_cmt(&funcs, pfn, 1);
+  if (!cmt) cmt = areacb_t_get_area_cmt(&funcs, pfn, 0);
+  if (!cmt) return true;
+  bool ours = strncmp(cmt, vc_prefix, vc_prefix_length) == 0;
+  qfree(cmt);
+  return ours;
+}
+
+merge_result merge_string(entry_list *list, const char *s) {
+  for (string_node *p = list->head; p; p = p->next) {
+    if (strncmp(s, p->entry.text, strlen(p->entry.text)) == 0) {
+      ++p->entry.count;
+      return merged_counted;
+    }
+  }
+  string_node *node = static_cast<string_node *>(string_node_allocator(sizeof(string_node)));
+  if (!node) return merge_no_memory;
+  qstrncpy(node->entry.text, s, 63);
+  node->entry.text[63] = '\0';
+  node->entry.count = 1;
+  node->prev = nullptr;
+  node->next = list->head;
+  if (list->head)
+    list->head->prev = node;
+  else
+    list->tail = node;
+  list->head = node;
+  ++list->size;
+  return merged_added;
+}
+
+void release(entry_list *list) {
+  string_node *p = list->head;
+  while (p) {
+    string_node *next = p->next;
+    free(p);
+    p = next;
+  }
+  list->head = list->tail = nullptr;
+  list->size = 0;
+}
+
+void report_no_memory(ea_t start) {
+  static const char text[] = "\n*** Not enough memory for function at 0x%X, left unchanged ***\n";
+  host_msg(text, start);
+}
+
+}  // namespace
+
+void clean_string(char *s) {
+  for (char *p = s; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7E) *p = ' ';
+  }
+  size_t lead = 0;
+  while (s[lead] == ' ') ++lead;
+  if (lead) memmove(s, s + lead, strlen(s + lead) + 1);
+  size_t n = strlen(s);
+  while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
+}
+
+void associate_function_strings(func_t *pfn) {
+  const ea_t start = pfn->start_ea;
+  const ea_t end = pfn->end_ea;
+  if (static_cast<ea_t>(end - start) < 8) return;
+  if (!may_comment(pfn)) return;
+
+  entry_list list = {nullptr, nullptr, 0};
+  bool view_moved = false;
+  bool out_of_memory = false;
+  char buf[64];
+
+  if (start != BADADDR) {
+    ea_t head = start;
+    while (head < end) {
+      xrefblk_t xb;
+      if (xrefblk_t_first_from(&xb, head, XREF_DATA)) {
+        ea_t target = xb.to;
+        if (is_string_item(get_flags_ex(target, 1))) {
+          if (!view_moved) {
+            view_moved = true;
+            callui(ui_jumpto, start, 0);
+          }
+          // A read that yields nothing must not leave an earlier string behind.
+          buf[0] = '\0';
+          buf[63] = '\0';
+          get_ascii_contents(target, get_item_end(target) - target, 0, buf, 63);
+          if (buf[0]) {
+            clean_string(buf);
+            if (strlen(buf) >= min_string_length) {
+              merge_result r = merge_string(&list, buf);
+              if (r == merge_no_memory) {
+                out_of_memory = true;
+                break;
+              }
+              if (r == merged_added && list.size == max_entries) break;
+            }
+          }
+        }
+      }
+      head = next_head(head, end);
+      if (head == BADADDR) break;
+    }
+  }
+
+  if (out_of_memory) {
+    release(&list);
+    report_no_memory(start);
+    return;
+  }
+  if (list.size > 0) {
+    char comment[comment_buffer_size];
+    compose_comment(&list, comment);
+    areacb_t_set_area_cmt(&funcs, pfn, "", 1);
+    areacb_t_set_area_cmt(&funcs, pfn, "", 0);
+    areacb_t_set_area_cmt(&funcs, pfn, comment, 1);
+    ++comments_generated;
+  }
+  release(&list);
+}

@@ -1,0 +1,187 @@
+#include "kernel/database.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+namespace tessarin {
+namespace {
+
+constexpr uint64_t address_space = uint64_t{1} << 32;
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool is_string(flags_t f) { return (f & 0x600) == 0x400 && (f & 0xF0000000) == 0x50000000; }
+
+template <typename T>
+void apply_permutation(std::vector<T> &v, const std::vector<uint32_t> &perm) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (uint32_t i : perm) out.push_back(std::move(v[i]));
+  v = std::move(out);
+}
+
+}  // namespace
+
+const segment *database::segment_at(ea_t ea) const {
+  auto it = std::upper_bound(segments.begin(), segments.end(), ea,
+                             [](ea_t a, const segment &s) { return a < s.start; });
+  if (it == segments.begin()) return nullptr;
+  --it;
+  return ea < it->end() ? &*it : nullptr;
+}
+
+long database::function_index_at(ea_t start) const {
+  auto it = std::lower_bound(areas.begin(), areas.end(), start,
+                             [](const func_t &f, ea_t a) { return f.start_ea < a; });
+  if (it == areas.end() || it->start_ea != start) return -1;
+  return static_cast<long>(it - areas.begin());
+}
+
+void database_builder::add_item(ea_t ea, uint32_t size, flags_t flags) {
+  db_.item_ea.push_back(ea);
+  db_.item_size.push_back(size);
+  db_.item_flags.push_back(flags);
+}
+
+size_t database_builder::add_function(ea_t start, ea_t end, function_meta meta) {
+  db_.areas.push_back(func_t{start, end});
+  db_.meta.push_back(std::move(meta));
+  return db_.areas.size() - 1;
+}
+
+void database_builder::add_xref(ea_t from, ea_t to, xref_kind kind) {
+  db_.xref_from.push_back(from);
+  db_.xref_to.push_back(to);
+  db_.xref_type.push_back(kind);
+}
+
+void database_builder::reserve(size_t items, size_t functions, size_t xrefs) {
+  db_.item_ea.reserve(items);
+  db_.item_size.reserve(items);
+  db_.item_flags.reserve(items);
+  db_.areas.reserve(functions);
+  db_.meta.reserve(functions);
+  db_.xref_from.reserve(xrefs);
+  db_.xref_to.reserve(xrefs);
+  db_.xref_type.reserve(xrefs);
+}
+
+std::optional<database> database_builder::build(std::string &error, std::vector<size_t> *order) {
+  database &db = db_;
+
+  // Segments.
+  std::stable_sort(db.segments.begin(), db.segments.end(),
+                   [](const segment &a, const segment &b) { return a.start < b.start; });
+  for (size_t i = 0; i < db.segments.size(); ++i) {
+    const segment &s = db.segments[i];
+    if (s.end() > address_space) {
+      error = "segment " + s.name + " at " + hex(s.start) + " runs past the 32-bit address space";
+      return std::nullopt;
+    }
+    if (i > 0 && s.start < db.segments[i - 1].end()) {
+      error = "segments " + db.segments[i - 1].name + " and " + s.name + " overlap at " +
+              hex(s.start);
+      return std::nullopt;
+    }
+  }
+
+  // Items.
+  if (!std::is_sorted(db.item_ea.begin(), db.item_ea.end())) {
+    std::vector<uint32_t> perm(db.item_ea.size());
+    std::iota(perm.begin(), perm.end(), 0u);
+    std::stable_sort(perm.begin(), perm.end(),
+                     [&](uint32_t a, uint32_t b) { return db.item_ea[a] < db.item_ea[b]; });
+    apply_permutation(db.item_ea, perm);
+    apply_permutation(db.item_size, perm);
+    apply_permutation(db.item_flags, perm);
+  }
+  for (size_t i = 0; i < db.item_ea.size(); ++i) {
+    ea_t ea = db.item_ea[i];
+    uint64_t end = uint64_t{ea} + db.item_size[i];
+    if (db.item_size[i] == 0) {
+      error = "item at " + hex(ea) + " has size 0";
+      return std::nullopt;
+    }
+    if (ea == BADADDR || end > address_space) {
+      error = "item at " + hex(ea) + " runs past the 32-bit address space";
+      return std::nullopt;
+    }
+    if (i == 0) continue;
+    ea_t prev = db.item_ea[i - 1];
+    uint64_t prev_end = uint64_t{prev} + db.item_size[i - 1];
+    if (ea == prev) {
+      error = "two items start at " + hex(ea);
+      return std::nullopt;
+    }
+    if (ea < prev_end) {
+      bool shared_tail =
+          is_string(db.item_flags[i]) && is_string(db.item_flags[i - 1]) && end == prev_end;
+      if (!shared_tail) {
+        error = "items at " + hex(prev) + " and " + hex(ea) + " overlap";
+        return std::nullopt;
+      }
+    }
+  }
+
+  // Functions.
+  std::vector<size_t> perm(db.areas.size());
+  std::iota(perm.begin(), perm.end(), size_t{0});
+  for (size_t i = 0; i < db.areas.size(); ++i) {
+    if (db.areas[i].end_ea < db.areas[i].start_ea) {
+      error = "function at " + hex(db.areas[i].start_ea) + " ends below its start (" +
+              hex(db.areas[i].end_ea) + ")";
+      return std::nullopt;
+    }
+  }
+  bool sorted = std::is_sorted(db.areas.begin(), db.areas.end(), [](const func_t &a, const func_t &b) {
+    return a.start_ea < b.start_ea;
+  });
+  if (!sorted) {
+    std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) {
+      return db.areas[a].start_ea < db.areas[b].start_ea;
+    });
+    std::vector<func_t> areas;
+    std::vector<function_meta> meta;
+    areas.reserve(perm.size());
+    meta.reserve(perm.size());
+    for (size_t i : perm) {
+      areas.push_back(db.areas[i]);
+      meta.push_back(std::move(db.meta[i]));
+    }
+    db.areas = std::move(areas);
+    db.meta = std::move(meta);
+  }
+  for (size_t i = 1; i < db.areas.size(); ++i) {
+    const func_t &a = db.areas[i - 1];
+    const func_t &b = db.areas[i];
+    if (b.start_ea == a.start_ea) {
+      error = "two functions start at " + hex(b.start_ea);
+      return std::nullopt;
+    }
+    if (b.start_ea < a.end_ea) {
+      error = "functions at " + hex(a.start_ea) + " and " + hex(b.start_ea) + " overlap";
+      return std::nullopt;
+    }
+  }
+
+  // Cross-references: by source, each source's references in reported order.
+  if (!std::is_sorted(db.xref_from.begin(), db.xref_from.end())) {
+    std::vector<uint32_t> xperm(db.xref_from.size());
+    std::iota(xperm.begin(), xperm.end(), 0u);
+    std::stable_sort(xperm.begin(), xperm.end(),
+                     [&](uint32_t a, uint32_t b) { return db.xref_from[a] < db.xref_from[b]; });
+    apply_permutation(db.xref_from, xperm);
+    apply_permutation(db.xref_to, xperm);
+    apply_permutation(db.xref_type, xperm);
+  }
+
+  if (order) *order = std::move(perm);
+  return std::move(db_);
+}
+
+}  // namespace tessarin

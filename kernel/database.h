@@ -1,0 +1,107 @@
+// The host's database: what the kernel answers the plug-in from, what storage
+// keeps and what analysis builds. Large tables are parallel arrays so a head
+// costs a few bytes, not a node.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin/host.h"
+
+namespace tessarin {
+
+// Item flags as the host reports them.
+inline constexpr flags_t flag_code = 0x600;
+inline constexpr flags_t flag_data = 0x400;
+inline constexpr flags_t flag_string = 0x400 | 0x50000000;
+inline constexpr flags_t flag_tail = 0x200;
+
+struct segment {
+  std::string name;
+  ea_t start = 0;
+  std::vector<uint8_t> bytes;
+  bool executable = false;
+
+  uint64_t end() const { return uint64_t{start} + bytes.size(); }
+};
+
+enum class xref_kind : uint8_t { data, code };
+
+struct function_meta {
+  std::string name;
+  std::optional<std::string> comment;
+  std::optional<std::string> repeatable_comment;
+};
+
+struct database {
+  bool auto_analysis_done = true;
+  std::optional<ea_t> screen_ea;
+
+  // Sorted by start, disjoint.
+  std::vector<segment> segments;
+
+  // Items sorted by head. Overlap is allowed only for a string item that
+  // shares the tail of the string item enclosing it.
+  std::vector<ea_t> item_ea;
+  std::vector<uint32_t> item_size;
+  std::vector<flags_t> item_flags;
+
+  // Functions sorted by start, disjoint; meta[i] belongs to areas[i].
+  std::vector<func_t> areas;
+  std::vector<function_meta> meta;
+
+  // Sorted by source, keeping the order in which each source's references
+  // were reported.
+  std::vector<ea_t> xref_from;
+  std::vector<ea_t> xref_to;
+  std::vector<xref_kind> xref_type;
+
+  // Added to a host address to give the binary's own address; non-zero only
+  // for an image rebased below 4 GiB.
+  uint64_t address_bias = 0;
+
+  // Free-form facts about where the database came from (format, sha256, ...).
+  std::map<std::string, std::string> properties;
+
+  size_t item_count() const { return item_ea.size(); }
+  size_t function_count() const { return areas.size(); }
+  size_t xref_count() const { return xref_from.size(); }
+
+  // The segment holding ea, or null.
+  const segment *segment_at(ea_t ea) const;
+  // Index of the function whose start is ea, or -1.
+  long function_index_at(ea_t start) const;
+};
+
+// Collects a database in any order and checks it once; every producer
+// (JSON and SQLite loaders, binary analysis, generators) goes through it.
+class database_builder {
+ public:
+  void set_auto_analysis_done(bool done) { db_.auto_analysis_done = done; }
+  void set_screen_ea(std::optional<ea_t> ea) { db_.screen_ea = ea; }
+  void set_address_bias(uint64_t bias) { db_.address_bias = bias; }
+  void set_property(const std::string &key, const std::string &value) {
+    db_.properties[key] = value;
+  }
+
+  void add_segment(segment seg) { db_.segments.push_back(std::move(seg)); }
+  void add_item(ea_t ea, uint32_t size, flags_t flags);
+  // Returns the function's position in the order of addition.
+  size_t add_function(ea_t start, ea_t end, function_meta meta);
+  void add_xref(ea_t from, ea_t to, xref_kind kind);
+
+  void reserve(size_t items, size_t functions, size_t xrefs);
+
+  // Sorts and checks. On failure returns nullopt and sets error to one line
+  // saying what is wrong. `order`, when given, receives for each function of
+  // the result the position in which it was added.
+  std::optional<database> build(std::string &error, std::vector<size_t> *order = nullptr);
+
+ private:
+  database db_;
+};
+
+}  // namespace tessarin
