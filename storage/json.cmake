@@ -1,1 +1,6 @@
-# (empty for now)
+# The JSON interchange format. Atomic file replacement is a library of its
+# own so every backend can save through it.
+find_package(nlohmann_json 3.10 REQUIRED)
+add_library(tessarin_storage_atomic STATIC atomic_file.cpp)
+add_library(tessarin_storage_json STATIC json_db.cpp)
+target_link_libraries(tessarin_storage_json PUBLIC tessarin_storage_atomic PRIVATE nlohmann_json::nlohmann_json)

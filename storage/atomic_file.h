@@ -1,0 +1,47 @@
+// Replacing a file so that readers see either the old contents or the new,
+// never a part: write a temporary file beside it, flush it to disk, rename it
+// over the target. Portable to Windows (MoveFileEx) as well as POSIX.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessarin::storage {
+
+class atomic_file {
+ public:
+  explicit atomic_file(std::string path);
+  ~atomic_file();  // removes the temporary unless committed
+  atomic_file(const atomic_file &) = delete;
+  atomic_file &operator=(const atomic_file &) = delete;
+
+  // Creates the temporary file in the target's directory.
+  bool open(std::string &error);
+  bool write(const void *data, size_t size, std::string &error);
+  bool write(std::string_view text, std::string &error) {
+    return write(text.data(), text.size(), error);
+  }
+  // Flushes, closes and renames the temporary over the target. On failure
+  // the target is as it was and the temporary is gone.
+  bool commit(std::string &error);
+  // Closes and removes the temporary; the target is left alone.
+  void discard();
+
+  // For a library that writes through its own handle (e.g. a database
+  // engine): it may write to this path between open and commit.
+  const std::string &temporary_path() const { return temp_path_; }
+  const std::string &target_path() const { return target_; }
+
+ private:
+  std::string path_;    // as given, for messages
+  std::string target_;  // what gets replaced: path_ with symlinks resolved
+  std::string temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// The whole file in one go. error names the path and what went wrong.
+bool write_file_atomically(const std::string &path, std::string_view contents, std::string &error);
+
+}  // namespace tessarin::storage
