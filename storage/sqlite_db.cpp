@@ -1,0 +1,770 @@
+#include "storage/sqlite_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
+#include "storage/sqlite_testing.h"
+
+namespace tessarin::storage {
+namespace {
+
+constexpr uint32_t application_id = 0x5473726E;  // "Tsrn"
+// PRAGMA takes no parameters: this is the constant above, written out.
+constexpr const char *set_application_id_sql = "PRAGMA application_id = 1416852078";
+static_assert(application_id == 1416852078u);
+
+// Blobs are split so no value comes near SQLite's length limit, and a
+// reader never holds more than one part of a large array at a time.
+constexpr size_t part_size = size_t{64} << 20;
+constexpr uint64_t address_space = uint64_t{1} << 32;
+
+sqlite_fault_hook fault_hook = nullptr;
+
+// An error already worded for the user; the boundary prefixes the file.
+struct failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An error from SQLite itself; loading and saving word it differently.
+struct sqlite_error : std::runtime_error {
+  sqlite_error(int rc, const std::string &message) : std::runtime_error(message), code(rc) {}
+  int code;
+};
+
+[[noreturn]] void corrupt(const std::string &what) {
+  throw failure("corrupt database (" + what + ")");
+}
+
+[[noreturn]] void raise(sqlite3 *db, int rc) {
+  throw sqlite_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+void fault_point(const char *step) {
+  if (fault_hook && !fault_hook(step)) throw failure(std::string("injected failure at ") + step);
+}
+
+// ---------------------------------------------------------------------------
+// The file's first bytes, read without SQLite.
+
+enum class header_kind { unreadable, not_sqlite, truncated, foreign, ours };
+
+header_kind read_header(const std::string &path, std::string &why) {
+  // O_NONBLOCK: a FIFO named as a database must not hang the program.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return header_kind::unreadable;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = "not a regular file";
+    return header_kind::unreadable;
+  }
+  unsigned char header[100];
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return header_kind::unreadable;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
+  if (got < sizeof magic || std::memcmp(header, magic, sizeof magic) != 0) return header_kind::not_sqlite;
+  if (got < sizeof header) return header_kind::truncated;
+  uint32_t id = uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 | uint32_t{header[70]} << 8 |
+                uint32_t{header[71]};
+  return id == application_id ? header_kind::ours : header_kind::foreign;
+}
+
+// ---------------------------------------------------------------------------
+// Thin owners of SQLite handles.
+
+class connection {
+ public:
+  connection(const std::string &name, int flags) {
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw sqlite_error(rc, message);
+    }
+  }
+  ~connection() {
+    if (db_) sqlite3_close_v2(db_);
+  }
+  connection(const connection &) = delete;
+  connection &operator=(const connection &) = delete;
+
+  sqlite3 *get() const { return db_; }
+
+  // Only for fixed SQL: nothing from the database goes through here.
+  void exec(const char *sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) raise(db_, rc);
+  }
+
+  // Closing is where the last pages reach the file, so it can fail.
+  void close() {
+    int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3 *db_ = nullptr;
+};
+
+class statement {
+ public:
+  statement(sqlite3 *db, const char *sql) : db_(db) {
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) raise(db, rc);
+  }
+  ~statement() { sqlite3_finalize(stmt_); }
+  statement(const statement &) = delete;
+  statement &operator=(const statement &) = delete;
+
+  void bind(int i, int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); }
+  void bind_null(int i) { check(sqlite3_bind_null(stmt_, i)); }
+  void bind(int i, std::string_view text) {
+    // Never a null pointer: SQLite would store NULL instead of "".
+    check(sqlite3_bind_text64(stmt_, i, text.data() ? text.data() : "", text.size(), SQLITE_STATIC,
+                              SQLITE_UTF8));
+  }
+  void bind(int i, const std::optional<std::string> &text) {
+    if (text) {
+      bind(i, std::string_view(*text));
+    } else {
+      bind_null(i);
+    }
+  }
+  void bind_blob(int i, const void *data, size_t size) {
+    check(sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_STATIC));
+  }
+
+  // True for a row, false when done.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    raise(db_, rc);
+  }
+  void run() {
+    while (step()) {
+    }
+    reset();
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  int type(int col) const { return sqlite3_column_type(stmt_, col); }
+
+  int64_t integer(int col, const char *what) const {
+    if (type(col) != SQLITE_INTEGER) corrupt(std::string(what) + " is not an integer");
+    return sqlite3_column_int64(stmt_, col);
+  }
+  ea_t address(int col, const char *what) const {
+    int64_t v = integer(col, what);
+    if (v < 0 || static_cast<uint64_t>(v) >= address_space) corrupt(std::string(what) + " is not a 32-bit address");
+    return static_cast<ea_t>(v);
+  }
+  std::string text(int col, const char *what) const {
+    if (type(col) != SQLITE_TEXT) corrupt(std::string(what) + " is not text");
+    auto p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+  }
+  std::optional<std::string> optional_text(int col, const char *what) const {
+    if (type(col) == SQLITE_NULL) return std::nullopt;
+    return text(col, what);
+  }
+  // The pointer lives until the next step or reset.
+  std::string_view blob(int col, const char *what) const {
+    if (type(col) != SQLITE_BLOB) corrupt(std::string(what) + " is not a blob");
+    auto p = static_cast<const char *>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) raise(db_, rc);
+  }
+
+  sqlite3 *db_;
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Fixed-width little-endian arrays.
+
+uint32_t load_le32(const char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+void store_le32(char *p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+const char *schema_sql = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value);
+CREATE TABLE property (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
+CREATE TABLE segment (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  executable INTEGER NOT NULL
+);
+CREATE TABLE function (
+  id INTEGER PRIMARY KEY,
+  start_ea INTEGER NOT NULL,
+  end_ea INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  comment TEXT,
+  repeatable_comment TEXT
+);
+CREATE TABLE array_part (
+  name TEXT NOT NULL,
+  part INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (name, part)
+);
+)sql";
+
+std::string segment_array(size_t index) { return "segment:" + std::to_string(index); }
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+class writer {
+ public:
+  explicit writer(sqlite3 *db)
+      : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data) VALUES (?1, ?2, ?3)") {}
+
+  void bytes(const std::string &name, const void *data, size_t size) {
+    auto p = static_cast<const char *>(data);
+    for (size_t part = 0, off = 0; off < size; ++part, off += part_size) {
+      size_t n = std::min(part_size, size - off);
+      put_part_.bind(1, std::string_view(name));
+      put_part_.bind(2, static_cast<int64_t>(part));
+      put_part_.bind_blob(3, p + off, n);
+      put_part_.run();
+    }
+  }
+
+  void words(const std::string &name, const std::vector<uint32_t> &v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      bytes(name, v.data(), v.size() * 4);
+    } else {
+      std::vector<char> le(v.size() * 4);
+      for (size_t i = 0; i < v.size(); ++i) store_le32(le.data() + 4 * i, v[i]);
+      bytes(name, le.data(), le.size());
+    }
+  }
+
+  void write(const database &d) {
+    {
+      statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
+      auto meta = [&](const char *key, std::optional<int64_t> value) {
+        put.bind(1, std::string_view(key));
+        if (value) {
+          put.bind(2, *value);
+        } else {
+          put.bind_null(2);
+        }
+        put.run();
+      };
+      meta("schema_version", sqlite_schema_version);
+      meta("auto_analysis_done", d.auto_analysis_done ? 1 : 0);
+      meta("screen_ea", d.screen_ea ? std::optional<int64_t>(*d.screen_ea) : std::nullopt);
+      meta("address_bias", std::bit_cast<int64_t>(d.address_bias));
+
+      statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
+      for (const auto &[key, value] : d.properties) {
+        prop.bind(1, std::string_view(key));
+        prop.bind(2, std::string_view(value));
+        prop.run();
+      }
+    }
+
+    fault_point("segments");
+    {
+      statement put(db_,
+                    "INSERT INTO segment (id, name, start, size, executable) VALUES (?1, ?2, ?3, ?4, ?5)");
+      for (size_t i = 0; i < d.segments.size(); ++i) {
+        const segment &s = d.segments[i];
+        put.bind(1, static_cast<int64_t>(i));
+        put.bind(2, std::string_view(s.name));
+        put.bind(3, static_cast<int64_t>(s.start));
+        put.bind(4, static_cast<int64_t>(s.bytes.size()));
+        put.bind(5, int64_t{s.executable ? 1 : 0});
+        put.run();
+        // Zero-filled tails (.bss) cost nothing in the file.
+        size_t kept = s.bytes.size();
+        while (kept > 0 && s.bytes[kept - 1] == 0) --kept;
+        bytes(segment_array(i), s.bytes.data(), kept);
+      }
+    }
+
+    fault_point("items");
+    words("item_ea", d.item_ea);
+    words("item_size", d.item_size);
+    words("item_flags", d.item_flags);
+
+    fault_point("functions");
+    {
+      statement put(db_,
+                    "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      for (size_t i = 0; i < d.areas.size(); ++i) {
+        put.bind(1, static_cast<int64_t>(i));
+        put.bind(2, static_cast<int64_t>(d.areas[i].start_ea));
+        put.bind(3, static_cast<int64_t>(d.areas[i].end_ea));
+        put.bind(4, std::string_view(d.meta[i].name));
+        put.bind(5, d.meta[i].comment);
+        put.bind(6, d.meta[i].repeatable_comment);
+        put.run();
+      }
+    }
+
+    fault_point("xrefs");
+    words("xref_from", d.xref_from);
+    words("xref_to", d.xref_to);
+    static_assert(sizeof(xref_kind) == 1);
+    bytes("xref_type", d.xref_type.data(), d.xref_type.size());
+  }
+
+ private:
+  sqlite3 *db_;
+  statement put_part_;
+};
+
+// A file created beside the target, removed unless it replaced the target.
+class temporary_file {
+ public:
+  temporary_file(const std::string &target, const struct stat *existing) {
+    std::random_device seed;
+    std::mt19937_64 random(uint64_t{seed()} << 32 | seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[24];
+      std::snprintf(suffix, sizeof suffix, ".tmp-%08llx",
+                    static_cast<unsigned long long>(random() & 0xFFFFFFFFu));
+      std::string name = target + suffix;
+      // 0666 and the umask, like any new file; an existing one keeps its mode.
+      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) throw failure(std::string("cannot create a file beside it: ") + std::strerror(errno));
+      fd_ = fd;
+      path_ = std::move(name);
+      if (existing && ::fchmod(fd_, existing->st_mode & 07777) != 0) {
+        throw failure(std::string("cannot set the new file's mode: ") + std::strerror(errno));
+      }
+      return;
+    }
+    throw failure("cannot create a file beside it: no free temporary name");
+  }
+  ~temporary_file() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  temporary_file(const temporary_file &) = delete;
+  temporary_file &operator=(const temporary_file &) = delete;
+
+  const std::string &path() const { return path_; }
+
+  void replace(const std::string &target) {
+    if (::fsync(fd_) != 0) throw failure(std::string("cannot flush the new file: ") + std::strerror(errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw failure(std::string("cannot close the new file: ") + std::strerror(errno));
+    fault_point("rename");
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      throw failure(std::string("cannot replace it: ") + std::strerror(errno));
+    }
+    path_.clear();
+    // The rename itself reaches the disk with the directory.
+    std::string dir = std::filesystem::path(target).parent_path().string();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// What a save replaces: a symlink's target, so the link survives.
+std::string resolve_target(const std::string &path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) return resolved.string();
+  }
+  return path;
+}
+
+void save(const database &db, const std::string &path) {
+  std::string target = resolve_target(path);
+  struct stat st {};
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) throw failure(std::string("cannot write: ") + std::strerror(errno));
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) throw failure("exists and is not a regular file; not replacing it");
+    std::string why;
+    if (st.st_size > 0 && read_header(target, why) != header_kind::ours) {
+      throw failure("exists and is not a Tessarin database; not replacing it");
+    }
+  }
+
+  temporary_file file(target, exists ? &st : nullptr);
+  {
+    connection c(file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    // A fresh file that only becomes the database by the rename: no journal
+    // is needed, and syncing once at the end is enough.
+    c.exec("PRAGMA page_size = 65536");
+    c.exec("PRAGMA journal_mode = OFF");
+    c.exec("PRAGMA synchronous = OFF");
+    c.exec("PRAGMA locking_mode = EXCLUSIVE");
+    c.exec(set_application_id_sql);
+    fault_point("open");
+    c.exec("BEGIN");
+    c.exec(schema_sql);
+    writer(c.get()).write(db);
+    fault_point("commit");
+    c.exec("COMMIT");
+    c.close();
+  }
+  file.replace(target);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+std::string uri_for(const std::string &path) {
+  // immutable: read-only, no locks, no journal or WAL files created beside it.
+  std::string uri = "file:";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+      uri += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      uri += buf;
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+class reader {
+ public:
+  explicit reader(const std::string &path) : path_(path) {
+    std::string why;
+    switch (read_header(path, why)) {
+      case header_kind::unreadable:
+        throw failure("cannot open: " + why);
+      case header_kind::not_sqlite:
+        throw failure("not a SQLite database");
+      case header_kind::truncated:
+        corrupt("truncated header");
+      case header_kind::foreign:
+        throw failure("a SQLite database of another program, not a Tessarin database");
+      case header_kind::ours:
+        break;
+    }
+    conn_.emplace(uri_for(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    sqlite3 *db = conn_->get();
+    // The file is untrusted: no views or triggers to run, no oversized values.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(part_size));
+    conn_->exec("PRAGMA cell_size_check = ON");
+    check_version();
+  }
+
+  sqlite3 *db() const { return conn_->get(); }
+
+  std::string source_sha256() {
+    statement q(db(), "SELECT value FROM property WHERE key = ?1");
+    q.bind(1, std::string_view("source_sha256"));
+    return q.step() ? q.text(0, "property source_sha256") : std::string();
+  }
+
+  database_builder read() {
+    database_builder b;
+    read_meta(b);
+    read_properties(b);
+    read_segments(b);
+
+    std::vector<uint32_t> item_ea = words("item_ea");
+    std::vector<uint32_t> item_size = words("item_size");
+    std::vector<uint32_t> item_flags = words("item_flags");
+    if (item_size.size() != item_ea.size() || item_flags.size() != item_ea.size()) {
+      corrupt("item arrays of unequal length");
+    }
+
+    std::vector<uint32_t> xref_from = words("xref_from");
+    std::vector<uint32_t> xref_to = words("xref_to");
+    std::vector<xref_kind> xref_type;
+    parts("xref_type", 1, [&](const char *p, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        auto v = static_cast<unsigned char>(p[i]);
+        if (v > static_cast<unsigned char>(xref_kind::code)) corrupt("unknown cross-reference kind");
+        xref_type.push_back(static_cast<xref_kind>(v));
+      }
+    });
+    if (xref_to.size() != xref_from.size() || xref_type.size() != xref_from.size()) {
+      corrupt("cross-reference arrays of unequal length");
+    }
+
+    size_t functions = count("SELECT count(*) FROM function");
+    b.reserve(item_ea.size(), functions, xref_from.size());
+    for (size_t i = 0; i < item_ea.size(); ++i) b.add_item(item_ea[i], item_size[i], item_flags[i]);
+    for (size_t i = 0; i < xref_from.size(); ++i) b.add_xref(xref_from[i], xref_to[i], xref_type[i]);
+    read_functions(b);
+    return b;
+  }
+
+ private:
+  void check_version() {
+    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    q.bind(1, std::string_view("schema_version"));
+    if (!q.step()) corrupt("no schema version");
+    int64_t version = q.integer(0, "schema version");
+    if (version > sqlite_schema_version) {
+      throw failure("written by a newer Tessarin (database schema version " + std::to_string(version) +
+                    "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
+    }
+    if (version < 1) corrupt("schema version " + std::to_string(version));
+  }
+
+  size_t count(const char *sql) {
+    statement q(db(), sql);
+    if (!q.step()) corrupt("no count");
+    int64_t n = q.integer(0, "count");
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+
+  void read_meta(database_builder &b) {
+    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    auto lookup = [&](const char *key) {
+      q.reset();
+      q.bind(1, std::string_view(key));
+      if (!q.step()) corrupt(std::string("no ") + key);
+    };
+    lookup("auto_analysis_done");
+    int64_t done = q.integer(0, "auto_analysis_done");
+    if (done != 0 && done != 1) corrupt("auto_analysis_done is not 0 or 1");
+    b.set_auto_analysis_done(done == 1);
+    lookup("screen_ea");
+    b.set_screen_ea(q.type(0) == SQLITE_NULL ? std::nullopt : std::optional<ea_t>(q.address(0, "screen_ea")));
+    lookup("address_bias");
+    b.set_address_bias(std::bit_cast<uint64_t>(q.integer(0, "address_bias")));
+  }
+
+  void read_properties(database_builder &b) {
+    statement q(db(), "SELECT key, value FROM property");
+    while (q.step()) b.set_property(q.text(0, "property key"), q.text(1, "property value"));
+  }
+
+  void read_segments(database_builder &b) {
+    struct row {
+      std::string name;
+      ea_t start;
+      uint64_t size;
+      bool executable;
+    };
+    std::vector<row> rows;
+    statement q(db(), "SELECT id, name, start, size, executable FROM segment ORDER BY id");
+    uint64_t total = 0;
+    while (q.step()) {
+      if (q.integer(0, "segment id") != static_cast<int64_t>(rows.size())) corrupt("segment ids out of sequence");
+      row r{q.text(1, "segment name"), q.address(2, "segment start"), 0, false};
+      int64_t size = q.integer(3, "segment size");
+      int64_t exec = q.integer(4, "segment executable flag");
+      // Checked before anything is allocated: a small file must not claim
+      // more than the address space.
+      if (size < 0 || static_cast<uint64_t>(size) > address_space - r.start) {
+        corrupt("segment " + r.name + " runs past the 32-bit address space");
+      }
+      if (exec != 0 && exec != 1) corrupt("segment executable flag is not 0 or 1");
+      total += static_cast<uint64_t>(size);
+      if (total > address_space) corrupt("segments larger than the address space");
+      r.size = static_cast<uint64_t>(size);
+      r.executable = exec == 1;
+      rows.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      segment s;
+      s.name = std::move(rows[i].name);
+      s.start = rows[i].start;
+      s.executable = rows[i].executable;
+      s.bytes.reserve(rows[i].size);
+      parts(segment_array(i), 1, [&](const char *p, size_t n) {
+        if (s.bytes.size() + n > rows[i].size) corrupt("segment " + s.name + " has more bytes than its size");
+        s.bytes.insert(s.bytes.end(), p, p + n);
+      });
+      s.bytes.resize(rows[i].size, 0);
+      b.add_segment(std::move(s));
+    }
+  }
+
+  void read_functions(database_builder &b) {
+    statement q(db(),
+                "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+    int64_t expected = 0;
+    while (q.step()) {
+      if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
+      ea_t start = q.address(1, "function start");
+      ea_t end = q.address(2, "function end");
+      function_meta meta;
+      meta.name = q.text(3, "function name");
+      meta.comment = q.optional_text(4, "function comment");
+      meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
+      b.add_function(start, end, std::move(meta));
+    }
+  }
+
+  // Calls take(data, elements) for each part of the named array, in order.
+  template <typename F>
+  void parts(const std::string &name, size_t width, F &&take) {
+    if (!parts_) parts_.emplace(db(), "SELECT part, data FROM array_part WHERE name = ?1 ORDER BY part");
+    statement &q = *parts_;
+    q.reset();
+    q.bind(1, std::string_view(name));
+    int64_t expected = 0;
+    while (q.step()) {
+      if (q.integer(0, "array part") != expected++) corrupt(name + " has a missing part");
+      std::string_view data = q.blob(1, name.c_str());
+      if (data.size() % width != 0) {
+        corrupt(name + ": blob length " + std::to_string(data.size()) + " is not a multiple of " +
+                std::to_string(width));
+      }
+      take(data.data(), data.size() / width);
+    }
+    q.reset();
+  }
+
+  std::vector<uint32_t> words(const std::string &name) {
+    std::vector<uint32_t> out;
+    parts(name, 4, [&](const char *p, size_t n) {
+      size_t at = out.size();
+      out.resize(at + n);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data() + at, p, n * 4);
+      } else {
+        for (size_t i = 0; i < n; ++i) out[at + i] = load_le32(p + 4 * i);
+      }
+    });
+    return out;
+  }
+
+  std::string path_;
+  std::optional<connection> conn_;
+  std::optional<statement> parts_;
+};
+
+std::string load_message(const sqlite_error &e) {
+  switch (e.code & 0xFF) {
+    case SQLITE_NOMEM:
+      return "out of memory";
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      return std::string("cannot read: ") + e.what();
+    default:
+      // Anything else on a file that says it is ours (a missing table, a
+      // malformed page, an oversized value) means it is damaged.
+      return std::string("corrupt database (") + e.what() + ")";
+  }
+}
+
+template <typename F>
+auto guarded_read(const std::string &path, std::string &error, F &&body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const failure &e) {
+    error = path + ": " + e.what();
+  } catch (const sqlite_error &e) {
+    error = path + ": " + load_message(e);
+  } catch (const std::bad_alloc &) {
+    error = path + ": out of memory";
+  } catch (const std::length_error &) {
+    error = path + ": out of memory";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_sqlite_fault_hook(sqlite_fault_hook hook) { fault_hook = hook; }
+
+bool looks_like_sqlite_database(const std::string &path) {
+  std::string why;
+  header_kind kind = read_header(path, why);
+  return kind != header_kind::unreadable && kind != header_kind::not_sqlite;
+}
+
+std::optional<database> load_sqlite(const std::string &path, std::string &error) {
+  return guarded_read(path, error, [&]() -> std::optional<database> {
+    reader r(path);
+    database_builder b = r.read();
+    std::string why;
+    std::optional<database> db = b.build(why);
+    if (!db) corrupt(why);
+    return db;
+  });
+}
+
+std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error) {
+  return guarded_read(path, error, [&]() -> std::optional<std::string> { return reader(path).source_sha256(); });
+}
+
+bool save_sqlite(const database &db, const std::string &path, std::string &error) {
+  try {
+    save(db, path);
+    return true;
+  } catch (const failure &e) {
+    error = path + ": " + e.what();
+  } catch (const sqlite_error &e) {
+    error = path + ": cannot write: " + e.what();
+  } catch (const std::bad_alloc &) {
+    error = path + ": out of memory";
+  }
+  return false;
+}
+
+}  // namespace tessarin::storage

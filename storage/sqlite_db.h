@@ -1,0 +1,33 @@
+// The database as a SQLite file: one per binary, kept like a disassembler's
+// project file. Large arrays are little-endian blobs; loading goes through
+// database_builder, so a file is held to the same rules as every producer.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kernel/database.h"
+
+namespace tessarin::storage {
+
+inline constexpr int sqlite_schema_version = 1;
+
+// True when the file begins with SQLite's header. Says nothing about whose
+// file it is; never prints.
+bool looks_like_sqlite_database(const std::string &path);
+
+// On failure: nullopt, and error is one line naming the file and what is
+// wrong (not SQLite, another program's SQLite file, a newer schema, corrupt).
+// Never writes to the file or beside it.
+std::optional<database> load_sqlite(const std::string &path, std::string &error);
+
+// Writes a new file beside the target and renames it over the target, so a
+// failure or a killed process leaves what was there. Refuses to replace an
+// existing file that is not one of ours (a binary given as -o, say).
+bool save_sqlite(const database &db, const std::string &path, std::string &error);
+
+// The "source_sha256" property without loading the rest; "" when the file
+// records none. Fails like load_sqlite on a file that is not ours.
+std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error);
+
+}  // namespace tessarin::storage

@@ -1,0 +1,14 @@
+// A seam for tests: makes a save fail (or the process die) at a chosen step,
+// to show that the previous file survives.
+#pragma once
+
+namespace tessarin::storage {
+
+// Called with the name of each step of a save ("open", "segments", "items",
+// "functions", "xrefs", "commit", "rename"); returning false fails the save
+// there. Null (the default) means no faults.
+using sqlite_fault_hook = bool (*)(const char *step);
+
+void set_sqlite_fault_hook(sqlite_fault_hook hook);
+
+}  // namespace tessarin::storage
