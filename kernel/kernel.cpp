@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 struct areacb_t {
   int kind;  // nothing reads it; the kernel only checks that it is handed its own
@@ -24,26 +25,62 @@ struct state {
   bool wait_box_up = false;
   size_t head_hint = 0;  // index after the last head next_head answered
   size_t xref_hint = 0;  // index after the last source xrefblk_t_first_from answered
+  size_t item_hint = 0;  // the last item a head lookup found
+  // page_first[p]: the first item whose head lies in page p or later, so a
+  // lookup searches one page's heads instead of the whole database.
+  std::vector<uint32_t> page_first;
   std::function<int64_t()> read_counter;
   int64_t frequency = 0;
 };
 
-state &st() {
-  static state s;
-  return s;
-}
+// A plain global, not a function-local static: every host call reaches it,
+// and a guarded initialisation would cost a check on each.
+state the_state;
 
+inline state &st() { return the_state; }
+
+#if !defined(_WIN32)
+// Windows answers the counter itself.
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+#endif
+
+constexpr unsigned page_shift = 12;
+
+void index_pages(state &s) {
+  s.page_first.clear();
+  const auto &heads = s.db->item_ea;
+  if (heads.empty() || heads.size() > UINT32_MAX) return;
+  size_t pages = (size_t{heads.back()} >> page_shift) + 2;
+  s.page_first.resize(pages);
+  size_t i = 0;
+  for (size_t p = 0; p < pages; ++p) {
+    uint64_t page_start = uint64_t{p} << page_shift;
+    while (i < heads.size() && heads[i] < page_start) ++i;
+    s.page_first[p] = static_cast<uint32_t>(i);
+  }
+}
 
 // Index of the item that holds ea (head or tail), or -1.
-long item_index(const database &db, ea_t ea) {
-  auto it = std::upper_bound(db.item_ea.begin(), db.item_ea.end(), ea);
-  if (it == db.item_ea.begin()) return -1;
-  size_t i = static_cast<size_t>(it - db.item_ea.begin()) - 1;
+long item_index(state &s, ea_t ea) {
+  const database &db = *s.db;
+  const auto &heads = db.item_ea;
+  if (s.item_hint < heads.size() && heads[s.item_hint] == ea) return static_cast<long>(s.item_hint);
+  auto lo = heads.begin(), hi = heads.end();
+  size_t page = ea >> page_shift;
+  if (page + 1 < s.page_first.size()) {
+    lo = heads.begin() + s.page_first[page];
+    hi = heads.begin() + s.page_first[page + 1];
+  } else if (!s.page_first.empty()) {
+    lo = heads.end();  // past the last head: only the last item can hold ea
+  }
+  auto it = std::upper_bound(lo, hi, ea);
+  if (it == heads.begin()) return -1;
+  size_t i = static_cast<size_t>(it - heads.begin()) - 1;
+  s.item_hint = i;
   // A shared tail lies inside its enclosing strings too; any of them will do
   // since they all end together.
   if (uint64_t{ea} < uint64_t{db.item_ea[i]} + db.item_size[i]) return static_cast<long>(i);
@@ -153,8 +190,11 @@ void open_database(database *db) {
   s.wait_box_up = false;
   s.head_hint = 0;
   s.xref_hint = 0;
+  s.item_hint = 0;
   s.screen_ea = BADADDR;
+  s.page_first.clear();
   if (!db) return;
+  index_pages(s);
   if (db->screen_ea)
     s.screen_ea = *db->screen_ea;
   else if (!db->areas.empty())
@@ -239,7 +279,7 @@ ea_t HOST_API get_item_end(ea_t ea) {
   auto &s = st();
   ++s.counts.get_item_end;
   if (!s.db) return ea + 1;
-  long i = kernel::item_index(*s.db, ea);
+  long i = kernel::item_index(s, ea);
   if (i < 0) return ea + 1;
   return s.db->item_ea[static_cast<size_t>(i)] + s.db->item_size[static_cast<size_t>(i)];
 }
@@ -248,7 +288,7 @@ flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
   auto &s = st();
   ++s.counts.get_flags_ex;
   if (!s.db) return 0;
-  long i = kernel::item_index(*s.db, ea);
+  long i = kernel::item_index(s, ea);
   if (i < 0) return 0;
   if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)];
   return flag_tail;

@@ -52,7 +52,8 @@ struct call_counts {
   }
 };
 
-// Puts db (owned by the caller, kept alive while open) under the kernel and
+// Puts db (owned by the caller, kept alive while open) under the kernel,
+// indexes its items (reopen after changing them), and
 // resets the call counts. The view starts at db's screen address, else at the
 // first function, else at the first segment.
 void open_database(database *db);

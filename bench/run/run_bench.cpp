@@ -1,0 +1,179 @@
+// A whole plug-in run over a generated database of realistic shape, next to a
+// bare walk over the same heads: what the run costs beyond visiting them, and
+// what the database costs per head in memory.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "engine/associate.h"
+#include "kernel/kernel.h"
+#include "plugin/run_driver.h"
+
+namespace {
+
+using namespace tessarin;
+
+constexpr uint32_t function_count = 1'000'000;
+constexpr uint32_t heads_per_function = 20;
+constexpr uint32_t head_size = 4;
+constexpr ea_t code_base = 0x00400000;
+constexpr ea_t data_base = 0x08000000;
+
+class quiet_ui : public kernel::ui_sink {
+ public:
+  void message(const std::string &) override {}
+  void warning(const std::string &) override {}
+  void show_wait_box(const std::string &) override {}
+  void hide_wait_box() override {}
+  bool ask_form(const kernel::form &) override { return true; }
+};
+
+// Most heads reference nothing: one in twenty references a string from a
+// shared pool (a few strings far more often than the rest, as in real
+// programs), as many reference other data, and some carry code references.
+database generate() {
+  std::mt19937 rng(12345);
+  database_builder b;
+  const size_t heads = size_t{function_count} * heads_per_function;
+  b.reserve(heads + 200'000, function_count, heads / 5);
+
+  segment code{".text", code_base, std::vector<uint8_t>(heads * head_size, 0x90), true};
+  segment data{".rdata", data_base, {}, false};
+
+  constexpr uint32_t string_pool = 60'000;
+  std::vector<ea_t> strings;
+  std::uniform_int_distribution<int> length(3, 70), letter('a', 'z');
+  for (uint32_t i = 0; i < string_pool; ++i) {
+    ea_t ea = data_base + static_cast<ea_t>(data.bytes.size());
+    int n = length(rng);
+    for (int k = 0; k < n; ++k) data.bytes.push_back(static_cast<uint8_t>(k % 9 == 8 ? ' ' : letter(rng)));
+    data.bytes.push_back(0);
+    b.add_item(ea, static_cast<uint32_t>(n + 1), flag_string);
+    strings.push_back(ea);
+  }
+  ea_t plain_data = data_base + static_cast<ea_t>(data.bytes.size());
+  data.bytes.resize(data.bytes.size() + 4096, 0);
+  b.add_item(plain_data, 4096, flag_data);
+
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::geometric_distribution<uint32_t> popular(0.001);
+  for (uint32_t f = 0; f < function_count; ++f) {
+    ea_t start = code_base + f * heads_per_function * head_size;
+    for (uint32_t h = 0; h < heads_per_function; ++h) {
+      ea_t ea = start + h * head_size;
+      b.add_item(ea, head_size, flag_code);
+      int p = percent(rng);
+      if (p < 5)
+        b.add_xref(ea, strings[popular(rng) % string_pool], xref_kind::data);
+      else if (p < 10)
+        b.add_xref(ea, plain_data, xref_kind::data);
+      else if (p < 20)
+        b.add_xref(ea, start, xref_kind::code);
+    }
+    b.add_function(start, start + heads_per_function * head_size, {"sub_" + std::to_string(f), {}, {}});
+  }
+  b.add_segment(std::move(code));
+  b.add_segment(std::move(data));
+  std::string error;
+  auto db = b.build(error);
+  if (!db) {
+    std::fprintf(stderr, "generator: %s\n", error.c_str());
+    std::exit(2);
+  }
+  return std::move(*db);
+}
+
+template <typename T>
+size_t bytes_of(const std::vector<T> &v) {
+  return v.capacity() * sizeof(T);
+}
+
+size_t database_bytes(const database &db) {
+  size_t n = sizeof db;
+  for (const auto &s : db.segments) n += sizeof s + s.bytes.capacity() + s.name.capacity();
+  n += bytes_of(db.item_ea) + bytes_of(db.item_size) + bytes_of(db.item_flags);
+  n += bytes_of(db.areas) + bytes_of(db.meta);
+  for (const auto &m : db.meta) {
+    auto heap = [](const std::string &s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+    n += heap(m.name);
+    if (m.comment) n += heap(*m.comment);
+    if (m.repeatable_comment) n += heap(*m.repeatable_comment);
+  }
+  n += bytes_of(db.xref_from) + bytes_of(db.xref_to) + bytes_of(db.xref_type);
+  return n;
+}
+
+database &shared_db() {
+  static database db = generate();
+  return db;
+}
+
+void clear_comments(database &db) {
+  for (auto &m : db.meta) m.repeatable_comment.reset();
+}
+
+double run_seconds = 0, walk_seconds = 0;
+
+void BM_plugin_run(benchmark::State &state) {
+  database &db = shared_db();
+  quiet_ui ui;
+  kernel::set_ui(&ui);
+  double total = 0;
+  int64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_comments(db);
+    comments_generated = 0;
+    kernel::open_database(&db);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    process_all_functions();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    written = comments_generated;
+  }
+  run_seconds = total / static_cast<double>(state.iterations());
+  state.counters["comments"] = static_cast<double>(written);
+  state.counters["heads/s"] = benchmark::Counter(static_cast<double>(db.item_count()) * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+  kernel::set_ui(nullptr);
+}
+
+void BM_bare_head_walk(benchmark::State &state) {
+  database &db = shared_db();
+  kernel::open_database(&db);
+  double total = 0;
+  uint64_t visited = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    visited = 0;
+    for (const func_t &f : db.areas) {
+      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) ++visited;
+    }
+    benchmark::DoNotOptimize(visited);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  walk_seconds = total / static_cast<double>(state.iterations());
+  state.counters["heads"] = static_cast<double>(visited);
+}
+
+BENCHMARK(BM_bare_head_walk)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_plugin_run)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const database &db = shared_db();
+  double per_head = static_cast<double>(database_bytes(db)) / static_cast<double>(db.item_count());
+  std::printf("\nfunctions %zu, heads %zu, data references %zu\n", db.function_count(), db.item_count(),
+              db.xref_count());
+  if (walk_seconds > 0)
+    std::printf("run / bare walk: %.2f (goal: at most 3)\n", run_seconds / walk_seconds);
+  std::printf("database memory: %.1f bytes per head (goal: at most 64)\n", per_head);
+  return 0;
+}
