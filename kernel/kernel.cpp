@@ -312,6 +312,8 @@ int HOST_API xrefblk_t_first_from(xrefblk_t *xb, ea_t from, int flags) {
   if (!s.db || !xb) return 0;
   const auto &src = s.db->xref_from;
   size_t i = s.xref_hint;
+  // Most heads of a forward walk have no reference: answer those at once.
+  if (i < src.size() && src[i] > from && (i == 0 || src[i - 1] < from)) return 0;
   bool hint_ok = i <= src.size() && (i == 0 || src[i - 1] < from) && (i == src.size() || src[i] >= from);
   if (!hint_ok) i = static_cast<size_t>(std::lower_bound(src.begin(), src.end(), from) - src.begin());
   size_t j = i;
@@ -364,10 +366,13 @@ int HOST_API areacb_t_set_area_cmt(areacb_t *cb, const func_t *area, const char 
 char *HOST_API qstrncpy(char *dst, const char *src, size_t dstsize) {
   ++st().counts.qstrncpy;
   if (!dst || dstsize == 0) return dst;
-  size_t i = 0;
-  if (src)
-    for (; i < dstsize && src[i]; ++i) dst[i] = src[i];
-  if (i < dstsize) dst[i] = '\0';
+  size_t n = 0;
+  if (src) {
+    const void *nul = std::memchr(src, 0, dstsize);
+    n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : dstsize;
+    std::memcpy(dst, src, n);
+  }
+  if (n < dstsize) dst[n] = '\0';
   return dst;
 }
 
