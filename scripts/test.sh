@@ -9,7 +9,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DTESSARIN_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -DTESSARIN_TESTS=ON -DTESSARIN_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
