@@ -58,8 +58,9 @@ void console_ui::show_block(const std::string &text, const char *indent) {
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    out += indent;
-    out += text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) out += indent;
+    out += line;
     out += '\n';
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -80,6 +81,7 @@ void console_ui::warning(const std::string &text) {
 }
 
 void console_ui::show_wait_box(const std::string &text) {
+  put_err("\n");
   show_block(text, "  ");
   bar_wanted_ = term_.error_is_terminal();
   if (bar_wanted_) put_err("  (Ctrl-C stands for the Pause/Break key here.)\n");
@@ -134,6 +136,7 @@ void console_ui::draw_bar(int handled, int total, std::chrono::steady_clock::tim
 bool console_ui::ask_form(const kernel::form &f) {
   std::string shown = "\n--- " + f.title + " ---\n";
   if (!f.body.empty()) shown += f.body + "\n";
+  shown += "\n";
   put_err(shown);
 
   const std::string &yes = f.yes_label.empty() ? std::string("OK") : f.yes_label;

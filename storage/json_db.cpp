@@ -600,7 +600,7 @@ std::string format_json(const database &db, const json_source *src) {
       append_value(out, it.value());
     }
   }
-  out += "}\n";
+  out += "\n}\n";
   return out;
 }
 

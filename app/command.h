@@ -1,0 +1,36 @@
+// A command of the program: its options on the command line and what it
+// does. Adding a command is one unit like command_run.cpp and one line in
+// cli.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace tessarin::app {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_host_error = 2;
+
+class command {
+ public:
+  virtual ~command() = default;
+  // Adds the command's subcommand to the program's; returns it.
+  virtual CLI::App *add_to(CLI::App &program) = 0;
+  // Runs the parsed command; returns the exit status.
+  virtual int execute() = 0;
+};
+
+std::unique_ptr<command> make_run_command();
+std::unique_ptr<command> make_plugins_command();
+
+// One line on standard error, prefixed with the program's name.
+void report_error(const std::string &line);
+
+// The module --plugin names, else the one found beside the program.
+std::string plugin_path_or_default(const std::string &given, std::string &error);
+
+}  // namespace tessarin::app

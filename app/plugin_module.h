@@ -1,0 +1,50 @@
+// Loading the plug-in module and reading its descriptor, behind a small
+// interface: dlopen here, LoadLibrary in the Windows stand-in.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plugin/descriptor.h"
+
+namespace tessarin::app {
+
+// A loaded module; destroying it unloads it.
+class plugin_module {
+ public:
+  virtual ~plugin_module() = default;
+  // The module's PLUGIN record; valid while the module is loaded.
+  virtual const plugin_descriptor &descriptor() const = 0;
+  virtual const std::string &path() const = 0;
+};
+
+class plugin_loader {
+ public:
+  virtual ~plugin_loader() = default;
+  // Null, with one line in error, when the module cannot be loaded or has no PLUGIN.
+  virtual std::unique_ptr<plugin_module> load(const std::string &path, std::string &error) = 0;
+};
+
+// The platform's loader and the directory of the running program; one
+// implementation per platform (plugin_module_dl.cpp here).
+std::unique_ptr<plugin_loader> make_system_loader();
+std::string executable_directory();
+
+// The module's file name on this platform.
+extern const char plugin_file_name[];
+
+// The plug-in module beside the program, else in its install's plug-in folder.
+// Empty, with one line in error, when neither holds one.
+std::string find_plugin_module(const std::string &program_dir, std::string &error);
+
+// Whether this host can run what the descriptor describes.
+bool check_descriptor(const plugin_descriptor &d, const std::string &path, std::string &error);
+
+// Loads and checks in one step.
+std::unique_ptr<plugin_module> load_plugin(plugin_loader &loader, const std::string &path,
+                                           std::string &error);
+
+// "0x00000008 (unload after each run)".
+std::string describe_flags(int32_t flags);
+
+}  // namespace tessarin::app

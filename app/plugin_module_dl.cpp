@@ -1,0 +1,61 @@
+// The POSIX loader: dlopen, dlsym("PLUGIN"), dlclose.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "app/plugin_module.h"
+
+namespace tessarin::app {
+namespace {
+
+class dl_module final : public plugin_module {
+ public:
+  dl_module(void *handle, const plugin_descriptor *d, std::string path)
+      : handle_(handle), descriptor_(d), path_(std::move(path)) {}
+  ~dl_module() override { dlclose(handle_); }
+  const plugin_descriptor &descriptor() const override { return *descriptor_; }
+  const std::string &path() const override { return path_; }
+
+ private:
+  void *handle_;
+  const plugin_descriptor *descriptor_;
+  std::string path_;
+};
+
+class dl_loader final : public plugin_loader {
+ public:
+  std::unique_ptr<plugin_module> load(const std::string &path, std::string &error) override {
+    // A bare name would send dlopen through the library search path.
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char *why = dlerror();
+      error = "cannot load the plug-in module: " + std::string(why ? why : path.c_str());
+      return nullptr;
+    }
+    dlerror();
+    void *sym = dlsym(handle, PLUGIN_SYMBOL);
+    if (!sym) {
+      dlclose(handle);
+      error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
+      return nullptr;
+    }
+    return std::make_unique<dl_module>(handle, static_cast<const plugin_descriptor *>(sym), path);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<plugin_loader> make_system_loader() { return std::make_unique<dl_loader>(); }
+
+std::string executable_directory() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf, static_cast<size_t>(n));
+  size_t slash = exe.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+}  // namespace tessarin::app
