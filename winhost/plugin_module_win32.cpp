@@ -1,0 +1,53 @@
+// The Windows loader: LoadLibrary, GetProcAddress("PLUGIN"), FreeLibrary.
+#include <string>
+
+#include "app/plugin_module.h"
+#include "winhost/system.h"
+
+namespace tessarin::app {
+namespace {
+
+class win32_module final : public plugin_module {
+ public:
+  win32_module(void *handle, const plugin_descriptor *d, std::string path)
+      : handle_(handle), descriptor_(d), path_(std::move(path)) {}
+  ~win32_module() override { winhost::unload_module(handle_); }
+  const plugin_descriptor &descriptor() const override { return *descriptor_; }
+  const std::string &path() const override { return path_; }
+
+ private:
+  void *handle_;
+  const plugin_descriptor *descriptor_;
+  std::string path_;
+};
+
+class win32_loader final : public plugin_loader {
+ public:
+  std::unique_ptr<plugin_module> load(const std::string &path, std::string &error) override {
+    // A bare name would send LoadLibrary through the DLL search path.
+    std::string file = path.find_first_of("/\\") == std::string::npos ? ".\\" + path : path;
+    std::string why;
+    void *handle = winhost::load_module(file, why);
+    if (!handle) {
+      error = "cannot load the plug-in module: " + path + ": " + why;
+      return nullptr;
+    }
+    // The export is the record itself, not a routine.
+    void *sym = winhost::module_symbol(handle, PLUGIN_SYMBOL);
+    if (!sym) {
+      winhost::unload_module(handle);
+      error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
+      return nullptr;
+    }
+    return std::make_unique<win32_module>(handle, static_cast<const plugin_descriptor *>(sym),
+                                          path);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<plugin_loader> make_system_loader() { return std::make_unique<win32_loader>(); }
+
+std::string executable_directory() { return winhost::program_directory(); }
+
+}  // namespace tessarin::app
