@@ -1,0 +1,32 @@
+// The host's binary analysis: an ELF or PE file (x86 or x86-64) in, a host
+// database out, built through database_builder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kernel/database.h"
+
+namespace tessarin::analysis {
+
+// Bytes decoded so far of the total; called on the calling thread, a few
+// times a second at most, the last call with done == total.
+using progress_fn = std::function<void(uint64_t done, uint64_t total)>;
+
+struct analysis_options {
+  // Worker threads; 0 uses every core. The database is the same for any count.
+  unsigned threads = 0;
+};
+
+// On failure returns nullopt and sets error to one line without the file's
+// name (the caller prefixes it): "not an ELF or PE file", "truncated or
+// corrupted: ...", "unsupported architecture: ARM (only x86 and x86-64)", ...
+// Never throws.
+std::optional<database> analyze_file(const std::string &path, std::string &error,
+                                     const progress_fn &progress = {});
+std::optional<database> analyze_file(const std::string &path, std::string &error,
+                                     const progress_fn &progress, const analysis_options &options);
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,101 @@
+#include "analysis/code.h"
+
+#include <algorithm>
+
+namespace tessarin::analysis {
+namespace {
+
+constexpr uint64_t max_instruction = 15;
+constexpr uint8_t seen_head = 1;
+constexpr uint8_t seen_inside = 2;
+
+}  // namespace
+
+template <typename Visit>
+uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
+  const mapped_range *r = rules_.map->find(f.start);
+  if (!r || !r->executable || f.limit <= f.start) return f.start;
+  const uint64_t limit = std::min(f.limit, r->end);
+  const uint8_t *base = r->bytes - r->start;  // indexed by host address
+  instruction insn;
+
+  if (f.size != 0) {
+    const uint64_t end = std::min(f.start + f.size, limit);
+    uint64_t ea = f.start;
+    while (ea < end) {
+      // Undecodable bytes (data, padding) are stepped over one at a time.
+      if (!dec_.decode(base + ea, std::min(max_instruction, end - ea), ea, insn)) {
+        ++ea;
+        continue;
+      }
+      visit(ea, insn);
+      ea += insn.length;
+    }
+    return end;
+  }
+
+  const uint64_t span = limit - f.start;
+  uint64_t reached = f.start;
+  pending_.clear();
+  pending_.push_back(f.start);
+  while (!pending_.empty()) {
+    uint64_t ea = pending_.back();
+    pending_.pop_back();
+    while (ea >= f.start && ea < limit) {
+      const uint64_t i = ea - f.start;
+      const uint64_t avail = std::min(max_instruction, limit - ea);
+      if (state_.size() < i + avail) state_.resize(std::min(span, std::max<uint64_t>(i + 64, state_.size() * 2)), 0);
+      if (state_[i] != 0) break;
+      if (!dec_.decode(base + ea, avail, ea, insn)) break;
+      // An instruction overlapping one already taken is not a head of ours.
+      bool overlaps = false;
+      for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
+      if (overlaps) break;
+      state_[i] = seen_head;
+      std::fill(state_.begin() + static_cast<ptrdiff_t>(i + 1), state_.begin() + static_cast<ptrdiff_t>(i + insn.length), seen_inside);
+      reached = std::max(reached, ea + insn.length);
+      const uint64_t next = ea + insn.length;
+      if (insn.flow == flow_kind::stop) break;
+      if (insn.flow == flow_kind::jump) {
+        ea = insn.target;
+        continue;
+      }
+      if (insn.flow == flow_kind::branch) pending_.push_back(insn.target);
+      ea = next;
+    }
+  }
+  // Heads in address order: decode each again to hand it on.
+  const uint64_t used = reached - f.start;
+  for (uint64_t i = 0; i < used; ++i) {
+    if (state_[i] != seen_head) continue;
+    const uint64_t ea = f.start + i;
+    if (dec_.decode(base + ea, std::min(max_instruction, limit - ea), ea, insn)) visit(ea, insn);
+  }
+  std::fill(state_.begin(), state_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(used, state_.size())), 0);
+  return reached;
+}
+
+uint64_t code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls) {
+  return walk(f, [&](uint64_t ea, const instruction &insn) {
+    // call $+5 reads the instruction pointer; it starts no function.
+    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) calls.push_back(insn.target);
+  });
+}
+
+void code_walker::add_references(const instruction &insn, uint64_t ea, decoded_code &out) {
+  for (uint8_t k = 0; k < insn.ref_count; ++k) {
+    uint64_t target;
+    if (!resolve_reference(rules_, insn.refs[k], target)) continue;
+    out.ref_from.push_back(static_cast<uint32_t>(ea));
+    out.ref_to.push_back(static_cast<uint32_t>(target));
+  }
+}
+
+uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
+  return walk(f, [&](uint64_t ea, const instruction &insn) {
+    out.add_head(ea, insn.length);
+    add_references(insn, ea, out);
+  });
+}
+
+}  // namespace tessarin::analysis

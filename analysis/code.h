@@ -1,0 +1,94 @@
+// Decoding one function: a linear sweep when its size is known, otherwise
+// following its flow from the start, never at or past `limit`.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis/decoder.h"
+#include "analysis/references.h"
+
+namespace tessarin::analysis {
+
+struct function_plan {
+  uint64_t start = 0;  // host address
+  uint64_t size = 0;   // 0: unknown, follow the flow
+  uint64_t limit = 0;  // the next function's start or the section's end
+};
+
+// What a run of functions decodes to, in address order. Heads are packed a
+// byte each (its length), with a gap recorded only where one does not follow
+// the one before: a large binary has tens of millions of them.
+class decoded_code {
+ public:
+  void add_head(uint64_t ea, uint8_t length) {
+    if (ea != next_) {
+      heads_.push_back(0);
+      for (uint64_t gap = ea - next_; ; gap >>= 7) {
+        uint8_t b = gap & 0x7F;
+        if (gap < 0x80) {
+          heads_.push_back(b);
+          break;
+        }
+        heads_.push_back(b | 0x80);
+      }
+    }
+    heads_.push_back(length);
+    next_ = ea + length;
+    ++head_count_;
+  }
+
+  template <typename Visit>
+  void for_each_head(Visit &&visit) const {
+    uint64_t ea = 0;
+    for (size_t i = 0; i < heads_.size();) {
+      uint8_t b = heads_[i++];
+      if (b == 0) {
+        uint64_t gap = 0;
+        for (unsigned shift = 0; i < heads_.size(); shift += 7) {
+          uint8_t g = heads_[i++];
+          gap |= uint64_t{g & 0x7Fu} << shift;
+          if (!(g & 0x80)) break;
+        }
+        ea += gap;
+        b = heads_[i++];
+      }
+      visit(ea, b);
+      ea += b;
+    }
+  }
+
+  size_t head_count() const { return head_count_; }
+
+  std::vector<uint32_t> ref_from;
+  std::vector<uint32_t> ref_to;
+
+ private:
+  std::vector<uint8_t> heads_;
+  uint64_t next_ = 0;
+  size_t head_count_ = 0;
+};
+
+// One per thread: holds the scratch space of the flow walk.
+class code_walker {
+ public:
+  code_walker(const decoder &dec, const reference_rules &rules) : dec_(dec), rules_(rules) {}
+
+  // Appends the targets of the function's direct calls; returns its end.
+  uint64_t discover(const function_plan &f, std::vector<uint64_t> &calls);
+  // Appends the function's instructions and data references; returns its end
+  // (its start when nothing decodes there).
+  uint64_t emit(const function_plan &f, decoded_code &out);
+
+ private:
+  template <typename Visit>
+  uint64_t walk(const function_plan &f, Visit &&visit);
+  void add_references(const instruction &insn, uint64_t ea, decoded_code &out);
+
+  const decoder &dec_;
+  const reference_rules &rules_;
+  std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
+  std::vector<uint64_t> pending_;
+};
+
+}  // namespace tessarin::analysis

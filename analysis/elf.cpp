@@ -1,0 +1,341 @@
+// ELF through elfutils' libelf over the file's own bytes (no copy), FDEs
+// through libdw's dwarf_next_cfi.
+#include <elfutils/libdw.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "analysis/image.h"
+
+namespace tessarin::analysis {
+namespace {
+
+constexpr uint32_t sht_x86_64_unwind = 0x70000001;
+constexpr size_t max_name = 4096;
+
+const char *machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_ARM: return "ARM";
+    case EM_AARCH64: return "AArch64";
+    case EM_MIPS: return "MIPS";
+    case EM_PPC: return "PowerPC";
+    case EM_PPC64: return "PowerPC64";
+    case EM_S390: return "S/390";
+    case EM_SPARC: case EM_SPARCV9: return "SPARC";
+    case EM_RISCV: return "RISC-V";
+    case EM_IA_64: return "IA-64";
+    case EM_68K: return "m68k";
+    case EM_SH: return "SuperH";
+    case EM_LOONGARCH: return "LoongArch";
+    default: return nullptr;
+  }
+}
+
+struct elf_handle {
+  Elf *elf = nullptr;
+  ~elf_handle() {
+    if (elf) elf_end(elf);
+  }
+};
+
+std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
+  const char *n = elf_strptr(elf, shstrndx, sh.sh_name);
+  if (!n) return {};
+  return std::string(n, strnlen(n, max_name));
+}
+
+// One pointer in a DW_EH_PE encoding; false when it cannot be read.
+bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t encoding, bool is_64bit,
+                  uint64_t field_address, uint64_t &out) {
+  if (encoding == 0xFF) return false;  // omitted
+  uint64_t value = 0;
+  auto fixed = [&](size_t n, bool is_signed) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+    if (is_signed && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t{0} << (8 * n);
+    value = v;
+    p += n;
+    return true;
+  };
+  auto leb = [&](bool is_signed) {
+    uint64_t v = 0;
+    unsigned shift = 0;
+    uint8_t byte = 0;
+    do {
+      if (p == end || shift >= 64) return false;
+      byte = *p++;
+      v |= uint64_t{byte & 0x7Fu} << shift;
+      shift += 7;
+    } while (byte & 0x80);
+    if (is_signed && shift < 64 && (byte & 0x40)) v |= ~uint64_t{0} << shift;
+    value = v;
+    return true;
+  };
+  bool ok = false;
+  switch (encoding & 0x0F) {
+    case 0x00: ok = fixed(is_64bit ? 8 : 4, false); break;
+    case 0x01: ok = leb(false); break;
+    case 0x02: ok = fixed(2, false); break;
+    case 0x03: ok = fixed(4, false); break;
+    case 0x04: ok = fixed(8, false); break;
+    case 0x09: ok = leb(true); break;
+    case 0x0A: ok = fixed(2, true); break;
+    case 0x0B: ok = fixed(4, true); break;
+    case 0x0C: ok = fixed(8, true); break;
+    default: return false;
+  }
+  if (!ok) return false;
+  switch (encoding & 0x70) {
+    case 0x00: break;
+    case 0x10: value += field_address; break;
+    default: return false;  // text-, data- and function-relative: not used on x86
+  }
+  if (encoding & 0x80) return false;  // indirect
+  if (!is_64bit) value &= 0xFFFFFFFFull;
+  out = value;
+  return true;
+}
+
+// The FDE pointer encoding a CIE declares; -1 when its FDEs cannot be read.
+int cie_encoding(const Dwarf_CIE &cie, bool is_64bit) {
+  const char *aug = cie.augmentation;
+  if (!aug || aug[0] == '\0') return 0;
+  if (aug[0] != 'z' || !cie.augmentation_data) return -1;
+  const uint8_t *p = cie.augmentation_data;
+  const uint8_t *end = p + cie.augmentation_data_size;
+  int encoding = 0;
+  for (size_t i = 1; aug[i] && i < 16; ++i) {
+    switch (aug[i]) {
+      case 'R':
+        if (p == end) return -1;
+        encoding = *p++;
+        break;
+      case 'L':
+        if (p == end) return -1;
+        ++p;
+        break;
+      case 'P': {
+        if (p == end) return -1;
+        uint8_t personality = *p++;
+        uint64_t ignored;
+        if (!read_encoded(p, end, personality & 0x7F, is_64bit, 0, ignored)) return -1;
+        break;
+      }
+      case 'S':
+      case 'B':
+        break;
+      default:
+        return encoding;  // 'z' says the rest can be skipped
+    }
+  }
+  return encoding;
+}
+
+void read_fdes(byte_view frame, uint64_t frame_address, const unsigned char *ident, bool is_64bit,
+               std::vector<function_seed> &seeds) {
+  Elf_Data data{};
+  data.d_buf = const_cast<uint8_t *>(frame.data);
+  data.d_size = frame.size;
+  data.d_type = ELF_T_BYTE;
+  data.d_version = EV_CURRENT;
+  data.d_align = 1;
+
+  std::unordered_map<Dwarf_Off, int> encodings;
+  auto encoding_of = [&](Dwarf_Off cie_offset) {
+    auto it = encodings.find(cie_offset);
+    if (it != encodings.end()) return it->second;
+    Dwarf_CFI_Entry entry;
+    Dwarf_Off next;
+    int e = -1;
+    if (dwarf_next_cfi(ident, &data, true, cie_offset, &next, &entry) == 0 &&
+        dwarf_cfi_cie_p(&entry))
+      e = cie_encoding(entry.cie, is_64bit);
+    encodings.emplace(cie_offset, e);
+    return e;
+  };
+
+  Dwarf_Off offset = 0;
+  // Each entry takes at least four bytes, so this bounds the walk.
+  for (uint64_t guard = frame.size / 4 + 1; guard > 0 && offset < frame.size; --guard) {
+    Dwarf_CFI_Entry entry;
+    Dwarf_Off next = 0;
+    int r = dwarf_next_cfi(ident, &data, true, offset, &next, &entry);
+    if (r != 0 || next <= offset) break;
+    if (dwarf_cfi_cie_p(&entry)) {
+      encodings.emplace(offset, cie_encoding(entry.cie, is_64bit));
+    } else {
+      int encoding = encoding_of(entry.fde.CIE_pointer);
+      const uint8_t *p = entry.fde.start;
+      const uint8_t *end = entry.fde.end;
+      uint64_t location = 0;
+      uint64_t range = 0;
+      if (encoding >= 0 && p >= frame.data && end <= frame.data + frame.size && p <= end &&
+          read_encoded(p, end, static_cast<uint8_t>(encoding), is_64bit,
+                       frame_address + static_cast<uint64_t>(p - frame.data), location) &&
+          read_encoded(p, end, static_cast<uint8_t>(encoding & 0x0F), is_64bit, 0, range) &&
+          location != 0 && range != 0) {
+        seeds.push_back({location, range, {}, rank_unwind});
+      }
+    }
+    offset = next;
+  }
+}
+
+void load_elf(byte_view file, image &out) {
+  static std::once_flag version_once;
+  std::call_once(version_once, [] { elf_version(EV_CURRENT); });
+
+  if (file.size < EI_NIDENT) throw format_error("truncated ELF header");
+  const uint8_t elf_class = file.data[EI_CLASS];
+  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
+    throw format_error("corrupted ELF header: unknown class");
+  if (file.data[EI_DATA] != ELFDATA2LSB) {
+    throw format_error("unsupported architecture: big-endian ELF");
+  }
+
+  elf_handle h;
+  h.elf = elf_memory(reinterpret_cast<char *>(const_cast<uint8_t *>(file.data)), file.size);
+  if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) throw format_error("corrupted ELF file");
+  GElf_Ehdr eh;
+  if (!gelf_getehdr(h.elf, &eh)) throw format_error("truncated or corrupted ELF header");
+
+  if (eh.e_machine != EM_X86_64 && eh.e_machine != EM_386) {
+    const char *name = machine_name(eh.e_machine);
+    char buf[64];
+    if (!name) {
+      std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{eh.e_machine});
+      name = buf;
+    }
+    throw format_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+  }
+  out.is_64bit = eh.e_machine == EM_X86_64;
+  out.format = elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
+  out.immediates_are_addresses = eh.e_type != ET_DYN;
+
+  size_t shnum = 0, shstrndx = 0;
+  if (elf_getshdrnum(h.elf, &shnum) != 0 || elf_getshdrstrndx(h.elf, &shstrndx) != 0)
+    throw format_error("corrupted ELF section header table");
+  if (shnum == 0) throw format_error("no section headers (nothing to map)");
+
+  // A relocatable object has every section at zero: lay them out one after another.
+  const bool relocatable = eh.e_type == ET_REL;
+  uint64_t layout = 0x1000;
+  std::vector<uint64_t> section_base(shnum, 0);
+  std::vector<bool> section_exec(shnum, false);
+
+  struct pending_symbols {
+    Elf_Scn *scn;
+    bool dynamic;
+  };
+  std::vector<pending_symbols> symbol_tables;
+  byte_view eh_frame;
+  uint64_t eh_frame_address = 0;
+  bool have_base = false;
+
+  Elf_Scn *scn = nullptr;
+  for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
+    GElf_Shdr sh;
+    if (!gelf_getshdr(scn, &sh)) throw format_error("corrupted ELF section header");
+    size_t index = elf_ndxscn(scn);
+    if (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_DYNSYM)
+      symbol_tables.push_back({scn, sh.sh_type == SHT_DYNSYM});
+    if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0) continue;
+    // .tbss occupies no address space of its own.
+    if (sh.sh_type == SHT_NOBITS && (sh.sh_flags & SHF_TLS)) continue;
+
+    image_section s;
+    s.name = section_name(h.elf, shstrndx, sh);
+    s.size = sh.sh_size;
+    s.executable = (sh.sh_flags & SHF_EXECINSTR) != 0;
+    if (relocatable) {
+      uint64_t align = sh.sh_addralign > 1 && sh.sh_addralign < 0x10000 ? sh.sh_addralign : 1;
+      layout = (layout + align - 1) / align * align;
+      s.address = layout;
+      layout += sh.sh_size;
+      if (layout > 0xFFFFFFFFull) throw format_error("sections of the object file exceed 4 GiB");
+    } else {
+      s.address = sh.sh_addr;
+    }
+    if (index < shnum) {
+      section_base[index] = relocatable ? s.address : 0;
+      section_exec[index] = s.executable;
+    }
+    if (sh.sh_type != SHT_NOBITS) {
+      if (!file.contains(sh.sh_offset, sh.sh_size))
+        throw format_error("truncated or corrupted: section " + (s.name.empty() ? std::string("?") : s.name) +
+                           " extends past the end of the file");
+      s.file_offset = sh.sh_offset;
+      s.file_size = sh.sh_size;
+    }
+    if (!have_base || s.address < out.image_base) out.image_base = s.address;
+    have_base = true;
+    if (s.name == ".eh_frame" && (sh.sh_type == SHT_PROGBITS || sh.sh_type == sht_x86_64_unwind) &&
+        s.file_size > 0) {
+      eh_frame = file.sub(s.file_offset, s.file_size, ".eh_frame");
+      eh_frame_address = s.address;
+    }
+    out.sections.push_back(std::move(s));
+  }
+  if (out.sections.empty()) throw format_error("no mapped sections");
+  // The image base is the lowest loaded page, as the loader sees it.
+  if (!relocatable) {
+    size_t phnum = 0;
+    if (elf_getphdrnum(h.elf, &phnum) == 0) {
+      bool found = false;
+      uint64_t low = 0;
+      for (size_t i = 0; i < phnum && i < 65536; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) && ph.p_type == PT_LOAD) {
+          uint64_t page = ph.p_vaddr & ~uint64_t{0xFFF};
+          if (!found || page < low) low = page;
+          found = true;
+        }
+      }
+      if (found) out.image_base = low;
+    }
+  }
+
+  for (const auto &table : symbol_tables) {
+    GElf_Shdr sh;
+    if (!gelf_getshdr(table.scn, &sh)) continue;
+    Elf_Data *data = elf_getdata(table.scn, nullptr);
+    if (!data || !data->d_buf) continue;
+    size_t entsize = gelf_fsize(h.elf, ELF_T_SYM, 1, EV_CURRENT);
+    if (entsize == 0) continue;
+    size_t count = data->d_size / entsize;
+    for (size_t i = 1; i < count; ++i) {
+      GElf_Sym sym;
+      if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
+      unsigned type = GELF_ST_TYPE(sym.st_info);
+      if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) continue;
+      if (sym.st_shndx >= shnum || !section_exec[sym.st_shndx]) continue;
+      uint64_t address = sym.st_value + section_base[sym.st_shndx];
+      if (address == 0 && !relocatable) continue;
+      const char *n = elf_strptr(h.elf, sh.sh_link, sym.st_name);
+      std::string name = n ? std::string(n, strnlen(n, max_name)) : std::string();
+      bool local = GELF_ST_BIND(sym.st_info) == STB_LOCAL;
+      seed_rank rank = table.dynamic ? rank_dynamic : local ? rank_local_symbol : rank_symbol;
+      out.seeds.push_back({address, sym.st_size, std::move(name), rank});
+    }
+  }
+
+  if (eh.e_entry != 0 && !relocatable) out.seeds.push_back({eh.e_entry, 0, {}, rank_entry});
+  if (eh_frame.size > 0 && !relocatable)
+    read_fdes(eh_frame, eh_frame_address, file.data, out.is_64bit, out.seeds);
+}
+
+bool recognise_elf(byte_view file) {
+  return file.size >= 4 && std::memcmp(file.data, "\x7f" "ELF", 4) == 0;
+}
+
+}  // namespace
+
+const format_reader elf_format = {"ELF", recognise_elf, load_elf};
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,62 @@
+// What a binary format reader hands the analysis: the mapped sections, where
+// their bytes are in the file, and the functions the container itself names.
+// One file per format implements format_reader; analyze tries them in turn.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/reader.h"
+
+namespace tessarin::analysis {
+
+struct image_section {
+  std::string name;
+  uint64_t address = 0;      // the binary's own address
+  uint64_t size = 0;         // in memory
+  uint64_t file_offset = 0;  // the first file_size bytes come from here, the rest are zero
+  uint64_t file_size = 0;
+  bool executable = false;
+};
+
+// How much a seed's name and size are to be trusted; lower wins.
+enum seed_rank : uint8_t {
+  rank_symbol = 0,       // .symtab global, COFF symbol
+  rank_dynamic = 1,      // .dynsym, PE export
+  rank_local_symbol = 2,
+  rank_unwind = 3,       // .eh_frame FDE, .pdata: a size, no name
+  rank_entry = 4,
+};
+
+struct function_seed {
+  uint64_t address = 0;
+  uint64_t size = 0;  // 0: unknown, found by following the code
+  std::string name;   // may be empty
+  seed_rank rank = rank_entry;
+};
+
+struct image {
+  std::string format;  // "ELF64", "PE32", ...
+  bool is_64bit = false;
+  uint64_t image_base = 0;
+  // Subtracted from every address when the image does not fit below 4 GiB;
+  // zero lets the analysis pick the lowest section's page.
+  uint64_t preferred_bias = 0;
+  // Position-independent code holds no addresses in immediates.
+  bool immediates_are_addresses = true;
+  std::vector<image_section> sections;
+  std::vector<function_seed> seeds;
+};
+
+struct format_reader {
+  const char *name;
+  bool (*recognise)(byte_view file);
+  // Throws format_error with one line when the file cannot be analysed.
+  void (*load)(byte_view file, image &out);
+};
+
+extern const format_reader elf_format;
+extern const format_reader pe_format;
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,202 @@
+// PE32 and PE32+ through LIEF, once the headers it walks have been checked
+// against the file here: LIEF 0.9 trusts them.
+#include <LIEF/PE.hpp>
+#include <LIEF/logging.hpp>
+
+#include <cstdio>
+#include <mutex>
+
+#include "analysis/image.h"
+
+namespace tessarin::analysis {
+namespace {
+
+constexpr uint32_t scn_cnt_code = 0x00000020;
+constexpr uint32_t scn_mem_discardable = 0x02000000;
+constexpr uint32_t scn_mem_execute = 0x20000000;
+constexpr uint16_t machine_i386 = 0x14C;
+constexpr uint16_t machine_amd64 = 0x8664;
+constexpr size_t max_sections = 96;  // the Windows loader's own limit
+constexpr size_t max_name = 4096;
+constexpr size_t runtime_function_size = 12;
+
+const char *machine_name(uint16_t m) {
+  switch (m) {
+    case 0x1C0: case 0x1C2: case 0x1C4: return "ARM";
+    case 0xAA64: return "ARM64";
+    case 0x200: return "IA-64";
+    case 0x166: case 0x169: return "MIPS";
+    case 0x1F0: case 0x1F1: return "PowerPC";
+    case 0xEBC: return "EFI byte code";
+    case 0x5064: return "RISC-V";
+    default: return nullptr;
+  }
+}
+
+bool recognise_pe(byte_view file) {
+  if (file.size < 0x40 || file.data[0] != 'M' || file.data[1] != 'Z') return false;
+  uint32_t pe = file.u32(0x3C, "e_lfanew");
+  return file.contains(pe, 4) && std::memcmp(file.data + pe, "PE\0\0", 4) == 0;
+}
+
+struct raw_section {
+  uint32_t virtual_address, virtual_size, raw_pointer, raw_size, characteristics;
+};
+
+void load_pe(byte_view file, image &out) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { LIEF::Logger::disable(); });
+
+  // The headers, checked before LIEF sees them.
+  const uint64_t pe = file.u32(0x3C, "e_lfanew");
+  const uint64_t coff = pe + 4;
+  const uint16_t machine = file.u16(coff, "COFF header");
+  const uint16_t nsections = file.u16(coff + 2, "COFF header");
+  const uint32_t symtab = file.u32(coff + 8, "COFF header");
+  const uint32_t nsymbols = file.u32(coff + 12, "COFF header");
+  const uint16_t optional_size = file.u16(coff + 16, "COFF header");
+  if (machine != machine_i386 && machine != machine_amd64) {
+    const char *name = machine_name(machine);
+    char buf[48];
+    if (!name) {
+      std::snprintf(buf, sizeof buf, "PE machine 0x%X", unsigned{machine});
+      name = buf;
+    }
+    throw format_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+  }
+  const uint64_t optional = coff + 20;
+  const uint16_t magic = file.u16(optional, "optional header");
+  const bool plus = magic == 0x20B;
+  if (magic != 0x10B && !plus) throw format_error("corrupted PE: unknown optional header magic");
+  if (plus != (machine == machine_amd64))
+    throw format_error("corrupted PE: optional header does not match the machine");
+  const uint64_t min_optional = plus ? 112 : 96;
+  if (optional_size < min_optional) throw format_error("corrupted PE: optional header too small");
+  file.sub(optional, optional_size, "optional header");
+  const uint32_t entry_rva = file.u32(optional + 16, "optional header");
+  const uint64_t image_base = plus ? file.u64(optional + 24, "optional header")
+                                   : file.u32(optional + 28, "optional header");
+  const uint32_t ndirs = file.u32(optional + (plus ? 108 : 92), "optional header");
+  uint32_t exception_rva = 0, exception_size = 0;
+  const uint64_t dirs = optional + (plus ? 112 : 96);
+  if (ndirs > 3 && dirs + 4 * 8 <= optional + optional_size) {
+    exception_rva = file.u32(dirs + 3 * 8, "data directory");
+    exception_size = file.u32(dirs + 3 * 8 + 4, "data directory");
+  }
+  if (nsections == 0) throw format_error("no mapped sections");
+  if (nsections > max_sections) throw format_error("corrupted PE: too many sections");
+  const uint64_t table = optional + optional_size;
+  file.sub(table, uint64_t{nsections} * 40, "section table");
+  std::vector<raw_section> raw(nsections);
+  for (size_t i = 0; i < nsections; ++i) {
+    uint64_t o = table + i * 40;
+    raw[i] = {file.u32(o + 12, "section"), file.u32(o + 8, "section"), file.u32(o + 20, "section"),
+              file.u32(o + 16, "section"), file.u32(o + 36, "section")};
+    uint32_t stored = raw[i].raw_size;
+    if (raw[i].virtual_size != 0 && raw[i].virtual_size < stored) stored = raw[i].virtual_size;
+    if (stored != 0 && !file.contains(raw[i].raw_pointer, stored))
+      throw format_error("truncated or corrupted: a section's data lies outside the file");
+  }
+  // LIEF reads the COFF symbols and their string table without checking them.
+  bool coff_symbols = symtab != 0 && nsymbols != 0;
+  if (coff_symbols) {
+    uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
+    if (nsymbols > 0x1000000 || !file.contains(symtab, uint64_t{nsymbols} * 18 + 4) ||
+        !file.contains(strings, file.u32(strings, "COFF string table")))
+      throw format_error("truncated or corrupted: the COFF symbol table lies outside the file");
+  }
+
+  std::unique_ptr<LIEF::PE::Binary> bin;
+  try {
+    std::vector<uint8_t> copy(file.data, file.data + file.size);
+    bin = LIEF::PE::Parser::parse(copy, "");
+  } catch (const std::exception &e) {
+    throw format_error(std::string("corrupted PE: ") + e.what());
+  }
+  if (!bin) throw format_error("corrupted PE file");
+
+  out.is_64bit = plus;
+  out.format = plus ? "PE32+" : "PE32";
+  out.image_base = image_base;
+  out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
+
+  std::vector<std::string> names;
+  for (const LIEF::PE::Section &s : bin->sections()) names.push_back(s.name().substr(0, 64));
+  std::vector<bool> executable(nsections, false);
+  for (size_t i = 0; i < nsections; ++i) {
+    const raw_section &r = raw[i];
+    bool exec = (r.characteristics & (scn_mem_execute | scn_cnt_code)) != 0;
+    executable[i] = exec;
+    if ((r.characteristics & scn_mem_discardable) && !exec) continue;  // .reloc, debug info
+    uint64_t size = r.virtual_size != 0 ? r.virtual_size : r.raw_size;
+    if (size == 0) continue;
+    image_section s;
+    s.name = i < names.size() ? names[i] : std::string();
+    s.address = image_base + r.virtual_address;
+    s.size = size;
+    s.executable = exec;
+    s.file_offset = r.raw_pointer;
+    s.file_size = r.raw_size < size ? r.raw_size : size;
+    if (s.file_size == 0) s.file_offset = 0;
+    out.sections.push_back(std::move(s));
+  }
+  if (out.sections.empty()) throw format_error("no mapped sections");
+
+  auto file_offset_of = [&](uint64_t rva, uint64_t length, uint64_t &offset) {
+    for (const raw_section &r : raw) {
+      uint64_t stored = r.virtual_size != 0 && r.virtual_size < r.raw_size ? r.virtual_size : r.raw_size;
+      if (rva >= r.virtual_address && rva - r.virtual_address <= stored &&
+          length <= stored - (rva - r.virtual_address)) {
+        offset = r.raw_pointer + (rva - r.virtual_address);
+        return true;
+      }
+    }
+    return false;
+  };
+
+  try {
+    if (bin->has_exports()) {
+      for (const LIEF::PE::ExportEntry &e : bin->get_export().entries()) {
+        if (e.is_extern() || e.address() == 0) continue;
+        out.seeds.push_back({image_base + e.address(), 0, e.name().substr(0, max_name), rank_dynamic});
+      }
+    }
+    if (coff_symbols) {
+      for (const LIEF::PE::Symbol &sym : bin->symbols()) {
+        int16_t section = sym.section_number();
+        if (section <= 0 || section > nsections || !executable[static_cast<size_t>(section - 1)]) continue;
+        // Functions (complex type 0x20) and external labels in code; not section or file records.
+        auto storage = static_cast<unsigned>(sym.storage_class());
+        bool function = (sym.type() & 0x30) == 0x20;
+        if (!function && storage != 2) continue;
+        std::string name = sym.name().substr(0, max_name);
+        if (name.empty() || name[0] == '.') continue;
+        uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + sym.value();
+        out.seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
+      }
+    }
+  } catch (const std::exception &e) {
+    throw format_error(std::string("corrupted PE: ") + e.what());
+  }
+
+  if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
+
+  // .pdata: begin, end, unwind info, one record per function (x64 only).
+  uint64_t pdata = 0;
+  if (plus && exception_size >= runtime_function_size &&
+      file_offset_of(exception_rva, exception_size, pdata)) {
+    uint64_t count = exception_size / runtime_function_size;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint32_t begin = file.u32(pdata + i * runtime_function_size, ".pdata");
+      uint32_t end = file.u32(pdata + i * runtime_function_size + 4, ".pdata");
+      if (begin == 0 || end <= begin) continue;
+      out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
+    }
+  }
+}
+
+}  // namespace
+
+const format_reader pe_format = {"PE", recognise_pe, load_pe};
+
+}  // namespace tessarin::analysis
