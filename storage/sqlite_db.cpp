@@ -1,6 +1,7 @@
 #include "storage/sqlite_db.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -60,7 +62,11 @@ void fault_point(const char *step) {
 // ---------------------------------------------------------------------------
 // The file's first bytes, read without SQLite.
 
-enum class header_kind { unreadable, not_sqlite, truncated, foreign, ours };
+enum class header_kind { unreadable, not_sqlite, truncated, wrong_size, foreign, ours };
+
+uint32_t load_be32(const unsigned char *p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
 header_kind read_header(const std::string &path, std::string &why) {
   // O_NONBLOCK: a FIFO named as a database must not hang the program.
@@ -92,9 +98,18 @@ header_kind read_header(const std::string &path, std::string &why) {
   static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
   if (got < sizeof magic || std::memcmp(header, magic, sizeof magic) != 0) return header_kind::not_sqlite;
   if (got < sizeof header) return header_kind::truncated;
-  uint32_t id = uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 | uint32_t{header[70]} << 8 |
-                uint32_t{header[71]};
-  return id == application_id ? header_kind::ours : header_kind::foreign;
+  if (load_be32(header + 68) != application_id) return header_kind::foreign;
+  // SQLite reads pages missing at the end as zeros: a truncated copy would
+  // load with part of its data silently gone. The header's page count is
+  // trustworthy when its change counter matches (always, for our files).
+  uint32_t page_size = uint32_t{header[16]} << 8 | header[17];
+  if (page_size == 1) page_size = 65536;
+  uint32_t pages = load_be32(header + 28);
+  if (load_be32(header + 24) == load_be32(header + 92) && pages != 0 &&
+      uint64_t{pages} * page_size != static_cast<uint64_t>(st.st_size)) {
+    return header_kind::wrong_size;
+  }
+  return header_kind::ours;
 }
 
 // ---------------------------------------------------------------------------
@@ -368,6 +383,25 @@ class writer {
   statement put_part_;
 };
 
+// Beside the target, named for the process that writes it.
+std::string temporary_prefix(const std::string &target) { return target + ".tmp-"; }
+
+// A save killed before its rename leaves its file behind; the next save of
+// the same target removes those whose writer is gone.
+void remove_abandoned(const std::string &target) {
+  std::filesystem::path t(target);
+  std::string prefix = temporary_prefix(t.filename().string());
+  std::error_code ec;
+  std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  }
+}
+
 // A file created beside the target, removed unless it replaced the target.
 class temporary_file {
  public:
@@ -375,10 +409,10 @@ class temporary_file {
     std::random_device seed;
     std::mt19937_64 random(uint64_t{seed()} << 32 | seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".tmp-%08llx",
+      char suffix[48];
+      std::snprintf(suffix, sizeof suffix, "%ld-%08llx", static_cast<long>(::getpid()),
                     static_cast<unsigned long long>(random() & 0xFFFFFFFFu));
-      std::string name = target + suffix;
+      std::string name = temporary_prefix(target) + suffix;
       // 0666 and the umask, like any new file; an existing one keeps its mode.
       int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd < 0 && errno == EEXIST) continue;
@@ -443,11 +477,13 @@ void save(const database &db, const std::string &path) {
   if (exists) {
     if (!S_ISREG(st.st_mode)) throw failure("exists and is not a regular file; not replacing it");
     std::string why;
-    if (st.st_size > 0 && read_header(target, why) != header_kind::ours) {
+    header_kind kind = st.st_size > 0 ? read_header(target, why) : header_kind::ours;
+    if (kind != header_kind::ours && kind != header_kind::wrong_size) {
       throw failure("exists and is not a Tessarin database; not replacing it");
     }
   }
 
+  remove_abandoned(target);
   temporary_file file(target, exists ? &st : nullptr);
   {
     connection c(file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
@@ -498,6 +534,8 @@ class reader {
         throw failure("not a SQLite database");
       case header_kind::truncated:
         corrupt("truncated header");
+      case header_kind::wrong_size:
+        corrupt("truncated: the file is not the size its header gives");
       case header_kind::foreign:
         throw failure("a SQLite database of another program, not a Tessarin database");
       case header_kind::ours:
@@ -712,14 +750,36 @@ std::string load_message(const sqlite_error &e) {
   }
 }
 
+// Messages can quote the file (a name, a token of a damaged schema): one
+// line, no terminal control, bounded.
+std::string one_line(std::string_view message) {
+  std::string out;
+  for (unsigned char ch : message) {
+    if (out.size() >= 300) {
+      out += "...";
+      break;
+    }
+    if (ch == '\n' || ch == '\r' || ch == '\t') {
+      out += ' ';
+    } else if (ch < 0x20 || ch >= 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
 template <typename F>
 auto guarded_read(const std::string &path, std::string &error, F &&body) -> decltype(body()) {
   try {
     return body();
   } catch (const failure &e) {
-    error = path + ": " + e.what();
+    error = path + ": " + one_line(e.what());
   } catch (const sqlite_error &e) {
-    error = path + ": " + load_message(e);
+    error = path + ": " + one_line(load_message(e));
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
   } catch (const std::length_error &) {
@@ -758,9 +818,9 @@ bool save_sqlite(const database &db, const std::string &path, std::string &error
     save(db, path);
     return true;
   } catch (const failure &e) {
-    error = path + ": " + e.what();
+    error = path + ": " + one_line(e.what());
   } catch (const sqlite_error &e) {
-    error = path + ": cannot write: " + e.what();
+    error = path + ": cannot write: " + one_line(e.what());
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
   }

@@ -1,0 +1,128 @@
+#include "tests/storage/fixture.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace tessarin::testing {
+namespace {
+
+database build(database_builder &b) {
+  std::string error;
+  std::optional<database> db = b.build(error);
+  EXPECT_TRUE(db) << error;
+  return db ? std::move(*db) : database{};
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+database sample_database() {
+  database_builder b;
+  b.set_auto_analysis_done(false);
+  b.set_screen_ea(0x401010);
+  b.set_address_bias(0x100000000);
+  b.set_property("source_sha256", std::string(64, 'a'));
+  b.set_property("source_name", "sample.exe");
+  b.set_property("image_base", "0x140000000");
+  b.set_property("odd", std::string("nul\0and \xff", 9));
+
+  std::vector<uint8_t> code(0x40);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(0x90 + i);
+  b.add_segment({".text", 0x40001000, code, true});
+  b.add_segment({".rdata", 0x40002000, bytes(std::string_view("Hello, world\0%s\\n\0", 18)), false});
+  std::vector<uint8_t> data(0x3000, 0);
+  data[0] = 7;
+  b.add_segment({".data", 0x40003000, data, false});
+  b.add_segment({"", 0x40008000, {}, false});
+
+  b.add_item(0x40001010, 4, flag_code);
+  b.add_item(0x40001000, 5, flag_code);
+  b.add_item(0x40001005, 3, flag_code);
+  b.add_item(0x40002000, 13, flag_string);
+  b.add_item(0x40002007, 6, flag_string);  // "world": the shared tail
+  b.add_item(0x4000200D, 5, flag_string);
+  b.add_item(0x40003000, 4, flag_data);
+
+  b.add_xref(0x40001005, 0x40001000, xref_kind::code);
+  b.add_xref(0x40001000, 0x40002007, xref_kind::data);
+  b.add_xref(0x40001000, 0x40002000, xref_kind::data);
+  b.add_xref(0x40001010, 0x4000200D, xref_kind::data);
+
+  b.add_function(0x40001010, 0x40001020, {"sub_40001010", "", ""});
+  b.add_function(0x40001000, 0x40001008, {"main", std::nullopt, "\"world\" \"Hello, world\""});
+  b.add_function(0x40001030, 0x40001040, {"caf\xc3\xa9\xff", std::string("nul\0inside", 10), std::nullopt});
+  b.add_function(0x40001020, 0x40001030, {"plain", std::nullopt, std::nullopt});
+  return build(b);
+}
+
+database bare_database() {
+  database_builder b;
+  b.set_auto_analysis_done(true);
+  b.set_screen_ea(std::nullopt);
+  return build(b);
+}
+
+void expect_same_database(const database &a, const database &b) {
+  EXPECT_EQ(a.auto_analysis_done, b.auto_analysis_done);
+  EXPECT_EQ(a.screen_ea, b.screen_ea);
+  EXPECT_EQ(a.address_bias, b.address_bias);
+  EXPECT_EQ(a.properties, b.properties);
+  ASSERT_EQ(a.segments.size(), b.segments.size());
+  for (size_t i = 0; i < a.segments.size(); ++i) {
+    EXPECT_EQ(a.segments[i].name, b.segments[i].name);
+    EXPECT_EQ(a.segments[i].start, b.segments[i].start);
+    EXPECT_EQ(a.segments[i].bytes, b.segments[i].bytes) << a.segments[i].name;
+    EXPECT_EQ(a.segments[i].executable, b.segments[i].executable);
+  }
+  EXPECT_EQ(a.item_ea, b.item_ea);
+  EXPECT_EQ(a.item_size, b.item_size);
+  EXPECT_EQ(a.item_flags, b.item_flags);
+  ASSERT_EQ(a.function_count(), b.function_count());
+  for (size_t i = 0; i < a.function_count(); ++i) {
+    EXPECT_EQ(a.areas[i].start_ea, b.areas[i].start_ea);
+    EXPECT_EQ(a.areas[i].end_ea, b.areas[i].end_ea);
+    EXPECT_EQ(a.meta[i].name, b.meta[i].name);
+    EXPECT_EQ(a.meta[i].comment, b.meta[i].comment);
+    EXPECT_EQ(a.meta[i].repeatable_comment, b.meta[i].repeatable_comment);
+  }
+  EXPECT_EQ(a.xref_from, b.xref_from);
+  EXPECT_EQ(a.xref_to, b.xref_to);
+  EXPECT_EQ(a.xref_type, b.xref_type);
+}
+
+void scratch_dir::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-storage-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void scratch_dir::TearDown() {
+  std::error_code ec;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::string> scratch_dir::listing() const {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+}  // namespace tessarin::testing

@@ -1,0 +1,41 @@
+// What the storage and export tests share: a database that exercises every
+// field, a field-by-field comparison, and a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kernel/database.h"
+
+namespace tessarin::testing {
+
+// Segments with bytes (one with a zero-filled tail, one empty), code and
+// string items including a shared tail, xrefs reported out of order,
+// functions with and without comments (and an empty one), non-UTF-8 text,
+// a bias and properties.
+database sample_database();
+
+// An empty database, but for its settings.
+database bare_database();
+
+void expect_same_database(const database &a, const database &b);
+
+class scratch_dir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string file(const std::string &name) const { return (dir_ / name).string(); }
+  // Names in the directory, sorted.
+  std::vector<std::string> listing() const;
+
+  std::filesystem::path dir_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &contents);
+
+}  // namespace tessarin::testing
