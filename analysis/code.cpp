@@ -76,9 +76,21 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
 }
 
 uint64_t code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls) {
+  const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   return walk(f, [&](uint64_t ea, const instruction &insn) {
-    // call $+5 reads the instruction pointer; it starts no function.
-    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) calls.push_back(insn.target);
+    switch (insn.flow) {
+      case flow_kind::call:
+        // call $+5 reads the instruction pointer; it starts no function.
+        if (insn.target != ea + insn.length) calls.push_back(insn.target);
+        break;
+      case flow_kind::jump:
+      case flow_kind::branch:
+        // A jump out of the function is a tail call.
+        if (insn.target < f.start || insn.target >= end) calls.push_back(insn.target);
+        break;
+      default:
+        break;
+    }
   });
 }
 

@@ -74,7 +74,8 @@ class code_walker {
  public:
   code_walker(const decoder &dec, const reference_rules &rules) : dec_(dec), rules_(rules) {}
 
-  // Appends the targets of the function's direct calls; returns its end.
+  // Appends the targets of the function's direct calls and of its jumps
+  // out of itself (tail calls); returns its end.
   uint64_t discover(const function_plan &f, std::vector<uint64_t> &calls);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).

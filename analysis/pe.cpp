@@ -3,6 +3,7 @@
 #include <LIEF/PE.hpp>
 #include <LIEF/logging.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -161,22 +162,41 @@ void load_pe(byte_view file, image &out) {
         out.seeds.push_back({image_base + e.address(), 0, e.name().substr(0, max_name), rank_dynamic});
       }
     }
-    if (coff_symbols) {
-      for (const LIEF::PE::Symbol &sym : bin->symbols()) {
-        int16_t section = sym.section_number();
-        if (section <= 0 || section > nsections || !executable[static_cast<size_t>(section - 1)]) continue;
-        // Functions (complex type 0x20) and external labels in code; not section or file records.
-        auto storage = static_cast<unsigned>(sym.storage_class());
-        bool function = (sym.type() & 0x30) == 0x20;
-        if (!function && storage != 2) continue;
-        std::string name = sym.name().substr(0, max_name);
-        if (name.empty() || name[0] == '.') continue;
-        uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + sym.value();
-        out.seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
-      }
-    }
   } catch (const std::exception &e) {
     throw format_error(std::string("corrupted PE: ") + e.what());
+  }
+
+  // COFF symbols, read here: LIEF 0.9 loses the names stored inline (up to
+  // eight characters). The table and its string table were checked above.
+  if (coff_symbols) {
+    const uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
+    const uint64_t strings_size = file.u32(strings, "COFF string table");
+    for (uint64_t i = 0; i < nsymbols; ++i) {
+      const uint64_t o = symtab + i * 18;
+      const uint8_t aux = file.u8(o + 17, "COFF symbol");
+      const int16_t section = static_cast<int16_t>(file.u16(o + 12, "COFF symbol"));
+      const uint16_t type = file.u16(o + 14, "COFF symbol");
+      const uint8_t storage = file.u8(o + 16, "COFF symbol");
+      const uint32_t value = file.u32(o + 8, "COFF symbol");
+      i += aux;
+      if (section <= 0 || section > nsections || !executable[static_cast<size_t>(section - 1)]) continue;
+      // Functions (complex type 0x20) and external labels in code; not section or file records.
+      const bool function = (type & 0x30) == 0x20;
+      if (!function && storage != 2) continue;
+      std::string name;
+      if (file.u32(o, "COFF symbol") == 0) {
+        uint64_t at = file.u32(o + 4, "COFF symbol");
+        if (at < 4 || at >= strings_size) continue;
+        const char *p = reinterpret_cast<const char *>(file.data + strings + at);
+        name.assign(p, strnlen(p, std::min<uint64_t>(strings_size - at, max_name)));
+      } else {
+        const char *p = reinterpret_cast<const char *>(file.data + o);
+        name.assign(p, strnlen(p, 8));
+      }
+      if (name.empty() || name[0] == '.') continue;
+      uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + value;
+      out.seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
+    }
   }
 
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
