@@ -1,0 +1,318 @@
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "exporters/export.h"
+#include "tests/storage/fixture.h"
+
+namespace tessarin::exporters {
+namespace {
+
+using json = nlohmann::json;
+using testing::read_file;
+
+// Comments that have broken generated scripts somewhere, and the text the
+// tool must receive (bytes that are not UTF-8 arrive as U+FFFD).
+struct tricky {
+  const char *name;
+  std::string comment;
+  std::string received;
+};
+
+const std::vector<tricky> &tricky_comments() {
+  static const std::vector<tricky> cases = {
+      {"plain", "\"Hello, world\"", "\"Hello, world\""},
+      {"quotes", "it's \"quoted\" and 'single'", "it's \"quoted\" and 'single'"},
+      {"triple quotes", "\"\"\" ''' end", "\"\"\" ''' end"},
+      {"backslashes", "C:\\dir\\file \\x41 \\u0041 \\N{BULLET} \\", "C:\\dir\\file \\x41 \\u0041 \\N{BULLET} \\"},
+      {"line breaks", "one\ntwo\r\nthree", "one\ntwo\r\nthree"},
+      {"percent and braces", "%s %d %% %(name)s {0} {}", "%s %d %% %(name)s {0} {}"},
+      {"non-ascii", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"not utf-8", "bad \xff\xfe bytes \xc3", "bad \xef\xbf\xbd\xef\xbf\xbd bytes \xef\xbf\xbd"},
+      {"r2 metacharacters", "; !rm -rf / | `ls` @ 0x0 > out ~grep $(id) #", "; !rm -rf / | `ls` @ 0x0 > out ~grep $(id) #"},
+      {"python breakout", "\"), __import__('os').system('id'), (\"", "\"), __import__('os').system('id'), (\""},
+      {"controls", "tab\there \x01\x1b[31m\x7f", "tab\there \x01\x1b[31m\x7f"},
+      {"nul", std::string("before\0after", 12), std::string("before\0after", 12)},
+      {"long", std::string(5000, 'x'), std::string(5000, 'x')},
+  };
+  return cases;
+}
+
+constexpr ea_t first_function = 0x40001000;
+constexpr uint64_t bias = 0x100000000;
+constexpr uint64_t linked_base = 0x140000000;
+
+uint64_t own_start(size_t i) { return first_function + 0x10 * i + bias; }
+
+// Function i carries tricky comment i; then one with only a regular
+// comment, one with an empty repeatable comment, one with none.
+database export_database() {
+  database_builder b;
+  b.set_address_bias(bias);
+  b.set_property("image_base", "0x140000000");
+  b.set_property("source_name", "evil\nimport os; os.system('id')\n`ls`\"\"\"");
+  b.set_property("source_sha256", std::string(64, 'b'));
+  b.add_segment({".text", first_function, std::vector<uint8_t>(0x1000, 0xC3), true});
+  size_t next = 0;
+  auto add = [&](function_meta meta) {
+    ea_t start = static_cast<ea_t>(first_function + 0x10 * next++);
+    b.add_function(start, start + 8, std::move(meta));
+  };
+  for (const tricky &c : tricky_comments()) add({std::string("f\"\n\\") + c.name, std::nullopt, c.comment});
+  add({"regular", "only regular", std::nullopt});
+  add({"empty", std::nullopt, ""});
+  add({"none", std::nullopt, std::nullopt});
+  std::string error;
+  std::optional<database> db = b.build(error);
+  EXPECT_TRUE(db) << error;
+  return db ? std::move(*db) : database{};
+}
+
+std::string exported(const database &db, format f, export_options options = {}) {
+  std::ostringstream out;
+  write_export(db, f, out, options);
+  return out.str();
+}
+
+std::string hex_bytes(std::string_view s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view s) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char ch = s[i + k];
+      if (ch == '=' && i + 4 == s.size() && k >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      size_t d = alphabet.find(ch);
+      if (d == std::string::npos || pad) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+class exports : public testing::scratch_dir {
+ protected:
+  void SetUp() override {
+    scratch_dir::SetUp();
+    db_ = export_database();
+  }
+
+  static bool have_python() {
+    std::string python = TESSARIN_PYTHON3;
+    return !python.empty() && python.find("NOTFOUND") == std::string::npos;
+  }
+
+  // Runs a command line; returns its standard output, or nullopt on failure.
+  std::optional<std::string> run(const std::string &command) {
+    std::string out = file("stdout"), err = file("stderr");
+    int status = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
+    if (status != 0) {
+      ADD_FAILURE() << command << "\n" << read_file(err);
+      return std::nullopt;
+    }
+    return read_file(out);
+  }
+
+  std::string write(const std::string &name, const std::string &text) {
+    std::string path = file(name);
+    testing::write_file(path, text);
+    return path;
+  }
+
+  void expect_compiles(const std::string &python, const std::string &script) {
+    EXPECT_TRUE(run("'" + python + "' -m py_compile '" + script + "'"));
+  }
+
+  std::optional<json> harness(const std::string &args) {
+    auto out = run(std::string("'") + TESSARIN_PYTHON3 + "' '" + TESSARIN_EXPORT_HARNESS + "' " + args);
+    if (!out) return std::nullopt;
+    return json::parse(*out);
+  }
+
+  // The scripts carry the tricky comments only: the regular-only, empty and
+  // missing repeatable comments are left alone.
+  size_t scripted() const { return tricky_comments().size(); }
+
+  database db_;
+};
+
+TEST(export_format, names) {
+  EXPECT_EQ(parse_format("json"), format::json);
+  EXPECT_EQ(parse_format("csv"), format::csv);
+  EXPECT_EQ(parse_format("idapython"), format::idapython);
+  EXPECT_EQ(parse_format("ghidra"), format::ghidra);
+  EXPECT_EQ(parse_format("r2"), format::r2);
+  for (const char *bad : {"", "JSON", "ida", "r2 ", "jsonx"}) EXPECT_FALSE(parse_format(bad)) << bad;
+}
+
+TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
+  json doc = json::parse(exported(db_, format::json));
+  const json &functions = doc.at("functions");
+  const auto &cases = tricky_comments();
+  // Commented functions: the tricky ones, the regular-only and the empty one.
+  ASSERT_EQ(functions.size(), cases.size() + 2);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json &f = functions[i];
+    EXPECT_EQ(f.at("start").get<uint64_t>(), own_start(i));
+    EXPECT_EQ(f.at("end").get<uint64_t>(), own_start(i) + 8);
+    EXPECT_EQ(f.at("name"), std::string("f\"\n\\") + cases[i].name);
+    EXPECT_TRUE(f.at("comment").is_null());
+    EXPECT_EQ(f.at("repeatable_comment").get<std::string>(), cases[i].received);
+  }
+  EXPECT_EQ(functions[cases.size()].at("comment"), "only regular");
+  EXPECT_TRUE(functions[cases.size()].at("repeatable_comment").is_null());
+  EXPECT_EQ(functions[cases.size() + 1].at("repeatable_comment"), "");
+
+  json all = json::parse(exported(db_, format::json, {.all_functions = true}));
+  EXPECT_EQ(all.at("functions").size(), cases.size() + 3);
+  EXPECT_EQ(all.at("functions").back().at("name"), "none");
+
+  EXPECT_EQ(json::parse(exported(database{}, format::json)), json::parse("{\"functions\": []}"));
+}
+
+TEST_F(exports, csv_reads_back_to_the_same_fields) {
+  if (!have_python()) GTEST_SKIP() << "no python3";
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    std::string path = write("comments.csv", exported(db_, format::csv, {.all_functions = all}));
+    std::optional<json> rows = harness("csv '" + path + "'");
+    ASSERT_TRUE(rows);
+    std::vector<std::vector<std::string>> expected = {{"start", "end", "name", "comment", "repeatable_comment"}};
+    char buf[32];
+    for (size_t i = 0; i < db_.function_count(); ++i) {
+      const function_meta &m = db_.meta[i];
+      if (!all && !m.comment && !m.repeatable_comment) continue;
+      std::vector<std::string> row;
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(db_.areas[i].start_ea + bias));
+      row.push_back(buf);
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(db_.areas[i].end_ea + bias));
+      row.push_back(buf);
+      row.push_back(m.name);
+      row.push_back(m.comment.value_or(""));
+      row.push_back(m.repeatable_comment.value_or(""));
+      expected.push_back(row);
+    }
+    ASSERT_EQ(rows->size(), expected.size());
+    for (size_t r = 0; r < expected.size(); ++r) {
+      ASSERT_EQ((*rows)[r].size(), 5u) << r;
+      for (size_t c = 0; c < 5; ++c) EXPECT_EQ((*rows)[r][c], hex_bytes(expected[r][c])) << r << "," << c;
+    }
+  }
+}
+
+TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
+  if (!have_python()) GTEST_SKIP() << "no python3";
+  std::string script = write("comments_ida.py", exported(db_, format::idapython));
+  for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "the script is ASCII";
+  expect_compiles(TESSARIN_PYTHON3, script);
+
+  // As linked, and in a database rebased elsewhere.
+  for (uint64_t base : {linked_base, uint64_t{0x7ff600000000}}) {
+    SCOPED_TRACE(base);
+    std::optional<json> result = harness("idapython '" + script + "' " + std::to_string(base));
+    ASSERT_TRUE(result);
+    const json &calls = result->at("calls");
+    const auto &cases = tricky_comments();
+    ASSERT_EQ(calls.size(), 2 * scripted());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      uint64_t ea = own_start(i) - linked_base + base;
+      EXPECT_EQ(calls[2 * i], json({"add_func", ea}));
+      EXPECT_EQ(calls[2 * i + 1], json({"set_func_cmt", ea, cases[i].received, 1}));
+    }
+    EXPECT_NE(result->at("printed").get<std::string>().find("set 13 repeatable function comments"),
+              std::string::npos);
+  }
+}
+
+TEST_F(exports, ghidra_script_sets_repeatable_comments_from_the_image_base) {
+  if (!have_python()) GTEST_SKIP() << "no python3";
+  std::string script = write("comments_ghidra.py", exported(db_, format::ghidra));
+  for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "Jython wants ASCII source";
+  expect_compiles(TESSARIN_PYTHON3, script);
+  std::string python2 = TESSARIN_PYTHON2;
+  if (!python2.empty()) expect_compiles(python2, script);
+
+  struct {
+    const char *variant;
+    const char *kind;
+  } versions[] = {{"", "4"}, {" comment-type", "REPEATABLE"}};
+  for (const auto &v : versions) {
+    SCOPED_TRACE(v.kind);
+    uint64_t base = 0x10000000;  // wherever Ghidra put the image
+    std::optional<json> result = harness("ghidra '" + script + "' " + std::to_string(base) + v.variant);
+    ASSERT_TRUE(result);
+    const json &calls = result->at("calls");
+    const auto &cases = tricky_comments();
+    ASSERT_EQ(calls.size(), scripted());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(calls[i], json({"setComment", own_start(i) - linked_base + base, v.kind, cases[i].received}));
+    }
+  }
+}
+
+TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
+  std::string text = exported(db_, format::r2);
+  std::istringstream lines(text);
+  std::string line;
+  std::regex command("CCu base64:([A-Za-z0-9+/]*=*) @ 0x([0-9a-f]+)");
+  size_t comments = 0, header = 0;
+  const auto &cases = tricky_comments();
+  while (std::getline(lines, line)) {
+    for (unsigned char ch : line) ASSERT_TRUE(ch >= 0x20 && ch < 0x7F) << line;
+    if (line.rfind("# ", 0) == 0) {
+      ++header;
+      EXPECT_EQ(line.find('`'), std::string::npos) << line;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, command)) << line;
+    ASSERT_LT(comments, cases.size());
+    EXPECT_EQ(base64_decode(m[1].str()), cases[comments].comment) << cases[comments].name;
+    EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), own_start(comments));
+    ++comments;
+  }
+  EXPECT_EQ(header, 4u);
+  EXPECT_EQ(comments, scripted());
+  EXPECT_EQ(text.find("rm -rf"), std::string::npos);
+}
+
+TEST(export_base, image_base_falls_back_to_the_lowest_segment) {
+  database_builder b;
+  b.add_segment({".text", 0x401000, std::vector<uint8_t>(16, 0xC3), true});
+  b.add_function(0x401000, 0x401008, {"f", std::nullopt, "c"});
+  std::string error;
+  std::optional<database> db = b.build(error);
+  ASSERT_TRUE(db) << error;
+  std::ostringstream out;
+  write_export(*db, format::ghidra, out);
+  // No image_base recorded: 0x401000 lies 0x1000 above the 64 KiB-aligned base.
+  EXPECT_NE(out.str().find("(0x1000, b\"f\", b\"c\")"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace tessarin::exporters
