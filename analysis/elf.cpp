@@ -190,12 +190,31 @@ void load_elf(byte_view file, image &out) {
   static std::once_flag version_once;
   std::call_once(version_once, [] { elf_version(EV_CURRENT); });
 
-  if (file.size < EI_NIDENT) throw format_error("truncated ELF header");
+  if (file.size < EI_NIDENT) throw format_error("truncated or corrupted: the ELF header lies outside the file");
   const uint8_t elf_class = file.data[EI_CLASS];
   if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
     throw format_error("corrupted ELF header: unknown class");
   if (file.data[EI_DATA] != ELFDATA2LSB) {
     throw format_error("unsupported architecture: big-endian ELF");
+  }
+
+  // The tables libelf will walk, checked against the file first so that a
+  // truncated file says so.
+  {
+    const bool is64 = elf_class == ELFCLASS64;
+    const uint64_t shoff = is64 ? file.u64(0x28, "ELF header") : file.u32(0x20, "ELF header");
+    const uint16_t shentsize = file.u16(is64 ? 0x3A : 0x2E, "ELF header");
+    const uint16_t shnum = file.u16(is64 ? 0x3C : 0x30, "ELF header");
+    const uint64_t phoff = is64 ? file.u64(0x20, "ELF header") : file.u32(0x1C, "ELF header");
+    const uint16_t phentsize = file.u16(is64 ? 0x36 : 0x2A, "ELF header");
+    const uint16_t phnum = file.u16(is64 ? 0x38 : 0x2C, "ELF header");
+    const uint16_t machine = file.u16(18, "ELF header");
+    if (machine == EM_X86_64 || machine == EM_386) {
+      if (shoff != 0 && !file.contains(shoff, uint64_t{shentsize} * (shnum ? shnum : 1)))
+        throw format_error("truncated or corrupted: the section header table lies outside the file");
+      if (phoff != 0 && !file.contains(phoff, uint64_t{phentsize} * phnum))
+        throw format_error("truncated or corrupted: the program header table lies outside the file");
+    }
   }
 
   elf_handle h;

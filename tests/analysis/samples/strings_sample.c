@@ -38,8 +38,8 @@ NOINLINE void short_ignored(void) {
 NOINLINE void control_characters(void) { use("Tab\there\nnewline\r"); }
 
 /* The linker may keep "tail world" as the tail of the other string. */
-/* expect: <"Hello from the shared tail world"> */
-NOINLINE void shared_head(void) { use("Hello from the shared tail world"); }
+/* expect: <"Hello, shared tail world"> */
+NOINLINE void shared_head(void) { use("Hello, shared tail world"); }
 
 /* expect: <"tail world"> */
 NOINLINE void shared_tail(void) { use("tail world"); }

@@ -1,0 +1,77 @@
+// What the analysis tests share: the samples, the plug-in run, the invariants.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "analysis/analyze.h"
+#include "kernel/kernel.h"
+#include "plugin/run_driver.h"
+
+namespace tessarin::analysis::testing {
+
+inline std::string sample_path(const std::string &name) { return std::string(TESSARIN_SAMPLE_DIR) + "/" + name; }
+
+// Answers the plug-in's dialog yes and keeps quiet otherwise.
+class yes_sink : public kernel::ui_sink {
+ public:
+  void message(const std::string &) override {}
+  void warning(const std::string &text) override { warnings += text; }
+  void show_wait_box(const std::string &) override {}
+  void hide_wait_box() override {}
+  bool ask_form(const kernel::form &) override { return true; }
+  std::string warnings;
+};
+
+inline void run_plugin(database &db) {
+  yes_sink sink;
+  kernel::set_ui(&sink);
+  kernel::open_database(&db);
+  process_all_functions();
+  kernel::close_database();
+  kernel::set_ui(nullptr);
+  EXPECT_EQ(sink.warnings, "");
+}
+
+inline bool is_string_flags(flags_t f) { return (f & 0x600) == 0x400 && (f & 0xF0000000) == 0x50000000; }
+
+// Index of the item starting at ea, or -1.
+inline long item_at(const database &db, ea_t ea) {
+  auto it = std::lower_bound(db.item_ea.begin(), db.item_ea.end(), ea);
+  return it != db.item_ea.end() && *it == ea ? static_cast<long>(it - db.item_ea.begin()) : -1;
+}
+
+// What holds for any database the analysis builds, whatever the input.
+inline void expect_invariants(const database &db) {
+  for (size_t i = 0; i < db.xref_count(); ++i) {
+    ASSERT_NE(db.segment_at(db.xref_to[i]), nullptr) << "xref target " << std::hex << db.xref_to[i] << " unmapped";
+    long head = item_at(db, db.xref_from[i]);
+    ASSERT_GE(head, 0) << "xref source " << std::hex << db.xref_from[i] << " is no head";
+    ASSERT_EQ(db.item_flags[static_cast<size_t>(head)], flag_code);
+  }
+  for (size_t i = 0; i < db.item_count(); ++i) {
+    const segment *s = db.segment_at(db.item_ea[i]);
+    ASSERT_NE(s, nullptr) << "item " << std::hex << db.item_ea[i] << " unmapped";
+    ASSERT_LE(uint64_t{db.item_ea[i]} + db.item_size[i], s->end());
+    ASSERT_EQ(s->executable, db.item_flags[i] == flag_code);
+    if (is_string_flags(db.item_flags[i])) {
+      const uint8_t *p = s->bytes.data() + (db.item_ea[i] - s->start);
+      ASSERT_EQ(p[db.item_size[i] - 1], 0) << "string at " << std::hex << db.item_ea[i] << " unterminated";
+    }
+  }
+  // Every head of a function lies inside it.
+  for (size_t f = 0; f < db.function_count(); ++f) {
+    ASSERT_LT(db.areas[f].start_ea, db.areas[f].end_ea);
+    long first = item_at(db, db.areas[f].start_ea);
+    ASSERT_GE(first, 0) << "function " << db.meta[f].name << " starts on no head";
+  }
+  EXPECT_TRUE(db.auto_analysis_done);
+}
+
+}  // namespace tessarin::analysis::testing

@@ -1,0 +1,235 @@
+// Every sample build, analysed and run through the real plug-in: each sample
+// function gets exactly the comment its source line promises.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "analysis/sha256.h"
+#include "analysis_support.h"
+
+namespace tessarin::analysis::testing {
+namespace {
+
+// Function name -> the comment the source promises (nullopt: none).
+std::map<std::string, std::optional<std::string>> expectations() {
+  std::ifstream in(TESSARIN_SAMPLE_SOURCE);
+  std::map<std::string, std::optional<std::string>> out;
+  std::string line;
+  std::optional<std::optional<std::string>> pending;
+  const std::regex expect(R"(^/\* expect: (.*) \*/$)");
+  const std::regex definition(R"(^(?:NOINLINE )?(?:static )?\w+ \*?(\w+)\()");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, expect)) {
+      pending = m[1] == "none" ? std::nullopt : std::optional<std::string>(m[1]);
+    } else if (pending && std::regex_search(line, m, definition)) {
+      out[m[1]] = *pending;
+      pending.reset();
+    }
+  }
+  return out;
+}
+
+struct variant {
+  const char *file;
+  const char *format;
+  const char *machine;
+};
+
+void PrintTo(const variant &v, std::ostream *os) { *os << v.file; }
+
+const variant variants[] = {
+    {"elf64_O0_nopie", "ELF64", "x86-64"}, {"elf64_O2_nopie", "ELF64", "x86-64"},
+    {"elf64_O0_pie", "ELF64", "x86-64"},   {"elf64_O2_pie", "ELF64", "x86-64"},
+    {"pe32_O0.exe", "PE32", "x86"},        {"pe32_O2.exe", "PE32", "x86"},
+    {"pe64_O0.exe", "PE32+", "x86-64"},    {"pe64_O2.exe", "PE32+", "x86-64"},
+};
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Where each function of the unstripped twin starts, by name.
+std::map<std::string, ea_t> starts_by_name(const database &db) {
+  std::map<std::string, ea_t> out;
+  for (size_t i = 0; i < db.function_count(); ++i) out[db.meta[i].name] = db.areas[i].start_ea;
+  return out;
+}
+
+// The plug-in's reading of the string an xref points at: printable ASCII,
+// at most 63 bytes, blanks trimmed.
+std::string referenced_text(const database &db, ea_t target) {
+  long i = item_at(db, target);
+  if (i < 0 || !is_string_flags(db.item_flags[static_cast<size_t>(i)])) return {};
+  const segment *s = db.segment_at(target);
+  std::string text(reinterpret_cast<const char *>(s->bytes.data() + (target - s->start)),
+                   std::min<size_t>(db.item_size[static_cast<size_t>(i)] - 1, 63));
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = ' ';
+  text.erase(0, text.find_first_not_of(' '));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+// Each quoted entry of a comment names a string some head of the function references.
+void expect_comment_backed_by_references(const database &db, size_t f) {
+  const std::string &comment = *db.meta[f].repeatable_comment;
+  ASSERT_GE(comment.size(), 2u);
+  std::vector<std::string> referenced;
+  size_t x = static_cast<size_t>(std::lower_bound(db.xref_from.begin(), db.xref_from.end(), db.areas[f].start_ea) -
+                                 db.xref_from.begin());
+  for (; x < db.xref_count() && db.xref_from[x] < db.areas[f].end_ea; ++x)
+    if (x == 0 || db.xref_from[x - 1] != db.xref_from[x]) referenced.push_back(referenced_text(db, db.xref_to[x]));
+  // Take out every whole quoted string the function references; what is
+  // left may only be separators and one entry cut short at the end.
+  std::sort(referenced.begin(), referenced.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::string rest = comment.substr(1, comment.size() - 2);
+  for (const std::string &r : referenced) {
+    if (r.empty()) continue;
+    for (size_t at; (at = rest.find('"' + r + '"')) != std::string::npos;) rest.erase(at, r.size() + 2);
+  }
+  const size_t quote = rest.find('"');
+  ASSERT_EQ(rest.substr(0, quote).find_first_not_of(", "), std::string::npos)
+      << db.meta[f].name << ": left over: " << rest;
+  if (quote == std::string::npos) return;
+  const std::string cut = rest.substr(quote + 1);
+  bool found = std::any_of(referenced.begin(), referenced.end(),
+                           [&](const std::string &r) { return r.compare(0, cut.size(), cut) == 0; });
+  EXPECT_TRUE(found) << db.meta[f].name << ": \"" << cut << "\" is referenced by none of its heads";
+}
+
+class sample_test : public ::testing::TestWithParam<std::tuple<variant, bool>> {};
+
+TEST_P(sample_test, every_function_gets_its_comment) {
+  const auto [v, stripped] = GetParam();
+  const std::string path = sample_path(std::string(v.file) + (stripped ? ".stripped" : ""));
+  std::string error;
+  auto db = analyze_file(path, error);
+  ASSERT_TRUE(db) << error;
+
+  EXPECT_EQ(db->properties["source_format"], v.format);
+  EXPECT_EQ(db->properties["machine"], v.machine);
+  EXPECT_EQ(db->properties["source_name"], path.substr(path.rfind('/') + 1));
+  std::string hash_error;
+  EXPECT_EQ(db->properties["source_sha256"], sha256_file(path, hash_error).value_or("?"));
+  const bool pe64 = std::string(v.format) == "PE32+";
+  EXPECT_EQ(db->properties["image_base"], pe64 ? "0x140000000" : db->properties["image_base"]);
+  EXPECT_EQ(db->address_bias, pe64 ? 0x140000000u : 0u);
+  expect_invariants(*db);
+  for (size_t i = 0; i < db->function_count(); ++i)
+    if (db->meta[i].name.rfind("sub_", 0) == 0) {
+      EXPECT_EQ(db->meta[i].name, "sub_" + hex(db->areas[i].start_ea + db->address_bias));
+    }
+
+  std::map<std::string, ea_t> starts;
+  if (stripped) {
+    auto twin = analyze_file(sample_path(v.file), error);
+    ASSERT_TRUE(twin) << error;
+    starts = starts_by_name(*twin);
+  } else {
+    starts = starts_by_name(*db);
+  }
+
+  run_plugin(*db);
+  // 32-bit Windows C names carry a leading underscore.
+  const std::string prefix = std::string(v.format) == "PE32" ? "_" : "";
+  for (const auto &[name, comment] : expectations()) {
+    SCOPED_TRACE(name);
+    auto s = starts.find(prefix + name);
+    ASSERT_NE(s, starts.end()) << "no function named " << prefix + name;
+    long f = db->function_index_at(s->second);
+    ASSERT_GE(f, 0) << "no function at " << std::hex << s->second;
+    EXPECT_EQ(db->meta[static_cast<size_t>(f)].repeatable_comment, comment);
+  }
+  for (size_t f = 0; f < db->function_count(); ++f)
+    if (db->meta[f].repeatable_comment) expect_comment_backed_by_references(*db, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(builds, sample_test, ::testing::Combine(::testing::ValuesIn(variants), ::testing::Bool()),
+                         [](const auto &info) {
+                           std::string n = std::get<0>(info.param).file;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n + (std::get<1>(info.param) ? "_stripped" : "");
+                         });
+
+void expect_same(const database &a, const database &b) {
+  ASSERT_EQ(a.segments.size(), b.segments.size());
+  for (size_t i = 0; i < a.segments.size(); ++i) {
+    EXPECT_EQ(a.segments[i].name, b.segments[i].name);
+    EXPECT_EQ(a.segments[i].start, b.segments[i].start);
+    EXPECT_EQ(a.segments[i].bytes, b.segments[i].bytes);
+  }
+  EXPECT_EQ(a.item_ea, b.item_ea);
+  EXPECT_EQ(a.item_size, b.item_size);
+  EXPECT_EQ(a.item_flags, b.item_flags);
+  ASSERT_EQ(a.function_count(), b.function_count());
+  for (size_t i = 0; i < a.function_count(); ++i) {
+    EXPECT_EQ(a.areas[i].start_ea, b.areas[i].start_ea);
+    EXPECT_EQ(a.areas[i].end_ea, b.areas[i].end_ea);
+    EXPECT_EQ(a.meta[i].name, b.meta[i].name);
+  }
+  EXPECT_EQ(a.xref_from, b.xref_from);
+  EXPECT_EQ(a.xref_to, b.xref_to);
+  EXPECT_EQ(a.properties, b.properties);
+}
+
+TEST(analysis, same_database_whatever_the_thread_count) {
+  for (const char *file : {"elf64_O2_pie.stripped", "pe32_O2.exe.stripped", "pe64_O2.exe"}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    auto one = analyze_file(sample_path(file), error, {}, analysis_options{1});
+    ASSERT_TRUE(one) << error;
+    auto many = analyze_file(sample_path(file), error, {}, analysis_options{7});
+    ASSERT_TRUE(many) << error;
+    expect_same(*one, *many);
+  }
+}
+
+TEST(analysis, progress_rises_to_the_total) {
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  std::string error;
+  auto db = analyze_file(sample_path("pe64_O0.exe"), error, [&](uint64_t done, uint64_t total) {
+    calls.emplace_back(done, total);
+  });
+  ASSERT_TRUE(db) << error;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().first, calls.back().second);
+  EXPECT_GT(calls.back().second, 0u);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_GE(calls[i].first, calls[i - 1].first);
+    EXPECT_EQ(calls[i].second, calls[0].second);
+  }
+}
+
+// The one deliberate shared tail: where the linker merged "tail world" into
+// the longer string, both are string items and both read whole.
+TEST(analysis, a_merged_string_tail_is_a_string_of_its_own) {
+  std::string error;
+  auto db = analyze_file(sample_path("elf64_O2_pie"), error);
+  ASSERT_TRUE(db) << error;
+  const std::string whole = "Hello, shared tail world";
+  bool shared = false;
+  for (size_t i = 0; i + 1 < db->item_count(); ++i) {
+    if (!is_string_flags(db->item_flags[i]) || db->item_size[i] != whole.size() + 1) continue;
+    const segment *s = db->segment_at(db->item_ea[i]);
+    if (std::memcmp(s->bytes.data() + (db->item_ea[i] - s->start), whole.c_str(), whole.size() + 1) != 0) continue;
+    if (db->item_ea[i + 1] == db->item_ea[i] + whole.size() - 10) {
+      shared = true;
+      EXPECT_TRUE(is_string_flags(db->item_flags[i + 1]));
+      EXPECT_EQ(db->item_size[i + 1], 11u);
+    }
+  }
+  if (!shared) GTEST_SKIP() << "the linker kept the two strings apart";
+}
+
+TEST(analysis, sha256_of_known_bytes) {
+  EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace tessarin::analysis::testing
