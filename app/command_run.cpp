@@ -19,7 +19,8 @@ class run_command final : public command {
     break_option_ = sub->add_option("--break-after", break_after_,
                                     "Have the Pause/Break key read as down from the poll after "
                                     "the N-th function on (0: from the start)")
-                        ->type_name("N");
+                        ->type_name("N")
+                        ->check(CLI::NonNegativeNumber);
     sub->add_option("--plugin", plugin_, "The plug-in module (default: the one installed with "
                                          "the program)")
         ->type_name("PATH");

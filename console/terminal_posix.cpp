@@ -50,6 +50,7 @@ class posix_terminal final : public terminal {
   // No SA_RESTART: a Ctrl-C also ends a pending read of the answer.
   void catch_interrupt(bool on) override {
     if (on && !caught_) {
+      interrupt_seen = 0;  // a Ctrl-C from before counts for nothing
       struct sigaction sa {};
       sa.sa_handler = on_interrupt;
       sigemptyset(&sa.sa_mask);

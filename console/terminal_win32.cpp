@@ -47,6 +47,7 @@ class win32_terminal final : public terminal {
 
   void catch_interrupt(bool on) override {
     if (on && !caught_) {
+      interrupt_seen = 0;  // a Ctrl-C from before counts for nothing
       previous_ = std::signal(SIGINT, on_interrupt);
       caught_ = true;
     } else if (!on && caught_) {

@@ -3,4 +3,7 @@
 find_package(nlohmann_json 3.10 REQUIRED)
 add_library(tessarin_storage_atomic STATIC atomic_file.cpp)
 add_library(tessarin_storage_json STATIC json_db.cpp)
-target_link_libraries(tessarin_storage_json PUBLIC tessarin_storage_atomic PRIVATE nlohmann_json::nlohmann_json)
+# The database model and its builder live in the kernel library.
+target_link_libraries(tessarin_storage_json
+  PUBLIC tessarin_kernel tessarin_storage_atomic
+  PRIVATE nlohmann_json::nlohmann_json)

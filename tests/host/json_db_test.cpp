@@ -1,0 +1,184 @@
+// The JSON database in-process: what a load makes of a file, and that a save
+// and a load give back the same database and every field of the file.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/json_db.h"
+#include "tests/host/process.h"
+
+namespace tessarin::storage {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+database build(database_builder &b) {
+  std::string error;
+  auto db = b.build(error);
+  EXPECT_TRUE(db) << error;
+  return db ? std::move(*db) : database{};
+}
+
+// A database with something of every kind the format holds.
+database everything() {
+  database_builder b;
+  b.set_auto_analysis_done(false);
+  b.set_screen_ea(0x401010);
+  b.set_address_bias(0x140000000ull);
+  b.set_property("format", "pe");
+  b.set_property("sha256", "00ff");
+  b.add_segment({".text", 0x401000, {0x55, 0x8B, 0xEC, 0x00, 0xFF}, true});
+  b.add_segment({"", 0x402000, {}, false});
+  b.add_segment({".rdata", 0x403000, {'H', 'i', '!', '!', 0, 'x', 0}, false});
+  b.add_item(0x403000, 5, flag_string);
+  b.add_item(0x403002, 3, flag_string);  // the shared tail
+  b.add_item(0x401000, 1, flag_code);
+  b.add_item(0x401001, 2, 0x12345600);   // raw flags
+  b.add_item(0x403005, 2, flag_data);
+  b.add_function(0x401010, 0x401020, {"second", std::nullopt, std::string("")});
+  b.add_function(0x401000, 0x401010,
+                 {"first \"quoted\" \xC3\xA9", std::string("regular"), std::string("<\"x\">")});
+  b.add_function(0xFFFFFFF0, 0xFFFFFFFF, {"", std::nullopt, std::nullopt});
+  b.add_xref(0x401001, 0x403000, xref_kind::data);
+  b.add_xref(0x401000, 0x401010, xref_kind::code);
+  b.add_xref(0x401001, 0x403002, xref_kind::data);
+  b.add_xref(0x401001, 0x403000, xref_kind::data);
+  return build(b);
+}
+
+void expect_equal(const database &a, const database &b) {
+  EXPECT_EQ(a.auto_analysis_done, b.auto_analysis_done);
+  EXPECT_EQ(a.screen_ea, b.screen_ea);
+  EXPECT_EQ(a.address_bias, b.address_bias);
+  EXPECT_EQ(a.properties, b.properties);
+  ASSERT_EQ(a.segments.size(), b.segments.size());
+  for (size_t i = 0; i < a.segments.size(); ++i) {
+    EXPECT_EQ(a.segments[i].name, b.segments[i].name);
+    EXPECT_EQ(a.segments[i].start, b.segments[i].start);
+    EXPECT_EQ(a.segments[i].bytes, b.segments[i].bytes);
+    EXPECT_EQ(a.segments[i].executable, b.segments[i].executable);
+  }
+  EXPECT_EQ(a.item_ea, b.item_ea);
+  EXPECT_EQ(a.item_size, b.item_size);
+  EXPECT_EQ(a.item_flags, b.item_flags);
+  ASSERT_EQ(a.function_count(), b.function_count());
+  for (size_t i = 0; i < a.function_count(); ++i) {
+    EXPECT_EQ(a.areas[i].start_ea, b.areas[i].start_ea);
+    EXPECT_EQ(a.areas[i].end_ea, b.areas[i].end_ea);
+    EXPECT_EQ(a.meta[i].name, b.meta[i].name);
+    EXPECT_EQ(a.meta[i].comment, b.meta[i].comment);
+    EXPECT_EQ(a.meta[i].repeatable_comment, b.meta[i].repeatable_comment);
+  }
+  EXPECT_EQ(a.xref_from, b.xref_from);
+  EXPECT_EQ(a.xref_to, b.xref_to);
+  EXPECT_EQ(a.xref_type, b.xref_type);
+}
+
+std::optional<json_database> parse(const std::string &text) {
+  std::string error;
+  auto loaded = parse_json(text, "test.json", error);
+  EXPECT_TRUE(loaded) << error;
+  return loaded;
+}
+
+TEST(json_round_trip, save_then_load_gives_the_same_database) {
+  database db = everything();
+  std::string text = format_json(db, nullptr);
+  auto loaded = parse(text);
+  ASSERT_TRUE(loaded);
+  expect_equal(db, loaded->db);
+  // And the text is a fixed point: what was loaded saves to the same text.
+  EXPECT_EQ(format_json(loaded->db, loaded->source.get()), text);
+}
+
+TEST(json_round_trip, through_a_file) {
+  test::scratch_dir dir("json-file");
+  database db = everything();
+  std::string error;
+  ASSERT_TRUE(save_json(db, nullptr, dir.file("db.json"), error)) << error;
+  auto loaded = load_json(dir.file("db.json"), error);
+  ASSERT_TRUE(loaded) << error;
+  expect_equal(db, loaded->db);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});
+}
+
+TEST(json_load, reads_what_the_format_says) {
+  auto loaded = parse(R"({"format": "tessarin-db", "version": 1, "screen_ea": null,
+    "segments": [{"start": 4096, "bytes": "aBcD"}],
+    "items": [{"ea": 4096, "size": 1, "kind": "code"}, {"ea": 4097, "size": 1, "flags": 0}],
+    "functions": [
+      {"start": 8192, "end": 8200, "repeatable_comment": ""},
+      {"start": 4096, "end": 4100, "name": null, "comment": null},
+      {"start": 6000, "end": 6000, "comment": "text"}],
+    "xrefs": []})");
+  ASSERT_TRUE(loaded);
+  const database &db = loaded->db;
+  EXPECT_TRUE(db.auto_analysis_done);  // absent: true
+  EXPECT_FALSE(db.screen_ea);
+  EXPECT_EQ(db.segments[0].bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
+  EXPECT_EQ(db.item_flags, (std::vector<flags_t>{flag_code, 0}));
+  // Ordered by start; an empty text is a comment, null or absent is none.
+  ASSERT_EQ(db.function_count(), 3u);
+  EXPECT_EQ(db.areas[0].start_ea, 4096u);
+  EXPECT_EQ(db.meta[0].name, "");
+  EXPECT_FALSE(db.meta[0].comment);
+  EXPECT_FALSE(db.meta[0].repeatable_comment);
+  EXPECT_EQ(db.areas[1].start_ea, 6000u);
+  EXPECT_EQ(db.meta[1].comment, std::optional<std::string>("text"));
+  EXPECT_EQ(db.meta[2].repeatable_comment, std::optional<std::string>(""));
+}
+
+TEST(json_load, optional_arrays_may_be_left_out) {
+  auto loaded = parse(R"({"format": "tessarin-db", "version": 1})");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->db.function_count(), 0u);
+  EXPECT_TRUE(loaded->db.segments.empty());
+}
+
+// Unknown fields belong to their element: they must follow it when the
+// database orders the elements differently from the file, and when the
+// database changes between load and save.
+TEST(json_unknown_fields, stay_with_their_element) {
+  auto loaded = parse(R"({"format": "tessarin-db", "version": 1, "extra": {"a": [1, 2.5, null]},
+    "segments": [{"name": "b", "start": 32, "bytes": "", "s": "second empty"},
+                 {"name": "a", "start": 16, "bytes": "00"},
+                 {"name": "c", "start": 32, "bytes": "", "s": "first empty"}],
+    "items": [{"ea": 17, "size": 1, "kind": "data", "i": 17}, {"ea": 16, "size": 1, "kind": "data", "i": 16}],
+    "functions": [{"start": 200, "end": 210, "f": "late"}, {"start": 100, "end": 110, "f": "early"}],
+    "xrefs": [{"from": 9, "to": 16, "type": "data", "n": "first"},
+              {"from": 5, "to": 17, "type": "code"},
+              {"from": 9, "to": 16, "type": "data", "n": "second"}]})");
+  ASSERT_TRUE(loaded);
+  database db = std::move(loaded->db);
+  db.meta[0].repeatable_comment = "<\"written\">";
+  json out = json::parse(format_json(db, loaded->source.get()));
+
+  EXPECT_EQ(out["extra"], json::parse(R"({"a": [1, 2.5, null]})"));
+  EXPECT_EQ(out["segments"][0]["name"], "a");
+  EXPECT_FALSE(out["segments"][0].contains("s"));
+  EXPECT_EQ(out["segments"][1]["name"], "b");
+  EXPECT_EQ(out["segments"][1]["s"], "second empty");
+  EXPECT_EQ(out["segments"][2]["name"], "c");
+  EXPECT_EQ(out["segments"][2]["s"], "first empty");
+  EXPECT_EQ(out["items"][0]["i"], 16);
+  EXPECT_EQ(out["items"][1]["i"], 17);
+  EXPECT_EQ(out["functions"][0]["f"], "early");
+  EXPECT_EQ(out["functions"][0]["repeatable_comment"], "<\"written\">");
+  EXPECT_EQ(out["functions"][1]["f"], "late");
+  EXPECT_EQ(out["xrefs"][0]["from"], 5);
+  EXPECT_FALSE(out["xrefs"][0].contains("n"));
+  EXPECT_EQ(out["xrefs"][1]["n"], "first");
+  EXPECT_EQ(out["xrefs"][2]["n"], "second");
+}
+
+TEST(json_save, into_a_missing_directory_fails_and_names_the_file) {
+  test::scratch_dir dir("json-missing-dir");
+  std::string error;
+  const std::string path = dir.file("none/db.json");
+  EXPECT_FALSE(save_json(everything(), nullptr, path, error));
+  EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+}  // namespace
+}  // namespace tessarin::storage
