@@ -107,7 +107,7 @@ uint64_t as_unsigned(const json &v, uint64_t max, const char *range, const char 
   } else if (v.is_number_integer()) {
     int64_t n = v.get<int64_t>();
     if (n >= 0 && static_cast<uint64_t>(n) <= max) return static_cast<uint64_t>(n);
-  } else if (!v.is_number()) {
+  } else {
     at.fail(key, std::string("must be an integer from ") + range + ", not " + shown(v));
   }
   at.fail(key, shown(v) + " is out of range (an integer from " + range + ")");
