@@ -16,10 +16,16 @@ extern "C" void on_interrupt(int) {
   std::signal(SIGINT, on_interrupt);  // the C runtime resets it after each signal
 }
 
+bool is_console(DWORD which) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
 class win32_terminal final : public terminal {
  public:
-  bool input_is_terminal() const override { return _isatty(_fileno(stdin)) != 0; }
-  bool error_is_terminal() const override { return _isatty(_fileno(stderr)) != 0; }
+  // A console, not any character device: _isatty also says yes to NUL.
+  bool input_is_terminal() const override { return is_console(STD_INPUT_HANDLE); }
+  bool error_is_terminal() const override { return is_console(STD_ERROR_HANDLE); }
 
   int columns() const override {
     CONSOLE_SCREEN_BUFFER_INFO info;

@@ -103,7 +103,8 @@ int main(int argc, char **argv) {
   CLI::Option *brk = program.add_option("--break-after", opt.break_after,
                                         "Press the Pause/Break key so that it reads as down "
                                         "from the poll after the N-th function on")
-                         ->type_name("N");
+                         ->type_name("N")
+                         ->check(CLI::NonNegativeNumber);
   program.add_option("--plugin", opt.plugin,
                      "The plug-in module (default: IDA_Tessarin_PlugIn.plw beside the program)")
       ->type_name("PATH");

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The Windows stand-in host under Wine against the native host.
+
+  wine_runs.py prefix PREFIX          set up a Wine prefix once (a test fixture)
+  wine_runs.py stop PREFIX            stop the prefix's wine server
+  wine_runs.py compare --native TESSARIN --windows TESSARIN-HOST.EXE
+               --prefix PREFIX --work DIR DB [--options "..."]...
+
+compare runs `tessarin run DB OPTIONS -o OUT` and the same command line of
+tessarin-host.exe under Wine, once for every --options, and requires the
+same exit status, the same message-window text (the total time aside), the
+same host lines on standard error (the program's name aside) and a
+byte-identical saved database, or no file at all from either.
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+TIME_LINE = re.compile(rb"^ *Total time: .*$", re.M)
+
+
+def wine_env(prefix):
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": prefix,
+        "WINEARCH": "win32",
+        "WINEDEBUG": "-all",
+        # No offer to install Mono or Gecko: nothing here needs them.
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+    })
+    # Headless either way, so the key state is Wine's own and not an X server's.
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def set_up_prefix(prefix):
+    env = wine_env(prefix)
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL}
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        # A half-made prefix from an interrupted set-up would not be repaired.
+        shutil.rmtree(prefix, ignore_errors=True)
+        boot = subprocess.run(["wineboot", "--init"], env=env, stderr=subprocess.PIPE, **quiet)
+        subprocess.run(["wineserver", "--wait"], env=env, **quiet)
+        if boot.returncode != 0 or not os.path.exists(os.path.join(prefix, "system.reg")):
+            sys.stderr.write(boot.stderr.decode(errors="replace"))
+            print(f"wineboot could not set up {prefix} (are wine and wine32 installed?)")
+            return 1
+    # One server and its helper processes for all the tests, started here so
+    # that no test pays for them; it outlives an idle minute only.
+    subprocess.run(["wineserver", "--persistent=60"], env=env, stderr=subprocess.DEVNULL, **quiet)
+    subprocess.run(["wineboot"], env=env, stderr=subprocess.DEVNULL, **quiet)
+    return 0
+
+
+def stop_prefix(prefix):
+    subprocess.run(["wineserver", "--kill"], env=wine_env(prefix))
+    return 0
+
+
+def run(cmd, work, env=None):
+    # Files, not pipes: a Wine server started by this run would hold a pipe
+    # open long after the program has ended.
+    out_path, err_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        rc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            timeout=300).returncode
+    with open(out_path, "rb") as out, open(err_path, "rb") as err:
+        return rc, out.read(), err.read()
+
+
+def host_lines(err, program):
+    # Each program prefixes its own lines with its name.
+    return re.sub(rb"^" + re.escape(program.encode()) + rb":", b"HOST:", err, flags=re.M)
+
+
+def first_difference(a, b):
+    al, bl = a.splitlines(), b.splitlines()
+    for i, (x, y) in enumerate(zip(al, bl)):
+        if x != y:
+            return f"line {i + 1}: native {x!r}, windows {y!r}"
+    return f"native has {len(al)} lines, windows {len(bl)}"
+
+
+def compare(args):
+    os.makedirs(args.work, exist_ok=True)
+    env = wine_env(args.prefix)
+    failures = []
+    for n, opts in enumerate(args.options or [""]):
+        extra = shlex.split(opts)
+        label = f"[{opts or 'no options'}]"
+        out_native = os.path.join(args.work, f"native-{n}.json")
+        out_windows = os.path.join(args.work, f"windows-{n}.json")
+        for f in (out_native, out_windows):
+            if os.path.exists(f):
+                os.remove(f)
+
+        n_rc, n_out, n_err = run([args.native, "run", args.db, *extra, "-o", out_native], args.work)
+        w_rc, w_out, w_err = run(["wine", args.windows, args.db, *extra, "-o", out_windows],
+                                 args.work, env)
+
+        if n_rc != w_rc:
+            failures.append(f"{label} exit status: native {n_rc}, windows {w_rc}\n"
+                            f"  windows stderr: {w_err.decode(errors='replace').strip()}")
+            continue
+        n_text, w_text = TIME_LINE.sub(b"", n_out), TIME_LINE.sub(b"", w_out)
+        if n_text != w_text:
+            failures.append(f"{label} message window differs, {first_difference(n_text, w_text)}")
+        if host_lines(n_err, "tessarin") != host_lines(w_err, "tessarin-host"):
+            failures.append(f"{label} standard error differs, "
+                            f"{first_difference(host_lines(n_err, 'tessarin'), host_lines(w_err, 'tessarin-host'))}")
+        n_saved, w_saved = os.path.exists(out_native), os.path.exists(out_windows)
+        if n_saved != w_saved:
+            failures.append(f"{label} saved: native {n_saved}, windows {w_saved}")
+        elif n_saved:
+            with open(out_native, "rb") as a, open(out_windows, "rb") as b:
+                na, wb = a.read(), b.read()
+            if na != wb:
+                failures.append(f"{label} saved databases differ, {first_difference(na, wb)}")
+        if n_rc == 0 and not n_saved:
+            failures.append(f"{label} a run that succeeded saved nothing")
+    for f in failures:
+        print("FAIL:", args.db, f)
+    return 1 if failures else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="what", required=True)
+    p = sub.add_parser("prefix")
+    p.add_argument("prefix")
+    s = sub.add_parser("stop")
+    s.add_argument("prefix")
+    c = sub.add_parser("compare")
+    c.add_argument("--native", required=True)
+    c.add_argument("--windows", required=True)
+    c.add_argument("--prefix", required=True)
+    c.add_argument("--work", required=True)
+    c.add_argument("--options", action="append")
+    c.add_argument("db")
+    args = ap.parse_args()
+    if args.what == "prefix":
+        return set_up_prefix(args.prefix)
+    if args.what == "stop":
+        return stop_prefix(args.prefix)
+    return compare(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
