@@ -31,7 +31,8 @@ static_assert(application_id == 1416852078u);
 
 // Blobs are split so no value comes near SQLite's length limit, and a
 // reader never holds more than one part of a large array at a time.
-constexpr size_t part_size = size_t{64} << 20;
+constexpr size_t max_part_size = size_t{64} << 20;
+size_t part_size = max_part_size;
 constexpr uint64_t address_space = uint64_t{1} << 32;
 
 sqlite_fault_hook fault_hook = nullptr;
@@ -405,7 +406,7 @@ void remove_abandoned(const std::string &target) {
 // A file created beside the target, removed unless it replaced the target.
 class temporary_file {
  public:
-  temporary_file(const std::string &target, const struct stat *existing) {
+  explicit temporary_file(const std::string &target) {
     std::random_device seed;
     std::mt19937_64 random(uint64_t{seed()} << 32 | seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -419,9 +420,6 @@ class temporary_file {
       if (fd < 0) throw failure(std::string("cannot create a file beside it: ") + std::strerror(errno));
       fd_ = fd;
       path_ = std::move(name);
-      if (existing && ::fchmod(fd_, existing->st_mode & 07777) != 0) {
-        throw failure(std::string("cannot set the new file's mode: ") + std::strerror(errno));
-      }
       return;
     }
     throw failure("cannot create a file beside it: no free temporary name");
@@ -434,6 +432,12 @@ class temporary_file {
   temporary_file &operator=(const temporary_file &) = delete;
 
   const std::string &path() const { return path_; }
+
+  void take_mode_of(const struct stat &existing) {
+    if (::fchmod(fd_, existing.st_mode & 07777) != 0) {
+      throw failure(std::string("cannot set the new file's mode: ") + std::strerror(errno));
+    }
+  }
 
   void replace(const std::string &target) {
     if (::fsync(fd_) != 0) throw failure(std::string("cannot flush the new file: ") + std::strerror(errno));
@@ -484,7 +488,8 @@ void save(const database &db, const std::string &path) {
   }
 
   remove_abandoned(target);
-  temporary_file file(target, exists ? &st : nullptr);
+  temporary_file file(target);
+  if (exists) file.take_mode_of(st);
   {
     connection c(file.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
     // A fresh file that only becomes the database by the rename: no journal
@@ -548,7 +553,7 @@ class reader {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(part_size));
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
     conn_->exec("PRAGMA cell_size_check = ON");
     check_version();
   }
@@ -791,6 +796,8 @@ auto guarded_read(const std::string &path, std::string &error, F &&body) -> decl
 }  // namespace
 
 void set_sqlite_fault_hook(sqlite_fault_hook hook) { fault_hook = hook; }
+
+void set_sqlite_part_size(size_t bytes) { part_size = bytes == 0 ? max_part_size : std::min(bytes, max_part_size); }
 
 bool looks_like_sqlite_database(const std::string &path) {
   std::string why;

@@ -21,9 +21,11 @@ bool looks_like_sqlite_database(const std::string &path);
 // Never writes to the file or beside it.
 std::optional<database> load_sqlite(const std::string &path, std::string &error);
 
-// Writes a new file beside the target and renames it over the target, so a
-// failure or a killed process leaves what was there. Refuses to replace an
-// existing file that is not one of ours (a binary given as -o, say).
+// Writes a new file beside the target (PATH.tmp-PID-N) and renames it over
+// the target, so a failure or a killed process leaves what was there; the
+// next save removes what a killed one left. Keeps the old file's mode and
+// writes through a symlink. Refuses to replace an existing file that is not
+// one of ours (a binary given as -o, say).
 bool save_sqlite(const database &db, const std::string &path, std::string &error);
 
 // The "source_sha256" property without loading the rest; "" when the file

@@ -1,6 +1,9 @@
-// A seam for tests: makes a save fail (or the process die) at a chosen step,
-// to show that the previous file survives.
+// Seams for tests: make a save fail (or the process die) at a chosen step,
+// to show that the previous file survives; split blobs finely, so small
+// databases take the multi-part path.
 #pragma once
+
+#include <cstddef>
 
 namespace tessarin::storage {
 
@@ -10,5 +13,8 @@ namespace tessarin::storage {
 using sqlite_fault_hook = bool (*)(const char *step);
 
 void set_sqlite_fault_hook(sqlite_fault_hook hook);
+
+// Largest blob a save writes; 0 restores the default.
+void set_sqlite_part_size(size_t bytes);
 
 }  // namespace tessarin::storage

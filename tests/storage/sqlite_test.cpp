@@ -23,6 +23,7 @@ class sqlite_storage : public testing::scratch_dir {
  protected:
   void TearDown() override {
     set_sqlite_fault_hook(nullptr);
+    set_sqlite_part_size(0);
     scratch_dir::TearDown();
   }
 
@@ -48,6 +49,19 @@ class sqlite_storage : public testing::scratch_dir {
     return error;
   }
 
+  int count(const std::string &path, const char *sql) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *q = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int(q, 0);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return n;
+  }
+
   // Runs fixed SQL on a saved file, as someone tampering with it would.
   void tamper(const std::string &path, const char *sql) {
     sqlite3 *db = nullptr;
@@ -62,11 +76,17 @@ class sqlite_storage : public testing::scratch_dir {
 };
 
 TEST_F(sqlite_storage, round_trip_keeps_every_field) {
-  for (const database &db : {sample_database(), bare_database()}) {
-    std::string path = file("round.tdb");
-    save_ok(db, path);
-    EXPECT_TRUE(looks_like_sqlite_database(path));
-    expect_same_database(load_ok(path), db);
+  for (size_t part : {size_t{0}, size_t{8}}) {
+    set_sqlite_part_size(part);
+    for (const database &db : {sample_database(), bare_database()}) {
+      std::string path = file("round.tdb");
+      save_ok(db, path);
+      EXPECT_TRUE(looks_like_sqlite_database(path));
+      expect_same_database(load_ok(path), db);
+    }
+    // The sample's seven items: one blob of 28 bytes, or four of 8 or less.
+    save_ok(sample_database(), file("round.tdb"));
+    EXPECT_EQ(count(file("round.tdb"), "SELECT count(*) FROM array_part WHERE name = 'item_ea'"), part ? 4 : 1);
   }
 }
 
