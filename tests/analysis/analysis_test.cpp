@@ -16,16 +16,20 @@ std::map<std::string, std::optional<std::string>> expectations() {
   std::map<std::string, std::optional<std::string>> out;
   std::string line;
   std::optional<std::optional<std::string>> pending;
-  const std::regex expect(R"(^/\* expect: (.*) \*/$)");
-  const std::regex definition(R"(^(?:NOINLINE )?(?:static )?\w+ \*?(\w+)\()");
+  const std::string open = "/* expect: ", close = " */";
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, expect)) {
-      pending = m[1] == "none" ? std::nullopt : std::optional<std::string>(m[1]);
-    } else if (pending && std::regex_search(line, m, definition)) {
-      out[m[1]] = *pending;
-      pending.reset();
+    if (line.rfind(open, 0) == 0 && line.size() >= open.size() + close.size() &&
+        line.compare(line.size() - close.size(), close.size(), close) == 0) {
+      std::string text = line.substr(open.size(), line.size() - open.size() - close.size());
+      pending = text == "none" ? std::nullopt : std::optional<std::string>(text);
+      continue;
     }
+    // The definition that follows: the name is the word before the first '('.
+    size_t paren = line.find('(');
+    if (!pending || paren == std::string::npos || line.rfind("/*", 0) == 0) continue;
+    size_t begin = line.find_last_of(" *", paren - 1);
+    out[line.substr(begin + 1, paren - begin - 1)] = *pending;
+    pending.reset();
   }
   return out;
 }
@@ -136,7 +140,9 @@ TEST_P(sample_test, every_function_gets_its_comment) {
   run_plugin(*db);
   // 32-bit Windows C names carry a leading underscore.
   const std::string prefix = std::string(v.format) == "PE32" ? "_" : "";
-  for (const auto &[name, comment] : expectations()) {
+  const auto expected = expectations();
+  ASSERT_EQ(expected.size(), 13u) << "the sample's expect lines did not parse";
+  for (const auto &[name, comment] : expected) {
     SCOPED_TRACE(name);
     auto s = starts.find(prefix + name);
     ASSERT_NE(s, starts.end()) << "no function named " << prefix + name;
