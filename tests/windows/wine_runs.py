@@ -11,6 +11,12 @@ tessarin-host.exe under Wine, once for every --options, and requires the
 same exit status, the same message-window text (the total time aside), the
 same host lines on standard error (the program's name aside) and a
 byte-identical saved database, or no file at all from either.
+
+  wine_runs.py refuse --windows EXE --prefix PREFIX --work DIR --plugin MODULE
+               --expect TEXT DB
+
+refuse requires the stand-in to turn MODULE down: exit status 2, one line on
+standard error holding TEXT, nothing in the message window, nothing saved.
 """
 import argparse
 import os
@@ -128,6 +134,29 @@ def compare(args):
     return 1 if failures else 0
 
 
+def refuse(args):
+    """A module the stand-in must not run: exit status 2, one line, no file."""
+    os.makedirs(args.work, exist_ok=True)
+    out = os.path.join(args.work, "refused.json")
+    if os.path.exists(out):
+        os.remove(out)
+    rc, stdout, err = run(["wine", args.windows, args.db, "--yes", "--plugin", args.plugin,
+                           "-o", out], args.work, wine_env(args.prefix))
+    lines = err.decode(errors="replace").splitlines()
+    failures = []
+    if rc != 2:
+        failures.append(f"exit status {rc}")
+    if stdout:
+        failures.append(f"message window text {stdout!r}")
+    if len(lines) != 1 or args.expect not in lines[0]:
+        failures.append(f"standard error {lines}, wanted one line with {args.expect!r}")
+    if os.path.exists(out):
+        failures.append("a database was saved")
+    for f in failures:
+        print("FAIL:", args.plugin, f)
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="what", required=True)
@@ -142,11 +171,20 @@ def main():
     c.add_argument("--work", required=True)
     c.add_argument("--options", action="append")
     c.add_argument("db")
+    r = sub.add_parser("refuse")
+    r.add_argument("--windows", required=True)
+    r.add_argument("--prefix", required=True)
+    r.add_argument("--work", required=True)
+    r.add_argument("--plugin", required=True)
+    r.add_argument("--expect", required=True)
+    r.add_argument("db")
     args = ap.parse_args()
     if args.what == "prefix":
         return set_up_prefix(args.prefix)
     if args.what == "stop":
         return stop_prefix(args.prefix)
+    if args.what == "refuse":
+        return refuse(args)
     return compare(args)
 
 
