@@ -109,7 +109,22 @@ void load_pe(byte_view file, image &out) {
 
   std::unique_ptr<LIEF::PE::Binary> bin;
   try {
+    // LIEF sees only what it is asked for (section names, the exports):
+    // every other directory, the COFF symbols and the contents of sections
+    // without the exports are blanked in its copy, which spares both its
+    // time and its exposure to whatever else the file holds.
     std::vector<uint8_t> copy(file.data, file.data + file.size);
+    uint32_t export_rva = 0;
+    if (ndirs > 0 && dirs + 8 <= optional + optional_size) export_rva = file.u32(dirs, "data directory");
+    for (uint64_t d = 1; d < ndirs && dirs + (d + 1) * 8 <= optional + optional_size; ++d)
+      std::memset(copy.data() + dirs + d * 8, 0, 8);
+    std::memset(copy.data() + coff + 8, 0, 8);
+    for (size_t i = 0; i < nsections; ++i) {
+      const raw_section &r = raw[i];
+      uint64_t extent = std::max(r.virtual_size, r.raw_size);
+      if (export_rva >= r.virtual_address && export_rva - r.virtual_address < extent) continue;
+      std::memset(copy.data() + table + i * 40 + 16, 0, 8);
+    }
     bin = LIEF::PE::Parser::parse(copy, "");
   } catch (const std::exception &e) {
     throw format_error(std::string("corrupted PE: ") + e.what());
