@@ -218,13 +218,6 @@ class statement {
     if (type(col) == SQLITE_NULL) return std::nullopt;
     return text(col, what);
   }
-  // The pointer lives until the next step or reset.
-  std::string_view blob(int col, const char *what) const {
-    if (type(col) != SQLITE_BLOB) corrupt(std::string(what) + " is not a blob");
-    auto p = static_cast<const char *>(sqlite3_column_blob(stmt_, col));
-    int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
-  }
 
  private:
   void check(int rc) {
@@ -515,7 +508,8 @@ void save(const database &db, const std::string &path) {
 
 std::string uri_for(const std::string &path) {
   // immutable: read-only, no locks, no journal or WAL files created beside it.
-  std::string uri = "file:";
+  // An absolute path gets an empty authority, or "//x/y" would name host x.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (unsigned char ch : path) {
     if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
       uri += static_cast<char>(ch);
@@ -527,6 +521,100 @@ std::string uri_for(const std::string &path) {
   }
   return uri + "?mode=ro&immutable=1";
 }
+
+// One array read in order through SQLite's incremental blob I/O: straight
+// into the caller's buffer, never a whole part in memory at once.
+class blob_stream {
+ public:
+  blob_stream(sqlite3 *db, const std::string &name, size_t width) : db_(db), name_(name), width_(width) {
+    statement q(db, "SELECT part, typeof(data), length(data), rowid FROM array_part WHERE name = ?1 ORDER BY part");
+    q.bind(1, std::string_view(name));
+    uint64_t total = 0;
+    while (q.step()) {
+      if (q.integer(0, "array part") != static_cast<int64_t>(parts_.size())) corrupt(name + " has a missing part");
+      if (q.text(1, "array part type") != "blob") corrupt(name + " is not a blob");
+      int64_t length = q.integer(2, "array part length");
+      if (length < 0 || static_cast<uint64_t>(length) % width != 0) {
+        corrupt(name + ": blob length " + std::to_string(length) + " is not a multiple of " + std::to_string(width));
+      }
+      parts_.push_back({q.integer(3, "rowid"), static_cast<uint64_t>(length)});
+      total += static_cast<uint64_t>(length);
+    }
+    elements_ = total / width;
+  }
+  ~blob_stream() { sqlite3_blob_close(blob_); }
+  blob_stream(const blob_stream &) = delete;
+  blob_stream &operator=(const blob_stream &) = delete;
+
+  uint64_t elements() const { return elements_; }
+
+  // Reads the next n elements into out; the caller keeps within elements().
+  void read(char *out, size_t n) {
+    uint64_t want = uint64_t{n} * width_;
+    while (want > 0) {
+      if (part_ < parts_.size() && offset_ == parts_[part_].length) {
+        ++part_;
+        offset_ = 0;
+        continue;
+      }
+      if (part_ >= parts_.size()) corrupt(name_ + " is shorter than its parts say");
+      if (!open_) open_part();
+      uint64_t take = std::min(want, parts_[part_].length - offset_);
+      take = std::min<uint64_t>(take, std::numeric_limits<int>::max());
+      int rc = sqlite3_blob_read(blob_, out, static_cast<int>(take), static_cast<int>(offset_));
+      if (rc != SQLITE_OK) raise(db_, rc);
+      out += take;
+      offset_ += take;
+      want -= take;
+      if (offset_ == parts_[part_].length) open_ = false;
+    }
+  }
+
+ private:
+  struct part {
+    int64_t rowid;
+    uint64_t length;
+  };
+
+  void open_part() {
+    int rc = blob_ ? sqlite3_blob_reopen(blob_, parts_[part_].rowid)
+                   : sqlite3_blob_open(db_, "main", "array_part", "data", parts_[part_].rowid, 0, &blob_);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    if (static_cast<uint64_t>(sqlite3_blob_bytes(blob_)) != parts_[part_].length) corrupt(name_ + " changed length");
+    open_ = true;
+  }
+
+  sqlite3 *db_;
+  std::string name_;
+  size_t width_;
+  std::vector<part> parts_;
+  uint64_t elements_ = 0;
+  size_t part_ = 0;
+  uint64_t offset_ = 0;
+  bool open_ = false;
+  sqlite3_blob *blob_ = nullptr;
+};
+
+// Words of an array, a batch at a time.
+class word_stream {
+ public:
+  word_stream(sqlite3 *db, const char *name) : blob_(db, name, 4) {}
+  uint64_t elements() const { return blob_.elements(); }
+  const uint32_t *next(size_t n) {
+    buffer_.resize(n);
+    blob_.read(reinterpret_cast<char *>(buffer_.data()), n);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (uint32_t &v : buffer_) v = load_le32(reinterpret_cast<const char *>(&v));
+    }
+    return buffer_.data();
+  }
+
+ private:
+  blob_stream blob_;
+  std::vector<uint32_t> buffer_;
+};
+
+constexpr size_t batch = 1 << 16;
 
 class reader {
  public:
@@ -540,7 +628,7 @@ class reader {
       case header_kind::truncated:
         corrupt("truncated header");
       case header_kind::wrong_size:
-        corrupt("truncated: the file is not the size its header gives");
+        corrupt("the file is not the size its header gives: truncated or padded");
       case header_kind::foreign:
         throw failure("a SQLite database of another program, not a Tessarin database");
       case header_kind::ours:
@@ -572,31 +660,41 @@ class reader {
     read_properties(b);
     read_segments(b);
 
-    std::vector<uint32_t> item_ea = words("item_ea");
-    std::vector<uint32_t> item_size = words("item_size");
-    std::vector<uint32_t> item_flags = words("item_flags");
-    if (item_size.size() != item_ea.size() || item_flags.size() != item_ea.size()) {
+    // The arrays go into the builder batch by batch, side by side, so a
+    // load holds them once.
+    word_stream item_ea(db(), "item_ea"), item_size(db(), "item_size"), item_flags(db(), "item_flags");
+    if (item_size.elements() != item_ea.elements() || item_flags.elements() != item_ea.elements()) {
       corrupt("item arrays of unequal length");
     }
-
-    std::vector<uint32_t> xref_from = words("xref_from");
-    std::vector<uint32_t> xref_to = words("xref_to");
-    std::vector<xref_kind> xref_type;
-    parts("xref_type", 1, [&](const char *p, size_t n) {
-      for (size_t i = 0; i < n; ++i) {
-        auto v = static_cast<unsigned char>(p[i]);
-        if (v > static_cast<unsigned char>(xref_kind::code)) corrupt("unknown cross-reference kind");
-        xref_type.push_back(static_cast<xref_kind>(v));
-      }
-    });
-    if (xref_to.size() != xref_from.size() || xref_type.size() != xref_from.size()) {
+    word_stream xref_from(db(), "xref_from"), xref_to(db(), "xref_to");
+    blob_stream xref_type(db(), "xref_type", 1);
+    if (xref_to.elements() != xref_from.elements() || xref_type.elements() != xref_from.elements()) {
       corrupt("cross-reference arrays of unequal length");
     }
 
     size_t functions = count("SELECT count(*) FROM function");
-    b.reserve(item_ea.size(), functions, xref_from.size());
-    for (size_t i = 0; i < item_ea.size(); ++i) b.add_item(item_ea[i], item_size[i], item_flags[i]);
-    for (size_t i = 0; i < xref_from.size(); ++i) b.add_xref(xref_from[i], xref_to[i], xref_type[i]);
+    b.reserve(item_ea.elements(), functions, xref_from.elements());
+    for (uint64_t done = 0; done < item_ea.elements();) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(batch, item_ea.elements() - done));
+      const uint32_t *ea = item_ea.next(n);
+      const uint32_t *size = item_size.next(n);
+      const uint32_t *flags = item_flags.next(n);
+      for (size_t i = 0; i < n; ++i) b.add_item(ea[i], size[i], flags[i]);
+      done += n;
+    }
+    std::vector<unsigned char> kinds;
+    for (uint64_t done = 0; done < xref_from.elements();) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(batch, xref_from.elements() - done));
+      const uint32_t *from = xref_from.next(n);
+      const uint32_t *to = xref_to.next(n);
+      kinds.resize(n);
+      xref_type.read(reinterpret_cast<char *>(kinds.data()), n);
+      for (size_t i = 0; i < n; ++i) {
+        if (kinds[i] > static_cast<unsigned char>(xref_kind::code)) corrupt("unknown cross-reference kind");
+        b.add_xref(from[i], to[i], static_cast<xref_kind>(kinds[i]));
+      }
+      done += n;
+    }
     read_functions(b);
     return b;
   }
@@ -675,12 +773,10 @@ class reader {
       s.name = std::move(rows[i].name);
       s.start = rows[i].start;
       s.executable = rows[i].executable;
-      s.bytes.reserve(rows[i].size);
-      parts(segment_array(i), 1, [&](const char *p, size_t n) {
-        if (s.bytes.size() + n > rows[i].size) corrupt("segment " + s.name + " has more bytes than its size");
-        s.bytes.insert(s.bytes.end(), p, p + n);
-      });
+      blob_stream stored(db(), segment_array(i), 1);
+      if (stored.elements() > rows[i].size) corrupt("segment " + s.name + " has more bytes than its size");
       s.bytes.resize(rows[i].size, 0);
+      stored.read(reinterpret_cast<char *>(s.bytes.data()), static_cast<size_t>(stored.elements()));
       b.add_segment(std::move(s));
     }
   }
@@ -701,43 +797,8 @@ class reader {
     }
   }
 
-  // Calls take(data, elements) for each part of the named array, in order.
-  template <typename F>
-  void parts(const std::string &name, size_t width, F &&take) {
-    if (!parts_) parts_.emplace(db(), "SELECT part, data FROM array_part WHERE name = ?1 ORDER BY part");
-    statement &q = *parts_;
-    q.reset();
-    q.bind(1, std::string_view(name));
-    int64_t expected = 0;
-    while (q.step()) {
-      if (q.integer(0, "array part") != expected++) corrupt(name + " has a missing part");
-      std::string_view data = q.blob(1, name.c_str());
-      if (data.size() % width != 0) {
-        corrupt(name + ": blob length " + std::to_string(data.size()) + " is not a multiple of " +
-                std::to_string(width));
-      }
-      take(data.data(), data.size() / width);
-    }
-    q.reset();
-  }
-
-  std::vector<uint32_t> words(const std::string &name) {
-    std::vector<uint32_t> out;
-    parts(name, 4, [&](const char *p, size_t n) {
-      size_t at = out.size();
-      out.resize(at + n);
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out.data() + at, p, n * 4);
-      } else {
-        for (size_t i = 0; i < n; ++i) out[at + i] = load_le32(p + 4 * i);
-      }
-    });
-    return out;
-  }
-
   std::string path_;
   std::optional<connection> conn_;
-  std::optional<statement> parts_;
 };
 
 std::string load_message(const sqlite_error &e) {
