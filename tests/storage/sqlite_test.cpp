@@ -194,6 +194,7 @@ TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
     expect_same_database(load_ok(path), bare_database());
   }
   // A killed save leaves its unfinished file; the next save clears it away.
+  EXPECT_GT(listing().size(), 1u);
   save_ok(sample_database(), path);
   EXPECT_EQ(listing(), std::vector<std::string>{"killed.tdb"});
 }
