@@ -172,7 +172,8 @@ TEST_F(sqlite_storage, a_save_failing_at_any_step_leaves_the_previous_file) {
 }
 
 TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The default death-test style forks without re-running the test, so the
+  // child saves over this test's file.
   static const char *dying_step;
   std::string path = file("killed.tdb");
   save_ok(bare_database(), path);
