@@ -308,6 +308,29 @@ void read_database(const json &root, database_builder &b, json_source &src) {
                           "properties", "segments", "items", "functions", "xrefs"});
 }
 
+// Checked on the text before parsing: the parser's own depth hook costs
+// more than the parse, and deep values would recurse when written back.
+bool within_depth(const std::string &text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string parse_error_text(const json::parse_error &e) {
   std::string what = e.what();
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -426,11 +449,8 @@ void append_hex(std::string &out, const std::vector<uint8_t> &bytes) {
 std::optional<json_database> parse_json(const std::string &text, const std::string &name,
                                         std::string &error) {
   try {
-    json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json &) {
-      if (depth > max_depth) throw too_deep{};
-      return true;
-    };
-    json root = json::parse(text, limit_depth);
+    if (!within_depth(text)) throw too_deep{};
+    json root = json::parse(text);
     auto src = std::make_shared<json_source>();
     database_builder b;
     read_database(root, b, *src);
