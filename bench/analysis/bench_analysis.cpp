@@ -1,5 +1,7 @@
 // tessarin's analysis and plug-in run against `objdump -d`, each in a child
-// process of its own so that its wall time and peak memory are its alone.
+// process of its own so that its wall time and peak memory are its alone;
+// then the commented database saved as a project file and loaded back, to
+// weigh the file against the binary and the bytes it carries.
 //   bench_analysis [ELF [PE]]   (default: found on the system)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,14 +11,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/analyze.h"
 #include "kernel/kernel.h"
 #include "plugin/run_driver.h"
+#include "storage/sqlite_db.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;
@@ -55,19 +60,53 @@ child_result in_child(Body &&body) {
   return r;
 }
 
-int analyze_and_run(const std::string &path) {
+// As in_child, and the child hands back n figures through a pipe. They fit in
+// the pipe's buffer, so the child never waits for the parent to read.
+template <typename Body>
+child_result in_child_reporting(std::vector<double> &out, size_t n, Body &&body) {
+  out.assign(n, 0);
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  child_result r = in_child([&] {
+    close(fds[0]);
+    std::vector<double> v(n, 0);
+    int rc = body(v);
+    ssize_t want = static_cast<ssize_t>(n * sizeof(double));
+    if (write(fds[1], v.data(), want) != want) rc = 1;
+    return rc;
+  });
+  close(fds[1]);
+  ssize_t want = static_cast<ssize_t>(n * sizeof(double));
+  if (read(fds[0], out.data(), want) != want) r.ok = false;
+  close(fds[0]);
+  return r;
+}
+
+std::optional<database> analyzed_and_commented(const std::string &path) {
   std::string error;
   auto db = analysis::analyze_file(path, error);
   if (!db) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
-    return 2;
+    return db;
   }
   yes_sink sink;
   kernel::set_ui(&sink);
   kernel::open_database(&*db);
   process_all_functions();
   kernel::close_database();
-  return 0;
+  return db;
+}
+
+int analyze_and_run(const std::string &path) { return analyzed_and_commented(path) ? 0 : 2; }
+
+double segment_bytes(const database &db) {
+  double total = 0;
+  for (const auto &seg : db.segments) total += static_cast<double>(seg.bytes.size());
+  return total;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 int objdump(const std::string &tool, const std::string &path) {
@@ -82,8 +121,20 @@ int objdump(const std::string &tool, const std::string &path) {
 struct figures {
   child_result ours, theirs;
   double file_mb = 0;
+  // The project file: sizes in bytes; save and load are the calls alone.
+  double binary_bytes = 0, tdb_bytes = 0, segment_bytes = 0;
+  double save_seconds = 0, load_seconds = 0;
+  double load_peak_mb = 0;
+  bool saved = false, loaded = false;
 };
 std::map<std::string, figures> results;
+
+// Removed by main once every benchmark has run.
+fs::path tdb_dir;
+
+std::string tdb_path(const std::string &binary) {
+  return tdb_dir / (fs::path(binary).filename().string() + ".tdb");
+}
 
 void bench_ours(benchmark::State &state, std::string path) {
   auto &f = results[path];
@@ -107,6 +158,82 @@ void bench_objdump(benchmark::State &state, std::string path, std::string tool) 
     if (f.theirs.seconds == 0 || r.seconds < f.theirs.seconds) f.theirs = r;
   }
   state.counters["peak_MB"] = f.theirs.peak_mb;
+}
+
+// Analysis costs far more than a save, so one child analyses once and saves
+// several times over the same file; the fastest save counts.
+void bench_save(benchmark::State &state, std::string path) {
+  constexpr int rounds = 3;
+  auto &f = results[path];
+  f.binary_bytes = static_cast<double>(fs::file_size(path));
+  std::string out = tdb_path(path);
+  for (auto _ : state) {
+    std::vector<double> got;
+    child_result r = in_child_reporting(got, 2, [&](std::vector<double> &v) {
+      auto db = analyzed_and_commented(path);
+      if (!db) return 2;
+      v[0] = segment_bytes(*db);
+      for (int i = 0; i < rounds; ++i) {
+        std::string error;
+        auto start = std::chrono::steady_clock::now();
+        if (!storage::save_sqlite(*db, out, error)) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          return 3;
+        }
+        double s = seconds_since(start);
+        if (i == 0 || s < v[1]) v[1] = s;
+      }
+      return 0;
+    });
+    if (!r.ok) {
+      state.SkipWithError("save failed");
+      break;
+    }
+    f.saved = true;
+    f.segment_bytes = got[0];
+    f.save_seconds = got[1];
+    f.tdb_bytes = static_cast<double>(fs::file_size(out));
+    state.SetIterationTime(f.save_seconds);
+  }
+  if (!f.saved) return;
+  state.counters["tdb_MB"] = f.tdb_bytes / (1024.0 * 1024.0);
+  state.counters["tdb_per_binary_and_bytes"] = f.tdb_bytes / (f.binary_bytes + f.segment_bytes);
+}
+
+// Each load in a fresh child, so its peak memory is the loaded database's.
+void bench_load(benchmark::State &state, std::string path) {
+  auto &f = results[path];
+  std::string in = tdb_path(path);
+  if (!f.saved) {
+    state.SkipWithError("nothing saved to load");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<double> got;
+    child_result r = in_child_reporting(got, 2, [&](std::vector<double> &v) {
+      std::string error;
+      auto start = std::chrono::steady_clock::now();
+      auto db = storage::load_sqlite(in, error);
+      v[0] = seconds_since(start);
+      if (!db) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+      }
+      v[1] = segment_bytes(*db);
+      return 0;
+    });
+    if (!r.ok || got[1] != f.segment_bytes) {
+      state.SkipWithError(r.ok ? "loaded bytes differ from the saved ones" : "load failed");
+      break;
+    }
+    state.SetIterationTime(got[0]);
+    if (!f.loaded || got[0] < f.load_seconds) {
+      f.load_seconds = got[0];
+      f.load_peak_mb = r.peak_mb;
+    }
+    f.loaded = true;
+  }
+  if (f.loaded) state.counters["peak_MB"] = f.load_peak_mb;
 }
 
 // The largest x86-64 library: libLLVM-14 where it is installed.
@@ -167,14 +294,26 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_analysis: no binary found to measure\n");
     return 1;
   }
+  std::string dir_template = (fs::temp_directory_path() / "bench_analysis-XXXXXX").string();
+  if (!mkdtemp(dir_template.data())) {
+    std::perror("bench_analysis: cannot make a temporary directory");
+    return 1;
+  }
+  tdb_dir = dir_template;
   for (const auto &t : targets) {
     benchmark::RegisterBenchmark(("tessarin/" + fs::path(t.path).filename().string()).c_str(), bench_ours, t.path)
         ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark(("objdump/" + fs::path(t.path).filename().string()).c_str(), bench_objdump, t.path, t.objdump)
         ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark(("save_sqlite/" + fs::path(t.path).filename().string()).c_str(), bench_save, t.path)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark(("load_sqlite/" + fs::path(t.path).filename().string()).c_str(), bench_load, t.path)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(tdb_dir, ec);
 
   std::printf("\n%-28s %9s %11s %12s %8s %10s %8s\n", "file", "size MB", "tessarin s", "objdump -d s", "speedup",
               "peak MB", "peak/size");
@@ -183,6 +322,21 @@ int main(int argc, char **argv) {
     std::printf("%-28s %9.1f %11.3f %12.3f %7.1fx %10.1f %7.2fx\n", fs::path(t.path).filename().c_str(), f.file_mb,
                 f.ours.seconds, f.theirs.seconds, f.ours.seconds > 0 ? f.theirs.seconds / f.ours.seconds : 0.0,
                 f.ours.peak_mb, f.ours.peak_mb / f.file_mb);
+  }
+
+  constexpr double mb = 1024.0 * 1024.0;
+  std::printf("\n%-28s %8s %10s %12s %14s %8s %8s %13s\n", "file", "tdb MB", "binary MB", "segments MB",
+              "tdb/(bin+seg)", "save s", "load s", "load peak MB");
+  for (const auto &t : targets) {
+    const figures &f = results[t.path];
+    if (!f.saved) continue;
+    std::printf("%-28s %8.1f %10.1f %12.1f %14.3f %8.3f ", fs::path(t.path).filename().c_str(), f.tdb_bytes / mb,
+                f.binary_bytes / mb, f.segment_bytes / mb, f.tdb_bytes / (f.binary_bytes + f.segment_bytes),
+                f.save_seconds);
+    if (f.loaded)
+      std::printf("%8.3f %13.1f\n", f.load_seconds, f.load_peak_mb);
+    else
+      std::printf("%8s %13s\n", "-", "-");
   }
   return 0;
 }
