@@ -26,6 +26,10 @@ class command {
 
 std::unique_ptr<command> make_run_command();
 std::unique_ptr<command> make_plugins_command();
+std::unique_ptr<command> make_analyze_command();
+std::unique_ptr<command> make_show_command();
+std::unique_ptr<command> make_export_command();
+std::unique_ptr<command> make_dump_command();
 
 // One line on standard error, prefixed with the program's name.
 void report_error(const std::string &line);

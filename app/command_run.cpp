@@ -1,9 +1,8 @@
-// tessarin run DB [--yes] [-o OUT] [--break-after N] [--plugin PATH]
+// tessarin run DB|BINARY [--yes] [-o OUT] [--break-after N] [--plugin PATH] [--db PROJECT]
 #include <CLI/CLI.hpp>
 
 #include "app/command.h"
-#include "app/plugin_run.h"
-#include "console/console_ui.h"
+#include "app/command_support.h"
 
 namespace tessarin::app {
 namespace {
@@ -12,48 +11,30 @@ class run_command final : public command {
  public:
   CLI::App *add_to(CLI::App &program) override {
     CLI::App *sub = program.add_subcommand(
-        "run", "Run the plug-in (its Alt-6 command) over a database and save it");
-    sub->add_option("DB", database_, "The database (JSON interchange format)")->required();
-    sub->add_flag("--yes", yes_, "Answer the plug-in's dialog with yes without asking");
+        "run", "Run the plug-in (its Alt-6 command) over a database or a binary and save it");
+    sub->add_option("DB", database_,
+                    "A database (JSON interchange or SQLite project file), or an ELF or PE binary")
+        ->required();
     sub->add_option("-o,--output", output_, "Save to OUT instead of in place")->type_name("OUT");
-    break_option_ = sub->add_option("--break-after", break_after_,
-                                    "Have the Pause/Break key read as down from the poll after "
-                                    "the N-th function on (0: from the start)")
-                        ->type_name("N")
-                        ->check(CLI::NonNegativeNumber);
-    sub->add_option("--plugin", plugin_, "The plug-in module (default: the one installed with "
-                                         "the program)")
-        ->type_name("PATH");
+    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
+        ->type_name("PROJECT");
+    add_run_options(*sub, options_, break_option_, break_after_);
     return sub;
   }
 
   int execute() override {
-    std::string error;
-    run_request request;
-    request.database_path = database_;
-    request.output_path = output_;
-    request.plugin_path = plugin_path_or_default(plugin_, error);
-    if (request.plugin_path.empty()) {
-      report_error(error);
-      return exit_host_error;
-    }
-
-    auto loader = make_system_loader();
-    auto run = plugin_run::prepare(request, *loader, error);
-    if (!run) {
-      report_error(error);
-      return exit_host_error;
-    }
-
+    if (break_option_->count() > 0) options_.break_after = break_after_;
     auto term = console::make_system_terminal();
-    console::console_options options;
-    options.assume_yes = yes_;
-    if (break_option_->count() > 0) options.break_after = break_after_;
-    console::console_ui ui(*term, options);
-
-    // From here Ctrl-C is the Pause/Break key, and it cannot cut a save short.
+    analysis_bar progress(*term);
+    std::string error;
+    auto opened = open_database_file({database_, project_, false}, &progress, error);
+    if (!opened) {
+      report_error(error);
+      return exit_host_error;
+    }
     console::interrupt_scope interrupts(*term);
-    if (!run->execute(ui, error) || !run->save(error)) {
+    if (!run_plugin_over(*opened, options_, *term, stdout, error) ||
+        !save_database(*opened, output_, error)) {
       report_error(error);
       return exit_host_error;
     }
@@ -63,8 +44,8 @@ class run_command final : public command {
  private:
   std::string database_;
   std::string output_;
-  std::string plugin_;
-  bool yes_ = false;
+  std::string project_;
+  run_options options_;
   uint64_t break_after_ = 0;
   CLI::Option *break_option_ = nullptr;
 };

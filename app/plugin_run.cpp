@@ -15,19 +15,15 @@ std::unique_ptr<plugin_run> plugin_run::prepare(const run_request &request, plug
   return run;
 }
 
-bool plugin_run::execute(kernel::ui_sink &ui, std::string &error) {
-  if (!module_) {
-    error = "the plug-in has already run";
-    return false;
-  }
-  database &db = loaded_.db;
+bool execute_plugin(database &db, std::unique_ptr<plugin_module> module, kernel::ui_sink &ui,
+                    std::string &error) {
   const bool had_view = db.screen_ea.has_value();
   kernel::open_database(&db);
   ea_t initial_view = BADADDR;
   callui(ui_screenea, &initial_view);
   kernel::set_ui(&ui);
 
-  const plugin_descriptor &d = module_->descriptor();
+  const plugin_descriptor &d = module->descriptor();
   bool ran = false;
   // A module that declines in init is let go without term.
   if (d.init() != 0) {
@@ -37,8 +33,8 @@ bool plugin_run::execute(kernel::ui_sink &ui, std::string &error) {
   }
   // Option bit 8 asks for an unload after every run; without it a host would
   // keep the module for the next command, and this host has none.
-  const std::string path = module_->path();
-  module_.reset();
+  const std::string path = module->path();
+  module.reset();
 
   kernel::set_ui(nullptr);
   kernel::close_database();
@@ -51,6 +47,14 @@ bool plugin_run::execute(kernel::ui_sink &ui, std::string &error) {
     return false;
   }
   return true;
+}
+
+bool plugin_run::execute(kernel::ui_sink &ui, std::string &error) {
+  if (!module_) {
+    error = "the plug-in has already run";
+    return false;
+  }
+  return execute_plugin(loaded_.db, std::move(module_), ui, error);
 }
 
 bool plugin_run::save(std::string &error) {

@@ -45,6 +45,11 @@ class plugin_run {
   std::string output_;
 };
 
+// init, run(0), term and unload over db, whatever file it came from. False,
+// with error set, only when the plug-in declines in init.
+bool execute_plugin(database &db, std::unique_ptr<plugin_module> module, kernel::ui_sink &ui,
+                    std::string &error);
+
 // prepare, execute and save.
 bool run_plugin(const run_request &request, plugin_loader &loader, kernel::ui_sink &ui,
                 std::string &error);

@@ -28,6 +28,25 @@ answer parse_answer(const std::string &line, const std::string &yes_label) {
 
 }  // namespace
 
+std::string progress_line(int columns, const std::string &head, uint64_t done, uint64_t total,
+                          const std::string &counts) {
+  if (total == 0) total = 1;
+  done = std::min(done, total);
+  int room = columns - static_cast<int>(head.size() + counts.size()) - 3;
+  int width = std::clamp(room, 0, 40);
+  std::string line = "\r" + head;
+  if (width >= 10) {
+    int filled = static_cast<int>(static_cast<uint64_t>(width) * done / total);
+    line += '[';
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(width - filled), '-');
+    line += ']';
+  }
+  line += counts;
+  line += "\x1b[K";
+  return line;
+}
+
 std::string format_elapsed(std::chrono::steady_clock::duration d) {
   long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   if (s < 0) s = 0;
@@ -116,18 +135,8 @@ void console_ui::draw_bar(int handled, int total, std::chrono::steady_clock::tim
   char counts[64];
   std::snprintf(counts, sizeof counts, " %d/%d functions  %s", handled, total,
                 format_elapsed(at - wait_started_).c_str());
-  int room = term_.columns() - static_cast<int>(std::string(counts).size()) - 3;
-  int width = std::clamp(room, 0, 40);
-  std::string line = "\r";
-  if (width >= 10) {
-    int filled = static_cast<int>(static_cast<int64_t>(width) * handled / total);
-    line += '[';
-    line.append(static_cast<size_t>(filled), '#');
-    line.append(static_cast<size_t>(width - filled), '-');
-    line += ']';
-  }
-  line += counts;
-  line += "\x1b[K";
+  std::string line = progress_line(term_.columns(), "", static_cast<uint64_t>(handled),
+                                   static_cast<uint64_t>(total), counts);
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
   bar_shown_ = true;

@@ -59,6 +59,10 @@ class console_ui final : public kernel::ui_sink {
   uint64_t polls_ = 0;
 };
 
+// "\r" head [####------] counts, sized to the terminal, erasing what follows.
+std::string progress_line(int columns, const std::string &head, uint64_t done, uint64_t total,
+                          const std::string &counts);
+
 // "1:05" or "2:03:07".
 std::string format_elapsed(std::chrono::steady_clock::duration d);
 

@@ -15,6 +15,7 @@ class terminal {
   virtual ~terminal() = default;
   virtual bool input_is_terminal() const = 0;
   virtual bool error_is_terminal() const = 0;
+  virtual bool output_is_terminal() const { return false; }
   // Width of the terminal behind standard error; 80 when unknown.
   virtual int columns() const = 0;
   // One line of standard input without its line break.

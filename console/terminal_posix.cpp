@@ -18,6 +18,7 @@ class posix_terminal final : public terminal {
  public:
   bool input_is_terminal() const override { return isatty(STDIN_FILENO) == 1; }
   bool error_is_terminal() const override { return isatty(STDERR_FILENO) == 1; }
+  bool output_is_terminal() const override { return isatty(STDOUT_FILENO) == 1; }
 
   int columns() const override {
     struct winsize ws;

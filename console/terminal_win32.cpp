@@ -26,6 +26,7 @@ class win32_terminal final : public terminal {
   // A console, not any character device: _isatty also says yes to NUL.
   bool input_is_terminal() const override { return is_console(STD_INPUT_HANDLE); }
   bool error_is_terminal() const override { return is_console(STD_ERROR_HANDLE); }
+  bool output_is_terminal() const override { return is_console(STD_OUTPUT_HANDLE); }
 
   int columns() const override {
     CONSOLE_SCREEN_BUFFER_INFO info;

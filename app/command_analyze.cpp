@@ -1,0 +1,56 @@
+// tessarin analyze BINARY [-o DB] [--force]: builds the binary's project
+// file. One that is up to date is kept, with the comments in it, unless
+// --force asks for a fresh one.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "app/command.h"
+#include "app/command_support.h"
+
+namespace tessarin::app {
+namespace {
+
+class analyze_command final : public command {
+ public:
+  CLI::App *add_to(CLI::App &program) override {
+    CLI::App *sub = program.add_subcommand("analyze", "Build the database of an ELF or PE binary");
+    sub->add_option("BINARY", binary_, "The binary (ELF or PE, x86 or x86-64)")->required();
+    sub->add_option("-o,--output", output_, "The database to write (default: BINARY.tdb beside it)")
+        ->type_name("DB");
+    sub->add_flag("--force", force_, "Analyse again even when the database is up to date");
+    return sub;
+  }
+
+  int execute() override {
+    std::string error;
+    if (detect_kind(binary_) != database_kind::binary) {
+      report_error(binary_ + ": already a database; analyze takes a binary");
+      return exit_host_error;
+    }
+    auto term = console::make_system_terminal();
+    analysis_bar progress(*term);
+    auto opened = open_database_file({binary_, output_, force_}, &progress, error);
+    if (!opened || (opened->analysed && !save_database(*opened, "", error))) {
+      report_error(error);
+      return exit_host_error;
+    }
+    size_t strings = 0;
+    for (flags_t f : opened->db.item_flags) strings += f == flag_string;
+    std::printf("%s: %zu functions, %zu strings, %zu data references; %s %s\n",
+                printable(binary_).c_str(), opened->db.function_count(), strings,
+                opened->db.xref_count(), opened->analysed ? "saved to" : "up to date in",
+                printable(opened->project_path).c_str());
+    return exit_ok;
+  }
+
+ private:
+  std::string binary_;
+  std::string output_;
+  bool force_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<command> make_analyze_command() { return std::make_unique<analyze_command>(); }
+
+}  // namespace tessarin::app

@@ -1,0 +1,91 @@
+// tessarin export DB --format FORMAT [-o FILE] [--all] and
+// tessarin dump DB -o FILE.json: the comments for other tools, and the
+// database in the interchange format.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <sstream>
+
+#include "app/command.h"
+#include "app/command_support.h"
+#include "exporters/export.h"
+#include "storage/atomic_file.h"
+#include "storage/json_db.h"
+
+namespace tessarin::app {
+namespace {
+
+class export_command final : public command {
+ public:
+  CLI::App *add_to(CLI::App &program) override {
+    CLI::App *sub = program.add_subcommand("export", "Write the comments for another tool");
+    sub->add_option("DB", database_, "A database, or a binary with an up-to-date database")->required();
+    sub->add_option("--format", format_, "json, csv, idapython, ghidra or r2")
+        ->required()
+        ->check(CLI::IsMember({"json", "csv", "idapython", "ghidra", "r2"}));
+    sub->add_option("-o,--output", output_, "The file to write (default: standard output)")
+        ->type_name("FILE");
+    sub->add_flag("--all", all_, "Every function, commented or not (json and csv)");
+    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
+        ->type_name("PROJECT");
+    return sub;
+  }
+
+  int execute() override {
+    std::string error;
+    auto opened = open_existing(database_, project_, error);
+    if (!opened) {
+      report_error(error);
+      return exit_host_error;
+    }
+    std::ostringstream text;
+    exporters::export_options options;
+    options.all_functions = all_;
+    exporters::write_export(opened->db, *exporters::parse_format(format_), text, options);
+    const std::string out = text.str();
+    if (output_.empty()) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return std::fflush(stdout) == 0 ? exit_ok : exit_host_error;
+    }
+    if (!storage::write_file_atomically(output_, out, error)) {
+      report_error(error);
+      return exit_host_error;
+    }
+    return exit_ok;
+  }
+
+ private:
+  std::string database_, format_, output_, project_;
+  bool all_ = false;
+};
+
+class dump_command final : public command {
+ public:
+  CLI::App *add_to(CLI::App &program) override {
+    CLI::App *sub = program.add_subcommand("dump", "Write a database in the JSON interchange format");
+    sub->add_option("DB", database_, "A database, or a binary with an up-to-date database")->required();
+    sub->add_option("-o,--output", output_, "The JSON file to write")->required()->type_name("FILE.json");
+    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
+        ->type_name("PROJECT");
+    return sub;
+  }
+
+  int execute() override {
+    std::string error;
+    auto opened = open_existing(database_, project_, error);
+    if (!opened || !storage::save_json(opened->db, opened->json.get(), output_, error)) {
+      report_error(error);
+      return exit_host_error;
+    }
+    return exit_ok;
+  }
+
+ private:
+  std::string database_, output_, project_;
+};
+
+}  // namespace
+
+std::unique_ptr<command> make_export_command() { return std::make_unique<export_command>(); }
+std::unique_ptr<command> make_dump_command() { return std::make_unique<dump_command>(); }
+
+}  // namespace tessarin::app

@@ -1,0 +1,95 @@
+// tessarin show DB|BINARY [--all] (also `tessarin BINARY`): analyse if
+// needed, run the plug-in, save, and list the functions with their comments.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+
+#include "app/command.h"
+#include "app/command_support.h"
+
+namespace tessarin::app {
+namespace {
+
+// Longer names are cut on a terminal so the comments stay in one column.
+constexpr size_t name_width_on_terminal = 40;
+
+class show_command final : public command {
+ public:
+  CLI::App *add_to(CLI::App &program) override {
+    CLI::App *sub = program.add_subcommand(
+        "show", "Run the plug-in over a binary or database and list the commented functions");
+    sub->add_option("DB", database_, "An ELF or PE binary, or a database")->required();
+    sub->add_flag("--all", all_, "List every function, commented or not");
+    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
+        ->type_name("PROJECT");
+    add_run_options(*sub, options_, break_option_, break_after_);
+    return sub;
+  }
+
+  int execute() override {
+    if (break_option_->count() > 0) options_.break_after = break_after_;
+    auto term = console::make_system_terminal();
+    analysis_bar progress(*term);
+    std::string error;
+    auto opened = open_database_file({database_, project_, false}, &progress, error);
+    if (!opened) {
+      report_error(error);
+      return exit_host_error;
+    }
+    {
+      // The listing owns standard output; the plug-in's messages go beside the boxes.
+      console::interrupt_scope interrupts(*term);
+      if (!run_plugin_over(*opened, options_, *term, stderr, error) ||
+          !save_database(*opened, "", error)) {
+        report_error(error);
+        return exit_host_error;
+      }
+    }
+    print_table(opened->db, term->output_is_terminal());
+    return exit_ok;
+  }
+
+ private:
+  void print_table(const database &db, bool terminal) const {
+    struct row {
+      std::string address, name, comment;
+    };
+    std::vector<row> rows;
+    for (size_t i = 0; i < db.function_count(); ++i) {
+      const function_meta &m = db.meta[i];
+      const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
+      if (!c && !all_) continue;
+      std::string name = printable(m.name);
+      if (terminal && name.size() > name_width_on_terminal)
+        name = name.substr(0, name_width_on_terminal - 3) + "...";
+      rows.push_back({binary_address(db, db.areas[i].start_ea), name, c ? printable(*c) : ""});
+    }
+    size_t aw = 7, nw = 8;
+    for (const row &r : rows) {
+      aw = std::max(aw, r.address.size());
+      nw = std::max(nw, r.name.size());
+    }
+    auto line = [&](const std::string &a, const std::string &n, const std::string &c) {
+      std::string out = a + std::string(aw - a.size() + 2, ' ') + n;
+      if (!c.empty()) out += std::string(nw - n.size() + 2, ' ') + c;
+      out += '\n';
+      std::fwrite(out.data(), 1, out.size(), stdout);
+    };
+    line("address", "function", "comment");
+    for (const row &r : rows) line(r.address, r.name, r.comment);
+    std::fflush(stdout);
+  }
+
+  std::string database_;
+  std::string project_;
+  bool all_ = false;
+  run_options options_;
+  uint64_t break_after_ = 0;
+  CLI::Option *break_option_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<command> make_show_command() { return std::make_unique<show_command>(); }
+
+}  // namespace tessarin::app

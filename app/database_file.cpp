@@ -1,0 +1,137 @@
+#include "app/database_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "analysis/analyze.h"
+#include "analysis/sha256.h"
+#include "storage/sqlite_db.h"
+
+namespace tessarin::app {
+namespace fs = std::filesystem;
+
+database_kind detect_kind(const std::string &path) {
+  if (storage::looks_like_sqlite_database(path)) return database_kind::sqlite;
+  if (fs::path(path).extension() == ".json") return database_kind::json;
+  std::ifstream in(path, std::ios::binary);
+  char buf[64] = {};
+  in.read(buf, sizeof buf);
+  size_t n = static_cast<size_t>(in.gcount());
+  size_t i = 0;
+  if (n >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0) i = 3;
+  while (i < n && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\r' || buf[i] == '\n')) ++i;
+  return i < n && (buf[i] == '{' || buf[i] == '[') ? database_kind::json : database_kind::binary;
+}
+
+std::string project_path_for(const std::string &binary) { return binary + ".tdb"; }
+
+namespace {
+
+std::optional<opened_database> open_binary(const open_request &request, open_observer *observer,
+                                           std::string &error) {
+  opened_database out;
+  out.kind = database_kind::binary;
+  out.path = request.path;
+  out.project_path = request.project_path.empty() ? project_path_for(request.path) : request.project_path;
+
+  std::error_code ec;
+  if (!request.reanalyse && fs::exists(out.project_path, ec)) {
+    // A project file that is not ours or is damaged stops here: it is not
+    // silently replaced.
+    auto stored = storage::sqlite_source_sha256(out.project_path, error);
+    if (!stored) return std::nullopt;
+    std::string hash_error;
+    auto current = analysis::sha256_file(request.path, hash_error);
+    if (!current) {
+      error = request.path + ": " + hash_error;
+      return std::nullopt;
+    }
+    if (*stored == *current) {
+      auto db = storage::load_sqlite(out.project_path, error);
+      if (!db) return std::nullopt;
+      out.db = std::move(*db);
+      return out;
+    }
+  }
+
+  if (observer) observer->analysing(request.path);
+  analysis::progress_fn progress;
+  if (observer) progress = [observer](uint64_t done, uint64_t total) { observer->analysis_progress(done, total); };
+  std::string analysis_error;
+  auto db = analysis::analyze_file(request.path, analysis_error, progress);
+  if (observer) observer->analysis_done();
+  if (!db) {
+    error = request.path + ": " + analysis_error;
+    return std::nullopt;
+  }
+  out.db = std::move(*db);
+  out.analysed = true;
+  return out;
+}
+
+}  // namespace
+
+bool check_input_file(const std::string &path, std::string &error) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    error = path + ": cannot open: no such file";
+    return false;
+  }
+  if (!fs::is_regular_file(status)) {
+    error = path + ": cannot read: not a regular file";
+    return false;
+  }
+  return true;
+}
+
+std::optional<opened_database> open_database_file(const open_request &request,
+                                                  open_observer *observer, std::string &error) {
+  if (!check_input_file(request.path, error)) return std::nullopt;
+  switch (detect_kind(request.path)) {
+    case database_kind::sqlite: {
+      auto db = storage::load_sqlite(request.path, error);
+      if (!db) return std::nullopt;
+      opened_database out;
+      out.kind = database_kind::sqlite;
+      out.path = request.path;
+      out.db = std::move(*db);
+      return out;
+    }
+    case database_kind::json: {
+      auto loaded = storage::load_json(request.path, error);
+      if (!loaded) return std::nullopt;
+      opened_database out;
+      out.kind = database_kind::json;
+      out.path = request.path;
+      out.db = std::move(loaded->db);
+      out.json = std::move(loaded->source);
+      return out;
+    }
+    case database_kind::binary:
+      return open_binary(request, observer, error);
+  }
+  return std::nullopt;
+}
+
+bool save_database(const opened_database &opened, const std::string &to, std::string &error) {
+  switch (opened.kind) {
+    case database_kind::json:
+      return storage::save_json(opened.db, opened.json.get(), to.empty() ? opened.path : to, error);
+    case database_kind::sqlite:
+      return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error);
+    case database_kind::binary:
+      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error);
+  }
+  return false;
+}
+
+std::string binary_address(const database &db, ea_t ea) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(uint64_t{ea} + db.address_bias));
+  return buf;
+}
+
+}  // namespace tessarin::app

@@ -1,0 +1,64 @@
+// Whatever the user names on the command line: a JSON interchange database,
+// a SQLite project file, or a binary, whose project file is found beside it,
+// reused while it matches the binary and rebuilt when it does not.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kernel/database.h"
+#include "storage/json_db.h"
+
+namespace tessarin::app {
+
+enum class database_kind { json, sqlite, binary };
+
+// Told what the program is doing while it opens a file; null to stay quiet.
+class open_observer {
+ public:
+  virtual ~open_observer() = default;
+  virtual void analysing(const std::string &binary) = 0;
+  virtual void analysis_progress(uint64_t done, uint64_t total) = 0;
+  virtual void analysis_done() = 0;
+};
+
+struct opened_database {
+  database db;
+  database_kind kind = database_kind::json;
+  std::shared_ptr<const storage::json_source> json;  // json only
+  std::string path;          // what the user named
+  std::string project_path;  // binary only: its project file
+  bool analysed = false;     // binary only: analysed now rather than reused
+};
+
+// One line naming the file unless it exists and is a regular file.
+bool check_input_file(const std::string &path, std::string &error);
+
+// SQLite's header; a .json name or text that opens like JSON; else a binary.
+database_kind detect_kind(const std::string &path);
+
+// The project file of a binary: NAME.tdb beside it.
+std::string project_path_for(const std::string &binary);
+
+struct open_request {
+  std::string path;
+  std::string project_path;  // binary only; empty: project_path_for(path)
+  bool reanalyse = false;    // binary only: rebuild even an up-to-date project file
+};
+
+// On failure: nullopt, one line in error naming the file. A binary's project
+// file is never written here: a fresh analysis is saved by save_database.
+std::optional<opened_database> open_database_file(const open_request &request,
+                                                  open_observer *observer, std::string &error);
+
+// Saves to `to`, or where the database belongs: a JSON or SQLite file in
+// place, a binary's database in its project file. JSON stays JSON; every
+// other output is a SQLite project file.
+bool save_database(const opened_database &opened, const std::string &to, std::string &error);
+
+// The host address as the binary knows it, in hex.
+std::string binary_address(const database &db, ea_t ea);
+
+}  // namespace tessarin::app

@@ -1,0 +1,56 @@
+#include "console/byte_progress.h"
+
+#include <algorithm>
+
+#include "console/console_ui.h"
+
+namespace tessarin::console {
+namespace {
+
+// A moment: shorter work never shows a bar.
+constexpr std::chrono::milliseconds quiet_start{300};
+
+std::string mebibytes(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+}  // namespace
+
+byte_progress::byte_progress(terminal &term, std::FILE *err, std::chrono::milliseconds redraw_interval)
+    : term_(term), err_(err), interval_(redraw_interval) {}
+
+void byte_progress::start(const std::string &label) {
+  finish();
+  label_ = label;
+  active_ = term_.error_is_terminal();
+  started_ = std::chrono::steady_clock::now();
+  last_draw_.reset();
+}
+
+void byte_progress::update(uint64_t done, uint64_t total) {
+  if (!active_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - started_ < quiet_start) return;
+  if (last_draw_ && now - *last_draw_ < interval_) return;
+  last_draw_ = now;
+  char counts[96];
+  std::snprintf(counts, sizeof counts, " %s/%s MiB  %s", mebibytes(done).c_str(),
+                mebibytes(total).c_str(), format_elapsed(now - started_).c_str());
+  std::string line = progress_line(term_.columns(), label_ + " ", done, total, counts);
+  std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
+  shown_ = true;
+}
+
+void byte_progress::finish() {
+  if (shown_) {
+    std::fputs("\r\x1b[K", err_);
+    std::fflush(err_);
+  }
+  shown_ = false;
+  active_ = false;
+}
+
+}  // namespace tessarin::console
