@@ -14,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "storage/sqlite_testing.h"
 
@@ -243,6 +245,31 @@ void store_le32(char *p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
+// ---------------------------------------------------------------------------
+// Items and cross-references as base-128 varints, low group first. Five
+// bytes at most: 35 bits hold a 32-bit field and a tag of up to three bits.
+
+constexpr int varint_max_bytes = 5;
+
+// An item: a token, size << 3 | new flags << 2 | head; then, unless the
+// head is the previous item's end, its distance from it less one; then,
+// when the flags differ from the previous item's, their index in the table
+// of flag values. Code, contiguous and uniform, costs a byte an item. A
+// head before the previous end is a shared string tail.
+constexpr int item_tag_bits = 3;
+constexpr uint64_t item_new_flags = 4;
+enum item_head : uint64_t { head_at_end = 0, head_after_end = 1, head_before_end = 2 };
+constexpr uint64_t item_head_mask = 3;
+
+// A cross-reference: (source - previous source) << 2 | kind, then
+// zigzag(target - source), both modulo 2^32: sources are sorted and most
+// targets are near, and any pair of words still has a code. Two bits of
+// kind leave room for new kinds, which an older reader refuses.
+constexpr int xref_tag_bits = 2;
+
+uint32_t zigzag(uint32_t v) { return v << 1 ^ (0u - (v >> 31)); }
+uint32_t unzigzag(uint32_t v) { return v >> 1 ^ (0u - (v & 1)); }
+
 const char *schema_sql = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value);
 CREATE TABLE property (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
@@ -279,25 +306,94 @@ class writer {
   explicit writer(sqlite3 *db)
       : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data) VALUES (?1, ?2, ?3)") {}
 
-  void bytes(const std::string &name, const void *data, size_t size) {
+  void part(const std::string &name, size_t index, const char *data, size_t size) {
+    put_part_.bind(1, std::string_view(name));
+    put_part_.bind(2, static_cast<int64_t>(index));
+    put_part_.bind_blob(3, data, size);
+    put_part_.run();
+  }
+
+  // Parts hold whole elements of `width` bytes.
+  void bytes(const std::string &name, const void *data, size_t size, size_t width = 1) {
     auto p = static_cast<const char *>(data);
-    for (size_t part = 0, off = 0; off < size; ++part, off += part_size) {
-      size_t n = std::min(part_size, size - off);
-      put_part_.bind(1, std::string_view(name));
-      put_part_.bind(2, static_cast<int64_t>(part));
-      put_part_.bind_blob(3, p + off, n);
-      put_part_.run();
+    size_t step = std::max(width, part_size / width * width);
+    for (size_t index = 0, off = 0; off < size; ++index, off += step) {
+      part(name, index, p + off, std::min(step, size - off));
     }
   }
 
   void words(const std::string &name, const std::vector<uint32_t> &v) {
     if constexpr (std::endian::native == std::endian::little) {
-      bytes(name, v.data(), v.size() * 4);
+      bytes(name, v.data(), v.size() * 4, 4);
     } else {
       std::vector<char> le(v.size() * 4);
       for (size_t i = 0; i < v.size(); ++i) store_le32(le.data() + 4 * i, v[i]);
-      bytes(name, le.data(), le.size());
+      bytes(name, le.data(), le.size(), 4);
     }
+  }
+
+  // Varints written out a part at a time, never a whole encoded array.
+  class varint_sink {
+   public:
+    varint_sink(writer &w, std::string name) : w_(w), name_(std::move(name)) {}
+    void put(uint64_t v) {
+      char code[varint_max_bytes];
+      size_t n = 0;
+      for (; v >= 0x80; v >>= 7) code[n++] = static_cast<char>(v | 0x80);
+      code[n++] = static_cast<char>(v);
+      pending_.append(code, n);
+      if (pending_.size() >= part_size) {
+        w_.part(name_, index_++, pending_.data(), part_size);
+        pending_.erase(0, part_size);
+      }
+    }
+    void finish() {
+      if (!pending_.empty()) w_.part(name_, index_++, pending_.data(), pending_.size());
+    }
+
+   private:
+    writer &w_;
+    std::string name_;
+    std::string pending_;
+    size_t index_ = 0;
+  };
+
+  void items(const database &d) {
+    std::vector<flags_t> values;
+    std::unordered_map<flags_t, uint32_t> index;
+    varint_sink out(*this, "items");
+    uint64_t end = 0;
+    for (size_t i = 0; i < d.item_ea.size(); ++i) {
+      ea_t ea = d.item_ea[i];
+      // The first item's flags are the table's first: no index for them.
+      bool new_flags = i > 0 && d.item_flags[i] != d.item_flags[i - 1];
+      uint32_t value = 0;
+      if (i == 0 || new_flags) {
+        auto [it, added] = index.try_emplace(d.item_flags[i], static_cast<uint32_t>(values.size()));
+        if (added) values.push_back(d.item_flags[i]);
+        value = it->second;
+      }
+      item_head head = ea == end ? head_at_end : ea > end ? head_after_end : head_before_end;
+      out.put(uint64_t{d.item_size[i]} << item_tag_bits | (new_flags ? item_new_flags : 0) | head);
+      if (head == head_after_end) out.put(ea - end - 1);
+      if (head == head_before_end) out.put(end - ea - 1);
+      if (new_flags) out.put(value);
+      end = uint64_t{ea} + d.item_size[i];
+    }
+    out.finish();
+    words("item_flag_values", values);
+  }
+
+  void xrefs(const database &d) {
+    static_assert(static_cast<unsigned>(xref_kind::code) < 1u << xref_tag_bits);
+    varint_sink out(*this, "xrefs");
+    uint32_t from = 0;
+    for (size_t i = 0; i < d.xref_from.size(); ++i) {
+      out.put(uint64_t{d.xref_from[i] - from} << xref_tag_bits | static_cast<unsigned>(d.xref_type[i]));
+      from = d.xref_from[i];
+      out.put(zigzag(d.xref_to[i] - from));
+    }
+    out.finish();
   }
 
   void write(const database &d) {
@@ -316,6 +412,8 @@ class writer {
       meta("auto_analysis_done", d.auto_analysis_done ? 1 : 0);
       meta("screen_ea", d.screen_ea ? std::optional<int64_t>(*d.screen_ea) : std::nullopt);
       meta("address_bias", std::bit_cast<int64_t>(d.address_bias));
+      meta("item_count", static_cast<int64_t>(d.item_count()));
+      meta("xref_count", static_cast<int64_t>(d.xref_count()));
 
       statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
       for (const auto &[key, value] : d.properties) {
@@ -345,9 +443,7 @@ class writer {
     }
 
     fault_point("items");
-    words("item_ea", d.item_ea);
-    words("item_size", d.item_size);
-    words("item_flags", d.item_flags);
+    items(d);
 
     fault_point("functions");
     {
@@ -366,10 +462,7 @@ class writer {
     }
 
     fault_point("xrefs");
-    words("xref_from", d.xref_from);
-    words("xref_to", d.xref_to);
-    static_assert(sizeof(xref_kind) == 1);
-    bytes("xref_type", d.xref_type.data(), d.xref_type.size());
+    xrefs(d);
   }
 
  private:
@@ -616,6 +709,71 @@ class word_stream {
 
 constexpr size_t batch = 1 << 16;
 
+// The varints of an array, a batch at a time; every read is checked against
+// the array's end.
+class varint_stream {
+ public:
+  varint_stream(sqlite3 *db, const std::string &name)
+      : blob_(db, name, 1), name_(name), left_(blob_.elements()), buffer_(new unsigned char[batch]) {}
+
+  uint64_t size() const { return blob_.elements(); }
+  bool at_end() const { return pos_ == end_ && left_ == 0; }
+
+  uint64_t next() {
+    if (end_ - pos_ < varint_max_bytes) return next_near_end();
+    const unsigned char *p = buffer_.get() + pos_;
+    uint64_t v = 0;
+    for (int i = 0; i < varint_max_bytes; ++i) {
+      v |= uint64_t{p[i] & 0x7Fu} << (7 * i);
+      if (p[i] < 0x80) {
+        pos_ += static_cast<size_t>(i) + 1;
+        return v;
+      }
+    }
+    overlong();
+  }
+
+  uint32_t word(const char *what) {
+    uint64_t v = next();
+    if (v > std::numeric_limits<uint32_t>::max()) corrupt(name_ + ": " + what + " overflows 32 bits");
+    return static_cast<uint32_t>(v);
+  }
+
+  const std::string &name() const { return name_; }
+
+ private:
+  uint64_t next_near_end() {
+    uint64_t v = 0;
+    for (int i = 0; i < varint_max_bytes; ++i) {
+      if (pos_ == end_ && !refill()) corrupt(name_ + ": a varint is cut off by the end of the array");
+      unsigned char b = buffer_[pos_++];
+      v |= uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) return v;
+    }
+    overlong();
+  }
+
+  [[noreturn]] void overlong() {
+    corrupt(name_ + ": a varint is longer than " + std::to_string(varint_max_bytes) + " bytes");
+  }
+
+  bool refill() {
+    if (left_ == 0) return false;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(batch, left_));
+    blob_.read(reinterpret_cast<char *>(buffer_.get()), n);
+    left_ -= n;
+    pos_ = 0;
+    end_ = n;
+    return true;
+  }
+
+  blob_stream blob_;
+  std::string name_;
+  uint64_t left_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t pos_ = 0, end_ = 0;
+};
+
 class reader {
  public:
   explicit reader(const std::string &path) : path_(path) {
@@ -660,41 +818,17 @@ class reader {
     read_properties(b);
     read_segments(b);
 
-    // The arrays go into the builder batch by batch, side by side, so a
-    // load holds them once.
-    word_stream item_ea(db(), "item_ea"), item_size(db(), "item_size"), item_flags(db(), "item_flags");
-    if (item_size.elements() != item_ea.elements() || item_flags.elements() != item_ea.elements()) {
-      corrupt("item arrays of unequal length");
-    }
-    word_stream xref_from(db(), "xref_from"), xref_to(db(), "xref_to");
-    blob_stream xref_type(db(), "xref_type", 1);
-    if (xref_to.elements() != xref_from.elements() || xref_type.elements() != xref_from.elements()) {
-      corrupt("cross-reference arrays of unequal length");
-    }
-
+    // Straight from the encoded arrays into the builder, so a load holds
+    // the arrays once. Each item and reference takes a byte or more: a
+    // count beyond that is corrupt, and checked before anything is reserved.
+    varint_stream items(db(), "items"), xrefs(db(), "xrefs");
+    uint64_t item_count = stored_count("item_count", items, 1);
+    uint64_t xref_count = stored_count("xref_count", xrefs, 2);
+    std::vector<flags_t> flag_values = read_flag_values();
     size_t functions = count("SELECT count(*) FROM function");
-    b.reserve(item_ea.elements(), functions, xref_from.elements());
-    for (uint64_t done = 0; done < item_ea.elements();) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(batch, item_ea.elements() - done));
-      const uint32_t *ea = item_ea.next(n);
-      const uint32_t *size = item_size.next(n);
-      const uint32_t *flags = item_flags.next(n);
-      for (size_t i = 0; i < n; ++i) b.add_item(ea[i], size[i], flags[i]);
-      done += n;
-    }
-    std::vector<unsigned char> kinds;
-    for (uint64_t done = 0; done < xref_from.elements();) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(batch, xref_from.elements() - done));
-      const uint32_t *from = xref_from.next(n);
-      const uint32_t *to = xref_to.next(n);
-      kinds.resize(n);
-      xref_type.read(reinterpret_cast<char *>(kinds.data()), n);
-      for (size_t i = 0; i < n; ++i) {
-        if (kinds[i] > static_cast<unsigned char>(xref_kind::code)) corrupt("unknown cross-reference kind");
-        b.add_xref(from[i], to[i], static_cast<xref_kind>(kinds[i]));
-      }
-      done += n;
-    }
+    b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
+    read_items(b, items, item_count, flag_values);
+    read_xrefs(b, xrefs, xref_count);
     read_functions(b);
     return b;
   }
@@ -710,6 +844,90 @@ class reader {
                     "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
     }
     if (version < 1) corrupt("schema version " + std::to_string(version));
+  }
+
+  uint64_t stored_count(const char *key, const varint_stream &array, uint64_t min_bytes) {
+    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    q.bind(1, std::string_view(key));
+    if (!q.step()) corrupt(std::string("no ") + key);
+    int64_t n = q.integer(0, key);
+    if (n < 0) corrupt(std::string(key) + " is negative");
+    if (static_cast<uint64_t>(n) > array.size() / min_bytes) {
+      corrupt(array.name() + ": " + std::to_string(n) + " entries in " + std::to_string(array.size()) + " bytes");
+    }
+    return static_cast<uint64_t>(n);
+  }
+
+  std::vector<flags_t> read_flag_values() {
+    word_stream stored(db(), "item_flag_values");
+    const uint32_t *v = stored.next(static_cast<size_t>(stored.elements()));
+    return std::vector<flags_t>(v, v + stored.elements());
+  }
+
+  [[noreturn]] static void ends_early(const varint_stream &array, uint64_t done, uint64_t count) {
+    corrupt(array.name() + ": the array ends after " + std::to_string(done) + " of " + std::to_string(count) +
+            " entries");
+  }
+
+  static void check_ended(const varint_stream &array, uint64_t count) {
+    if (!array.at_end()) corrupt(array.name() + ": bytes after the last of " + std::to_string(count) + " entries");
+  }
+
+  static void read_items(database_builder &b, varint_stream &in, uint64_t count, const std::vector<flags_t> &values) {
+    if (count > 0 && values.empty()) corrupt("items: no flag values");
+    flags_t flags = count > 0 ? values[0] : 0;
+    uint64_t end = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (in.at_end()) ends_early(in, i, count);
+      uint64_t token = in.next();
+      uint64_t head = end;
+      switch (token & item_head_mask) {
+        case head_at_end:
+          break;
+        case head_after_end:
+          head = end + in.word("gap") + 1;
+          break;
+        case head_before_end: {
+          uint64_t back = uint64_t{in.word("overlap")} + 1;
+          if (back > end) corrupt("items: an item before address 0");
+          head = end - back;
+          break;
+        }
+        default:
+          corrupt("items: unknown head encoding");
+      }
+      if (head >= address_space) corrupt("items: an item past 4 GiB");
+      if (token & item_new_flags) {
+        uint32_t index = in.word("flag value index");
+        if (index >= values.size()) {
+          corrupt("items: flag value index " + std::to_string(index) + " out of range (" +
+                  std::to_string(values.size()) + " values)");
+        }
+        flags = values[index];
+      }
+      uint32_t size = static_cast<uint32_t>(token >> item_tag_bits);
+      b.add_item(static_cast<ea_t>(head), size, flags);
+      end = head + size;
+    }
+    check_ended(in, count);
+  }
+
+  static void read_xrefs(database_builder &b, varint_stream &in, uint64_t count) {
+    uint32_t from = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (in.at_end()) ends_early(in, i, count);
+      uint64_t token = in.next();
+      uint64_t kind = token & ((1u << xref_tag_bits) - 1);
+      if (kind > static_cast<unsigned>(xref_kind::code)) {
+        corrupt("unknown cross-reference kind " + std::to_string(kind));
+      }
+      uint64_t step = token >> xref_tag_bits;
+      if (step > std::numeric_limits<uint32_t>::max()) corrupt("xrefs: source step overflows 32 bits");
+      from += static_cast<uint32_t>(step);
+      uint32_t to = from + unzigzag(in.word("target offset"));
+      b.add_xref(from, to, static_cast<xref_kind>(kind));
+    }
+    check_ended(in, count);
   }
 
   size_t count(const char *sql) {

@@ -1,6 +1,8 @@
 // The database as a SQLite file: one per binary, kept like a disassembler's
-// project file. Large arrays are little-endian blobs; loading goes through
-// database_builder, so a file is held to the same rules as every producer.
+// project file. Large arrays are blobs: segment bytes as they are, items and
+// cross-references as varint deltas (about a byte an instruction); loading
+// goes through database_builder, so a file is held to the same rules as
+// every producer.
 #pragma once
 
 #include <optional>

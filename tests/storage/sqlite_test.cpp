@@ -62,6 +62,34 @@ class sqlite_storage : public testing::scratch_dir {
     return n;
   }
 
+  std::string blob(const std::string &path, const char *name) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *q = nullptr;
+    std::string data;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT data FROM array_part WHERE name = ?1 AND part = 0", -1, &q, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_bind_text(q, 1, name, -1, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      data.assign(static_cast<const char *>(sqlite3_column_blob(q, 0)), sqlite3_column_bytes(q, 0));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    EXPECT_FALSE(data.empty()) << name;
+    return data;
+  }
+
+  void set_blob(const std::string &path, const char *name, const std::string &data) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *q = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE array_part SET data = ?2 WHERE name = ?1", -1, &q, nullptr), SQLITE_OK);
+    sqlite3_bind_text(q, 1, name, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(q, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+
   // Runs fixed SQL on a saved file, as someone tampering with it would.
   void tamper(const std::string &path, const char *sql) {
     sqlite3 *db = nullptr;
@@ -84,9 +112,78 @@ TEST_F(sqlite_storage, round_trip_keeps_every_field) {
       EXPECT_TRUE(looks_like_sqlite_database(path));
       expect_same_database(load_ok(path), db);
     }
-    // The sample's seven items: one blob of 28 bytes, or four of 8 or less.
+    // The sample's items: one blob, or several of 8 bytes or less.
     save_ok(sample_database(), file("round.tdb"));
-    EXPECT_EQ(count(file("round.tdb"), "SELECT count(*) FROM array_part WHERE name = 'item_ea'"), part ? 4 : 1);
+    EXPECT_EQ(count(file("round.tdb"), "SELECT count(*) FROM array_part WHERE name = 'items'") > 1, part != 0);
+    EXPECT_LE(count(file("round.tdb"), "SELECT max(length(data)) FROM array_part WHERE name = 'items'"),
+              part ? 8 : 64);
+  }
+}
+
+// Items and references at the edges of their encoding.
+TEST_F(sqlite_storage, round_trip_of_items_and_references_at_the_edges) {
+  struct item {
+    ea_t ea;
+    uint32_t size;
+    flags_t flags;
+  };
+  struct xref {
+    ea_t from, to;
+    xref_kind kind;
+  };
+  struct edge_case {
+    const char *name;
+    std::vector<item> items;
+    std::vector<xref> xrefs;
+  };
+  std::vector<edge_case> cases = {
+      {"the largest item, at 0 and ending at 0xFFFFFFFF", {{0, 0xFFFFFFFF, flag_data}}, {}},
+      {"code from 0, sizes around a varint byte",
+       {{0, 1, flag_code}, {1, 15, flag_code}, {16, 16, flag_code}, {32, 0x7FF, flag_code}, {0x81F, 0x800, flag_code}},
+       {}},
+      {"gaps of one byte and of nearly 4 GiB",
+       {{1, 4, flag_code}, {6, 4, flag_code}, {0xFFFFFF00, 0x100, flag_code}},
+       {}},
+      {"shared tails up to the last address",
+       {{0x10, 8, flag_code},
+        {0xFFFFFFE0, 0x20, flag_string},
+        {0xFFFFFFE1, 0x1F, flag_string},
+        {0xFFFFFFFE, 2, flag_string}},
+       {}},
+      {"a shared tail between gaps, then code",
+       {{0x1000, 0x100, flag_string}, {0x10FF, 1, flag_string}, {0x2000, 3, flag_code}, {0x2003, 2, flag_code}},
+       {}},
+      {"references at both ends of the address space, several from one source",
+       {},
+       {{0, 0xFFFFFFFF, xref_kind::code},
+        {0, 0, xref_kind::data},
+        {0, 1, xref_kind::data},
+        {0x7FFFFFFF, 0xFFFFFFFF, xref_kind::data},
+        {0x80000000, 0, xref_kind::code},
+        {0xFFFFFFFF, 0xFFFFFFFE, xref_kind::code},
+        {0xFFFFFFFF, 0, xref_kind::data}}},
+  };
+  // Far more flag values than a byte can index, coming back to old ones.
+  edge_case many{"many flag values", {}, {}};
+  for (uint32_t i = 0; i < 1000; ++i) many.items.push_back({0x400000 + 2 * i, 2, 0x1000 + (i < 600 ? i : i % 7)});
+  cases.push_back(many);
+
+  for (const edge_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    database_builder b;
+    for (const item &i : c.items) b.add_item(i.ea, i.size, i.flags);
+    for (const xref &x : c.xrefs) b.add_xref(x.from, x.to, x.kind);
+    std::string error;
+    std::optional<database> db = b.build(error);
+    ASSERT_TRUE(db) << error;
+    // Parts of one and three bytes cut varints at every place.
+    for (size_t part : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(part);
+      set_sqlite_part_size(part);
+      std::string path = file("edges.tdb");
+      save_ok(*db, path);
+      expect_same_database(load_ok(path), *db);
+    }
   }
 }
 
@@ -256,18 +353,18 @@ TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
     const char *expected;  // in the message, after "corrupt database"
   } cases[] = {
       {"blob not a whole number of words",
-       "UPDATE array_part SET data = substr(data, 1, length(data) - 1) WHERE name = 'item_ea'",
+       "UPDATE array_part SET data = substr(data, 1, length(data) - 1) WHERE name = 'item_flag_values'",
        "not a multiple of 4"},
-      {"arrays of unequal length",
-       "UPDATE array_part SET data = substr(data, 1, length(data) - 4) WHERE name = 'item_flags'", "unequal"},
-      {"xref arrays of unequal length", "DELETE FROM array_part WHERE name = 'xref_to'", "unequal"},
-      {"missing part", "UPDATE array_part SET part = 1 WHERE name = 'item_ea'", "missing part"},
-      {"text where a blob belongs", "UPDATE array_part SET data = 'abcd' WHERE name = 'item_size'", "not a blob"},
+      {"items cut short", "UPDATE array_part SET data = substr(data, 1, length(data) - 1) WHERE name = 'items'",
+       "cut off"},
+      {"references gone", "DELETE FROM array_part WHERE name = 'xrefs'", "4 entries in 0 bytes"},
+      {"missing part", "UPDATE array_part SET part = 1 WHERE name = 'items'", "missing part"},
+      {"text where a blob belongs", "UPDATE array_part SET data = 'abcd' WHERE name = 'items'", "not a blob"},
       {"blob where text belongs", "UPDATE function SET name = x'00' WHERE id = 0", "not text"},
       {"address out of range", "UPDATE function SET start_ea = 4294967296 WHERE id = 0", "32-bit"},
       {"invalid for the builder", "UPDATE function SET end_ea = start_ea - 1 WHERE id = 1", "ends below"},
       {"overlapping functions", "UPDATE function SET end_ea = end_ea + 64 WHERE id = 0", "overlap"},
-      {"unknown xref kind", "UPDATE array_part SET data = x'00010702' WHERE name = 'xref_type'", "kind"},
+      {"unknown xref kind", "UPDATE array_part SET data = x'0000010002000300' WHERE name = 'xrefs'", "kind 2"},
       {"segment past 4 GiB", "UPDATE segment SET size = 5000000000 WHERE id = 0", "address space"},
       {"more bytes than the segment", "UPDATE segment SET size = 1 WHERE id = 0", "more bytes"},
       {"missing table", "DROP TABLE function", "no such table"},
@@ -287,6 +384,115 @@ TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
     EXPECT_NE(error.find("corrupt database"), std::string::npos) << error;
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
   }
+}
+
+// The sample's items hold three flag values; an item here is a token
+// (size << 3 | new flags << 2 | head), then the head's distance from the
+// previous end less one, then a flag value index.
+TEST_F(sqlite_storage, damaged_item_and_reference_arrays_are_corrupt) {
+  struct {
+    const char *name;
+    const char *items;  // a blob literal, or null to keep the saved one
+    int item_count;
+    const char *expected;
+  } item_cases[] = {
+      {"a varint cut off", "x'0980'", 1, "items: a varint is cut off"},
+      {"a token cut off", "x'0880'", 2, "items: a varint is cut off"},
+      {"a flag value index cut off", "x'080C'", 2, "items: a varint is cut off"},
+      {"an overlong varint", "x'FFFFFFFFFF01'", 1, "longer than 5 bytes"},
+      {"a gap over 32 bits", "x'09FFFFFFFF1F'", 1, "gap overflows 32 bits"},
+      {"a flag value index over 32 bits", "x'080C8080808010'", 2, "flag value index overflows 32 bits"},
+      {"an item past 4 GiB", "x'09FFFFFFFF0F'", 1, "past 4 GiB"},
+      {"an item before 0", "x'0A00'", 1, "before address 0"},
+      {"an unknown head encoding", "x'0B'", 1, "unknown head encoding"},
+      {"a flag value index out of range", "x'080C03'", 2, "flag value index 3 out of range (3 values)"},
+      {"more items than counted", nullptr, 6, "bytes after the last of 6 entries"},
+      {"fewer items than counted", nullptr, 8, "ends after 7 of 8 entries"},
+      {"a count beyond the bytes", nullptr, 1000000000, "items: 1000000000 entries in"},
+      {"a negative count", nullptr, -1, "item_count is negative"},
+  };
+  for (const auto &c : item_cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = file("damaged.tdb");
+    save_ok(sample_database(), path);
+    std::string sql;
+    if (c.items) sql += std::string("UPDATE array_part SET data = ") + c.items + " WHERE name = 'items';";
+    sql += "UPDATE meta SET value = " + std::to_string(c.item_count) + " WHERE key = 'item_count';";
+    tamper(path, sql.c_str());
+    std::string error = load_fails(path);
+    EXPECT_NE(error.find("corrupt database"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+
+  // The sample's four references; each is a token
+  // ((source - previous source) << 2 | kind), then zigzag(target - source).
+  struct {
+    const char *name;
+    const char *sql;
+    const char *expected;
+  } other_cases[] = {
+      {"no flag values", "DELETE FROM array_part WHERE name = 'item_flag_values'", "items: no flag values"},
+      {"no item count", "DELETE FROM meta WHERE key = 'item_count'", "no item_count"},
+      {"a reference cut off",
+       "UPDATE array_part SET data = x'000000000080' WHERE name = 'xrefs';"
+       "UPDATE meta SET value = 3 WHERE key = 'xref_count'",
+       "xrefs: a varint is cut off"},
+      {"a source step over 32 bits", "UPDATE array_part SET data = x'FCFFFFFF7F00000000000000' WHERE name = 'xrefs'",
+       "source step overflows 32 bits"},
+      {"a target over 32 bits", "UPDATE array_part SET data = x'00FFFFFFFF1F000000000000' WHERE name = 'xrefs'",
+       "target offset overflows 32 bits"},
+      {"fewer references than counted", "UPDATE meta SET value = 5 WHERE key = 'xref_count'", "ends after 4 of 5"},
+      {"more references than counted", "UPDATE meta SET value = 3 WHERE key = 'xref_count'",
+       "bytes after the last of 3 entries"},
+  };
+  for (const auto &c : other_cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = file("damaged.tdb");
+    save_ok(sample_database(), path);
+    tamper(path, c.sql);
+    std::string error = load_fails(path);
+    EXPECT_NE(error.find("corrupt database"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+// Random damage to the encoded arrays themselves, which a flip anywhere in
+// the file rarely reaches.
+TEST_F(sqlite_storage, randomly_damaged_encoded_arrays_fail_cleanly_or_load_valid) {
+  std::string path = file("damaged.tdb");
+  save_ok(sample_database(), path);
+  std::string original = read_file(path);
+  std::string saved[2];
+  const char *names[2] = {"items", "xrefs"};
+  for (int a = 0; a < 2; ++a) saved[a] = blob(path, names[a]);
+
+  std::mt19937 random(54321);
+  int refused = 0, loaded = 0;
+  for (int round = 0; round < 400; ++round) {
+    int a = round % 2;
+    std::string data = saved[a];
+    if (round % 4 < 2) {
+      // A byte changed, and perhaps the array shortened or lengthened.
+      data[random() % data.size()] = static_cast<char>(random());
+      if (random() % 3 == 0) data.resize(random() % (data.size() + 4), static_cast<char>(random()));
+    } else {
+      data.resize(random() % 40);
+      for (char &ch : data) ch = static_cast<char>(random() % 4 == 0 ? random() : random() % 0x30);
+    }
+    write_file(path, original);
+    set_blob(path, names[a], data);
+    std::string error;
+    std::optional<database> db = load_sqlite(path, error);
+    if (db) {
+      ++loaded;
+    } else {
+      ++refused;
+      EXPECT_EQ(error.rfind(path + ": corrupt database (", 0), 0u) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
 }
 
 TEST_F(sqlite_storage, truncated_and_bit_flipped_copies_fail_cleanly_or_load_valid) {
