@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -63,14 +63,26 @@ std::string comments_of(const json &db) {
 
 // The time figure varies from run to run; the shape of the line does not.
 void expect_same_message_window(const std::string &expected, const std::string &actual) {
-  static const std::regex time_line(
-      R"(        Total time: -?[0-9]+\.[0-9]{2} (seconds|minutes|hours)\.)");
+  // "        Total time: N.NN UNIT." with N.NN as "%.2f" prints it.
+  auto time_line = [](const std::string &l) {
+    const std::string head = "        Total time: ";
+    if (l.rfind(head, 0) != 0) return false;
+    std::string rest = l.substr(head.size());
+    size_t i = rest[0] == '-' ? 1 : 0, digits = 0;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i, ++digits;
+    if (digits == 0 || i + 3 > rest.size() || rest[i] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(rest[i + 1])) ||
+        !std::isdigit(static_cast<unsigned char>(rest[i + 2])))
+      return false;
+    std::string unit = rest.substr(i + 3);
+    return unit == " seconds." || unit == " minutes." || unit == " hours.";
+  };
   auto want = split_lines(expected);
   auto got = split_lines(actual);
   ASSERT_EQ(want.size(), got.size()) << "expected:\n" << expected << "\nactual:\n" << actual;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (std::regex_match(want[i], time_line)) {
-      EXPECT_TRUE(std::regex_match(got[i], time_line)) << "line " << i + 1 << ": " << got[i];
+    if (time_line(want[i])) {
+      EXPECT_TRUE(time_line(got[i])) << "line " << i + 1 << ": " << got[i];
     } else {
       EXPECT_EQ(want[i], got[i]) << "line " << i + 1;
     }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <cstring>
 #include <sstream>
 
 #include "exporters/export.h"
@@ -279,7 +279,26 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
   std::string text = exported(db_, format::r2);
   std::istringstream lines(text);
   std::string line;
-  std::regex command("CCu base64:([A-Za-z0-9+/]*=*) @ 0x([0-9a-f]+)");
+  // Parsed by hand: std::regex recurses per character and overflows the
+  // stack on long lines under the sanitizers.
+  auto parse = [](const std::string &l, std::string &b64, std::string &hex) {
+    const std::string head = "CCu base64:", mid = " @ 0x";
+    if (l.rfind(head, 0) != 0) return false;
+    size_t at = l.find(mid, head.size());
+    if (at == std::string::npos) return false;
+    b64 = l.substr(head.size(), at - head.size());
+    hex = l.substr(at + mid.size());
+    size_t pad = b64.find('=');
+    auto in = [](const std::string &s, size_t from, size_t to, const char *set) {
+      for (size_t i = from; i < to; ++i)
+        if (!std::strchr(set, s[i])) return false;
+      return true;
+    };
+    const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t end = pad == std::string::npos ? b64.size() : pad;
+    return in(b64, 0, end, digits) && in(b64, end, b64.size(), "=") && !hex.empty() &&
+           in(hex, 0, hex.size(), "0123456789abcdef");
+  };
   size_t comments = 0, header = 0;
   const auto &cases = tricky_comments();
   while (std::getline(lines, line)) {
@@ -289,11 +308,11 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
       EXPECT_EQ(line.find('`'), std::string::npos) << line;
       continue;
     }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, command)) << line;
+    std::string b64, hex;
+    ASSERT_TRUE(parse(line, b64, hex)) << line;
     ASSERT_LT(comments, cases.size());
-    EXPECT_EQ(base64_decode(m[1].str()), cases[comments].comment) << cases[comments].name;
-    EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), own_start(comments));
+    EXPECT_EQ(base64_decode(b64), cases[comments].comment) << cases[comments].name;
+    EXPECT_EQ(std::stoull(hex, nullptr, 16), own_start(comments));
     ++comments;
   }
   EXPECT_EQ(header, 4u);
