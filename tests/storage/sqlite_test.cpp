@@ -544,9 +544,9 @@ TEST_F(sqlite_storage, large_arrays_are_blobs_not_rows) {
   ASSERT_TRUE(db) << error;
   std::string path = file("big.tdb");
   save_ok(*db, path);
-  // 1 MiB of bytes plus three arrays of 256 Ki words: 4 MiB of payload,
-  // and a few pages of tables around it.
-  EXPECT_LT(read_file(path).size(), size_t{4} * 1024 * 1024 + 1024 * 1024);
+  // 1 MiB of bytes plus 256 Ki instructions at about a byte each, and a
+  // few pages of tables around it.
+  EXPECT_LT(read_file(path).size(), size_t{1} * 1024 * 1024 + 256 * 1024 + 1024 * 1024);
   expect_same_database(load_ok(path), *db);
 }
 
