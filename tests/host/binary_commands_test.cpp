@@ -1,0 +1,165 @@
+// The program over real binaries: the project file beside the binary, its
+// reuse and rebuilding, the listing, exports and dumps, and refusals.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/host/process.h"
+
+namespace tessarin::test {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string sample_binary = TESSARIN_SAMPLE_BINARY;
+
+// The comments the sample's source promises, by function name.
+const std::vector<std::pair<std::string, std::string>> expected_comments = {
+    {"usage", "<\"add TEXT   append a note\", \"usage: notes [add TEXT | list | clear]\">"},
+    {"add_note", "<\"notes: cannot open the note file\", \"Note saved.\", \"notes.txt\">"},
+    {"clear_notes", "<\"notes: cannot remove the note file\", \"All notes removed.\", \"notes.txt\">"},
+    {"config_home", "<\"/tmp\", \"HOME\", \"NOTES_HOME\">"},
+};
+
+// Function name -> comment column of the listing.
+std::map<std::string, std::string> listing(const std::string &out) {
+  std::map<std::string, std::string> rows;
+  auto lines = split_lines(out);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::string address, name, comment;
+    in >> address >> name;
+    std::getline(in >> std::ws, comment);
+    rows[name] = comment;
+  }
+  return rows;
+}
+
+class binary_commands : public ::testing::Test {
+ protected:
+  binary_commands() : dir_("binary") { write_file(binary(), read_file(sample_binary)); }
+  std::string binary() const { return dir_.file("notes"); }
+  std::string project() const { return dir_.file("notes.tdb"); }
+  process_result tessarin(std::vector<std::string> args) {
+    args.insert(args.begin(), TESSARIN_EXE);
+    return run_process(args);
+  }
+  scratch_dir dir_;
+};
+
+TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_file) {
+  process_result first = tessarin({binary(), "--yes"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(split_lines(first.out).at(0).rfind("address", 0), 0u);
+  auto rows = listing(first.out);
+  for (const auto &[name, comment] : expected_comments) EXPECT_EQ(rows[name], comment) << name;
+  EXPECT_NE(first.err.find("Comments generated: 6\n"), std::string::npos) << first.err;
+  ASSERT_TRUE(file_exists(project()));
+
+  // The second run finds every function commented and writes nothing new,
+  // but lists the same.
+  process_result second = tessarin({"show", binary(), "--yes"});
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+
+  // A changed binary makes the project file stale: it is built again.
+  write_file(binary(), read_file(binary()) + std::string(16, '\0'));
+  process_result third = tessarin({"run", binary(), "--yes"});
+  ASSERT_EQ(third.exit_status, 0) << third.err;
+  EXPECT_NE(third.out.find("Comments generated: 6\n"), std::string::npos) << third.out;
+}
+
+TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_file) {
+  ASSERT_EQ(tessarin({"analyze", binary()}).exit_status, 0);
+  ASSERT_EQ(tessarin({"dump", binary(), "-o", dir_.file("fresh.json")}).exit_status, 0);
+  ASSERT_EQ(tessarin({"run", project(), "--yes"}).exit_status, 0);
+  ASSERT_EQ(tessarin({"run", dir_.file("fresh.json"), "--yes"}).exit_status, 0);
+
+  process_result from_sqlite = tessarin({"export", project(), "--format", "json", "--all"});
+  process_result from_json = tessarin({"export", dir_.file("fresh.json"), "--format", "json", "--all"});
+  ASSERT_EQ(from_sqlite.exit_status, 0) << from_sqlite.err;
+  ASSERT_EQ(from_json.exit_status, 0) << from_json.err;
+  EXPECT_EQ(json::parse(from_sqlite.out), json::parse(from_json.out));
+  EXPECT_NE(from_sqlite.out.find("Note saved."), std::string::npos);
+}
+
+TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) {
+  ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
+  process_result kept = tessarin({"analyze", binary()});
+  ASSERT_EQ(kept.exit_status, 0) << kept.err;
+  EXPECT_NE(kept.out.find("up to date"), std::string::npos) << kept.out;
+  EXPECT_NE(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
+
+  ASSERT_EQ(tessarin({"analyze", binary(), "--force"}).exit_status, 0);
+  EXPECT_EQ(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
+}
+
+TEST_F(binary_commands, export_writes_each_format_to_a_file) {
+  ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
+  for (const char *f : {"json", "csv", "idapython", "ghidra", "r2"}) {
+    const std::string out = dir_.file(std::string("comments.") + f);
+    process_result r = tessarin({"export", binary(), "--format", f, "-o", out});
+    ASSERT_EQ(r.exit_status, 0) << f << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(read_file(out).empty()) << f;
+  }
+}
+
+// A refusal: status 2, one line on stderr naming the file, nothing new on disk.
+void expect_refused(const process_result &r, const std::string &file, const std::string &says) {
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  auto lines = split_lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("tessarin: " + file + ": ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(says), std::string::npos) << lines[0];
+}
+
+TEST_F(binary_commands, bad_inputs_are_refused_and_nothing_is_written) {
+  const std::string original = read_file(binary());
+  struct row {
+    std::string name, contents, says;
+  } rows[] = {
+      {"text", "just some text\n", "not an ELF or PE file"},
+      {"truncated", original.substr(0, 200), "truncated or corrupted"},
+      {"header_only", original.substr(0, 64), "truncated or corrupted"},
+  };
+  for (const auto &r : rows) {
+    const std::string path = dir_.file(r.name);
+    write_file(path, r.contents);
+    for (std::vector<std::string> args : {std::vector<std::string>{"show", path, "--yes"},
+                                          {"run", path, "--yes"}, {"analyze", path}}) {
+      SCOPED_TRACE(r.name + " " + args[0]);
+      expect_refused(tessarin(args), path, r.says);
+      EXPECT_FALSE(file_exists(path + ".tdb"));
+      EXPECT_EQ(read_file(path), r.contents);
+    }
+  }
+  // Exports and dumps need a project file and never make one.
+  expect_refused(tessarin({"export", binary(), "--format", "json"}), binary(), "no database for it yet");
+  expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), binary(), "no database for it yet");
+  expect_refused(tessarin({"show", dir_.file("missing"), "--yes"}), dir_.file("missing"), "no such file");
+  EXPECT_FALSE(file_exists(project()));
+  EXPECT_FALSE(file_exists(dir_.file("d.json")));
+}
+
+TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
+  struct row {
+    std::string name, contents;
+  } rows[] = {
+      {"garbage", std::string(4096, 'x')},
+      {"another_sqlite", std::string("SQLite format 3\0", 16) + std::string(4080, '\0')},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(project(), r.contents);
+    process_result res = tessarin({binary(), "--yes"});
+    EXPECT_EQ(res.exit_status, 2) << res.err;
+    EXPECT_EQ(split_lines(res.err).size(), 1u) << res.err;
+    EXPECT_NE(res.err.find(project()), std::string::npos) << res.err;
+    EXPECT_EQ(read_file(project()), r.contents);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::test
