@@ -25,8 +25,7 @@ class export_command final : public command {
     sub->add_option("-o,--output", output_, "The file to write (default: standard output)")
         ->type_name("FILE");
     sub->add_flag("--all", all_, "Every function, commented or not (json and csv)");
-    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
-        ->type_name("PROJECT");
+    add_project_option(*sub, project_);
     return sub;
   }
 
@@ -64,8 +63,7 @@ class dump_command final : public command {
     CLI::App *sub = program.add_subcommand("dump", "Write a database in the JSON interchange format");
     sub->add_option("DB", database_, "A database, or a binary with an up-to-date database")->required();
     sub->add_option("-o,--output", output_, "The JSON file to write")->required()->type_name("FILE.json");
-    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
-        ->type_name("PROJECT");
+    add_project_option(*sub, project_);
     return sub;
   }
 

@@ -16,29 +16,15 @@ class run_command final : public command {
                     "A database (JSON interchange or SQLite project file), or an ELF or PE binary")
         ->required();
     sub->add_option("-o,--output", output_, "Save to OUT instead of in place")->type_name("OUT");
-    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
-        ->type_name("PROJECT");
-    add_run_options(*sub, options_, break_option_, break_after_);
+    add_project_option(*sub, project_);
+    add_run_options(*sub, options_);
     return sub;
   }
 
   int execute() override {
-    if (break_option_->count() > 0) options_.break_after = break_after_;
     auto term = console::make_system_terminal();
-    analysis_bar progress(*term);
-    std::string error;
-    auto opened = open_database_file({database_, project_, false}, &progress, error);
-    if (!opened) {
-      report_error(error);
-      return exit_host_error;
-    }
-    console::interrupt_scope interrupts(*term);
-    if (!run_plugin_over(*opened, options_, *term, stdout, error) ||
-        !save_database(*opened, output_, error)) {
-      report_error(error);
-      return exit_host_error;
-    }
-    return exit_ok;
+    auto opened = open_run_and_save({database_, project_, false}, options_, *term, stdout, output_);
+    return opened ? exit_ok : exit_host_error;
   }
 
  private:
@@ -46,8 +32,6 @@ class run_command final : public command {
   std::string output_;
   std::string project_;
   run_options options_;
-  uint64_t break_after_ = 0;
-  CLI::Option *break_option_ = nullptr;
 };
 
 }  // namespace

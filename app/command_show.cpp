@@ -20,31 +20,16 @@ class show_command final : public command {
         "show", "Run the plug-in over a binary or database and list the commented functions");
     sub->add_option("DB", database_, "An ELF or PE binary, or a database")->required();
     sub->add_flag("--all", all_, "List every function, commented or not");
-    sub->add_option("--db", project_, "A binary's project file (default: BINARY.tdb beside it)")
-        ->type_name("PROJECT");
-    add_run_options(*sub, options_, break_option_, break_after_);
+    add_project_option(*sub, project_);
+    add_run_options(*sub, options_);
     return sub;
   }
 
   int execute() override {
-    if (break_option_->count() > 0) options_.break_after = break_after_;
     auto term = console::make_system_terminal();
-    analysis_bar progress(*term);
-    std::string error;
-    auto opened = open_database_file({database_, project_, false}, &progress, error);
-    if (!opened) {
-      report_error(error);
-      return exit_host_error;
-    }
-    {
-      // The listing owns standard output; the plug-in's messages go beside the boxes.
-      console::interrupt_scope interrupts(*term);
-      if (!run_plugin_over(*opened, options_, *term, stderr, error) ||
-          !save_database(*opened, "", error)) {
-        report_error(error);
-        return exit_host_error;
-      }
-    }
+    // The listing owns standard output; the plug-in's messages go beside the boxes.
+    auto opened = open_run_and_save({database_, project_, false}, options_, *term, stderr, "");
+    if (!opened) return exit_host_error;
     print_table(opened->db, term->output_is_terminal());
     return exit_ok;
   }
@@ -84,8 +69,6 @@ class show_command final : public command {
   std::string project_;
   bool all_ = false;
   run_options options_;
-  uint64_t break_after_ = 0;
-  CLI::Option *break_option_ = nullptr;
 };
 
 }  // namespace

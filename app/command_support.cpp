@@ -16,18 +16,24 @@ void analysis_bar::analysing(const std::string &binary) {
   bar_.start("analysing " + printable(std::filesystem::path(binary).filename().string()));
 }
 
-void add_run_options(CLI::App &sub, run_options &options, CLI::Option *&break_option,
-                     uint64_t &break_after) {
+void add_run_options(CLI::App &sub, run_options &options) {
   sub.add_flag("--yes", options.yes, "Answer the plug-in's dialog with yes without asking");
-  break_option = sub.add_option("--break-after", break_after,
-                                "Have the Pause/Break key read as down from the poll after "
-                                "the N-th function on (0: from the start)")
-                     ->type_name("N")
-                     ->check(CLI::NonNegativeNumber);
+  options.break_option = sub.add_option("--break-after", options.break_after,
+                                        "Have the Pause/Break key read as down from the poll after "
+                                        "the N-th function on (0: from the start)")
+                             ->type_name("N")
+                             ->check(CLI::NonNegativeNumber);
   sub.add_option("--plugin", options.plugin,
                  "The plug-in module (default: the one installed with the program)")
       ->type_name("PATH");
 }
+
+void add_project_option(CLI::App &sub, std::string &project) {
+  sub.add_option("--db", project, "A binary's project file (default: BINARY.tdb beside it)")
+      ->type_name("PROJECT");
+}
+
+namespace {
 
 bool run_plugin_over(opened_database &opened, const run_options &options, console::terminal &term,
                      std::FILE *messages, std::string &error) {
@@ -39,9 +45,28 @@ bool run_plugin_over(opened_database &opened, const run_options &options, consol
 
   console::console_options console_options;
   console_options.assume_yes = options.yes;
-  console_options.break_after = options.break_after;
+  if (options.break_option && options.break_option->count() > 0)
+    console_options.break_after = options.break_after;
   console::console_ui ui(term, console_options, messages, stderr);
   return execute_plugin(opened.db, std::move(module), ui, error);
+}
+
+}  // namespace
+
+std::optional<opened_database> open_run_and_save(const open_request &request,
+                                                 const run_options &options, console::terminal &term,
+                                                 std::FILE *messages, const std::string &output) {
+  analysis_bar progress(term);
+  std::string error;
+  auto opened = open_database_file(request, &progress, error);
+  if (opened) {
+    console::interrupt_scope interrupts(term);
+    if (run_plugin_over(*opened, options, term, messages, error) &&
+        save_database(*opened, output, error))
+      return opened;
+  }
+  report_error(error);
+  return std::nullopt;
 }
 
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,

@@ -32,20 +32,23 @@ class analysis_bar final : public open_observer {
 // The options of a command that runs the plug-in.
 struct run_options {
   bool yes = false;
-  std::optional<uint64_t> break_after;
   std::string plugin;
+  uint64_t break_after = 0;
+  CLI::Option *break_option = nullptr;  // tells whether --break-after was given
 };
 
-void add_run_options(CLI::App &sub, run_options &options, CLI::Option *&break_option,
-                     uint64_t &break_after);
+void add_run_options(CLI::App &sub, run_options &options);
+// --db PROJECT, a binary's project file.
+void add_project_option(CLI::App &sub, std::string &project);
 
-// Runs the plug-in over the opened database with the console as its user
-// interface; the message window goes to `messages`. False with error set on
-// a host error. The caller holds a console::interrupt_scope over this and the
-// save that follows: Ctrl-C is then the Pause/Break key, and cannot cut a
-// save short.
-bool run_plugin_over(opened_database &opened, const run_options &options, console::terminal &term,
-                     std::FILE *messages, std::string &error);
+// Opens (analysing a binary when needed), runs the plug-in over the database
+// with the console as its user interface, and saves it to `output` (empty:
+// where it belongs). The message window goes to `messages`. Reports a host
+// error itself and returns nullopt. Ctrl-C is the Pause/Break key from the
+// run's start until the save is done, so it cannot cut a save short.
+std::optional<opened_database> open_run_and_save(const open_request &request,
+                                                 const run_options &options, console::terminal &term,
+                                                 std::FILE *messages, const std::string &output);
 
 // Opens for a command that only reads: a binary must already have an
 // up-to-date project file.
