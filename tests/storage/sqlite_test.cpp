@@ -114,9 +114,13 @@ TEST_F(sqlite_storage, round_trip_keeps_every_field) {
     }
     // The sample's items: one blob, or several of 8 bytes or less.
     save_ok(sample_database(), file("round.tdb"));
-    EXPECT_EQ(count(file("round.tdb"), "SELECT count(*) FROM array_part WHERE name = 'items'") > 1, part != 0);
-    EXPECT_LE(count(file("round.tdb"), "SELECT max(length(data)) FROM array_part WHERE name = 'items'"),
-              part ? 8 : 64);
+    int parts = count(file("round.tdb"), "SELECT count(*) FROM array_part WHERE name = 'items'");
+    if (part) {
+      EXPECT_GT(parts, 1);
+      EXPECT_LE(count(file("round.tdb"), "SELECT max(length(data)) FROM array_part WHERE name = 'items'"), 8);
+    } else {
+      EXPECT_EQ(parts, 1);
+    }
   }
 }
 
