@@ -6,6 +6,7 @@
 
 #include "analysis/sha256.h"
 #include "analysis_support.h"
+#include "tests/support/same_database.h"
 
 namespace tessarin::analysis::testing {
 namespace {
@@ -161,27 +162,6 @@ INSTANTIATE_TEST_SUITE_P(builds, sample_test, ::testing::Combine(::testing::Valu
                            return n + (std::get<1>(info.param) ? "_stripped" : "");
                          });
 
-void expect_same(const database &a, const database &b) {
-  ASSERT_EQ(a.segments.size(), b.segments.size());
-  for (size_t i = 0; i < a.segments.size(); ++i) {
-    EXPECT_EQ(a.segments[i].name, b.segments[i].name);
-    EXPECT_EQ(a.segments[i].start, b.segments[i].start);
-    EXPECT_EQ(a.segments[i].bytes, b.segments[i].bytes);
-  }
-  EXPECT_EQ(a.item_ea, b.item_ea);
-  EXPECT_EQ(a.item_size, b.item_size);
-  EXPECT_EQ(a.item_flags, b.item_flags);
-  ASSERT_EQ(a.function_count(), b.function_count());
-  for (size_t i = 0; i < a.function_count(); ++i) {
-    EXPECT_EQ(a.areas[i].start_ea, b.areas[i].start_ea);
-    EXPECT_EQ(a.areas[i].end_ea, b.areas[i].end_ea);
-    EXPECT_EQ(a.meta[i].name, b.meta[i].name);
-  }
-  EXPECT_EQ(a.xref_from, b.xref_from);
-  EXPECT_EQ(a.xref_to, b.xref_to);
-  EXPECT_EQ(a.properties, b.properties);
-}
-
 TEST(analysis, same_database_whatever_the_thread_count) {
   for (const char *file : {"elf64_O2_pie.stripped", "pe32_O2.exe.stripped", "pe64_O2.exe"}) {
     SCOPED_TRACE(file);
@@ -190,7 +170,7 @@ TEST(analysis, same_database_whatever_the_thread_count) {
     ASSERT_TRUE(one) << error;
     auto many = analyze_file(sample_path(file), error, {}, analysis_options{7});
     ASSERT_TRUE(many) << error;
-    expect_same(*one, *many);
+    tessarin::testing::expect_same_database(*one, *many);
   }
 }
 

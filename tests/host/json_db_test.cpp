@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/json_db.h"
+#include "tests/support/same_database.h"
 #include "tests/host/process.h"
 
 namespace tessarin::storage {
@@ -46,34 +47,6 @@ database everything() {
   return build(b);
 }
 
-void expect_equal(const database &a, const database &b) {
-  EXPECT_EQ(a.auto_analysis_done, b.auto_analysis_done);
-  EXPECT_EQ(a.screen_ea, b.screen_ea);
-  EXPECT_EQ(a.address_bias, b.address_bias);
-  EXPECT_EQ(a.properties, b.properties);
-  ASSERT_EQ(a.segments.size(), b.segments.size());
-  for (size_t i = 0; i < a.segments.size(); ++i) {
-    EXPECT_EQ(a.segments[i].name, b.segments[i].name);
-    EXPECT_EQ(a.segments[i].start, b.segments[i].start);
-    EXPECT_EQ(a.segments[i].bytes, b.segments[i].bytes);
-    EXPECT_EQ(a.segments[i].executable, b.segments[i].executable);
-  }
-  EXPECT_EQ(a.item_ea, b.item_ea);
-  EXPECT_EQ(a.item_size, b.item_size);
-  EXPECT_EQ(a.item_flags, b.item_flags);
-  ASSERT_EQ(a.function_count(), b.function_count());
-  for (size_t i = 0; i < a.function_count(); ++i) {
-    EXPECT_EQ(a.areas[i].start_ea, b.areas[i].start_ea);
-    EXPECT_EQ(a.areas[i].end_ea, b.areas[i].end_ea);
-    EXPECT_EQ(a.meta[i].name, b.meta[i].name);
-    EXPECT_EQ(a.meta[i].comment, b.meta[i].comment);
-    EXPECT_EQ(a.meta[i].repeatable_comment, b.meta[i].repeatable_comment);
-  }
-  EXPECT_EQ(a.xref_from, b.xref_from);
-  EXPECT_EQ(a.xref_to, b.xref_to);
-  EXPECT_EQ(a.xref_type, b.xref_type);
-}
-
 std::optional<json_database> parse(const std::string &text) {
   std::string error;
   auto loaded = parse_json(text, "test.json", error);
@@ -86,7 +59,7 @@ TEST(json_round_trip, save_then_load_gives_the_same_database) {
   std::string text = format_json(db, nullptr);
   auto loaded = parse(text);
   ASSERT_TRUE(loaded);
-  expect_equal(db, loaded->db);
+  tessarin::testing::expect_same_database(db, loaded->db);
   // And the text is a fixed point: what was loaded saves to the same text.
   EXPECT_EQ(format_json(loaded->db, loaded->source.get()), text);
 }
@@ -98,7 +71,7 @@ TEST(json_round_trip, through_a_file) {
   ASSERT_TRUE(save_json(db, nullptr, dir.file("db.json"), error)) << error;
   auto loaded = load_json(dir.file("db.json"), error);
   ASSERT_TRUE(loaded) << error;
-  expect_equal(db, loaded->db);
+  tessarin::testing::expect_same_database(db, loaded->db);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});
 }
 

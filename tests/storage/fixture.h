@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/database.h"
+#include "tests/support/same_database.h"
 
 namespace tessarin::testing {
 
@@ -21,7 +22,7 @@ database sample_database();
 // An empty database, but for its settings.
 database bare_database();
 
-void expect_same_database(const database &a, const database &b);
+using tessarin::testing::expect_same_database;
 
 class scratch_dir : public ::testing::Test {
  protected:
