@@ -30,10 +30,21 @@ class quiet_ui : public kernel::ui_sink {
   bool ask_form(const kernel::form &) override { return true; }
 };
 
-// Most heads reference nothing: one in twenty references a string from a
-// shared pool (a few strings far more often than the rest, as in real
-// programs), as many reference other data, and some carry code references.
-database generate() {
+// How often a head references a string, other data or code, per 10,000 heads.
+struct reference_mix {
+  const char *name;
+  int strings, other_data, code;
+};
+
+// Dense: one head in twenty references a string, as in small C programs.
+// Measured: the densities of the analysed libLLVM-14 (0.63% of its heads
+// reference a string, 1.03% other data).
+constexpr reference_mix dense_mix{"dense", 500, 500, 1000};
+constexpr reference_mix measured_mix{"measured", 63, 103, 1000};
+
+// Strings come from a shared pool, a few referenced far more often than the
+// rest, as in real programs.
+database generate(const reference_mix &mix) {
   std::mt19937 rng(12345);
   database_builder b;
   const size_t heads = size_t{function_count} * heads_per_function;
@@ -57,19 +68,19 @@ database generate() {
   data.bytes.resize(data.bytes.size() + 4096, 0);
   b.add_item(plain_data, 4096, flag_data);
 
-  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> per_10000(0, 9999);
   std::geometric_distribution<uint32_t> popular(0.001);
   for (uint32_t f = 0; f < function_count; ++f) {
     ea_t start = code_base + f * heads_per_function * head_size;
     for (uint32_t h = 0; h < heads_per_function; ++h) {
       ea_t ea = start + h * head_size;
       b.add_item(ea, head_size, flag_code);
-      int p = percent(rng);
-      if (p < 5)
+      int p = per_10000(rng);
+      if (p < mix.strings)
         b.add_xref(ea, strings[popular(rng) % string_pool], xref_kind::data);
-      else if (p < 10)
+      else if (p < mix.strings + mix.other_data)
         b.add_xref(ea, plain_data, xref_kind::data);
-      else if (p < 20)
+      else if (p < mix.strings + mix.other_data + mix.code)
         b.add_xref(ea, start, xref_kind::code);
     }
     b.add_function(start, start + heads_per_function * head_size, {"sub_" + std::to_string(f), {}, {}});
@@ -105,19 +116,26 @@ size_t database_bytes(const database &db) {
   return n;
 }
 
-database &shared_db() {
-  static database db = generate();
-  return db;
+database &shared_db(const reference_mix &mix) {
+  static database dense = generate(dense_mix);
+  static database measured;
+  if (&mix == &dense_mix) return dense;
+  if (measured.item_count() == 0) measured = generate(measured_mix);
+  return measured;
 }
+
+struct figures {
+  double run_seconds = 0, walk_seconds = 0;
+};
+figures dense_figures, measured_figures;
+figures &figures_for(const reference_mix &mix) { return &mix == &dense_mix ? dense_figures : measured_figures; }
 
 void clear_comments(database &db) {
   for (auto &m : db.meta) m.repeatable_comment.reset();
 }
 
-double run_seconds = 0, walk_seconds = 0;
-
-void BM_plugin_run(benchmark::State &state) {
-  database &db = shared_db();
+void BM_plugin_run(benchmark::State &state, const reference_mix &mix) {
+  database &db = shared_db(mix);
   quiet_ui ui;
   kernel::set_ui(&ui);
   double total = 0;
@@ -133,15 +151,15 @@ void BM_plugin_run(benchmark::State &state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     written = comments_generated;
   }
-  run_seconds = total / static_cast<double>(state.iterations());
+  figures_for(mix).run_seconds = total / static_cast<double>(state.iterations());
   state.counters["comments"] = static_cast<double>(written);
   state.counters["heads/s"] = benchmark::Counter(static_cast<double>(db.item_count()) * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
   kernel::set_ui(nullptr);
 }
 
-void BM_bare_head_walk(benchmark::State &state) {
-  database &db = shared_db();
+void BM_bare_head_walk(benchmark::State &state, const reference_mix &mix) {
+  database &db = shared_db(mix);
   kernel::open_database(&db);
   double total = 0;
   uint64_t visited = 0;
@@ -154,12 +172,14 @@ void BM_bare_head_walk(benchmark::State &state) {
     benchmark::DoNotOptimize(visited);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  walk_seconds = total / static_cast<double>(state.iterations());
+  figures_for(mix).walk_seconds = total / static_cast<double>(state.iterations());
   state.counters["heads"] = static_cast<double>(visited);
 }
 
-BENCHMARK(BM_bare_head_walk)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_plugin_run)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_bare_head_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_plugin_run, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_bare_head_walk, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_plugin_run, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -168,12 +188,15 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const database &db = shared_db();
-  double per_head = static_cast<double>(database_bytes(db)) / static_cast<double>(db.item_count());
-  std::printf("\nfunctions %zu, heads %zu, data references %zu\n", db.function_count(), db.item_count(),
-              db.xref_count());
-  if (walk_seconds > 0)
-    std::printf("run / bare walk: %.2f (goal: at most 3)\n", run_seconds / walk_seconds);
-  std::printf("database memory: %.1f bytes per head (goal: at most 64)\n", per_head);
+  for (const reference_mix *mix : {&dense_mix, &measured_mix}) {
+    const database &db = shared_db(*mix);
+    const figures &f = figures_for(*mix);
+    double per_head = static_cast<double>(database_bytes(db)) / static_cast<double>(db.item_count());
+    std::printf("\n%s mix: functions %zu, heads %zu, references %zu\n", mix->name, db.function_count(),
+                db.item_count(), db.xref_count());
+    if (f.walk_seconds > 0)
+      std::printf("  run / bare walk: %.2f (goal: at most 3)\n", f.run_seconds / f.walk_seconds);
+    std::printf("  database memory: %.1f bytes per head (goal: at most 64)\n", per_head);
+  }
   return 0;
 }
