@@ -29,6 +29,17 @@ class ui_sink {
   virtual bool break_key_down() { return false; }
 };
 
+// For runs nobody watches (benchmarks, batch tools): shows nothing and
+// confirms every dialog.
+class unattended_ui : public ui_sink {
+ public:
+  void message(const std::string &) override {}
+  void warning(const std::string &) override {}
+  void show_wait_box(const std::string &) override {}
+  void hide_wait_box() override {}
+  bool ask_form(const form &) override { return true; }
+};
+
 // How often each host operation was asked for since the database was opened.
 struct call_counts {
   uint64_t callui = 0;

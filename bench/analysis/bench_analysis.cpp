@@ -28,15 +28,6 @@ using namespace tessarin;
 
 namespace {
 
-class yes_sink : public kernel::ui_sink {
- public:
-  void message(const std::string &) override {}
-  void warning(const std::string &) override {}
-  void show_wait_box(const std::string &) override {}
-  void hide_wait_box() override {}
-  bool ask_form(const kernel::form &) override { return true; }
-};
-
 struct child_result {
   double seconds = 0;
   double peak_mb = 0;
@@ -89,7 +80,7 @@ std::optional<database> analyzed_and_commented(const std::string &path) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
     return db;
   }
-  yes_sink sink;
+  kernel::unattended_ui sink;
   kernel::set_ui(&sink);
   kernel::open_database(&*db);
   process_all_functions();

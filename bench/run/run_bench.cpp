@@ -21,15 +21,6 @@ constexpr uint32_t head_size = 4;
 constexpr ea_t code_base = 0x00400000;
 constexpr ea_t data_base = 0x08000000;
 
-class quiet_ui : public kernel::ui_sink {
- public:
-  void message(const std::string &) override {}
-  void warning(const std::string &) override {}
-  void show_wait_box(const std::string &) override {}
-  void hide_wait_box() override {}
-  bool ask_form(const kernel::form &) override { return true; }
-};
-
 // How often a head references a string, other data or code, per 10,000 heads.
 struct reference_mix {
   const char *name;
@@ -136,7 +127,7 @@ void clear_comments(database &db) {
 
 void BM_plugin_run(benchmark::State &state, const reference_mix &mix) {
   database &db = shared_db(mix);
-  quiet_ui ui;
+  kernel::unattended_ui ui;
   kernel::set_ui(&ui);
   double total = 0;
   int64_t written = 0;

@@ -17,14 +17,10 @@ namespace tessarin::analysis::testing {
 
 inline std::string sample_path(const std::string &name) { return std::string(TESSARIN_SAMPLE_DIR) + "/" + name; }
 
-// Answers the plug-in's dialog yes and keeps quiet otherwise.
-class yes_sink : public kernel::ui_sink {
+// Answers the plug-in's dialog yes and keeps its warnings.
+class yes_sink : public kernel::unattended_ui {
  public:
-  void message(const std::string &) override {}
   void warning(const std::string &text) override { warnings += text; }
-  void show_wait_box(const std::string &) override {}
-  void hide_wait_box() override {}
-  bool ask_form(const kernel::form &) override { return true; }
   std::string warnings;
 };
 
