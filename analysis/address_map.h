@@ -12,6 +12,9 @@ struct mapped_range {
   uint64_t end;
   const uint8_t *bytes;
   bool executable;
+  // Where the file's bytes end. The zero fill after them is never decoded:
+  // a small file may claim a gigabyte of it.
+  uint64_t code_end;
 };
 
 class address_map {

@@ -281,8 +281,12 @@ std::optional<database> analyze(const std::string &path, const progress_fn &prog
   file.release();  // the segments hold every byte the analysis reads from here on
 
   std::vector<mapped_range> ranges;
-  for (const segment &s : segments)
-    ranges.push_back({s.start, s.end(), s.bytes.data(), s.executable});
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const segment &s = segments[k];
+    const image_section &from = img.sections[kept[k]];
+    ranges.push_back({s.start, s.end(), s.bytes.data(), s.executable,
+                      s.start + std::min(from.file_size, from.size)});
+  }
   const address_map map(std::move(ranges));
   const reference_rules rules{&map, address_bias{bias}, img.immediates_are_addresses};
 

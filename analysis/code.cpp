@@ -14,8 +14,9 @@ constexpr uint8_t seen_inside = 2;
 template <typename Visit>
 uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   const mapped_range *r = rules_.map->find(f.start);
-  if (!r || !r->executable || f.limit <= f.start) return f.start;
-  const uint64_t limit = std::min(f.limit, r->end);
+  if (!r || !r->executable) return f.start;
+  const uint64_t limit = std::min(f.limit, r->code_end);
+  if (limit <= f.start) return f.start;
   const uint8_t *base = r->bytes - r->start;  // indexed by host address
   instruction insn;
 
