@@ -449,6 +449,23 @@ std::optional<database> analyze(const std::string &path, const progress_fn &prog
   return db;
 }
 
+// Messages quote the file (section names): its bytes must not break the
+// one-line error into several or reach a terminal as control codes.
+std::string one_line(const std::string &s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<database> analyze_file(const std::string &path, std::string &error,
@@ -456,11 +473,11 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
   try {
     return analyze(path, progress, options);
   } catch (const format_error &e) {
-    error = e.what();
+    error = one_line(e.what());
   } catch (const std::bad_alloc &) {
     error = "out of memory";
   } catch (const std::exception &e) {
-    error = std::string("cannot analyse: ") + e.what();
+    error = one_line(std::string("cannot analyse: ") + e.what());
   }
   return std::nullopt;
 }
