@@ -30,7 +30,8 @@ namespace {
 
 constexpr uint64_t host_space = uint64_t{1} << 32;
 constexpr uint64_t max_file_size = uint64_t{4} << 30;
-constexpr uint64_t max_zero_fill = uint64_t{1} << 30;
+// Zero-filled bytes mapped for the whole image, at most.
+constexpr uint64_t max_zero_fill = uint64_t{64} << 20;
 constexpr unsigned max_rounds = 64;
 
 const format_reader *const formats[] = {&elf_format, &pe_format};
@@ -248,8 +249,16 @@ std::optional<database> analyze(const std::string &path, const progress_fn &prog
       const image_section &prev = img.sections[kept.back()];
       if (s.address < prev.address + prev.size) continue;
     }
-    zero_fill += s.size - s.file_size;
-    if (zero_fill > max_zero_fill) throw format_error("corrupted: sections claim over 1 GiB of zero-filled memory");
+    // Zero fill holds no string and no code, so past a budget a section's
+    // tail is left unmapped rather than the file refused: a small program
+    // may rightly declare a huge zeroed buffer, and a hostile one may claim
+    // gigabytes of it.
+    image_section &placed = img.sections[i];
+    uint64_t fill = placed.size - std::min(placed.file_size, placed.size);
+    uint64_t allowed = std::min(fill, max_zero_fill - zero_fill);
+    placed.size -= fill - allowed;
+    zero_fill += allowed;
+    if (placed.size == 0) continue;
     kept.push_back(i);
   }
   if (kept.empty()) throw format_error("no mapped sections");

@@ -211,6 +211,21 @@ TEST(analysis, a_merged_string_tail_is_a_string_of_its_own) {
   if (!shared) GTEST_SKIP() << "the linker kept the two strings apart";
 }
 
+TEST(analysis, a_huge_zero_filled_section_is_mapped_only_in_part) {
+  std::string error;
+  auto db = analyze_file(sample_path("huge_bss"), error);
+  ASSERT_TRUE(db) << error;
+  uint64_t mapped = 0;
+  for (const segment &s : db->segments) mapped += s.bytes.size();
+  EXPECT_LT(mapped, uint64_t{128} << 20);
+  run_plugin(*db);
+  long main_index = -1;
+  for (size_t i = 0; i < db->function_count(); ++i)
+    if (db->meta[i].name == "main") main_index = static_cast<long>(i);
+  ASSERT_GE(main_index, 0);
+  EXPECT_EQ(db->meta[static_cast<size_t>(main_index)].repeatable_comment, "<\"huge buffer program\">");
+}
+
 TEST(analysis, sha256_of_known_bytes) {
   EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
