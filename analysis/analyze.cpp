@@ -24,6 +24,7 @@
 #include "analysis/image.h"
 #include "analysis/sha256.h"
 #include "analysis/strings.h"
+#include "kernel/text.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -456,23 +457,6 @@ std::optional<database> analyze(const std::string &path, const progress_fn &prog
   auto db = builder.build(error);
   if (!db) throw format_error("analysis produced an inconsistent database: " + error);
   return db;
-}
-
-// Messages quote the file (section names): its bytes must not break the
-// one-line error into several or reach a terminal as control codes.
-std::string one_line(const std::string &s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "kernel/text.h"
 
 namespace tessarin::app {
 namespace {
@@ -37,9 +38,9 @@ class analyze_command final : public command {
     size_t strings = 0;
     for (flags_t f : opened->db.item_flags) strings += f == flag_string;
     std::printf("%s: %zu functions, %zu strings, %zu data references; %s %s\n",
-                printable(binary_).c_str(), opened->db.function_count(), strings,
+                one_line(binary_).c_str(), opened->db.function_count(), strings,
                 opened->db.xref_count(), opened->analysed ? "saved to" : "up to date in",
-                printable(opened->project_path).c_str());
+                one_line(opened->project_path).c_str());
     return exit_ok;
   }
 

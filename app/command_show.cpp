@@ -6,6 +6,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "kernel/text.h"
 
 namespace tessarin::app {
 namespace {
@@ -44,10 +45,10 @@ class show_command final : public command {
       const function_meta &m = db.meta[i];
       const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
       if (!c && !all_) continue;
-      std::string name = printable(m.name);
+      std::string name = one_line(m.name);
       if (terminal && name.size() > name_width_on_terminal)
         name = name.substr(0, name_width_on_terminal - 3) + "...";
-      rows.push_back({binary_address(db, db.areas[i].start_ea), name, c ? printable(*c) : ""});
+      rows.push_back({binary_address(db, db.areas[i].start_ea), name, c ? one_line(*c) : ""});
     }
     size_t aw = 7, nw = 8;
     for (const row &r : rows) {

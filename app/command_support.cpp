@@ -8,12 +8,13 @@
 #include "app/plugin_module.h"
 #include "app/plugin_run.h"
 #include "console/console_ui.h"
+#include "kernel/text.h"
 #include "storage/sqlite_db.h"
 
 namespace tessarin::app {
 
 void analysis_bar::analysing(const std::string &binary) {
-  bar_.start("analysing " + printable(std::filesystem::path(binary).filename().string()));
+  bar_.start("analysing " + one_line(std::filesystem::path(binary).filename().string()));
 }
 
 void add_run_options(CLI::App &sub, run_options &options) {
@@ -95,15 +96,6 @@ std::optional<opened_database> open_existing(const std::string &path, const std:
     }
   }
   return open_database_file(request, nullptr, error);
-}
-
-std::string printable(const std::string &text) {
-  std::string out = text;
-  for (char &c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
 }
 
 }  // namespace tessarin::app

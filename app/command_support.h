@@ -55,7 +55,5 @@ std::optional<opened_database> open_run_and_save(const open_request &request,
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
                                              std::string &error);
 
-// Text from a database made safe for a terminal: control bytes shown as '?'.
-std::string printable(const std::string &text);
 
 }  // namespace tessarin::app

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/atomic_file.h"
+#include "kernel/text.h"
 
 namespace tessarin::storage {
 
@@ -42,22 +43,6 @@ struct format_error {
 };
 
 struct too_deep {};
-
-// Untrusted text must not break the one-line error into several.
-std::string one_line(const std::string &s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string shown(const json &v) {
   std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
