@@ -18,6 +18,25 @@ class plugin_module {
   virtual const std::string &path() const = 0;
 };
 
+// A module held by a platform handle, released with the platform's unload.
+class handle_module final : public plugin_module {
+ public:
+  using unload_fn = void (*)(void *handle);
+  handle_module(void *handle, unload_fn unload, const plugin_descriptor *d, std::string path)
+      : handle_(handle), unload_(unload), descriptor_(d), path_(std::move(path)) {}
+  ~handle_module() override { unload_(handle_); }
+  handle_module(const handle_module &) = delete;
+  handle_module &operator=(const handle_module &) = delete;
+  const plugin_descriptor &descriptor() const override { return *descriptor_; }
+  const std::string &path() const override { return path_; }
+
+ private:
+  void *handle_;
+  unload_fn unload_;
+  const plugin_descriptor *descriptor_;
+  std::string path_;
+};
+
 class plugin_loader {
  public:
   virtual ~plugin_loader() = default;

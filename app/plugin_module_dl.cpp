@@ -9,19 +9,7 @@
 namespace tessarin::app {
 namespace {
 
-class dl_module final : public plugin_module {
- public:
-  dl_module(void *handle, const plugin_descriptor *d, std::string path)
-      : handle_(handle), descriptor_(d), path_(std::move(path)) {}
-  ~dl_module() override { dlclose(handle_); }
-  const plugin_descriptor &descriptor() const override { return *descriptor_; }
-  const std::string &path() const override { return path_; }
-
- private:
-  void *handle_;
-  const plugin_descriptor *descriptor_;
-  std::string path_;
-};
+void close_module(void *handle) { dlclose(handle); }
 
 class dl_loader final : public plugin_loader {
  public:
@@ -41,7 +29,8 @@ class dl_loader final : public plugin_loader {
       error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
       return nullptr;
     }
-    return std::make_unique<dl_module>(handle, static_cast<const plugin_descriptor *>(sym), path);
+    return std::make_unique<handle_module>(handle, close_module,
+                                           static_cast<const plugin_descriptor *>(sym), path);
   }
 };
 

@@ -7,19 +7,7 @@
 namespace tessarin::app {
 namespace {
 
-class win32_module final : public plugin_module {
- public:
-  win32_module(void *handle, const plugin_descriptor *d, std::string path)
-      : handle_(handle), descriptor_(d), path_(std::move(path)) {}
-  ~win32_module() override { winhost::unload_module(handle_); }
-  const plugin_descriptor &descriptor() const override { return *descriptor_; }
-  const std::string &path() const override { return path_; }
-
- private:
-  void *handle_;
-  const plugin_descriptor *descriptor_;
-  std::string path_;
-};
+void free_module(void *handle) { winhost::unload_module(handle); }
 
 class win32_loader final : public plugin_loader {
  public:
@@ -39,8 +27,8 @@ class win32_loader final : public plugin_loader {
       error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
       return nullptr;
     }
-    return std::make_unique<win32_module>(handle, static_cast<const plugin_descriptor *>(sym),
-                                          path);
+    return std::make_unique<handle_module>(handle, free_module,
+                                           static_cast<const plugin_descriptor *>(sym), path);
   }
 };
 
