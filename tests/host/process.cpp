@@ -88,20 +88,6 @@ std::vector<std::string> scratch_dir::entries() const {
   return names;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 bool file_exists(const std::string &path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace tessarin::test {
 
 struct process_result {
@@ -35,8 +37,8 @@ class scratch_dir {
   std::string path_;
 };
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &contents);
+using tessarin::testing::read_file;
+using tessarin::testing::write_file;
 bool file_exists(const std::string &path);
 
 // Lines of text, each without its "\n"; a last line without one counts too.

@@ -10,6 +10,7 @@
 
 #include "kernel/database.h"
 #include "tests/support/same_database.h"
+#include "tests/support/files.h"
 
 namespace tessarin::testing {
 
@@ -36,7 +37,5 @@ class scratch_dir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &contents);
 
 }  // namespace tessarin::testing
