@@ -24,7 +24,7 @@
 #include "analysis/image.h"
 #include "analysis/sha256.h"
 #include "analysis/strings.h"
-#include "kernel/text.h"
+#include "common/text.h"
 
 namespace tessarin::analysis {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
-#include "kernel/text.h"
+#include "common/text.h"
 
 namespace tessarin::app {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/plugin_module.h"
 #include "app/plugin_run.h"
 #include "console/console_ui.h"
-#include "kernel/text.h"
+#include "common/text.h"
 #include "storage/sqlite_db.h"
 
 namespace tessarin::app {

@@ -5,5 +5,5 @@ add_library(tessarin_storage_atomic STATIC atomic_file.cpp)
 add_library(tessarin_storage_json STATIC json_db.cpp)
 # The database model and its builder live in the kernel library.
 target_link_libraries(tessarin_storage_json
-  PUBLIC tessarin_kernel tessarin_storage_atomic
+  PUBLIC tessarin_kernel tessarin_common tessarin_storage_atomic
   PRIVATE nlohmann_json::nlohmann_json)

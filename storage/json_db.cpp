@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/atomic_file.h"
-#include "kernel/text.h"
+#include "common/text.h"
 
 namespace tessarin::storage {
 

@@ -1,4 +1,4 @@
-#include "kernel/text.h"
+#include "common/text.h"
 
 #include <cstdio>
 
