@@ -1,0 +1,15 @@
+// Addresses and values as the host shows them: 0x, then hexadecimal digits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessarin {
+
+enum class hex_case { upper, lower };
+
+// Upper case for the host's own messages and listings; the exporters write
+// lower case, as the scripts of the tools they feed do.
+std::string hex(uint64_t v, hex_case c = hex_case::upper);
+
+}  // namespace tessarin
