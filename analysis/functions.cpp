@@ -83,8 +83,8 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
   return resolve_seeds(std::move(in_code));
 }
 
-// Sizes are never re-derived here: only the new functions are decoded in a
-// round, and each round's plans bound them by their new neighbours.
+// Each round decodes only the functions the last one found. Sizes are never
+// re-derived here.
 void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass) {
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
