@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kernel/database.h"
@@ -28,5 +29,10 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
                                      const progress_fn &progress = {});
 std::optional<database> analyze_file(const std::string &path, std::string &error,
                                      const progress_fn &progress, const analysis_options &options);
+
+// The same over a file's bytes in memory, which are only read; name is the
+// file's name, which the database records as its source.
+std::optional<database> analyze_bytes(std::span<const uint8_t> bytes, const std::string &name, std::string &error,
+                                      const progress_fn &progress = {}, const analysis_options &options = {});
 
 }  // namespace tessarin::analysis

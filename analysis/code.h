@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "analysis/decoder.h"
 #include "analysis/references.h"
+#include "common/varint.h"
 
 namespace tessarin::analysis {
 
@@ -17,21 +19,16 @@ struct function_plan {
 };
 
 // What a run of functions decodes to, in address order. Heads are packed a
-// byte each (its length), with a gap recorded only where one does not follow
-// the one before: a large binary has tens of millions of them.
+// byte each (its length), with a gap (a zero, then the gap as a varint)
+// recorded only where one does not follow the one before: a large binary has
+// tens of millions of them.
 class decoded_code {
  public:
   void add_head(uint64_t ea, uint8_t length) {
     if (ea != next_) {
       heads_.push_back(0);
-      for (uint64_t gap = ea - next_; ; gap >>= 7) {
-        uint8_t b = gap & 0x7F;
-        if (gap < 0x80) {
-          heads_.push_back(b);
-          break;
-        }
-        heads_.push_back(b | 0x80);
-      }
+      uint8_t gap[varint_max_bytes];
+      heads_.insert(heads_.end(), gap, gap + encode_varint(ea - next_, gap));
     }
     heads_.push_back(length);
     next_ = ea + length;
@@ -44,13 +41,10 @@ class decoded_code {
     for (size_t i = 0; i < heads_.size();) {
       uint8_t b = heads_[i++];
       if (b == 0) {
-        uint64_t gap = 0;
-        for (unsigned shift = 0; i < heads_.size(); shift += 7) {
-          uint8_t g = heads_[i++];
-          gap |= uint64_t{g & 0x7Fu} << shift;
-          if (!(g & 0x80)) break;
-        }
-        ea += gap;
+        // Written by add_head, so whole.
+        const varint_result gap = decode_varint(std::span<const uint8_t>(heads_).subspan(i));
+        ea += gap.value;
+        i += gap.length;
         b = heads_[i++];
       }
       visit(ea, b);

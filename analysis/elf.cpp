@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "analysis/image.h"
@@ -48,57 +49,32 @@ std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
   return std::string(n, strnlen(n, max_name));
 }
 
-// One pointer in a DW_EH_PE encoding; false when it cannot be read.
-bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t encoding, bool is_64bit,
-                  uint64_t field_address, uint64_t &out) {
-  if (encoding == 0xFF) return false;  // omitted
+// One pointer in a DW_EH_PE encoding; nullopt for one this reader does not
+// follow. Throws bad_file_error when the entry ends first.
+std::optional<uint64_t> read_encoded(byte_cursor &in, uint8_t encoding, bool is_64bit, uint64_t field_address) {
+  if (encoding == 0xFF) return std::nullopt;  // omitted
+  constexpr const char *what = "a pointer in .eh_frame";
   uint64_t value = 0;
-  auto fixed = [&](size_t n, bool is_signed) {
-    if (static_cast<size_t>(end - p) < n) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-    if (is_signed && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t{0} << (8 * n);
-    value = v;
-    p += n;
-    return true;
-  };
-  auto leb = [&](bool is_signed) {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    uint8_t byte = 0;
-    do {
-      if (p == end || shift >= 64) return false;
-      byte = *p++;
-      v |= uint64_t{byte & 0x7Fu} << shift;
-      shift += 7;
-    } while (byte & 0x80);
-    if (is_signed && shift < 64 && (byte & 0x40)) v |= ~uint64_t{0} << shift;
-    value = v;
-    return true;
-  };
-  bool ok = false;
   switch (encoding & 0x0F) {
-    case 0x00: ok = fixed(is_64bit ? 8 : 4, false); break;
-    case 0x01: ok = leb(false); break;
-    case 0x02: ok = fixed(2, false); break;
-    case 0x03: ok = fixed(4, false); break;
-    case 0x04: ok = fixed(8, false); break;
-    case 0x09: ok = leb(true); break;
-    case 0x0A: ok = fixed(2, true); break;
-    case 0x0B: ok = fixed(4, true); break;
-    case 0x0C: ok = fixed(8, true); break;
-    default: return false;
+    case 0x00: value = is_64bit ? in.u64(what) : in.u32(what); break;
+    case 0x01: value = in.varint(what); break;
+    case 0x02: value = in.u16(what); break;
+    case 0x03: value = in.u32(what); break;
+    case 0x04: value = in.u64(what); break;
+    case 0x09: value = in.signed_varint(what); break;
+    case 0x0A: value = static_cast<uint64_t>(int64_t{static_cast<int16_t>(in.u16(what))}); break;
+    case 0x0B: value = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.u32(what))}); break;
+    case 0x0C: value = in.u64(what); break;
+    default: return std::nullopt;
   }
-  if (!ok) return false;
   switch (encoding & 0x70) {
     case 0x00: break;
     case 0x10: value += field_address; break;
-    default: return false;  // text-, data- and function-relative: not used on x86
+    default: return std::nullopt;  // text-, data- and function-relative: not used on x86
   }
-  if (encoding & 0x80) return false;  // indirect
+  if (encoding & 0x80) return std::nullopt;  // indirect
   if (!is_64bit) value &= 0xFFFFFFFFull;
-  out = value;
-  return true;
+  return value;
 }
 
 // The FDE pointer encoding a CIE declares; -1 when its FDEs cannot be read.
@@ -106,32 +82,32 @@ int cie_encoding(const Dwarf_CIE &cie, bool is_64bit) {
   const char *aug = cie.augmentation;
   if (!aug || aug[0] == '\0') return 0;
   if (aug[0] != 'z' || !cie.augmentation_data) return -1;
-  const uint8_t *p = cie.augmentation_data;
-  const uint8_t *end = p + cie.augmentation_data_size;
+  constexpr const char *what = "a CIE's augmentation data";
+  byte_cursor in(byte_view{cie.augmentation_data, cie.augmentation_data_size});
   int encoding = 0;
-  for (size_t i = 1; aug[i] && i < 16; ++i) {
-    switch (aug[i]) {
-      case 'R':
-        if (p == end) return -1;
-        encoding = *p++;
-        break;
-      case 'L':
-        if (p == end) return -1;
-        ++p;
-        break;
-      case 'P': {
-        if (p == end) return -1;
-        uint8_t personality = *p++;
-        uint64_t ignored;
-        if (!read_encoded(p, end, personality & 0x7F, is_64bit, 0, ignored)) return -1;
-        break;
+  try {
+    for (size_t i = 1; aug[i] && i < 16; ++i) {
+      switch (aug[i]) {
+        case 'R':
+          encoding = in.u8(what);
+          break;
+        case 'L':
+          in.skip(1, what);
+          break;
+        case 'P': {
+          const uint8_t personality = in.u8(what);
+          if (!read_encoded(in, personality & 0x7F, is_64bit, 0)) return -1;
+          break;
+        }
+        case 'S':
+        case 'B':
+          break;
+        default:
+          return encoding;  // 'z' says the rest can be skipped
       }
-      case 'S':
-      case 'B':
-        break;
-      default:
-        return encoding;  // 'z' says the rest can be skipped
     }
+  } catch (const bad_file_error &) {
+    return -1;
   }
   return encoding;
 }
@@ -169,17 +145,21 @@ void read_fdes(byte_view frame, uint64_t frame_address, const unsigned char *ide
     if (dwarf_cfi_cie_p(&entry)) {
       encodings.emplace(offset, cie_encoding(entry.cie, is_64bit));
     } else {
-      int encoding = encoding_of(entry.fde.CIE_pointer);
-      const uint8_t *p = entry.fde.start;
+      const int encoding = encoding_of(entry.fde.CIE_pointer);
+      const uint8_t *start = entry.fde.start;
       const uint8_t *end = entry.fde.end;
-      uint64_t location = 0;
-      uint64_t range = 0;
-      if (encoding >= 0 && p >= frame.data && end <= frame.data + frame.size && p <= end &&
-          read_encoded(p, end, static_cast<uint8_t>(encoding), is_64bit,
-                       frame_address + static_cast<uint64_t>(p - frame.data), location) &&
-          read_encoded(p, end, static_cast<uint8_t>(encoding & 0x0F), is_64bit, 0, range) &&
-          location != 0 && range != 0) {
-        seeds.push_back({location, range, {}, rank_unwind});
+      if (encoding >= 0 && start >= frame.data && end <= frame.data + frame.size && start <= end) {
+        const uint64_t at = static_cast<uint64_t>(start - frame.data);
+        byte_cursor in(frame.sub(at, static_cast<uint64_t>(end - start), "an FDE"));
+        // An FDE cut short is passed over, as is one in an encoding not followed.
+        try {
+          auto location = read_encoded(in, static_cast<uint8_t>(encoding), is_64bit, frame_address + at);
+          auto range = location ? read_encoded(in, static_cast<uint8_t>(encoding & 0x0F), is_64bit, 0)
+                                : std::nullopt;
+          if (location && range && *location != 0 && *range != 0)
+            seeds.push_back({*location, *range, {}, rank_unwind});
+        } catch (const bad_file_error &) {
+        }
       }
     }
     offset = next;
@@ -190,13 +170,11 @@ void load_elf(byte_view file, image &out) {
   static std::once_flag version_once;
   std::call_once(version_once, [] { elf_version(EV_CURRENT); });
 
-  if (file.size < EI_NIDENT) throw format_error("truncated or corrupted: the ELF header lies outside the file");
-  const uint8_t elf_class = file.data[EI_CLASS];
+  const byte_view ident = file.sub(0, EI_NIDENT, "the ELF header");
+  const uint8_t elf_class = ident.u8(EI_CLASS, "the ELF header");
   if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
-    throw format_error("corrupted ELF header: unknown class");
-  if (file.data[EI_DATA] != ELFDATA2LSB) {
-    throw format_error("unsupported architecture: big-endian ELF");
-  }
+    throw bad_file_error("corrupted ELF header: unknown class");
+  if (ident.u8(EI_DATA, "the ELF header") != ELFDATA2LSB) throw bad_file_error("unsupported architecture: big-endian ELF");
 
   // The tables libelf will walk, checked against the file first so that a
   // truncated file says so.
@@ -211,17 +189,17 @@ void load_elf(byte_view file, image &out) {
     const uint16_t machine = file.u16(18, "ELF header");
     if (machine == EM_X86_64 || machine == EM_386) {
       if (shoff != 0 && !file.contains(shoff, uint64_t{shentsize} * (shnum ? shnum : 1)))
-        throw format_error("truncated or corrupted: the section header table lies outside the file");
+        outside_the_file("the section header table");
       if (phoff != 0 && !file.contains(phoff, uint64_t{phentsize} * phnum))
-        throw format_error("truncated or corrupted: the program header table lies outside the file");
+        outside_the_file("the program header table");
     }
   }
 
   elf_handle h;
   h.elf = elf_memory(reinterpret_cast<char *>(const_cast<uint8_t *>(file.data)), file.size);
-  if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) throw format_error("corrupted ELF file");
+  if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) throw bad_file_error("corrupted ELF file");
   GElf_Ehdr eh;
-  if (!gelf_getehdr(h.elf, &eh)) throw format_error("truncated or corrupted ELF header");
+  if (!gelf_getehdr(h.elf, &eh)) throw bad_file_error("truncated or corrupted ELF header");
 
   if (eh.e_machine != EM_X86_64 && eh.e_machine != EM_386) {
     const char *name = machine_name(eh.e_machine);
@@ -230,7 +208,7 @@ void load_elf(byte_view file, image &out) {
       std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{eh.e_machine});
       name = buf;
     }
-    throw format_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
   }
   out.is_64bit = eh.e_machine == EM_X86_64;
   out.format = elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
@@ -238,8 +216,8 @@ void load_elf(byte_view file, image &out) {
 
   size_t shnum = 0, shstrndx = 0;
   if (elf_getshdrnum(h.elf, &shnum) != 0 || elf_getshdrstrndx(h.elf, &shstrndx) != 0)
-    throw format_error("corrupted ELF section header table");
-  if (shnum == 0) throw format_error("no section headers (nothing to map)");
+    throw bad_file_error("corrupted ELF section header table");
+  if (shnum == 0) throw bad_file_error("no section headers (nothing to map)");
 
   // A relocatable object has every section at zero: lay them out one after another.
   const bool relocatable = eh.e_type == ET_REL;
@@ -259,7 +237,7 @@ void load_elf(byte_view file, image &out) {
   Elf_Scn *scn = nullptr;
   for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
     GElf_Shdr sh;
-    if (!gelf_getshdr(scn, &sh)) throw format_error("corrupted ELF section header");
+    if (!gelf_getshdr(scn, &sh)) throw bad_file_error("corrupted ELF section header");
     size_t index = elf_ndxscn(scn);
     if (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_DYNSYM)
       symbol_tables.push_back({scn, sh.sh_type == SHT_DYNSYM});
@@ -276,7 +254,7 @@ void load_elf(byte_view file, image &out) {
       layout = (layout + align - 1) / align * align;
       s.address = layout;
       layout += sh.sh_size;
-      if (layout > 0xFFFFFFFFull) throw format_error("sections of the object file exceed 4 GiB");
+      if (layout > 0xFFFFFFFFull) throw bad_file_error("sections of the object file exceed 4 GiB");
     } else {
       s.address = sh.sh_addr;
     }
@@ -286,7 +264,7 @@ void load_elf(byte_view file, image &out) {
     }
     if (sh.sh_type != SHT_NOBITS) {
       if (!file.contains(sh.sh_offset, sh.sh_size))
-        throw format_error("truncated or corrupted: section " + (s.name.empty() ? std::string("?") : s.name) +
+        throw bad_file_error("truncated or corrupted: section " + (s.name.empty() ? std::string("?") : s.name) +
                            " extends past the end of the file");
       s.file_offset = sh.sh_offset;
       s.file_size = sh.sh_size;
@@ -300,7 +278,7 @@ void load_elf(byte_view file, image &out) {
     }
     out.sections.push_back(std::move(s));
   }
-  if (out.sections.empty()) throw format_error("no mapped sections");
+  if (out.sections.empty()) throw bad_file_error("no mapped sections");
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {
     size_t phnum = 0;
@@ -346,11 +324,11 @@ void load_elf(byte_view file, image &out) {
 
   if (eh.e_entry != 0 && !relocatable) out.seeds.push_back({eh.e_entry, 0, {}, rank_entry});
   if (eh_frame.size > 0 && !relocatable)
-    read_fdes(eh_frame, eh_frame_address, file.data, out.is_64bit, out.seeds);
+    read_fdes(eh_frame, eh_frame_address, ident.data, out.is_64bit, out.seeds);
 }
 
 bool recognise_elf(byte_view file) {
-  return file.size >= 4 && std::memcmp(file.data, "\x7f" "ELF", 4) == 0;
+  return file.matches(0, "\x7f" "ELF");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/reader.h"
+#include "common/bytes.h"
 
 namespace tessarin::analysis {
 
@@ -52,7 +52,7 @@ struct image {
 struct format_reader {
   const char *name;
   bool (*recognise)(byte_view file);
-  // Throws format_error with one line when the file cannot be analysed.
+  // Throws bad_file_error with one line when the file cannot be analysed.
   void (*load)(byte_view file, image &out);
 };
 

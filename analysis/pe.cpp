@@ -35,9 +35,9 @@ const char *machine_name(uint16_t m) {
 }
 
 bool recognise_pe(byte_view file) {
-  if (file.size < 0x40 || file.data[0] != 'M' || file.data[1] != 'Z') return false;
-  uint32_t pe = file.u32(0x3C, "e_lfanew");
-  return file.contains(pe, 4) && std::memcmp(file.data + pe, "PE\0\0", 4) == 0;
+  using namespace std::string_view_literals;
+  if (file.size < 0x40 || !file.matches(0, "MZ")) return false;
+  return file.matches(file.u32(0x3C, "e_lfanew"), "PE\0\0"sv);
 }
 
 struct raw_section {
@@ -63,16 +63,16 @@ void load_pe(byte_view file, image &out) {
       std::snprintf(buf, sizeof buf, "PE machine 0x%X", unsigned{machine});
       name = buf;
     }
-    throw format_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
   }
   const uint64_t optional = coff + 20;
   const uint16_t magic = file.u16(optional, "optional header");
   const bool plus = magic == 0x20B;
-  if (magic != 0x10B && !plus) throw format_error("corrupted PE: unknown optional header magic");
+  if (magic != 0x10B && !plus) throw bad_file_error("corrupted PE: unknown optional header magic");
   if (plus != (machine == machine_amd64))
-    throw format_error("corrupted PE: optional header does not match the machine");
+    throw bad_file_error("corrupted PE: optional header does not match the machine");
   const uint64_t min_optional = plus ? 112 : 96;
-  if (optional_size < min_optional) throw format_error("corrupted PE: optional header too small");
+  if (optional_size < min_optional) throw bad_file_error("corrupted PE: optional header too small");
   file.sub(optional, optional_size, "optional header");
   const uint32_t entry_rva = file.u32(optional + 16, "optional header");
   const uint64_t image_base = plus ? file.u64(optional + 24, "optional header")
@@ -84,19 +84,24 @@ void load_pe(byte_view file, image &out) {
     exception_rva = file.u32(dirs + 3 * 8, "data directory");
     exception_size = file.u32(dirs + 3 * 8 + 4, "data directory");
   }
-  if (nsections == 0) throw format_error("no mapped sections");
-  if (nsections > max_sections) throw format_error("corrupted PE: too many sections");
+  if (nsections == 0) throw bad_file_error("no mapped sections");
+  if (nsections > max_sections) throw bad_file_error("corrupted PE: too many sections");
   const uint64_t table = optional + optional_size;
   file.sub(table, uint64_t{nsections} * 40, "section table");
   std::vector<raw_section> raw(nsections);
   for (size_t i = 0; i < nsections; ++i) {
-    uint64_t o = table + i * 40;
-    raw[i] = {file.u32(o + 12, "section"), file.u32(o + 8, "section"), file.u32(o + 20, "section"),
-              file.u32(o + 16, "section"), file.u32(o + 36, "section")};
-    uint32_t stored = raw[i].raw_size;
-    if (raw[i].virtual_size != 0 && raw[i].virtual_size < stored) stored = raw[i].virtual_size;
-    if (stored != 0 && !file.contains(raw[i].raw_pointer, stored))
-      throw format_error("truncated or corrupted: a section's data lies outside the file");
+    byte_cursor in(file.sub(table + i * 40, 40, "section"));
+    in.skip(8, "section");  // the name, as LIEF reads it
+    raw_section &r = raw[i];
+    r.virtual_size = in.u32("section");
+    r.virtual_address = in.u32("section");
+    r.raw_size = in.u32("section");
+    r.raw_pointer = in.u32("section");
+    in.skip(12, "section");  // relocations and line numbers
+    r.characteristics = in.u32("section");
+    uint32_t stored = r.raw_size;
+    if (r.virtual_size != 0 && r.virtual_size < stored) stored = r.virtual_size;
+    if (stored != 0 && !file.contains(r.raw_pointer, stored)) outside_the_file("a section's data");
   }
   // LIEF reads the COFF symbols and their string table without checking them.
   bool coff_symbols = symtab != 0 && nsymbols != 0;
@@ -104,7 +109,7 @@ void load_pe(byte_view file, image &out) {
     uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
     if (nsymbols > 0x1000000 || !file.contains(symtab, uint64_t{nsymbols} * 18 + 4) ||
         !file.contains(strings, file.u32(strings, "COFF string table")))
-      throw format_error("truncated or corrupted: the COFF symbol table lies outside the file");
+      outside_the_file("the COFF symbol table");
   }
 
   std::unique_ptr<LIEF::PE::Binary> bin;
@@ -127,9 +132,9 @@ void load_pe(byte_view file, image &out) {
     }
     bin = LIEF::PE::Parser::parse(copy, "");
   } catch (const std::exception &e) {
-    throw format_error(std::string("corrupted PE: ") + e.what());
+    throw bad_file_error(std::string("corrupted PE: ") + e.what());
   }
-  if (!bin) throw format_error("corrupted PE file");
+  if (!bin) throw bad_file_error("corrupted PE file");
 
   out.is_64bit = plus;
   out.format = plus ? "PE32+" : "PE32";
@@ -156,7 +161,7 @@ void load_pe(byte_view file, image &out) {
     if (s.file_size == 0) s.file_offset = 0;
     out.sections.push_back(std::move(s));
   }
-  if (out.sections.empty()) throw format_error("no mapped sections");
+  if (out.sections.empty()) throw bad_file_error("no mapped sections");
 
   auto file_offset_of = [&](uint64_t rva, uint64_t length, uint64_t &offset) {
     for (const raw_section &r : raw) {
@@ -178,7 +183,7 @@ void load_pe(byte_view file, image &out) {
       }
     }
   } catch (const std::exception &e) {
-    throw format_error(std::string("corrupted PE: ") + e.what());
+    throw bad_file_error(std::string("corrupted PE: ") + e.what());
   }
 
   // COFF symbols, read here: LIEF 0.9 loses the names stored inline (up to
@@ -186,27 +191,30 @@ void load_pe(byte_view file, image &out) {
   if (coff_symbols) {
     const uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
     const uint64_t strings_size = file.u32(strings, "COFF string table");
+    const byte_view string_table = file.sub(strings, strings_size, "COFF string table");
+    byte_cursor in(file.sub(symtab, uint64_t{nsymbols} * 18, "COFF symbol table"));
     for (uint64_t i = 0; i < nsymbols; ++i) {
-      const uint64_t o = symtab + i * 18;
-      const uint8_t aux = file.u8(o + 17, "COFF symbol");
-      const int16_t section = static_cast<int16_t>(file.u16(o + 12, "COFF symbol"));
-      const uint16_t type = file.u16(o + 14, "COFF symbol");
-      const uint8_t storage = file.u8(o + 16, "COFF symbol");
-      const uint32_t value = file.u32(o + 8, "COFF symbol");
+      const byte_view short_name = in.take(8, "COFF symbol");
+      const uint32_t value = in.u32("COFF symbol");
+      const int16_t section = static_cast<int16_t>(in.u16("COFF symbol"));
+      const uint16_t type = in.u16("COFF symbol");
+      const uint8_t storage = in.u8("COFF symbol");
+      const uint8_t aux = in.u8("COFF symbol");
+      // Auxiliary records follow their symbol; a count past the table's end ends it.
+      const uint64_t skipped = std::min<uint64_t>(aux, nsymbols - i - 1);
+      in.skip(skipped * 18, "COFF symbol");
       i += aux;
       if (section <= 0 || section > nsections || !executable[static_cast<size_t>(section - 1)]) continue;
       // Functions (complex type 0x20) and external labels in code; not section or file records.
       const bool function = (type & 0x30) == 0x20;
       if (!function && storage != 2) continue;
       std::string name;
-      if (file.u32(o, "COFF symbol") == 0) {
-        uint64_t at = file.u32(o + 4, "COFF symbol");
+      if (short_name.u32(0, "COFF symbol") == 0) {
+        const uint64_t at = short_name.u32(4, "COFF symbol");
         if (at < 4 || at >= strings_size) continue;
-        const char *p = reinterpret_cast<const char *>(file.data + strings + at);
-        name.assign(p, strnlen(p, std::min<uint64_t>(strings_size - at, max_name)));
+        name = string_table.sub(at, std::min<uint64_t>(strings_size - at, max_name), "COFF string table").c_string();
       } else {
-        const char *p = reinterpret_cast<const char *>(file.data + o);
-        name.assign(p, strnlen(p, 8));
+        name = short_name.c_string();
       }
       if (name.empty() || name[0] == '.') continue;
       uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + value;
@@ -220,10 +228,11 @@ void load_pe(byte_view file, image &out) {
   uint64_t pdata = 0;
   if (plus && exception_size >= runtime_function_size &&
       file_offset_of(exception_rva, exception_size, pdata)) {
-    uint64_t count = exception_size / runtime_function_size;
-    for (uint64_t i = 0; i < count; ++i) {
-      uint32_t begin = file.u32(pdata + i * runtime_function_size, ".pdata");
-      uint32_t end = file.u32(pdata + i * runtime_function_size + 4, ".pdata");
+    byte_cursor in(file.sub(pdata, exception_size / runtime_function_size * runtime_function_size, ".pdata"));
+    while (!in.empty()) {
+      const uint32_t begin = in.u32(".pdata");
+      const uint32_t end = in.u32(".pdata");
+      in.skip(4, ".pdata");  // the unwind information
       if (begin == 0 || end <= begin) continue;
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }

@@ -6,19 +6,17 @@
 #include <string>
 
 #include "analysis/analyze.h"
-#include "fuzz/fuzz_support.h"
 #include "kernel/kernel.h"
 #include "plugin/run_driver.h"
 #include "tests/support/test_db.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string path = tessarin::fuzz::write_input(data, size);
   std::string error;
   // One thread: the database is the same for any count, and a worker pool
   // per input would cost more than most inputs take.
   tessarin::analysis::analysis_options options;
   options.threads = 1;
-  auto db = tessarin::analysis::analyze_file(path, error, {}, options);
+  auto db = tessarin::analysis::analyze_bytes({data, size}, "input", error, {}, options);
   if (!db) {
     if (error.empty() || error.find('\n') != std::string::npos) __builtin_trap();
     return 0;

@@ -6,6 +6,7 @@
 
 #include "analysis/sha256.h"
 #include "analysis_support.h"
+#include "tests/support/files.h"
 #include "tests/support/same_database.h"
 
 namespace tessarin::analysis::testing {
@@ -171,6 +172,19 @@ TEST(analysis, same_database_whatever_the_thread_count) {
     auto many = analyze_file(sample_path(file), error, {}, analysis_options{7});
     ASSERT_TRUE(many) << error;
     tessarin::testing::expect_same_database(*one, *many);
+  }
+}
+
+TEST(analysis, same_database_from_the_bytes_in_memory) {
+  for (const char *file : {"elf64_O0_pie", "pe32_O2.exe", "pe64_O0.exe.stripped"}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    auto from_file = analyze_file(sample_path(file), error);
+    ASSERT_TRUE(from_file) << error;
+    const std::string content = tessarin::testing::read_file(sample_path(file));
+    auto in_memory = analyze_bytes({reinterpret_cast<const uint8_t *>(content.data()), content.size()}, file, error);
+    ASSERT_TRUE(in_memory) << error;
+    tessarin::testing::expect_same_database(*from_file, *in_memory);
   }
 }
 

@@ -1,11 +1,10 @@
 // Files that are not what they claim: each gives one clear line, never a
 // crash, and a corrupted file that still reads gives a sound database.
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <vector>
 
 #include "analysis_support.h"
+#include "tests/support/files.h"
 
 namespace tessarin::analysis::testing {
 namespace {
@@ -13,16 +12,8 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 bytes read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string write_scratch(const std::string &name, const bytes &content) {
-  std::filesystem::create_directories(TESSARIN_SCRATCH_DIR);
-  std::string path = std::string(TESSARIN_SCRATCH_DIR) + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
-  return path;
+  const std::string content = tessarin::testing::read_file(path);
+  return bytes(content.begin(), content.end());
 }
 
 template <typename T>
@@ -71,10 +62,8 @@ struct bad_case {
   const char *error;  // a part of the expected line
 };
 
-void expect_one_clear_line(const std::string &path, const char *expected) {
-  std::string error;
-  auto db = analyze_file(path, error);
-  ASSERT_FALSE(db.has_value()) << "accepted " << path;
+void expect_one_clear_line(const std::optional<database> &db, const std::string &error, const char *expected) {
+  ASSERT_FALSE(db.has_value()) << "accepted";
   EXPECT_NE(error.find(expected), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }
@@ -96,12 +85,13 @@ TEST(bad_input, each_gives_its_error) {
       {"pe64_1k", [] { return truncated("pe64_O2.exe", 1024); }, "truncated"},
       {"pe64_half", [] { return half("pe64_O2.exe"); }, "truncated"},
   };
+  std::string error;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    expect_one_clear_line(write_scratch(c.name, c.make()), c.error);
+    expect_one_clear_line(analyze_bytes(c.make(), c.name, error), error, c.error);
   }
-  expect_one_clear_line(std::string(TESSARIN_SCRATCH_DIR) + "/does-not-exist", "cannot open");
-  expect_one_clear_line(TESSARIN_SCRATCH_DIR, "not a regular file");
+  expect_one_clear_line(analyze_file(sample_path("does-not-exist"), error), error, "cannot open");
+  expect_one_clear_line(analyze_file(TESSARIN_SAMPLE_DIR, error), error, "not a regular file");
 }
 
 // Flipped bytes, mostly in the headers the readers walk: an error line or a
@@ -120,7 +110,7 @@ TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
       for (int k = 0; k < 3; ++k) b[head(random)] ^= static_cast<uint8_t>(1u << bit(random));
       for (int k = 0; k < 3; ++k) b[anywhere(random)] ^= static_cast<uint8_t>(1u << bit(random));
       std::string error;
-      auto db = analyze_file(write_scratch("flipped", b), error);
+      auto db = analyze_bytes(b, sample, error);
       if (!db) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;

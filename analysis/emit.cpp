@@ -1,0 +1,69 @@
+#include "analysis/emit.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "common/hex.h"
+
+namespace tessarin::analysis {
+
+std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map) {
+  std::vector<uint32_t> targets;
+  for (const auto &c : code) {
+    for (uint32_t t : c.ref_to) {
+      const mapped_range *r = map.find(t);
+      if (r && !r->executable) targets.push_back(t);
+    }
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return find_strings(map, targets);
+}
+
+database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
+                       const std::vector<string_item> &strings, std::vector<segment> &segments, uint64_t bias,
+                       const source_facts &source) {
+  size_t code_items = 0, refs = 0;
+  for (const auto &c : decoded.code) {
+    code_items += c.head_count();
+    refs += c.ref_to.size();
+  }
+  database_builder builder;
+  builder.reserve(code_items + strings.size(), functions.size(), refs);
+  builder.set_auto_analysis_done(true);
+  builder.set_address_bias(bias);
+  builder.set_property("source_format", source.format);
+  builder.set_property("machine", source.is_64bit ? "x86-64" : "x86");
+  builder.set_property("source_name", source.name);
+  builder.set_property("source_sha256", source.sha256);
+  builder.set_property("image_base", hex(source.image_base));
+
+  // Code and strings live in different sections, so one merge keeps the
+  // items sorted.
+  size_t si = 0;
+  for (auto &c : decoded.code) {
+    c.for_each_head([&](uint64_t ea, uint8_t length) {
+      for (; si < strings.size() && strings[si].ea < ea; ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
+      builder.add_item(static_cast<ea_t>(ea), length, flag_code);
+    });
+    for (size_t i = 0; i < c.ref_from.size(); ++i) builder.add_xref(c.ref_from[i], c.ref_to[i], xref_kind::data);
+    c = decoded_code{};
+  }
+  for (; si < strings.size(); ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
+
+  for (size_t i = 0; i < functions.size(); ++i) {
+    if (decoded.item_count[i] == 0) continue;
+    function_meta meta;
+    meta.name = functions[i].name.empty() ? "sub_" + hex(functions[i].start + bias).substr(2)
+                                          : std::move(functions[i].name);
+    builder.add_function(static_cast<ea_t>(functions[i].start), static_cast<ea_t>(decoded.ends[i]), std::move(meta));
+  }
+  for (auto &s : segments) builder.add_segment(std::move(s));
+
+  std::string error;
+  auto db = builder.build(error);
+  if (!db) throw bad_file_error("analysis produced an inconsistent database: " + error);
+  return std::move(*db);
+}
+
+}  // namespace tessarin::analysis

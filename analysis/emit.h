@@ -1,0 +1,34 @@
+// The end of the analysis: the strings its code refers to, then everything
+// handed to the database builder in address order, so that it has nothing
+// to reorder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/functions.h"
+#include "analysis/strings.h"
+#include "kernel/database.h"
+
+namespace tessarin::analysis {
+
+// What the database records of the binary it was built from.
+struct source_facts {
+  std::string format;  // "ELF64", "PE32", ...
+  bool is_64bit = false;
+  uint64_t image_base = 0;
+  std::string name;
+  std::string sha256;
+};
+
+// The strings at the targets of the code's references into data.
+std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map);
+
+// Consumes the decoded code, the functions' names and the segments. Throws
+// bad_file_error should the result not hold together.
+database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
+                       const std::vector<string_item> &strings, std::vector<segment> &segments, uint64_t bias,
+                       const source_facts &source);
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,41 @@
+// The functions of a binary: the ones its container names (symbols, exports,
+// unwind tables, the entry point), then those the code itself calls, round
+// after round; and the final pass that decodes every one of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/code.h"
+#include "analysis/image.h"
+#include "analysis/parallel.h"
+
+namespace tessarin::analysis {
+
+struct function_entry {
+  uint64_t start;  // host
+  uint64_t size;   // 0: unknown
+  std::string name;
+  seed_rank rank;
+};
+
+// The seeds that land in executable sections, in host addresses, sorted and
+// merged: the best-ranked name and size win at one start; a sized function
+// is cut short by the next sized one; one without a size inside a sized one
+// is dropped. Consumes seeds.
+std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules);
+
+// Adds the targets of direct calls as functions, until no new one turns up.
+void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass);
+
+// Every instruction and data reference of the functions, in address order.
+struct decoded_functions {
+  std::vector<decoded_code> code;   // per chunk
+  std::vector<uint64_t> ends;       // per function
+  std::vector<uint32_t> item_count;  // per function: none means nothing decoded there
+};
+decoded_functions decode_functions(const std::vector<function_entry> &functions, const address_map &map,
+                                   code_pass &pass);
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,28 @@
+// Where a binary's sections land in the host's 32-bit address space: which
+// sections are kept, how much of their zero fill is mapped, and the bias that
+// brings an image above 4 GiB down.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis/address_map.h"
+#include "analysis/image.h"
+#include "kernel/database.h"
+
+namespace tessarin::analysis {
+
+struct image_layout {
+  std::vector<segment> segments;  // by address, each with a copy of its bytes
+  std::vector<uint64_t> stored;   // per segment: how many of its bytes come from the file
+  uint64_t bias = 0;              // the binary's address minus the host's
+};
+
+// Copies the kept sections' bytes out of file: the layout needs it no longer.
+// Throws bad_file_error when nothing can be mapped or the image cannot fit.
+image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias);
+
+// The segments as the decoder looks them up; valid while layout lives.
+address_map map_of(const image_layout &layout);
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,31 @@
+// A binary's bytes straight from the page cache: mapped, never read into a
+// buffer, and let go as soon as the analysis holds its own copy of the
+// sections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace tessarin::analysis {
+
+class mapped_file {
+ public:
+  // Throws bad_file_error: "cannot open: ...", "not a regular file", ...
+  // An empty file maps to an empty view.
+  explicit mapped_file(const std::string &path);
+  ~mapped_file() { release(); }
+  mapped_file(const mapped_file &) = delete;
+  mapped_file &operator=(const mapped_file &) = delete;
+
+  void release();
+  byte_view view() const { return {data_, size_}; }
+
+ private:
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace tessarin::analysis

@@ -1,0 +1,55 @@
+// The decoding passes on every core: functions split into contiguous runs of
+// about equal size, each run decoded by whichever worker is free, progress
+// reported from the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "analysis/analyze.h"
+#include "analysis/code.h"
+
+namespace tessarin::analysis {
+
+// Runs work(thread_index) on n threads, reporting progress from this one.
+void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
+                  const std::atomic<uint64_t> &done, uint64_t total);
+
+// A run of functions: indexes [first, second) into the list a pass was given.
+using chunk = std::pair<size_t, size_t>;
+
+class code_pass {
+ public:
+  // total: the bytes every pass together will report done.
+  code_pass(const reference_rules &rules, bool is_64bit, unsigned threads, const progress_fn &progress,
+            uint64_t total)
+      : rules_(rules), is_64bit_(is_64bit), threads_(threads), progress_(progress), total_(total) {}
+
+  // Contiguous runs of roughly equal size over plans[which[...]], so that
+  // threads share the work and the results come back in address order.
+  std::vector<chunk> chunks(const std::vector<function_plan> &plans, const std::vector<size_t> &which) const;
+
+  // per_chunk(index, walker) for every chunk, each thread with a walker of its own.
+  void for_chunks(const std::vector<chunk> &cs, const std::function<void(size_t, code_walker &)> &per_chunk);
+
+  void add_done(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Progress never goes back, so a pass may only move it forward.
+  void at_least_done(uint64_t bytes) { done_.store(std::max<uint64_t>(done_.load(), bytes)); }
+  void finished() const {
+    if (progress_) progress_(total_, total_);
+  }
+
+ private:
+  const reference_rules &rules_;
+  bool is_64bit_;
+  unsigned threads_;
+  const progress_fn &progress_;
+  std::atomic<uint64_t> done_{0};
+  uint64_t total_;
+};
+
+}  // namespace tessarin::analysis
