@@ -31,7 +31,8 @@ class export_command final : public command {
 
   int execute() override {
     std::string error;
-    auto opened = open_existing(database_, project_, error);
+    auto opened =
+        open_database_file({.path = database_, .project_path = project_, .existing_only = true}, nullptr, error);
     if (!opened) {
       report_error(error);
       return exit_host_error;
@@ -69,7 +70,8 @@ class dump_command final : public command {
 
   int execute() override {
     std::string error;
-    auto opened = open_existing(database_, project_, error);
+    auto opened =
+        open_database_file({.path = database_, .project_path = project_, .existing_only = true}, nullptr, error);
     if (!opened || !storage::save_json(opened->db, opened->json.get(), output_, error)) {
       report_error(error);
       return exit_host_error;

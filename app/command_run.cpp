@@ -1,4 +1,5 @@
 // tessarin run DB|BINARY [--yes] [-o OUT] [--break-after N] [--plugin PATH] [--db PROJECT]
+//   [--threads N]
 #include <CLI/CLI.hpp>
 
 #include "app/command.h"
@@ -15,15 +16,17 @@ class run_command final : public command {
     sub->add_option("DB", database_,
                     "A database (JSON interchange or SQLite project file), or an ELF or PE binary")
         ->required();
-    sub->add_option("-o,--output", output_, "Save to OUT instead of in place")->type_name("OUT");
+    add_output_option(*sub, output_);
     add_project_option(*sub, project_);
-    add_run_options(*sub, options_);
+    add_run_options(*sub, options_, run_host::native);
+    add_threads_option(*sub, threads_);
     return sub;
   }
 
   int execute() override {
     auto term = console::make_system_terminal();
-    auto opened = open_run_and_save({database_, project_, false}, options_, *term, stdout, output_);
+    open_request request{.path = database_, .project_path = project_, .threads = threads_};
+    auto opened = open_run_and_save(request, options_, *term, stdout, output_);
     return opened ? exit_ok : exit_host_error;
   }
 
@@ -32,6 +35,7 @@ class run_command final : public command {
   std::string output_;
   std::string project_;
   run_options options_;
+  unsigned threads_ = 0;
 };
 
 }  // namespace
