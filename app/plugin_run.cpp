@@ -1,10 +1,12 @@
 #include "app/plugin_run.h"
 
+#include "app/program.h"
+
 namespace tessarin::app {
 
 std::unique_ptr<plugin_run> plugin_run::prepare(const run_request &request, plugin_loader &loader,
                                                 std::string &error) {
-  auto loaded = storage::load_json(request.database_path, error);
+  auto loaded = reading(request.database_path, [&] { return storage::load_json(request.database_path, error); });
   if (!loaded) return nullptr;
   auto module = load_plugin(loader, request.plugin_path, error);
   if (!module) return nullptr;
