@@ -31,8 +31,7 @@ class export_command final : public command {
 
   int execute() override {
     std::string error;
-    auto opened =
-        open_database_file({.path = database_, .project_path = project_, .existing_only = true}, nullptr, error);
+    auto opened = open_existing(database_, project_, error);
     if (!opened) {
       report_error(error);
       return exit_host_error;
@@ -70,8 +69,7 @@ class dump_command final : public command {
 
   int execute() override {
     std::string error;
-    auto opened =
-        open_database_file({.path = database_, .project_path = project_, .existing_only = true}, nullptr, error);
+    auto opened = open_existing(database_, project_, error);
     if (!opened || !storage::save_json(opened->db, opened->json.get(), output_, error)) {
       report_error(error);
       return exit_host_error;

@@ -17,25 +17,20 @@ class run_command final : public command {
                     "A database (JSON interchange or SQLite project file), or an ELF or PE binary")
         ->required();
     add_output_option(*sub, output_);
-    add_project_option(*sub, project_);
-    add_run_options(*sub, options_, run_host::native);
-    add_threads_option(*sub, threads_);
+    add_open_and_run_options(*sub, options_);
     return sub;
   }
 
   int execute() override {
     auto term = console::make_system_terminal();
-    open_request request{.path = database_, .project_path = project_, .threads = threads_};
-    auto opened = open_run_and_save(request, options_, *term, stdout, output_);
+    auto opened = open_run_and_save(database_, options_, *term, stdout, output_);
     return opened ? exit_ok : exit_host_error;
   }
 
  private:
   std::string database_;
   std::string output_;
-  std::string project_;
-  run_options options_;
-  unsigned threads_ = 0;
+  open_and_run_options options_;
 };
 
 }  // namespace

@@ -26,6 +26,12 @@ void add_threads_option(CLI::App &sub, unsigned &threads) {
       ->check(CLI::Range(1u, 1024u));
 }
 
+void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
+  add_project_option(sub, options.project);
+  add_run_options(sub, options.run, run_host::native);
+  add_threads_option(sub, options.threads);
+}
+
 namespace {
 
 bool run_plugin_over(opened_database &opened, const run_options &options, console::terminal &term,
@@ -45,20 +51,26 @@ bool run_plugin_over(opened_database &opened, const run_options &options, consol
 
 }  // namespace
 
-std::optional<opened_database> open_run_and_save(const open_request &request,
-                                                 const run_options &options, console::terminal &term,
-                                                 std::FILE *messages, const std::string &output) {
+std::optional<opened_database> open_run_and_save(const std::string &path,
+                                                 const open_and_run_options &options,
+                                                 console::terminal &term, std::FILE *messages,
+                                                 const std::string &output) {
   analysis_bar progress(term);
   std::string error;
-  auto opened = open_database_file(request, &progress, error);
+  auto opened = open_database_file(options.request(path), &progress, error);
   if (opened) {
     console::interrupt_scope interrupts(term);
-    if (run_plugin_over(*opened, options, term, messages, error) &&
+    if (run_plugin_over(*opened, options.run, term, messages, error) &&
         save_database(*opened, output, error))
       return opened;
   }
   report_error(error);
   return std::nullopt;
+}
+
+std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
+                                             std::string &error) {
+  return open_database_file({.path = path, .project_path = project, .existing_only = true}, nullptr, error);
 }
 
 }  // namespace tessarin::app
