@@ -46,6 +46,10 @@ struct open_request {
   std::string path;
   std::string project_path;  // binary only; empty: project_path_for(path)
   bool reanalyse = false;    // binary only: rebuild even an up-to-date project file
+  // Binary only: a project file that is missing or made from another copy of
+  // the binary is an error, not a reason to analyse.
+  bool existing_only = false;
+  unsigned threads = 0;  // binary only: the analysis's worker threads; 0: every core
 };
 
 // On failure: nullopt, one line in error naming the file. A binary's project

@@ -50,8 +50,4 @@ class plugin_run {
 bool execute_plugin(database &db, std::unique_ptr<plugin_module> module, kernel::ui_sink &ui,
                     std::string &error);
 
-// prepare, execute and save.
-bool run_plugin(const run_request &request, plugin_loader &loader, kernel::ui_sink &ui,
-                std::string &error);
-
 }  // namespace tessarin::app

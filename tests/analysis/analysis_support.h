@@ -26,11 +26,10 @@ class yes_sink : public kernel::unattended_ui {
 
 inline void run_plugin(database &db) {
   yes_sink sink;
-  kernel::set_ui(&sink);
-  kernel::open_database(&db);
-  process_all_functions();
-  kernel::close_database();
-  kernel::set_ui(nullptr);
+  {
+    kernel::session session(db, &sink);
+    process_all_functions();
+  }
   EXPECT_EQ(sink.warnings, "");
 }
 

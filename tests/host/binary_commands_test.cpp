@@ -95,6 +95,24 @@ TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) 
   EXPECT_EQ(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
 }
 
+TEST_F(binary_commands, the_thread_count_changes_nothing_in_the_database) {
+  std::string dumps[2];
+  const char *counts[] = {"1", "3"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string project_file = dir_.file(std::string("t") + counts[i] + ".tdb");
+    process_result r = tessarin({"analyze", binary(), "-o", project_file, "--threads", counts[i]});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string dump = dir_.file(std::string("t") + counts[i] + ".json");
+    ASSERT_EQ(tessarin({"dump", project_file, "-o", dump}).exit_status, 0);
+    dumps[i] = read_file(dump);
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  process_result none = tessarin({"show", binary(), "--threads", "0"});
+  EXPECT_EQ(none.exit_status, 2);
+  EXPECT_NE(none.err.find("--threads"), std::string::npos) << none.err;
+  EXPECT_FALSE(file_exists(project()));
+}
+
 TEST_F(binary_commands, export_writes_each_format_to_a_file) {
   ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
   for (const char *f : {"json", "csv", "idapython", "ghidra", "r2"}) {
@@ -140,6 +158,16 @@ TEST_F(binary_commands, bad_inputs_are_refused_and_nothing_is_written) {
   expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), binary(), "no database for it yet");
   expect_refused(tessarin({"show", dir_.file("missing"), "--yes"}), dir_.file("missing"), "no such file");
   EXPECT_FALSE(file_exists(project()));
+  EXPECT_FALSE(file_exists(dir_.file("d.json")));
+}
+
+TEST_F(binary_commands, exports_refuse_a_project_file_made_from_another_copy) {
+  ASSERT_EQ(tessarin({"analyze", binary()}).exit_status, 0);
+  const std::string made = read_file(project());
+  write_file(binary(), read_file(binary()) + "changed");
+  expect_refused(tessarin({"export", binary(), "--format", "csv"}), project(), "made from an older copy");
+  expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), project(), "made from an older copy");
+  EXPECT_EQ(read_file(project()), made);
   EXPECT_FALSE(file_exists(dir_.file("d.json")));
 }
 
