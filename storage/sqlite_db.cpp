@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/varint.h"
 #include "storage/sqlite_testing.h"
 
 namespace tessarin::storage {
@@ -249,7 +250,7 @@ void store_le32(char *p, uint32_t v) {
 // Items and cross-references as base-128 varints, low group first. Five
 // bytes at most: 35 bits hold a 32-bit field and a tag of up to three bits.
 
-constexpr int varint_max_bytes = 5;
+constexpr size_t stored_varint_bytes = 5;
 
 // An item: a token, size << 3 | new flags << 2 | head; then, unless the
 // head is the previous item's end, its distance from it less one; then,
@@ -337,11 +338,8 @@ class writer {
    public:
     varint_sink(writer &w, std::string name) : w_(w), name_(std::move(name)) {}
     void put(uint64_t v) {
-      char code[varint_max_bytes];
-      size_t n = 0;
-      for (; v >= 0x80; v >>= 7) code[n++] = static_cast<char>(v | 0x80);
-      code[n++] = static_cast<char>(v);
-      pending_.append(code, n);
+      uint8_t code[varint_max_bytes];
+      pending_.append(reinterpret_cast<const char *>(code), encode_varint(v, code));
       if (pending_.size() >= part_size) {
         w_.part(name_, index_++, pending_.data(), part_size);
         pending_.erase(0, part_size);
@@ -720,17 +718,15 @@ class varint_stream {
   bool at_end() const { return pos_ == end_ && left_ == 0; }
 
   uint64_t next() {
-    if (end_ - pos_ < varint_max_bytes) return next_near_end();
-    const unsigned char *p = buffer_.get() + pos_;
-    uint64_t v = 0;
-    for (int i = 0; i < varint_max_bytes; ++i) {
-      v |= uint64_t{p[i] & 0x7Fu} << (7 * i);
-      if (p[i] < 0x80) {
-        pos_ += static_cast<size_t>(i) + 1;
-        return v;
-      }
+    // Near the batch's end a varint may run on into the next batch.
+    if (end_ - pos_ < stored_varint_bytes) refill();
+    varint_result r = decode_varint({buffer_.get() + pos_, end_ - pos_}, stored_varint_bytes);
+    if (r.status == varint_status::truncated) corrupt(name_ + ": a varint is cut off by the end of the array");
+    if (r.status == varint_status::overlong) {
+      corrupt(name_ + ": a varint is longer than " + std::to_string(stored_varint_bytes) + " bytes");
     }
-    overlong();
+    pos_ += r.length;
+    return r.value;
   }
 
   uint32_t word(const char *what) {
@@ -742,31 +738,17 @@ class varint_stream {
   const std::string &name() const { return name_; }
 
  private:
-  uint64_t next_near_end() {
-    uint64_t v = 0;
-    for (int i = 0; i < varint_max_bytes; ++i) {
-      if (pos_ == end_ && !refill()) corrupt(name_ + ": a varint is cut off by the end of the array");
-      unsigned char b = buffer_[pos_++];
-      v |= uint64_t{b & 0x7Fu} << (7 * i);
-      if (b < 0x80) return v;
-    }
-    overlong();
-  }
-
-  [[noreturn]] void overlong() {
-    corrupt(name_ + ": a varint is longer than " + std::to_string(varint_max_bytes) + " bytes");
-  }
-
-  bool refill() {
-    if (left_ == 0) return false;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(batch, left_));
-    blob_.read(reinterpret_cast<char *>(buffer_.get()), n);
+  // Keeps the bytes not yet read and appends the next ones after them.
+  void refill() {
+    if (left_ == 0) return;
+    size_t kept = end_ - pos_;
+    std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(batch - kept, left_));
+    blob_.read(reinterpret_cast<char *>(buffer_.get() + kept), n);
     left_ -= n;
     pos_ = 0;
-    end_ = n;
-    return true;
+    end_ = kept + n;
   }
-
   blob_stream blob_;
   std::string name_;
   uint64_t left_;
