@@ -429,7 +429,7 @@ std::optional<database> analyze(const std::string &path, const progress_fn &prog
   std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   builder.set_property("source_name", name);
   builder.set_property("source_sha256", digest);
-  builder.set_property("image_base", hex(img.image_base));
+  builder.set_image_base(img.image_base);
 
   // Code and strings live in different sections, so one merge keeps the
   // items sorted and the builder has nothing to reorder.

@@ -63,6 +63,10 @@ struct database {
   // for an image rebased below 4 GiB.
   uint64_t address_bias = 0;
 
+  // The address the binary is linked at, as the binary knows it; none when
+  // its producer did not record one.
+  std::optional<uint64_t> image_base;
+
   // Free-form facts about where the database came from (format, sha256, ...).
   std::map<std::string, std::string> properties;
 
@@ -83,6 +87,7 @@ class database_builder {
   void set_auto_analysis_done(bool done) { db_.auto_analysis_done = done; }
   void set_screen_ea(std::optional<ea_t> ea) { db_.screen_ea = ea; }
   void set_address_bias(uint64_t bias) { db_.address_bias = bias; }
+  void set_image_base(std::optional<uint64_t> base) { db_.image_base = base; }
   void set_property(const std::string &key, const std::string &value) {
     db_.properties[key] = value;
   }

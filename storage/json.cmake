@@ -7,4 +7,4 @@ add_library(tessarin_storage_json STATIC json/fields.cpp json/read.cpp json/writ
 # The database model and its builder live in the kernel library.
 target_link_libraries(tessarin_storage_json
   PUBLIC tessarin_kernel tessarin_common tessarin_storage_atomic
-  PRIVATE nlohmann_json::nlohmann_json)
+  PRIVATE tessarin_storage_properties nlohmann_json::nlohmann_json)

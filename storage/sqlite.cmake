@@ -11,4 +11,4 @@ add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/schema.cpp)
 target_link_libraries(tessarin_storage_sqlite
   PUBLIC tessarin_kernel tessarin_common
-  PRIVATE tessarin_storage_atomic SQLite::SQLite3)
+  PRIVATE tessarin_storage_atomic tessarin_storage_properties SQLite::SQLite3)

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "storage/json/fields.h"
 #include "storage/json_db.h"
+#include "storage/properties.h"
 
 namespace tessarin::storage {
 namespace {
@@ -40,7 +41,7 @@ void read_database(const json &root, database_builder &b, json_source &src) {
     for (auto it = v->begin(); it != v->end(); ++it) {
       if (!it.value().is_string())
         throw bad_file_error("properties." + it.key() + ": must be a text, not " + shown(it.value()));
-      b.set_property(it.key(), it.value().get<std::string>());
+      read_property(b, it.key(), it.value().get<std::string>());
     }
   }
   for (const char *k : {"auto_analysis_done", "screen_ea", "address_bias", "properties"})

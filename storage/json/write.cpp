@@ -6,6 +6,7 @@
 #include "storage/atomic_file.h"
 #include "storage/json/fields.h"
 #include "storage/json_db.h"
+#include "storage/properties.h"
 
 namespace tessarin::storage {
 namespace {
@@ -114,16 +115,16 @@ std::string format_json(const database &db, const json_source *src) {
     out += ",\n \"address_bias\": ";
     append_number(out, db.address_bias);
   }
-  if (!db.properties.empty() || has("properties")) {
+  if (!db.properties.empty() || db.image_base || has("properties")) {
     out += ",\n \"properties\": {";
     bool first = true;
-    for (const auto &[k, v] : db.properties) {
+    for_each_property(db, [&](const std::string &k, const std::string &v) {
       if (!first) out += ", ";
       first = false;
       append_string(out, k);
       out += ": ";
       append_string(out, v);
-    }
+    });
     out += '}';
   }
 

@@ -11,6 +11,7 @@
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
+#include "storage/properties.h"
 #include "storage/sqlite_db.h"
 
 namespace tessarin::storage::sqlite {
@@ -245,7 +246,7 @@ class reader {
 
   void read_properties(database_builder &b) {
     statement q(db(), "SELECT key, value FROM property");
-    while (q.step()) b.set_property(q.text(0, "property key"), q.text(1, "property value"));
+    while (q.step()) read_property(b, q.text(0, "property key"), q.text(1, "property value"));
   }
 
   void read_segments(database_builder &b) {

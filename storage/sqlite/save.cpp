@@ -13,6 +13,7 @@
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
+#include "storage/properties.h"
 #include "storage/sqlite_db.h"
 #include "storage/sqlite_testing.h"
 
@@ -83,11 +84,11 @@ class writer {
       meta("xref_count", static_cast<int64_t>(d.xref_count()));
 
       statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
-      for (const auto &[key, value] : d.properties) {
+      for_each_property(d, [&](const std::string &key, const std::string &value) {
         prop.bind(1, std::string_view(key));
         prop.bind(2, std::string_view(value));
         prop.run();
-      }
+      });
     }
 
     fault_point("segments");
