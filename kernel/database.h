@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ struct function_meta {
   std::string name;
   std::optional<std::string> comment;
   std::optional<std::string> repeatable_comment;
+};
+
+// Fields a loader read that the model has no place for (a newer writer's),
+// for the same format's save to write back; opaque to everything else.
+struct foreign_fields {
+  virtual ~foreign_fields() = default;
 };
 
 struct database {
@@ -69,6 +76,9 @@ struct database {
 
   // Free-form facts about where the database came from (format, sha256, ...).
   std::map<std::string, std::string> properties;
+
+  // Shared, not copied: a copy of the database writes them back too.
+  std::shared_ptr<const foreign_fields> foreign;
 
   size_t item_count() const { return item_ea.size(); }
   size_t function_count() const { return areas.size(); }

@@ -24,7 +24,7 @@ using json = nlohmann::ordered_json;
 // Elements of a kind are told apart by their address; equal addresses (empty
 // segments, repeated cross-references) by their order, which the database
 // keeps.
-class json_source {
+class json_source : public foreign_fields {
  public:
   json top = json::object();
   std::set<std::string> optional_present;  // optional top-level fields the file had

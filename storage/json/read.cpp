@@ -202,8 +202,7 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
 
 }  // namespace
 
-std::optional<json_database> parse_json(const std::string &text, const std::string &name,
-                                        std::string &error) {
+std::optional<database> parse_json(const std::string &text, const std::string &name, std::string &error) {
   try {
     if (!within_depth(text)) throw bad_file_error("nested deeper than " + std::to_string(max_depth) + " levels");
     json root = json::parse(text);
@@ -217,7 +216,8 @@ std::optional<json_database> parse_json(const std::string &text, const std::stri
       error = one_line(name + ": " + why);
       return std::nullopt;
     }
-    return json_database{std::move(*db), std::move(src)};
+    db->foreign = std::move(src);
+    return db;
   } catch (const bad_file_error &e) {
     error = one_line(name + ": " + e.what());
   } catch (const json::parse_error &e) {
@@ -230,7 +230,7 @@ std::optional<json_database> parse_json(const std::string &text, const std::stri
   return std::nullopt;
 }
 
-std::optional<json_database> load_json(const std::string &path, std::string &error) {
+std::optional<database> load_json(const std::string &path, std::string &error) {
   std::string text;
   std::string why;
   try {

@@ -94,7 +94,8 @@ void append_hex(std::string &out, const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-std::string format_json(const database &db, const json_source *src) {
+std::string format_json(const database &db) {
+  const auto *src = dynamic_cast<const json_source *>(db.foreign.get());
   std::string out;
   out.reserve(256 + db.item_count() * 48 + db.function_count() * 96 + db.xref_count() * 48);
   auto has = [&](const char *k) { return src && src->optional_present.count(k); };
@@ -227,10 +228,9 @@ std::string format_json(const database &db, const json_source *src) {
   return out;
 }
 
-bool save_json(const database &db, const json_source *source, const std::string &path,
-               std::string &error) {
+bool save_json(const database &db, const std::string &path, std::string &error) {
   try {
-    std::string text = format_json(db, source);
+    std::string text = format_json(db);
     return write_file_atomically(path, text, error);
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
