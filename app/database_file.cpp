@@ -8,6 +8,7 @@
 #include "analysis/sha256.h"
 #include "app/program.h"
 #include "common/hex.h"
+#include "storage/json_db.h"
 #include "storage/sqlite_db.h"
 
 namespace tessarin::app {
@@ -120,8 +121,7 @@ std::optional<opened_database> open_database_file(const open_request &request,
       opened_database out;
       out.kind = database_kind::json;
       out.path = request.path;
-      out.db = std::move(loaded->db);
-      out.json = std::move(loaded->source);
+      out.db = std::move(*loaded);
       return out;
     }
     case database_kind::binary:
@@ -133,7 +133,7 @@ std::optional<opened_database> open_database_file(const open_request &request,
 bool save_database(const opened_database &opened, const std::string &to, std::string &error) {
   switch (opened.kind) {
     case database_kind::json:
-      return storage::save_json(opened.db, opened.json.get(), to.empty() ? opened.path : to, error);
+      return storage::save_json(opened.db, to.empty() ? opened.path : to, error);
     case database_kind::sqlite:
       return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error);
     case database_kind::binary:

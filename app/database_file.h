@@ -4,12 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "kernel/database.h"
-#include "storage/json_db.h"
 
 namespace tessarin::app {
 
@@ -27,7 +25,6 @@ class open_observer {
 struct opened_database {
   database db;
   database_kind kind = database_kind::json;
-  std::shared_ptr<const storage::json_source> json;  // json only
   std::string path;          // what the user named
   std::string project_path;  // binary only: its project file
   bool analysed = false;     // binary only: analysed now rather than reused

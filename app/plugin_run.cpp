@@ -47,11 +47,11 @@ bool plugin_run::execute(kernel::ui_sink &ui, std::string &error) {
     error = "the plug-in has already run";
     return false;
   }
-  return execute_plugin(loaded_.db, std::move(module_), ui, error);
+  return execute_plugin(loaded_, std::move(module_), ui, error);
 }
 
 bool plugin_run::save(std::string &error) {
-  return storage::save_json(loaded_.db, loaded_.source.get(), output_, error);
+  return storage::save_json(loaded_, output_, error);
 }
 
 }  // namespace tessarin::app

@@ -122,7 +122,7 @@ TEST_P(sample_test, every_function_gets_its_comment) {
   std::string hash_error;
   EXPECT_EQ(db->properties["source_sha256"], sha256_file(path, hash_error).value_or("?"));
   const bool pe64 = std::string(v.format) == "PE32+";
-  EXPECT_EQ(db->properties["image_base"], pe64 ? "0x140000000" : db->properties["image_base"]);
+  EXPECT_EQ(db->image_base, pe64 ? std::optional<uint64_t>(0x140000000) : db->image_base);
   EXPECT_EQ(db->address_bias, pe64 ? 0x140000000u : 0u);
   expect_invariants(*db);
   for (size_t i = 0; i < db->function_count(); ++i)

@@ -47,7 +47,7 @@ database everything() {
   return build(b);
 }
 
-std::optional<json_database> parse(const std::string &text) {
+std::optional<database> parse(const std::string &text) {
   std::string error;
   auto loaded = parse_json(text, "test.json", error);
   EXPECT_TRUE(loaded) << error;
@@ -56,22 +56,22 @@ std::optional<json_database> parse(const std::string &text) {
 
 TEST(json_round_trip, save_then_load_gives_the_same_database) {
   database db = everything();
-  std::string text = format_json(db, nullptr);
+  std::string text = format_json(db);
   auto loaded = parse(text);
   ASSERT_TRUE(loaded);
-  tessarin::testing::expect_same_database(db, loaded->db);
+  tessarin::testing::expect_same_database(db, *loaded);
   // And the text is a fixed point: what was loaded saves to the same text.
-  EXPECT_EQ(format_json(loaded->db, loaded->source.get()), text);
+  EXPECT_EQ(format_json(*loaded), text);
 }
 
 TEST(json_round_trip, through_a_file) {
   test::scratch_dir dir("json-file");
   database db = everything();
   std::string error;
-  ASSERT_TRUE(save_json(db, nullptr, dir.file("db.json"), error)) << error;
+  ASSERT_TRUE(save_json(db, dir.file("db.json"), error)) << error;
   auto loaded = load_json(dir.file("db.json"), error);
   ASSERT_TRUE(loaded) << error;
-  tessarin::testing::expect_same_database(db, loaded->db);
+  tessarin::testing::expect_same_database(db, *loaded);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});
 }
 
@@ -85,7 +85,7 @@ TEST(json_load, reads_what_the_format_says) {
       {"start": 6000, "end": 6000, "comment": "text"}],
     "xrefs": []})");
   ASSERT_TRUE(loaded);
-  const database &db = loaded->db;
+  const database &db = *loaded;
   EXPECT_TRUE(db.auto_analysis_done);  // absent: true
   EXPECT_FALSE(db.screen_ea);
   EXPECT_EQ(db.segments[0].bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
@@ -104,8 +104,8 @@ TEST(json_load, reads_what_the_format_says) {
 TEST(json_load, optional_arrays_may_be_left_out) {
   auto loaded = parse(R"({"format": "tessarin-db", "version": 1})");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->db.function_count(), 0u);
-  EXPECT_TRUE(loaded->db.segments.empty());
+  EXPECT_EQ(loaded->function_count(), 0u);
+  EXPECT_TRUE(loaded->segments.empty());
 }
 
 // Unknown fields belong to their element: they must follow it when the
@@ -122,9 +122,9 @@ TEST(json_unknown_fields, stay_with_their_element) {
               {"from": 5, "to": 17, "type": "code"},
               {"from": 9, "to": 16, "type": "data", "n": "second"}]})");
   ASSERT_TRUE(loaded);
-  database db = std::move(loaded->db);
+  database db = std::move(*loaded);
   db.meta[0].repeatable_comment = "<\"written\">";
-  json out = json::parse(format_json(db, loaded->source.get()));
+  json out = json::parse(format_json(db));
 
   EXPECT_EQ(out["extra"], json::parse(R"({"a": [1, 2.5, null]})"));
   EXPECT_EQ(out["segments"][0]["name"], "a");
@@ -148,7 +148,7 @@ TEST(json_save, into_a_missing_directory_fails_and_names_the_file) {
   test::scratch_dir dir("json-missing-dir");
   std::string error;
   const std::string path = dir.file("none/db.json");
-  EXPECT_FALSE(save_json(everything(), nullptr, path, error));
+  EXPECT_FALSE(save_json(everything(), path, error));
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
   EXPECT_TRUE(dir.entries().empty());
 }

@@ -52,7 +52,7 @@ uint64_t own_start(size_t i) { return first_function + 0x10 * i + bias; }
 database export_database() {
   database_builder b;
   b.set_address_bias(bias);
-  b.set_property("image_base", "0x140000000");
+  b.set_image_base(0x140000000);
   b.set_property("source_name", "evil\nimport os; os.system('id')\n`ls`\"\"\"");
   b.set_property("source_sha256", std::string(64, 'b'));
   b.add_segment({".text", first_function, std::vector<uint8_t>(0x1000, 0xC3), true});

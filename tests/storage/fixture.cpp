@@ -27,7 +27,7 @@ database sample_database() {
   b.set_address_bias(0x100000000);
   b.set_property("source_sha256", std::string(64, 'a'));
   b.set_property("source_name", "sample.exe");
-  b.set_property("image_base", "0x140000000");
+  b.set_image_base(0x140000000);
   b.set_property("odd", std::string("nul\0and \xff", 9));
 
   std::vector<uint8_t> code(0x40);
