@@ -1,27 +1,22 @@
 // Files that are not what they claim: each gives one clear line, never a
 // crash, and a corrupted file that still reads gives a sound database.
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <vector>
 
 #include "analysis_support.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
-namespace tessarin::analysis::testing {
+namespace tessarin::testing {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string write_scratch(const std::string &name, const bytes &content) {
-  std::filesystem::create_directories(TESSARIN_SCRATCH_DIR);
-  std::string path = std::string(TESSARIN_SCRATCH_DIR) + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+// The file the analysis is given; a write that fails stops the test rather
+// than handing it a file of something else.
+std::string write_scratch(const scratch_dir &dir, const std::string &name, const bytes &content) {
+  const std::string path = dir.file(name);
+  write_file(path, content);
   return path;
 }
 
@@ -46,19 +41,19 @@ bytes elf_header(bool is_64, uint16_t machine) {
 }
 
 bytes truncated(const std::string &sample, size_t size) {
-  bytes b = read_all(sample_path(sample));
+  bytes b = read_bytes(sample_path(sample));
   b.resize(std::min(size, b.size()));
   return b;
 }
 
 bytes half(const std::string &sample) {
-  bytes b = read_all(sample_path(sample));
+  bytes b = read_bytes(sample_path(sample));
   b.resize(b.size() / 2);
   return b;
 }
 
 bytes pe_with_machine(uint16_t machine) {
-  bytes b = read_all(sample_path("pe64_O2.exe"));
+  bytes b = read_bytes(sample_path("pe64_O2.exe"));
   uint32_t pe;
   std::memcpy(&pe, b.data() + 0x3C, 4);
   put<uint16_t>(b, pe + 4, machine);
@@ -96,20 +91,22 @@ TEST(bad_input, each_gives_its_error) {
       {"pe64_1k", [] { return truncated("pe64_O2.exe", 1024); }, "truncated"},
       {"pe64_half", [] { return half("pe64_O2.exe"); }, "truncated"},
   };
+  scratch_dir dir("bad-input");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    expect_one_clear_line(write_scratch(c.name, c.make()), c.error);
+    expect_one_clear_line(write_scratch(dir, c.name, c.make()), c.error);
   }
-  expect_one_clear_line(std::string(TESSARIN_SCRATCH_DIR) + "/does-not-exist", "cannot open");
-  expect_one_clear_line(TESSARIN_SCRATCH_DIR, "not a regular file");
+  expect_one_clear_line(dir.file("does-not-exist"), "cannot open");
+  expect_one_clear_line(dir.path(), "not a regular file");
 }
 
 // Flipped bytes, mostly in the headers the readers walk: an error line or a
 // database that holds together, and a plug-in run over it.
 TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
+  scratch_dir dir("bit-flips");
   std::mt19937 random(20240611);
   for (const char *sample : {"elf64_O2_pie", "elf64_O0_nopie.stripped", "pe32_O2.exe", "pe64_O2.exe"}) {
-    const bytes original = read_all(sample_path(sample));
+    const bytes original = read_bytes(sample_path(sample));
     ASSERT_FALSE(original.empty());
     for (int copy = 0; copy < 12; ++copy) {
       SCOPED_TRACE(std::string(sample) + " copy " + std::to_string(copy));
@@ -120,7 +117,7 @@ TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
       for (int k = 0; k < 3; ++k) b[head(random)] ^= static_cast<uint8_t>(1u << bit(random));
       for (int k = 0; k < 3; ++k) b[anywhere(random)] ^= static_cast<uint8_t>(1u << bit(random));
       std::string error;
-      auto db = analyze_file(write_scratch("flipped", b), error);
+      auto db = analyze_file(write_scratch(dir, "flipped", b), error);
       if (!db) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
@@ -133,4 +130,4 @@ TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
 }
 
 }  // namespace
-}  // namespace tessarin::analysis::testing
+}  // namespace tessarin::testing

@@ -6,7 +6,7 @@
 
 #include "tests/host/process.h"
 
-namespace tessarin::test {
+namespace tessarin::testing {
 namespace {
 
 using json = nlohmann::json;
@@ -162,4 +162,4 @@ TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
 }
 
 }  // namespace
-}  // namespace tessarin::test
+}  // namespace tessarin::testing
