@@ -1,11 +1,11 @@
 // Every sample build, analysed and run through the real plug-in: each sample
 // function gets exactly the comment its source line promises.
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "analysis/sha256.h"
-#include "analysis_support.h"
+#include "tests/analysis/analysis_support.h"
+#include "tests/support/files.h"
 #include "tests/support/same_database.h"
 
 namespace tessarin::testing {
@@ -13,7 +13,7 @@ namespace {
 
 // Function name -> the comment the source promises (nullopt: none).
 std::map<std::string, std::optional<std::string>> expectations() {
-  std::ifstream in(TESSARIN_SAMPLE_SOURCE);
+  std::istringstream in(read_file(TESSARIN_SAMPLE_SOURCE));
   std::map<std::string, std::optional<std::string>> out;
   std::string line;
   std::optional<std::optional<std::string>> pending;

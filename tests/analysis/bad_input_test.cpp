@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis_support.h"
+#include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 
