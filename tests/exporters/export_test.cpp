@@ -118,7 +118,6 @@ std::optional<std::string> base64_decode(std::string_view s) {
 
 class exports : public ::testing::Test {
  protected:
-
   static bool have_python() {
     std::string python = TESSARIN_PYTHON3;
     return !python.empty() && python.find("NOTFOUND") == std::string::npos;
