@@ -13,7 +13,10 @@
 #include "kernel/kernel.h"
 #include "plugin/run_driver.h"
 
-namespace tessarin::analysis::testing {
+namespace tessarin::testing {
+
+// The analysis tests call the library under test by its plain names.
+using namespace tessarin::analysis;
 
 inline std::string sample_path(const std::string &name) { return std::string(TESSARIN_SAMPLE_DIR) + "/" + name; }
 
@@ -68,4 +71,4 @@ inline void expect_invariants(const database &db) {
   EXPECT_TRUE(db.auto_analysis_done);
 }
 
-}  // namespace tessarin::analysis::testing
+}  // namespace tessarin::testing

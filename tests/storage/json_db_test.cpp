@@ -6,45 +6,22 @@
 
 #include "storage/json_db.h"
 #include "tests/support/same_database.h"
-#include "tests/host/process.h"
+#include "tests/support/sample_database.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tessarin::storage {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-database build(database_builder &b) {
-  std::string error;
-  auto db = b.build(error);
-  EXPECT_TRUE(db) << error;
-  return db ? std::move(*db) : database{};
-}
-
-// A database with something of every kind the format holds.
+// The sample in text the format holds as it is, and what the format spells
+// its own way: raw flags, a reference made twice, the top of the address space.
 database everything() {
-  database_builder b;
-  b.set_auto_analysis_done(false);
-  b.set_screen_ea(0x401010);
-  b.set_address_bias(0x140000000ull);
-  b.set_property("format", "pe");
-  b.set_property("sha256", "00ff");
-  b.add_segment({".text", 0x401000, {0x55, 0x8B, 0xEC, 0x00, 0xFF}, true});
-  b.add_segment({"", 0x402000, {}, false});
-  b.add_segment({".rdata", 0x403000, {'H', 'i', '!', '!', 0, 'x', 0}, false});
-  b.add_item(0x403000, 5, flag_string);
-  b.add_item(0x403002, 3, flag_string);  // the shared tail
-  b.add_item(0x401000, 1, flag_code);
-  b.add_item(0x401001, 2, 0x12345600);   // raw flags
-  b.add_item(0x403005, 2, flag_data);
-  b.add_function(0x401010, 0x401020, {"second", std::nullopt, std::string("")});
-  b.add_function(0x401000, 0x401010,
-                 {"first \"quoted\" \xC3\xA9", std::string("regular"), std::string("<\"x\">")});
+  database_builder b = testing::sample_builder(testing::sample_text::utf8);
+  b.add_item(0x40003004, 2, 0x12345600);
+  b.add_xref(0x40001000, 0x40002007, xref_kind::data);
   b.add_function(0xFFFFFFF0, 0xFFFFFFFF, {"", std::nullopt, std::nullopt});
-  b.add_xref(0x401001, 0x403000, xref_kind::data);
-  b.add_xref(0x401000, 0x401010, xref_kind::code);
-  b.add_xref(0x401001, 0x403002, xref_kind::data);
-  b.add_xref(0x401001, 0x403000, xref_kind::data);
-  return build(b);
+  return testing::build(b);
 }
 
 std::optional<database> parse(const std::string &text) {
@@ -65,7 +42,7 @@ TEST(json_round_trip, save_then_load_gives_the_same_database) {
 }
 
 TEST(json_round_trip, through_a_file) {
-  test::scratch_dir dir("json-file");
+  testing::scratch_dir dir("json-file");
   database db = everything();
   std::string error;
   ASSERT_TRUE(save_json(db, dir.file("db.json"), error)) << error;
@@ -145,7 +122,7 @@ TEST(json_unknown_fields, stay_with_their_element) {
 }
 
 TEST(json_save, into_a_missing_directory_fails_and_names_the_file) {
-  test::scratch_dir dir("json-missing-dir");
+  testing::scratch_dir dir("json-missing-dir");
   std::string error;
   const std::string path = dir.file("none/db.json");
   EXPECT_FALSE(save_json(everything(), path, error));
