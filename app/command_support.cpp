@@ -5,8 +5,8 @@
 
 #include "analysis/sha256.h"
 #include "app/command.h"
+#include "app/execute_plugin.h"
 #include "app/plugin_module.h"
-#include "app/plugin_run.h"
 #include "console/console_ui.h"
 #include "common/text.h"
 #include "storage/sqlite_db.h"

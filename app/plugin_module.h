@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/descriptor.h"
+#include "plugin/sdk/descriptor.h"
 
 namespace tessarin::app {
 
@@ -45,7 +45,7 @@ class plugin_loader {
 };
 
 // The platform's loader and the directory of the running program; one
-// implementation per platform (plugin_module_dl.cpp here).
+// implementation per platform (plugin_module_dl.cpp, plugin_module_win32.cpp).
 std::unique_ptr<plugin_loader> make_system_loader();
 std::string executable_directory();
 

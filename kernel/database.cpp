@@ -15,8 +15,6 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-bool is_string(flags_t f) { return (f & 0x600) == 0x400 && (f & 0xF0000000) == 0x50000000; }
-
 template <typename T>
 void apply_permutation(std::vector<T> &v, const std::vector<uint32_t> &perm) {
   std::vector<T> out;
@@ -120,7 +118,7 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
     }
     if (ea < prev_end) {
       bool shared_tail =
-          is_string(db.item_flags[i]) && is_string(db.item_flags[i - 1]) && end == prev_end;
+          is_string_item(db.item_flags[i]) && is_string_item(db.item_flags[i - 1]) && end == prev_end;
       if (!shared_tail) {
         error = "items at " + hex(prev) + " and " + hex(ea) + " overlap";
         return std::nullopt;

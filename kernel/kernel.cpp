@@ -1,4 +1,4 @@
-// The host operations of plugin/host.h over an opened database.
+// The host operations of plugin/sdk/host.h over an opened database.
 #include "kernel/kernel.h"
 
 #include <algorithm>
@@ -386,8 +386,7 @@ void HOST_API qfree(void *ptr) {
 short GetAsyncKeyState(int vkey) {
   auto &s = st();
   ++s.counts.key_polls;
-  constexpr int pause_key = 0x13;
-  if (vkey == pause_key && s.ui && s.ui->break_key_down()) return static_cast<short>(0x8000);
+  if (vkey == PAUSE_BREAK_KEY && s.ui && s.ui->break_key_down()) return static_cast<short>(0x8000);
   return 0;
 }
 

@@ -15,9 +15,9 @@
 #include <CLI/CLI.hpp>
 
 #include "app/plugin_module.h"
-#include "app/plugin_run.h"
 #include "console/console_ui.h"
 #include "winhost/pause_key.h"
+#include "winhost/plugin_run.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ struct options {
 int run(const options &opt) {
   using namespace tessarin;
   std::string error;
-  app::run_request request;
+  winhost::run_request request;
   request.database_path = opt.database;
   request.output_path = opt.output;
   request.plugin_path =
@@ -55,7 +55,7 @@ int run(const options &opt) {
   }
 
   auto loader = app::make_system_loader();
-  auto prepared = app::plugin_run::prepare(request, *loader, error);
+  auto prepared = winhost::plugin_run::prepare(request, *loader, error);
   if (!prepared) {
     report_error(error);
     return exit_host_error;

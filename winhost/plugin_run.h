@@ -1,0 +1,43 @@
+// One run of the plug-in over an interchange database file, as the stand-in
+// host does it: load the database and the module, run, save.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/plugin_module.h"
+#include "kernel/kernel.h"
+#include "storage/json_db.h"
+
+namespace tessarin::winhost {
+
+struct run_request {
+  std::string database_path;
+  std::string output_path;  // empty: save in place
+  std::string plugin_path;
+};
+
+class plugin_run {
+ public:
+  // Loads the database and the module and checks the descriptor; nothing of
+  // the plug-in runs yet. Null, with one line in error, on failure.
+  static std::unique_ptr<plugin_run> prepare(const run_request &request, app::plugin_loader &loader,
+                                             std::string &error);
+
+  // init, run(0), term, then unloads the module. False, with error set, only
+  // when the plug-in declines in init; every ending of the run itself is a
+  // success.
+  bool execute(kernel::ui_sink &ui, std::string &error);
+
+  // Writes the database to the output path, atomically.
+  bool save(std::string &error);
+
+ private:
+  plugin_run() = default;
+
+  storage::json_database loaded_;
+  std::unique_ptr<app::plugin_module> module_;
+  std::string output_;
+};
+
+}  // namespace tessarin::winhost
