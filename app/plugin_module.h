@@ -37,6 +37,12 @@ class handle_module final : public plugin_module {
   std::string path_;
 };
 
+// The module behind a loaded handle, given what its PLUGIN symbol resolved
+// to. Null, with one line in error and the handle unloaded, when it has none.
+std::unique_ptr<plugin_module> adopt_module(void *handle, handle_module::unload_fn unload,
+                                            void *descriptor, const std::string &path,
+                                            std::string &error);
+
 class plugin_loader {
  public:
   virtual ~plugin_loader() = default;

@@ -20,15 +20,8 @@ class win32_loader final : public plugin_loader {
       error = "cannot load the plug-in module: " + path + ": " + why;
       return nullptr;
     }
-    // The export is the record itself, not a routine.
-    void *sym = win32::module_symbol(handle, PLUGIN_SYMBOL);
-    if (!sym) {
-      win32::unload_module(handle);
-      error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
-      return nullptr;
-    }
-    return std::make_unique<handle_module>(handle, free_module,
-                                           static_cast<const plugin_descriptor *>(sym), path);
+    return adopt_module(handle, free_module, win32::module_symbol(handle, PLUGIN_SYMBOL), path,
+                        error);
   }
 };
 
