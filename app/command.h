@@ -30,6 +30,10 @@ std::unique_ptr<command> make_analyze_command();
 std::unique_ptr<command> make_show_command();
 std::unique_ptr<command> make_export_command();
 std::unique_ptr<command> make_dump_command();
+std::unique_ptr<command> make_batch_command();
+std::unique_ptr<command> make_search_command();
+std::unique_ptr<command> make_corpus_command();
+std::unique_ptr<command> make_merge_command();
 
 // One line on standard error, prefixed with the program's name.
 void report_error(const std::string &line);
