@@ -169,7 +169,7 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   auto lines = split_lines(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "path,sha256,address,function,comment");
+  EXPECT_EQ(lines[0], "path,sha256,address,function,comment\r");  // CSV lines end in CRLF
   // The string is in every build; each hit's comment holds it.
   std::set<std::string> binaries;
   for (size_t i = 1; i < lines.size(); ++i) {
