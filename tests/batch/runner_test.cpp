@@ -42,7 +42,10 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
   options.jobs = 3;
   options.file_timeout = std::chrono::seconds(1);
   analyse_fn analyse = [](const candidate &file, std::string &reason) -> std::optional<corpus::binary_row> {
-    if (file.relative == "crash") ::raise(SIGSEGV);
+    if (file.relative == "crash") {
+      ::signal(SIGSEGV, SIG_DFL);  // the sanitizers' handler would turn it into an exit
+      ::raise(SIGSEGV);
+    }
     if (file.relative == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
     if (file.relative == "throw") throw std::runtime_error("thrown in the worker");
     if (file.relative == "refuse") {
