@@ -27,7 +27,9 @@ namespace {
 std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, const std::string &plugin,
                                                  const std::string &keep_projects, std::string &reason) {
   analysis::analysis_options options;
-  options.threads = 1;  // the batch runs one worker per core
+  // The batch runs a worker per core; a large file, started first, may use
+  // them all until the small ones catch up.
+  options.threads = file.size >= (uint64_t{16} << 20) ? 0 : 1;
   auto db = analysis::analyze_file(file.path, reason, {}, options);
   if (!db) return std::nullopt;
   auto loader = make_system_loader();

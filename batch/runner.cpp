@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -125,9 +126,13 @@ class batch_run {
   batch_summary run(const std::vector<candidate> &files) {
     const auto started = clock::now();
     unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
+    // Largest first: one large library started last would be the batch's tail.
+    std::vector<const candidate *> order;
+    for (const candidate &c : files) order.push_back(&c);
+    std::stable_sort(order.begin(), order.end(), [](const candidate *a, const candidate *b) { return a->size > b->size; });
     size_t next = 0;
-    while (next < files.size() || !workers_.empty()) {
-      while (workers_.size() < jobs && next < files.size()) spawn(files[next++]);
+    while (next < order.size() || !workers_.empty()) {
+      while (workers_.size() < jobs && next < order.size()) spawn(*order[next++]);
       wait_for_workers();
     }
     summary_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
