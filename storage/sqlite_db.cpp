@@ -78,8 +78,9 @@ std::optional<std::string> sqlite_source_sha256(const std::string &path, std::st
   return guarded_read(path, error, [&] { return sqlite::load_source_sha256(path); });
 }
 
-bool save_sqlite(const database &db, const std::string &path, std::string &error) {
-  return sqlite::save(db, path, error);
+bool save_sqlite(const database &db, const std::string &path, std::string &error,
+                 const file_identity *unchanged_since) {
+  return sqlite::save(db, path, error, unchanged_since);
 }
 
 }  // namespace tessarin::storage

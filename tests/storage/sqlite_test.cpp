@@ -302,8 +302,11 @@ TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
     EXPECT_EQ(read_file(path), before);
     expect_same_database(load_ok(path), bare_database());
   }
-  // A killed save leaves its unfinished file; the next save clears it away.
+  // A killed save leaves its unfinished file; once it is old enough that no
+  // writer can still be about to lock it, the next save clears it away.
   EXPECT_GT(listing().size(), 1u);
+  for (const std::string &name : listing())
+    if (name != "killed.tdb") testing::age_file(file(name), 3600);
   save_ok(sample_database(), path);
   EXPECT_EQ(listing(), std::vector<std::string>{"killed.tdb"});
 }
