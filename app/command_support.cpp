@@ -30,6 +30,12 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
   add_project_option(sub, options.project);
   add_run_options(sub, options.run, run_host::native);
   add_threads_option(sub, options.threads);
+  add_no_wait_option(sub, options.no_wait);
+}
+
+void add_no_wait_option(CLI::App &sub, bool &no_wait) {
+  sub.add_flag("--no-wait", no_wait,
+               "Exit with status 2 at once when another run holds the file this one saves");
 }
 
 namespace {
@@ -57,12 +63,15 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const std::string &output) {
   analysis_bar progress(term);
   std::string error;
-  auto opened = open_database_file(options.request(path), &progress, error);
-  if (opened) {
-    console::interrupt_scope interrupts(term);
-    if (run_plugin_over(*opened, options.run, term, messages, error) &&
-        save_database(*opened, output, error))
-      return opened;
+  const open_request request = options.request(path);
+  if (auto target = lock_save_target(request, output, !options.no_wait, error)) {
+    auto opened = open_database_file(request, &progress, error);
+    if (opened) {
+      console::interrupt_scope interrupts(term);
+      if (run_plugin_over(*opened, options.run, term, messages, error) &&
+          save_database(*opened, output, error, &target->identity))
+        return opened;
+    }
   }
   report_error(error);
   return std::nullopt;

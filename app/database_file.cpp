@@ -130,16 +130,35 @@ std::optional<opened_database> open_database_file(const open_request &request,
   return std::nullopt;
 }
 
-bool save_database(const opened_database &opened, const std::string &to, std::string &error) {
+bool save_database(const opened_database &opened, const std::string &to, std::string &error,
+                   const storage::file_identity *unchanged_since) {
   switch (opened.kind) {
     case database_kind::json:
-      return storage::save_json(opened.db, to.empty() ? opened.path : to, error);
+      return storage::save_json(opened.db, to.empty() ? opened.path : to, error, unchanged_since);
     case database_kind::sqlite:
-      return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error);
+      return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error, unchanged_since);
     case database_kind::binary:
-      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error);
+      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error, unchanged_since);
   }
   return false;
+}
+
+std::string save_path(const open_request &request, const std::string &output) {
+  if (!output.empty()) return output;
+  if (detect_kind(request.path) != database_kind::binary) return request.path;
+  return request.project_path.empty() ? project_path_for(request.path) : request.project_path;
+}
+
+std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,
+                                              bool wait, std::string &error) {
+  if (!check_input_file(request.path, error)) return std::nullopt;
+  const std::string path = save_path(request, output);
+  if (!storage::check_replaceable(path, error)) return std::nullopt;
+  auto lock = storage::file_lock::take(path, wait, stderr, error);
+  if (!lock) return std::nullopt;
+  auto target = storage::resolve_target(path, error);
+  if (!target) return std::nullopt;
+  return locked_target{std::move(*lock), storage::identify_file(target->path)};
 }
 
 std::string binary_address(const database &db, ea_t ea) { return hex(uint64_t{ea} + db.address_bias); }

@@ -217,6 +217,27 @@ std::string companion_name(const std::string &target, std::string_view suffix) {
   return out;
 }
 
+bool check_replaceable(const std::string &path, std::string &error) {
+  auto target = resolve_target(path, error);
+  if (!target) return false;
+#if !defined(_WIN32)
+  if (target->stream) return true;
+  struct stat st;
+  if (::stat(target->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || ::access(target->path.c_str(), W_OK) != 0)) {
+    error = path + ": read-only; not replacing it";
+    return false;
+  }
+  size_t slash = target->path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target->path.substr(0, slash);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
+    error = path + ": cannot write in its directory: " + system_error(errno);
+    return false;
+  }
+#endif
+  return true;
+}
+
 file_identity identify_file(const std::string &path) {
   file_identity id;
 #if defined(_WIN32)
