@@ -1,29 +1,11 @@
 #include "app/cli.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <exception>
-#include <new>
+#include <CLI/CLI.hpp>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "app/command.h"
-#include "app/plugin_module.h"
 
 namespace tessarin::app {
-
-void report_error(const std::string &line) {
-  std::string out = "tessarin: ";
-  for (unsigned char c : line) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-  out += '\n';
-  std::fputs(out.c_str(), stderr);
-}
-
-std::string plugin_path_or_default(const std::string &given, std::string &error) {
-  if (!given.empty()) return given;
-  return find_plugin_module(executable_directory(), error);
-}
 
 int tessarin_main(int argc, char **argv) {
   CLI::App program{"Runs the Tessarin plug-in over a binary or a database, as its host would.\n"
@@ -48,25 +30,12 @@ int tessarin_main(int argc, char **argv) {
     for (CLI::App *sub : subcommands) known = known || sub->check_name(args.front());
     if (!known) args.insert(args.begin(), "show");
   }
-  std::reverse(args.begin(), args.end());  // CLI11 takes them last first
 
-  try {
-    program.parse(args);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return program.exit(e);  // --help
-    report_error(std::string(e.what()) + " (tessarin --help lists the commands and options)");
-    return exit_host_error;
-  }
-
-  try {
+  return run_program(program, args, [&] {
     for (size_t i = 0; i < commands.size(); ++i)
       if (subcommands[i]->parsed()) return commands[i]->execute();
-  } catch (const std::bad_alloc &) {
-    report_error("out of memory");
-  } catch (const std::exception &e) {
-    report_error(e.what());
-  }
-  return exit_host_error;
+    return exit_host_error;
+  });
 }
 
 }  // namespace tessarin::app

@@ -6,14 +6,9 @@
 #include <memory>
 #include <string>
 
-namespace CLI {
-class App;
-}
+#include "app/program.h"
 
 namespace tessarin::app {
-
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_host_error = 2;
 
 class command {
  public:
@@ -30,11 +25,5 @@ std::unique_ptr<command> make_analyze_command();
 std::unique_ptr<command> make_show_command();
 std::unique_ptr<command> make_export_command();
 std::unique_ptr<command> make_dump_command();
-
-// One line on standard error, prefixed with the program's name.
-void report_error(const std::string &line);
-
-// The module --plugin names, else the one found beside the program.
-std::string plugin_path_or_default(const std::string &given, std::string &error);
 
 }  // namespace tessarin::app

@@ -1,4 +1,4 @@
-// tessarin analyze BINARY [-o DB] [--force]: builds the binary's project
+// tessarin analyze BINARY [-o DB] [--force] [--threads N]: builds the binary's project
 // file. One that is up to date is kept, with the comments in it, unless
 // --force asks for a fresh one.
 #include <CLI/CLI.hpp>
@@ -19,6 +19,7 @@ class analyze_command final : public command {
     sub->add_option("-o,--output", output_, "The database to write (default: BINARY.tdb beside it)")
         ->type_name("DB");
     sub->add_flag("--force", force_, "Analyse again even when the database is up to date");
+    add_threads_option(*sub, threads_);
     return sub;
   }
 
@@ -30,7 +31,8 @@ class analyze_command final : public command {
     }
     auto term = console::make_system_terminal();
     analysis_bar progress(*term);
-    auto opened = open_database_file({binary_, output_, force_}, &progress, error);
+    open_request request{.path = binary_, .project_path = output_, .reanalyse = force_, .threads = threads_};
+    auto opened = open_database_file(request, &progress, error);
     if (!opened || (opened->analysed && !save_database(*opened, "", error))) {
       report_error(error);
       return exit_host_error;
@@ -48,6 +50,7 @@ class analyze_command final : public command {
   std::string binary_;
   std::string output_;
   bool force_ = false;
+  unsigned threads_ = 0;
 };
 
 }  // namespace

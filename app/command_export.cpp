@@ -70,7 +70,7 @@ class dump_command final : public command {
   int execute() override {
     std::string error;
     auto opened = open_existing(database_, project_, error);
-    if (!opened || !storage::save_json(opened->db, opened->json.get(), output_, error)) {
+    if (!opened || !storage::save_json(opened->db, output_, error)) {
       report_error(error);
       return exit_host_error;
     }

@@ -1,4 +1,5 @@
 // tessarin run DB|BINARY [--yes] [-o OUT] [--break-after N] [--plugin PATH] [--db PROJECT]
+//   [--threads N]
 #include <CLI/CLI.hpp>
 
 #include "app/command.h"
@@ -15,23 +16,21 @@ class run_command final : public command {
     sub->add_option("DB", database_,
                     "A database (JSON interchange or SQLite project file), or an ELF or PE binary")
         ->required();
-    sub->add_option("-o,--output", output_, "Save to OUT instead of in place")->type_name("OUT");
-    add_project_option(*sub, project_);
-    add_run_options(*sub, options_);
+    add_output_option(*sub, output_);
+    add_open_and_run_options(*sub, options_);
     return sub;
   }
 
   int execute() override {
     auto term = console::make_system_terminal();
-    auto opened = open_run_and_save({database_, project_, false}, options_, *term, stdout, output_);
+    auto opened = open_run_and_save(database_, options_, *term, stdout, output_);
     return opened ? exit_ok : exit_host_error;
   }
 
  private:
   std::string database_;
   std::string output_;
-  std::string project_;
-  run_options options_;
+  open_and_run_options options_;
 };
 
 }  // namespace

@@ -21,15 +21,14 @@ class show_command final : public command {
         "show", "Run the plug-in over a binary or database and list the commented functions");
     sub->add_option("DB", database_, "An ELF or PE binary, or a database")->required();
     sub->add_flag("--all", all_, "List every function, commented or not");
-    add_project_option(*sub, project_);
-    add_run_options(*sub, options_);
+    add_open_and_run_options(*sub, options_);
     return sub;
   }
 
   int execute() override {
     auto term = console::make_system_terminal();
     // The listing owns standard output; the plug-in's messages go beside the boxes.
-    auto opened = open_run_and_save({database_, project_, false}, options_, *term, stderr, "");
+    auto opened = open_run_and_save(database_, options_, *term, stderr, "");
     if (!opened) return exit_host_error;
     print_table(opened->db, term->output_is_terminal());
     return exit_ok;
@@ -67,9 +66,8 @@ class show_command final : public command {
   }
 
   std::string database_;
-  std::string project_;
   bool all_ = false;
-  run_options options_;
+  open_and_run_options options_;
 };
 
 }  // namespace

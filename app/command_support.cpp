@@ -3,13 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
-#include "analysis/sha256.h"
 #include "app/command.h"
 #include "app/plugin_module.h"
 #include "app/plugin_run.h"
 #include "console/console_ui.h"
 #include "common/text.h"
-#include "storage/sqlite_db.h"
 
 namespace tessarin::app {
 
@@ -17,21 +15,21 @@ void analysis_bar::analysing(const std::string &binary) {
   bar_.start("analysing " + one_line(std::filesystem::path(binary).filename().string()));
 }
 
-void add_run_options(CLI::App &sub, run_options &options) {
-  sub.add_flag("--yes", options.yes, "Answer the plug-in's dialog with yes without asking");
-  options.break_option = sub.add_option("--break-after", options.break_after,
-                                        "Have the Pause/Break key read as down from the poll after "
-                                        "the N-th function on (0: from the start)")
-                             ->type_name("N")
-                             ->check(CLI::NonNegativeNumber);
-  sub.add_option("--plugin", options.plugin,
-                 "The plug-in module (default: the one installed with the program)")
-      ->type_name("PATH");
-}
-
 void add_project_option(CLI::App &sub, std::string &project) {
   sub.add_option("--db", project, "A binary's project file (default: BINARY.tdb beside it)")
       ->type_name("PROJECT");
+}
+
+void add_threads_option(CLI::App &sub, unsigned &threads) {
+  sub.add_option("--threads", threads, "Analyse a binary on N threads (default: every core)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+}
+
+void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
+  add_project_option(sub, options.project);
+  add_run_options(sub, options.run, run_host::native);
+  add_threads_option(sub, options.threads);
 }
 
 namespace {
@@ -46,23 +44,23 @@ bool run_plugin_over(opened_database &opened, const run_options &options, consol
 
   console::console_options console_options;
   console_options.assume_yes = options.yes;
-  if (options.break_option && options.break_option->count() > 0)
-    console_options.break_after = options.break_after;
+  console_options.break_after = options.break_after();
   console::console_ui ui(term, console_options, messages, stderr);
   return execute_plugin(opened.db, std::move(module), ui, error);
 }
 
 }  // namespace
 
-std::optional<opened_database> open_run_and_save(const open_request &request,
-                                                 const run_options &options, console::terminal &term,
-                                                 std::FILE *messages, const std::string &output) {
+std::optional<opened_database> open_run_and_save(const std::string &path,
+                                                 const open_and_run_options &options,
+                                                 console::terminal &term, std::FILE *messages,
+                                                 const std::string &output) {
   analysis_bar progress(term);
   std::string error;
-  auto opened = open_database_file(request, &progress, error);
+  auto opened = open_database_file(options.request(path), &progress, error);
   if (opened) {
     console::interrupt_scope interrupts(term);
-    if (run_plugin_over(*opened, options, term, messages, error) &&
+    if (run_plugin_over(*opened, options.run, term, messages, error) &&
         save_database(*opened, output, error))
       return opened;
   }
@@ -72,30 +70,7 @@ std::optional<opened_database> open_run_and_save(const open_request &request,
 
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
                                              std::string &error) {
-  open_request request{path, project, false};
-  if (!check_input_file(path, error)) return std::nullopt;
-  if (detect_kind(path) == database_kind::binary) {
-    std::string project_path = project.empty() ? project_path_for(path) : project;
-    std::error_code ec;
-    if (!std::filesystem::exists(project_path, ec)) {
-      error = path + ": no database for it yet (" + project_path + "); `tessarin " + path +
-              "` analyses it and runs the plug-in";
-      return std::nullopt;
-    }
-    auto stored = storage::sqlite_source_sha256(project_path, error);
-    if (!stored) return std::nullopt;
-    auto current = analysis::sha256_file(path, error);
-    if (!current) {
-      error = path + ": " + error;
-      return std::nullopt;
-    }
-    if (*stored != *current) {
-      error = project_path + ": made from an older copy of " + path + "; `tessarin " + path +
-              "` rebuilds it";
-      return std::nullopt;
-    }
-  }
-  return open_database_file(request, nullptr, error);
+  return open_database_file({.path = path, .project_path = project, .existing_only = true}, nullptr, error);
 }
 
 }  // namespace tessarin::app

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "app/database_file.h"
+#include "app/program.h"
 #include "console/byte_progress.h"
 #include "console/terminal.h"
 
-namespace CLI {
-class App;
-class Option;
-}
 
 namespace tessarin::app {
 
@@ -29,31 +26,37 @@ class analysis_bar final : public open_observer {
   console::byte_progress bar_;
 };
 
-// The options of a command that runs the plug-in.
-struct run_options {
-  bool yes = false;
-  std::string plugin;
-  uint64_t break_after = 0;
-  CLI::Option *break_option = nullptr;  // tells whether --break-after was given
-};
-
-void add_run_options(CLI::App &sub, run_options &options);
 // --db PROJECT, a binary's project file.
 void add_project_option(CLI::App &sub, std::string &project);
+// --threads N, the worker threads of a binary's analysis (default, 0: every core).
+void add_threads_option(CLI::App &sub, unsigned &threads);
+
+// What a command that opens, runs the plug-in over and saves a file takes
+// besides the file: --db PROJECT, the run options, --threads N.
+struct open_and_run_options {
+  std::string project;
+  run_options run;
+  unsigned threads = 0;
+
+  open_request request(const std::string &path) const {
+    return {.path = path, .project_path = project, .threads = threads};
+  }
+};
+void add_open_and_run_options(CLI::App &sub, open_and_run_options &options);
 
 // Opens (analysing a binary when needed), runs the plug-in over the database
 // with the console as its user interface, and saves it to `output` (empty:
 // where it belongs). The message window goes to `messages`. Reports a host
 // error itself and returns nullopt. Ctrl-C is the Pause/Break key from the
 // run's start until the save is done, so it cannot cut a save short.
-std::optional<opened_database> open_run_and_save(const open_request &request,
-                                                 const run_options &options, console::terminal &term,
-                                                 std::FILE *messages, const std::string &output);
+std::optional<opened_database> open_run_and_save(const std::string &path,
+                                                 const open_and_run_options &options,
+                                                 console::terminal &term, std::FILE *messages,
+                                                 const std::string &output);
 
 // Opens for a command that only reads: a binary must already have an
 // up-to-date project file.
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
                                              std::string &error);
-
 
 }  // namespace tessarin::app

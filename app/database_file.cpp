@@ -1,12 +1,14 @@
 #include "app/database_file.h"
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "analysis/analyze.h"
 #include "analysis/sha256.h"
+#include "app/program.h"
+#include "common/hex.h"
+#include "storage/json_db.h"
 #include "storage/sqlite_db.h"
 
 namespace tessarin::app {
@@ -37,10 +39,16 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   out.project_path = request.project_path.empty() ? project_path_for(request.path) : request.project_path;
 
   std::error_code ec;
-  if (!request.reanalyse && fs::exists(out.project_path, ec)) {
+  const bool exists = fs::exists(out.project_path, ec);
+  if (request.existing_only && !exists) {
+    error = request.path + ": no database for it yet (" + out.project_path + "); `tessarin " +
+            request.path + "` analyses it and runs the plug-in";
+    return std::nullopt;
+  }
+  if (!request.reanalyse && exists) {
     // A project file that is not ours or is damaged stops here: it is not
     // silently replaced.
-    auto stored = storage::sqlite_source_sha256(out.project_path, error);
+    auto stored = reading(out.project_path, [&] { return storage::sqlite_source_sha256(out.project_path, error); });
     if (!stored) return std::nullopt;
     std::string hash_error;
     auto current = analysis::sha256_file(request.path, hash_error);
@@ -49,10 +57,15 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
       return std::nullopt;
     }
     if (*stored == *current) {
-      auto db = storage::load_sqlite(out.project_path, error);
+      auto db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, error); });
       if (!db) return std::nullopt;
       out.db = std::move(*db);
       return out;
+    }
+    if (request.existing_only) {
+      error = out.project_path + ": made from an older copy of " + request.path + "; `tessarin " +
+              request.path + "` rebuilds it";
+      return std::nullopt;
     }
   }
 
@@ -60,7 +73,9 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   analysis::progress_fn progress;
   if (observer) progress = [observer](uint64_t done, uint64_t total) { observer->analysis_progress(done, total); };
   std::string analysis_error;
-  auto db = analysis::analyze_file(request.path, analysis_error, progress);
+  analysis::analysis_options options;
+  options.threads = request.threads;
+  auto db = analysis::analyze_file(request.path, analysis_error, progress, options);
   if (observer) observer->analysis_done();
   if (!db) {
     error = request.path + ": " + analysis_error;
@@ -92,7 +107,7 @@ std::optional<opened_database> open_database_file(const open_request &request,
   if (!check_input_file(request.path, error)) return std::nullopt;
   switch (detect_kind(request.path)) {
     case database_kind::sqlite: {
-      auto db = storage::load_sqlite(request.path, error);
+      auto db = reading(request.path, [&] { return storage::load_sqlite(request.path, error); });
       if (!db) return std::nullopt;
       opened_database out;
       out.kind = database_kind::sqlite;
@@ -101,13 +116,12 @@ std::optional<opened_database> open_database_file(const open_request &request,
       return out;
     }
     case database_kind::json: {
-      auto loaded = storage::load_json(request.path, error);
+      auto loaded = reading(request.path, [&] { return storage::load_json(request.path, error); });
       if (!loaded) return std::nullopt;
       opened_database out;
       out.kind = database_kind::json;
       out.path = request.path;
-      out.db = std::move(loaded->db);
-      out.json = std::move(loaded->source);
+      out.db = std::move(*loaded);
       return out;
     }
     case database_kind::binary:
@@ -119,7 +133,7 @@ std::optional<opened_database> open_database_file(const open_request &request,
 bool save_database(const opened_database &opened, const std::string &to, std::string &error) {
   switch (opened.kind) {
     case database_kind::json:
-      return storage::save_json(opened.db, opened.json.get(), to.empty() ? opened.path : to, error);
+      return storage::save_json(opened.db, to.empty() ? opened.path : to, error);
     case database_kind::sqlite:
       return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error);
     case database_kind::binary:
@@ -128,10 +142,6 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
   return false;
 }
 
-std::string binary_address(const database &db, ea_t ea) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(uint64_t{ea} + db.address_bias));
-  return buf;
-}
+std::string binary_address(const database &db, ea_t ea) { return hex(uint64_t{ea} + db.address_bias); }
 
 }  // namespace tessarin::app

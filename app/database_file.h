@@ -4,12 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "kernel/database.h"
-#include "storage/json_db.h"
 
 namespace tessarin::app {
 
@@ -27,7 +25,6 @@ class open_observer {
 struct opened_database {
   database db;
   database_kind kind = database_kind::json;
-  std::shared_ptr<const storage::json_source> json;  // json only
   std::string path;          // what the user named
   std::string project_path;  // binary only: its project file
   bool analysed = false;     // binary only: analysed now rather than reused
@@ -46,6 +43,10 @@ struct open_request {
   std::string path;
   std::string project_path;  // binary only; empty: project_path_for(path)
   bool reanalyse = false;    // binary only: rebuild even an up-to-date project file
+  // Binary only: a project file that is missing or made from another copy of
+  // the binary is an error, not a reason to analyse.
+  bool existing_only = false;
+  unsigned threads = 0;  // binary only: the analysis's worker threads; 0: every core
 };
 
 // On failure: nullopt, one line in error naming the file. A binary's project

@@ -33,6 +33,11 @@ std::string find_plugin_module(const std::string &program_dir, std::string &erro
   return {};
 }
 
+std::string plugin_path_or_default(const std::string &given, std::string &error) {
+  if (!given.empty()) return given;
+  return find_plugin_module(executable_directory(), error);
+}
+
 bool check_descriptor(const plugin_descriptor &d, const std::string &path, std::string &error) {
   if (d.interface_version != plugin_interface_version) {
     error = path + ": plug-in interface version " + std::to_string(d.interface_version) +

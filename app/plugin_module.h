@@ -59,6 +59,9 @@ std::string find_plugin_module(const std::string &program_dir, std::string &erro
 // Whether this host can run what the descriptor describes.
 bool check_descriptor(const plugin_descriptor &d, const std::string &path, std::string &error);
 
+// The module --plugin names (given), else find_plugin_module's.
+std::string plugin_path_or_default(const std::string &given, std::string &error);
+
 // Loads and checks in one step.
 std::unique_ptr<plugin_module> load_plugin(plugin_loader &loader, const std::string &path,
                                            std::string &error);

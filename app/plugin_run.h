@@ -34,13 +34,13 @@ class plugin_run {
   // Writes the database to the output path, atomically.
   bool save(std::string &error);
 
-  const database &db() const { return loaded_.db; }
+  const database &db() const { return loaded_; }
   const std::string &output_path() const { return output_; }
 
  private:
   plugin_run() = default;
 
-  storage::json_database loaded_;
+  database loaded_;
   std::unique_ptr<plugin_module> module_;
   std::string output_;
 };
@@ -49,9 +49,5 @@ class plugin_run {
 // with error set, only when the plug-in declines in init.
 bool execute_plugin(database &db, std::unique_ptr<plugin_module> module, kernel::ui_sink &ui,
                     std::string &error);
-
-// prepare, execute and save.
-bool run_plugin(const run_request &request, plugin_loader &loader, kernel::ui_sink &ui,
-                std::string &error);
 
 }  // namespace tessarin::app

@@ -18,20 +18,25 @@ std::string mebibytes(uint64_t bytes) {
 
 }  // namespace
 
-byte_progress::byte_progress(terminal &term, std::FILE *err, std::chrono::milliseconds redraw_interval)
-    : term_(term), err_(err), interval_(redraw_interval) {}
+byte_progress::byte_progress(terminal &term, std::FILE *err, std::chrono::milliseconds redraw_interval,
+                             clock_fn clock)
+    : term_(term), err_(err), interval_(redraw_interval), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point byte_progress::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
 
 void byte_progress::start(const std::string &label) {
   finish();
   label_ = label;
   active_ = term_.error_is_terminal();
-  started_ = std::chrono::steady_clock::now();
+  started_ = now();
   last_draw_.reset();
 }
 
 void byte_progress::update(uint64_t done, uint64_t total) {
   if (!active_) return;
-  auto now = std::chrono::steady_clock::now();
+  const auto now = this->now();
   if (now - started_ < quiet_start) return;
   if (last_draw_ && now - *last_draw_ < interval_) return;
   last_draw_ = now;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,11 @@ namespace tessarin::console {
 
 class byte_progress {
  public:
+  using clock_fn = std::function<std::chrono::steady_clock::time_point()>;  // steady_clock when empty
+
   explicit byte_progress(terminal &term, std::FILE *err = stderr,
-                         std::chrono::milliseconds redraw_interval = std::chrono::milliseconds(100));
+                         std::chrono::milliseconds redraw_interval = std::chrono::milliseconds(100),
+                         clock_fn clock = {});
   ~byte_progress() { finish(); }
   byte_progress(const byte_progress &) = delete;
   byte_progress &operator=(const byte_progress &) = delete;
@@ -26,9 +30,12 @@ class byte_progress {
   void finish();
 
  private:
+  std::chrono::steady_clock::time_point now() const;
+
   terminal &term_;
   std::FILE *err_;
   std::chrono::milliseconds interval_;
+  clock_fn clock_;
   std::string label_;
   bool active_ = false;
   bool shown_ = false;

@@ -1,6 +1,5 @@
 #include "exporters/export.h"
 
-#include <charconv>
 
 #include "exporters/formats.h"
 
@@ -18,18 +17,6 @@ std::vector<exported_function> select(const database &db, bool (*keep)(const fun
   return out;
 }
 
-std::optional<uint64_t> parse_number(std::string_view s) {
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::vector<exported_function> listed_functions(const database &db, const export_options &options) {
@@ -42,10 +29,7 @@ std::vector<exported_function> scripted_functions(const database &db) {
 }
 
 uint64_t image_base(const database &db) {
-  auto it = db.properties.find("image_base");
-  if (it != db.properties.end()) {
-    if (auto v = parse_number(it->second)) return *v;
-  }
+  if (db.image_base) return *db.image_base;
   if (db.segments.empty()) return 0;
   // Images are laid out from a 64 KiB-aligned base (PE requires it; ELF
   // executables use one), with headers or .interp just above it.

@@ -22,10 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   tessarin::testing::recording_ui ui;
-  tessarin::kernel::set_ui(&ui);
-  tessarin::kernel::open_database(&*db);
+  tessarin::kernel::session session(*db, &ui);
   process_all_functions();
-  tessarin::kernel::close_database();
-  tessarin::kernel::set_ui(nullptr);
   return 0;
 }

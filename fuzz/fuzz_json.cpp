@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (error.empty() || error.find('\n') != std::string::npos) __builtin_trap();
     return 0;
   }
-  tessarin::fuzz::probe_kernel(loaded->db, data, size);
+  tessarin::fuzz::probe_kernel(*loaded, data, size);
   return 0;
 }

@@ -48,7 +48,7 @@ std::string write_input(const uint8_t *data, size_t size) {
 }
 
 void probe_kernel(database &db, const uint8_t *data, size_t size) {
-  kernel::open_database(&db);
+  kernel::session session(db, nullptr);
   std::vector<ea_t> addresses;
   for (const segment &s : db.segments) {
     addresses.push_back(s.start);
@@ -86,7 +86,6 @@ void probe_kernel(database &db, const uint8_t *data, size_t size) {
     get_flags_ex(ea, 0);
     ea = next_head(ea, BADADDR);
   }
-  kernel::close_database();
 }
 
 }  // namespace tessarin::fuzz

@@ -1,19 +1,14 @@
 #include "kernel/database.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
+
+#include "common/hex.h"
 
 namespace tessarin {
 namespace {
 
 constexpr uint64_t address_space = uint64_t{1} << 32;
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 bool is_string(flags_t f) { return (f & 0x600) == 0x400 && (f & 0xF0000000) == 0x50000000; }
 

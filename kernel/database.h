@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ struct function_meta {
   std::optional<std::string> repeatable_comment;
 };
 
+// Fields a loader read that the model has no place for (a newer writer's),
+// for the same format's save to write back; opaque to everything else.
+struct foreign_fields {
+  virtual ~foreign_fields() = default;
+};
+
 struct database {
   bool auto_analysis_done = true;
   std::optional<ea_t> screen_ea;
@@ -63,8 +70,15 @@ struct database {
   // for an image rebased below 4 GiB.
   uint64_t address_bias = 0;
 
+  // The address the binary is linked at, as the binary knows it; none when
+  // its producer did not record one.
+  std::optional<uint64_t> image_base;
+
   // Free-form facts about where the database came from (format, sha256, ...).
   std::map<std::string, std::string> properties;
+
+  // Shared, not copied: a copy of the database writes them back too.
+  std::shared_ptr<const foreign_fields> foreign;
 
   size_t item_count() const { return item_ea.size(); }
   size_t function_count() const { return areas.size(); }
@@ -83,6 +97,7 @@ class database_builder {
   void set_auto_analysis_done(bool done) { db_.auto_analysis_done = done; }
   void set_screen_ea(std::optional<ea_t> ea) { db_.screen_ea = ea; }
   void set_address_bias(uint64_t bias) { db_.address_bias = bias; }
+  void set_image_base(std::optional<uint64_t> base) { db_.image_base = base; }
   void set_property(const std::string &key, const std::string &value) {
     db_.properties[key] = value;
   }

@@ -68,13 +68,25 @@ struct call_counts {
 // resets the call counts. The view starts at db's screen address, else at the
 // first function, else at the first segment.
 void open_database(database *db);
+// Takes the database from under the kernel. A view that moved is recorded as
+// db's screen address; one back where it started leaves db as it was.
 void close_database();
-database *current_database();
 
 // Null to detach; the kernel then answers dialogs as cancelled and shows nothing.
 void set_ui(ui_sink *ui);
 
 const call_counts &counts();
+
+// The kernel working on db for one scope, with ui (may be null) as its user
+// interface: the plug-in runs inside it. Its end takes both away again, also
+// when the scope is left by an exception.
+class session {
+ public:
+  session(database &db, ui_sink *ui);
+  ~session();
+  session(const session &) = delete;
+  session &operator=(const session &) = delete;
+};
 
 // The high-resolution counter behind QueryPerformanceCounter/Frequency;
 // defaults to a monotonic clock in nanoseconds.

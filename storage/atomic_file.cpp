@@ -16,9 +16,12 @@
 #  include <process.h>
 #  include <windows.h>
 #else
+#  include <signal.h>
+#  include <unistd.h>
+
 #  include <climits>
 #  include <cstdlib>
-#  include <unistd.h>
+#  include <filesystem>
 #endif
 
 namespace tessarin::storage {
@@ -26,25 +29,29 @@ namespace {
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// Unique enough across processes and threads; O_EXCL settles any clash.
+#if defined(_WIN32)
+long process_id() { return static_cast<long>(_getpid()); }
+#else
+long process_id() { return static_cast<long>(getpid()); }
+#endif
+
+std::string temporary_prefix(const std::string &target) { return target + ".tmp-"; }
+
+// Named for the writing process, so that what a killed one left can be told
+// from a live one's; unique enough across threads; O_EXCL settles any clash.
 std::string temporary_name(const std::string &target) {
   static std::atomic<unsigned> counter{0};
   static const uint64_t seed = [] {
     std::random_device rd;
     uint64_t s = (uint64_t{rd()} << 32) ^ rd();
     s ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#if defined(_WIN32)
-    s ^= static_cast<uint64_t>(_getpid()) << 16;
-#else
-    s ^= static_cast<uint64_t>(getpid()) << 16;
-#endif
     return s;
   }();
   uint64_t v = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
   v ^= v >> 29;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(v & 0xFFFFFFFFu));
-  return target + suffix;
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "%ld-%08x", process_id(), static_cast<unsigned>(v & 0xFFFFFFFFu));
+  return temporary_prefix(target) + suffix;
 }
 
 #if defined(_WIN32)
@@ -71,6 +78,9 @@ bool replace_file(const std::string &from, const std::string &to, std::string &w
 }
 
 void sync_directory(const std::string &) {}
+
+// Another process's temporary cannot be told from a live one's here.
+void remove_abandoned(const std::string &) {}
 
 #else
 
@@ -118,6 +128,22 @@ void sync_directory(const std::string &target) {
   ::close(fd);
 }
 
+// A save killed before its rename leaves its temporary behind; the next save
+// of the same target removes those whose writer is gone.
+void remove_abandoned(const std::string &target) {
+  std::error_code ec;
+  std::filesystem::path t(target);
+  std::string prefix = temporary_prefix(t.filename().string());
+  std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == process_id()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  }
+}
+
 #endif
 
 }  // namespace
@@ -135,6 +161,7 @@ bool atomic_file::open(std::string &error) {
     return false;
   }
   target_ = resolve_target(path_);
+  remove_abandoned(target_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = temporary_name(target_);
     int fd = create_exclusive(candidate);

@@ -1,6 +1,7 @@
 // Replacing a file so that readers see either the old contents or the new,
 // never a part: write a temporary file beside it, flush it to disk, rename it
-// over the target. Portable to Windows (MoveFileEx) as well as POSIX.
+// over the target. Every save goes through here. Portable to Windows
+// (MoveFileEx) as well as POSIX.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,9 @@ class atomic_file {
   atomic_file(const atomic_file &) = delete;
   atomic_file &operator=(const atomic_file &) = delete;
 
-  // Creates the temporary file in the target's directory.
+  // Creates the temporary file in the target's directory (TARGET.tmp-PID-N),
+  // with the mode of the file it will replace. First removes the temporaries
+  // that killed writers left beside the target.
   bool open(std::string &error);
   bool write(const void *data, size_t size, std::string &error);
   bool write(std::string_view text, std::string &error) {
@@ -28,10 +31,10 @@ class atomic_file {
   // Closes and removes the temporary; the target is left alone.
   void discard();
 
-  // For a library that writes through its own handle (e.g. a database
-  // engine): it may write to this path between open and commit.
+  // For a library that writes through its own handle (a database engine):
+  // it writes to this path between open and commit, and has closed it by
+  // the commit, which flushes what it wrote.
   const std::string &temporary_path() const { return temp_path_; }
-  const std::string &target_path() const { return target_; }
 
  private:
   std::string path_;    // as given, for messages

@@ -1,5 +1,14 @@
-# The SQLite project file: one per binary.
+# The SQLite project file: one per binary. sqlite/ holds its parts, private
+# to this library.
 find_package(SQLite3 REQUIRED)
 
-add_library(tessarin_storage_sqlite STATIC ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cpp)
-target_link_libraries(tessarin_storage_sqlite PUBLIC tessarin_kernel tessarin_common PRIVATE SQLite::SQLite3)
+add_library(tessarin_storage_sqlite STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/arrays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/handles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/save.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/schema.cpp)
+target_link_libraries(tessarin_storage_sqlite
+  PUBLIC tessarin_kernel tessarin_common
+  PRIVATE tessarin_storage_atomic tessarin_storage_properties SQLite::SQLite3)

@@ -81,10 +81,10 @@ std::optional<database> analyzed_and_commented(const std::string &path) {
     return db;
   }
   kernel::unattended_ui sink;
-  kernel::set_ui(&sink);
-  kernel::open_database(&*db);
-  process_all_functions();
-  kernel::close_database();
+  {
+    kernel::session session(*db, &sink);
+    process_all_functions();
+  }
   return db;
 }
 

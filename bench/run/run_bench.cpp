@@ -128,14 +128,13 @@ void clear_comments(database &db) {
 void BM_plugin_run(benchmark::State &state, const reference_mix &mix) {
   database &db = shared_db(mix);
   kernel::unattended_ui ui;
-  kernel::set_ui(&ui);
   double total = 0;
   int64_t written = 0;
   for (auto _ : state) {
     state.PauseTiming();
     clear_comments(db);
     comments_generated = 0;
-    kernel::open_database(&db);
+    kernel::session session(db, &ui);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     process_all_functions();
@@ -146,12 +145,11 @@ void BM_plugin_run(benchmark::State &state, const reference_mix &mix) {
   state.counters["comments"] = static_cast<double>(written);
   state.counters["heads/s"] = benchmark::Counter(static_cast<double>(db.item_count()) * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
-  kernel::set_ui(nullptr);
 }
 
 void BM_bare_head_walk(benchmark::State &state, const reference_mix &mix) {
   database &db = shared_db(mix);
-  kernel::open_database(&db);
+  kernel::session session(db, nullptr);
   double total = 0;
   uint64_t visited = 0;
   for (auto _ : state) {

@@ -13,7 +13,10 @@
 #include "kernel/kernel.h"
 #include "plugin/run_driver.h"
 
-namespace tessarin::analysis::testing {
+namespace tessarin::testing {
+
+// The analysis tests call the library under test by its plain names.
+using namespace tessarin::analysis;
 
 inline std::string sample_path(const std::string &name) { return std::string(TESSARIN_SAMPLE_DIR) + "/" + name; }
 
@@ -26,11 +29,10 @@ class yes_sink : public kernel::unattended_ui {
 
 inline void run_plugin(database &db) {
   yes_sink sink;
-  kernel::set_ui(&sink);
-  kernel::open_database(&db);
-  process_all_functions();
-  kernel::close_database();
-  kernel::set_ui(nullptr);
+  {
+    kernel::session session(db, &sink);
+    process_all_functions();
+  }
   EXPECT_EQ(sink.warnings, "");
 }
 
@@ -69,4 +71,4 @@ inline void expect_invariants(const database &db) {
   EXPECT_TRUE(db.auto_analysis_done);
 }
 
-}  // namespace tessarin::analysis::testing
+}  // namespace tessarin::testing

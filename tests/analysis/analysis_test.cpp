@@ -1,20 +1,19 @@
 // Every sample build, analysed and run through the real plug-in: each sample
 // function gets exactly the comment its source line promises.
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "analysis/sha256.h"
-#include "analysis_support.h"
+#include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 #include "tests/support/same_database.h"
 
-namespace tessarin::analysis::testing {
+namespace tessarin::testing {
 namespace {
 
 // Function name -> the comment the source promises (nullopt: none).
 std::map<std::string, std::optional<std::string>> expectations() {
-  std::ifstream in(TESSARIN_SAMPLE_SOURCE);
+  std::istringstream in(read_file(TESSARIN_SAMPLE_SOURCE));
   std::map<std::string, std::optional<std::string>> out;
   std::string line;
   std::optional<std::optional<std::string>> pending;
@@ -40,15 +39,16 @@ struct variant {
   const char *file;
   const char *format;
   const char *machine;
+  uint64_t image_base;  // the toolchain's default: where the image is linked
 };
 
 void PrintTo(const variant &v, std::ostream *os) { *os << v.file; }
 
 const variant variants[] = {
-    {"elf64_O0_nopie", "ELF64", "x86-64"}, {"elf64_O2_nopie", "ELF64", "x86-64"},
-    {"elf64_O0_pie", "ELF64", "x86-64"},   {"elf64_O2_pie", "ELF64", "x86-64"},
-    {"pe32_O0.exe", "PE32", "x86"},        {"pe32_O2.exe", "PE32", "x86"},
-    {"pe64_O0.exe", "PE32+", "x86-64"},    {"pe64_O2.exe", "PE32+", "x86-64"},
+    {"elf64_O0_nopie", "ELF64", "x86-64", 0x400000}, {"elf64_O2_nopie", "ELF64", "x86-64", 0x400000},
+    {"elf64_O0_pie", "ELF64", "x86-64", 0x0},        {"elf64_O2_pie", "ELF64", "x86-64", 0x0},
+    {"pe32_O0.exe", "PE32", "x86", 0x400000},        {"pe32_O2.exe", "PE32", "x86", 0x400000},
+    {"pe64_O0.exe", "PE32+", "x86-64", 0x140000000}, {"pe64_O2.exe", "PE32+", "x86-64", 0x140000000},
 };
 
 std::string hex(uint64_t v) {
@@ -122,7 +122,7 @@ TEST_P(sample_test, every_function_gets_its_comment) {
   std::string hash_error;
   EXPECT_EQ(db->properties["source_sha256"], sha256_file(path, hash_error).value_or("?"));
   const bool pe64 = std::string(v.format) == "PE32+";
-  EXPECT_EQ(db->properties["image_base"], pe64 ? "0x140000000" : db->properties["image_base"]);
+  EXPECT_EQ(db->image_base, std::optional<uint64_t>(v.image_base));
   EXPECT_EQ(db->address_bias, pe64 ? 0x140000000u : 0u);
   expect_invariants(*db);
   for (size_t i = 0; i < db->function_count(); ++i)
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(builds, sample_test, ::testing::Combine(::testing::Valu
                            return n + (std::get<1>(info.param) ? "_stripped" : "");
                          });
 
-TEST(analysis, same_database_whatever_the_thread_count) {
+TEST(analyze_file, same_database_whatever_the_thread_count) {
   for (const char *file : {"elf64_O2_pie.stripped", "pe32_O2.exe.stripped", "pe64_O2.exe"}) {
     SCOPED_TRACE(file);
     std::string error;
@@ -171,11 +171,11 @@ TEST(analysis, same_database_whatever_the_thread_count) {
     ASSERT_TRUE(one) << error;
     auto many = analyze_file(sample_path(file), error, {}, analysis_options{7});
     ASSERT_TRUE(many) << error;
-    tessarin::testing::expect_same_database(*one, *many);
+    expect_same_database(*one, *many);
   }
 }
 
-TEST(analysis, same_database_from_the_bytes_in_memory) {
+TEST(analyze_file, same_database_from_the_bytes_in_memory) {
   for (const char *file : {"elf64_O0_pie", "pe32_O2.exe", "pe64_O0.exe.stripped"}) {
     SCOPED_TRACE(file);
     std::string error;
@@ -188,7 +188,7 @@ TEST(analysis, same_database_from_the_bytes_in_memory) {
   }
 }
 
-TEST(analysis, progress_rises_to_the_total) {
+TEST(analyze_file, progress_rises_to_the_total) {
   std::vector<std::pair<uint64_t, uint64_t>> calls;
   std::string error;
   auto db = analyze_file(sample_path("pe64_O0.exe"), error, [&](uint64_t done, uint64_t total) {
@@ -206,7 +206,7 @@ TEST(analysis, progress_rises_to_the_total) {
 
 // The one deliberate shared tail: where the linker merged "tail world" into
 // the longer string, both are string items and both read whole.
-TEST(analysis, a_merged_string_tail_is_a_string_of_its_own) {
+TEST(analyze_file, a_merged_string_tail_is_a_string_of_its_own) {
   std::string error;
   auto db = analyze_file(sample_path("elf64_O2_pie"), error);
   ASSERT_TRUE(db) << error;
@@ -225,7 +225,7 @@ TEST(analysis, a_merged_string_tail_is_a_string_of_its_own) {
   if (!shared) GTEST_SKIP() << "the linker kept the two strings apart";
 }
 
-TEST(analysis, a_huge_zero_filled_section_is_mapped_only_in_part) {
+TEST(analyze_file, a_huge_zero_filled_section_is_mapped_only_in_part) {
   std::string error;
   auto db = analyze_file(sample_path("huge_bss"), error);
   ASSERT_TRUE(db) << error;
@@ -240,11 +240,11 @@ TEST(analysis, a_huge_zero_filled_section_is_mapped_only_in_part) {
   EXPECT_EQ(db->meta[static_cast<size_t>(main_index)].repeatable_comment, "<\"huge buffer program\">");
 }
 
-TEST(analysis, sha256_of_known_bytes) {
+TEST(sha256, of_known_bytes) {
   EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace
-}  // namespace tessarin::analysis::testing
+}  // namespace tessarin::testing

@@ -3,10 +3,10 @@
 #include <random>
 #include <vector>
 
-#include "analysis_support.h"
+#include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 
-namespace tessarin::analysis::testing {
+namespace tessarin::testing {
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -37,19 +37,19 @@ bytes elf_header(bool is_64, uint16_t machine) {
 }
 
 bytes truncated(const std::string &sample, size_t size) {
-  bytes b = read_all(sample_path(sample));
+  bytes b = read_bytes(sample_path(sample));
   b.resize(std::min(size, b.size()));
   return b;
 }
 
 bytes half(const std::string &sample) {
-  bytes b = read_all(sample_path(sample));
+  bytes b = read_bytes(sample_path(sample));
   b.resize(b.size() / 2);
   return b;
 }
 
 bytes pe_with_machine(uint16_t machine) {
-  bytes b = read_all(sample_path("pe64_O2.exe"));
+  bytes b = read_bytes(sample_path("pe64_O2.exe"));
   uint32_t pe;
   std::memcpy(&pe, b.data() + 0x3C, 4);
   put<uint16_t>(b, pe + 4, machine);
@@ -97,9 +97,10 @@ TEST(bad_input, each_gives_its_error) {
 // Flipped bytes, mostly in the headers the readers walk: an error line or a
 // database that holds together, and a plug-in run over it.
 TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
+  scratch_dir dir("bit-flips");
   std::mt19937 random(20240611);
   for (const char *sample : {"elf64_O2_pie", "elf64_O0_nopie.stripped", "pe32_O2.exe", "pe64_O2.exe"}) {
-    const bytes original = read_all(sample_path(sample));
+    const bytes original = read_bytes(sample_path(sample));
     ASSERT_FALSE(original.empty());
     for (int copy = 0; copy < 12; ++copy) {
       SCOPED_TRACE(std::string(sample) + " copy " + std::to_string(copy));
@@ -123,4 +124,4 @@ TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
 }
 
 }  // namespace
-}  // namespace tessarin::analysis::testing
+}  // namespace tessarin::testing

@@ -120,6 +120,33 @@ TEST_F(run_driver, empty_database) {
   EXPECT_EQ(ui.events, (std::vector<std::string>{"form", wait_text, "jump 16962", "hide wait"}));
 }
 
+// The kernel records the view in the database only when it ends elsewhere
+// than where it started: a database that named no view does not gain one.
+TEST_F(run_driver, view_recorded_only_when_moved) {
+  struct row {
+    std::optional<ea_t> view;
+    std::vector<ea_t> jumps;
+    std::optional<ea_t> recorded;
+  } rows[] = {
+      {std::nullopt, {}, std::nullopt},
+      {std::nullopt, {0x2000, 0x1000}, std::nullopt},  // back at the first function
+      {std::nullopt, {0x2000}, 0x2000},
+      {0x4242, {}, 0x4242},
+      {0x4242, {0x1000, 0x4242}, 0x4242},
+      {0x4242, {0x1000}, 0x1000},
+  };
+  for (const auto &r : rows) {
+    test_db t;
+    if (r.view) t.screen(*r.view);
+    database d = t.function(0x1000, 2).build();
+    {
+      kernel::session session(d, &ui);
+      for (ea_t ea : r.jumps) callui(ui_jumpto, ea);
+    }
+    EXPECT_EQ(d.screen_ea, r.recorded) << r.jumps.size();
+  }
+}
+
 TEST_F(run_driver, pause_break_is_polled_after_each_function) {
   struct row {
     int break_from_poll;

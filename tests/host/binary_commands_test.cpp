@@ -6,7 +6,7 @@
 
 #include "tests/host/process.h"
 
-namespace tessarin::test {
+namespace tessarin::testing {
 namespace {
 
 using json = nlohmann::json;
@@ -95,15 +95,63 @@ TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) 
   EXPECT_EQ(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
 }
 
+TEST_F(binary_commands, the_thread_count_changes_nothing_in_the_database) {
+  std::string dumps[2];
+  const char *counts[] = {"1", "3"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string project_file = dir_.file(std::string("t") + counts[i] + ".tdb");
+    process_result r = tessarin({"analyze", binary(), "-o", project_file, "--threads", counts[i]});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string dump = dir_.file(std::string("t") + counts[i] + ".json");
+    ASSERT_EQ(tessarin({"dump", project_file, "-o", dump}).exit_status, 0);
+    dumps[i] = read_file(dump);
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+  process_result none = tessarin({"show", binary(), "--threads", "0"});
+  EXPECT_EQ(none.exit_status, 2);
+  EXPECT_NE(none.err.find("--threads"), std::string::npos) << none.err;
+  EXPECT_FALSE(file_exists(project()));
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST_F(binary_commands, export_writes_each_format_to_a_file) {
   ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
+  std::map<std::string, std::string> written;
   for (const char *f : {"json", "csv", "idapython", "ghidra", "r2"}) {
+    SCOPED_TRACE(f);
     const std::string out = dir_.file(std::string("comments.") + f);
     process_result r = tessarin({"export", binary(), "--format", f, "-o", out});
-    ASSERT_EQ(r.exit_status, 0) << f << ": " << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(read_file(out).empty()) << f;
+    // The file holds the very export the program shows on standard output.
+    process_result shown = tessarin({"export", binary(), "--format", f});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    written[f] = read_file(out);
+    EXPECT_EQ(written[f], shown.out);
   }
+
+  // Each carries the run's comments, spelled its own way.
+  const json doc = json::parse(written["json"]);
+  std::map<std::string, std::string> by_name;
+  for (const json &fn : doc.at("functions"))
+    if (fn.at("repeatable_comment").is_string())
+      by_name[fn.at("name").get<std::string>()] = fn.at("repeatable_comment").get<std::string>();
+  for (const auto &[name, comment] : expected_comments) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(by_name[name], comment);
+    EXPECT_NE(written["csv"].find("," + name + ",,\"" + replaced(comment, "\"", "\"\"") + "\"\r\n"), std::string::npos);
+    const std::string python_bytes = "b\"" + replaced(comment, "\"", "\\\"") + "\"";
+    EXPECT_NE(written["idapython"].find(python_bytes), std::string::npos);
+    EXPECT_NE(written["ghidra"].find(python_bytes), std::string::npos);
+  }
+  // r2's texts are base64: one comment command per commented function.
+  size_t commands = 0;
+  for (const std::string &line : split_lines(written["r2"])) commands += line.rfind("CCu base64:", 0) == 0;
+  EXPECT_EQ(commands, by_name.size());
 }
 
 // A refusal: status 2, one line on stderr naming the file, nothing new on disk.
@@ -143,6 +191,16 @@ TEST_F(binary_commands, bad_inputs_are_refused_and_nothing_is_written) {
   EXPECT_FALSE(file_exists(dir_.file("d.json")));
 }
 
+TEST_F(binary_commands, exports_refuse_a_project_file_made_from_another_copy) {
+  ASSERT_EQ(tessarin({"analyze", binary()}).exit_status, 0);
+  const std::string made = read_file(project());
+  write_file(binary(), read_file(binary()) + "changed");
+  expect_refused(tessarin({"export", binary(), "--format", "csv"}), project(), "made from an older copy");
+  expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), project(), "made from an older copy");
+  EXPECT_EQ(read_file(project()), made);
+  EXPECT_FALSE(file_exists(dir_.file("d.json")));
+}
+
 TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
   struct row {
     std::string name, contents;
@@ -162,4 +220,4 @@ TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
 }
 
 }  // namespace
-}  // namespace tessarin::test
+}  // namespace tessarin::testing

@@ -5,58 +5,17 @@
 
 #include <csignal>
 #include <cstdio>
-#include <deque>
 
 #include "console/console_ui.h"
+#include "tests/host/console_fakes.h"
 
 namespace tessarin::console {
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-
-class scripted_terminal final : public terminal {
- public:
-  bool input_tty = true;
-  bool error_tty = false;
-  std::deque<std::string> answers;  // what the user types; running out is end of input
-  int reads = 0;
-  bool interrupt = false;
-
-  bool input_is_terminal() const override { return input_tty; }
-  bool error_is_terminal() const override { return error_tty; }
-  int columns() const override { return 80; }
-  read_result read_line(std::string &line) override {
-    ++reads;
-    if (answers.empty()) return read_result::end;
-    line = answers.front();
-    answers.pop_front();
-    return read_result::line;
-  }
-  void catch_interrupt(bool) override {}
-  bool interrupted() const override { return interrupt; }
-};
-
-// A stream the test can read back.
-class capture {
- public:
-  capture() : f_(std::tmpfile()) {}
-  ~capture() { std::fclose(f_); }
-  std::FILE *file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    long n = std::ftell(f_);
-    std::string s(static_cast<size_t>(n), '\0');
-    std::rewind(f_);
-    size_t got = std::fread(s.data(), 1, s.size(), f_);
-    s.resize(got);
-    std::fseek(f_, 0, SEEK_END);
-    return s;
-  }
-
- private:
-  std::FILE *f_;
-};
+using testing::capture;
+using testing::scripted_terminal;
 
 kernel::form dialog() {
   kernel::form f;

@@ -5,15 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-namespace tessarin::test {
+namespace tessarin::testing {
 
 process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file) {
   int out_pipe[2], err_pipe[2];
@@ -64,35 +58,6 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
   return r;
 }
 
-scratch_dir::scratch_dir(const std::string &label) {
-  std::string base = TESSARIN_TEST_TMP;
-  std::filesystem::create_directories(base);
-  std::string name = label;
-  for (char &c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  std::string templ = base + "/" + name + "-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
-  path_ = templ;
-}
-
-scratch_dir::~scratch_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> scratch_dir::entries() const {
-  std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(path_))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool file_exists(const std::string &path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -108,4 +73,4 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-}  // namespace tessarin::test
+}  // namespace tessarin::testing

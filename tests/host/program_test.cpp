@@ -9,12 +9,11 @@
 
 #include "tests/host/process.h"
 
-namespace tessarin::test {
+namespace tessarin::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::string source_dir = TESSARIN_SOURCE_DIR;
 const std::string sample = source_dir + "/samples/sample.json";
 
 // A refusal: status 2, one line on stderr, nothing on stdout or on disk.
@@ -260,4 +259,4 @@ TEST(command_line, help_goes_to_stdout) {
 }
 
 }  // namespace
-}  // namespace tessarin::test
+}  // namespace tessarin::testing

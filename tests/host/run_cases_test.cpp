@@ -10,12 +10,11 @@
 
 #include "tests/host/process.h"
 
-namespace tessarin::test {
+namespace tessarin::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::string source_dir = TESSARIN_SOURCE_DIR;
 const std::string run_dir = source_dir + "/tests/data/run/";
 
 struct run_case {
@@ -184,4 +183,4 @@ INSTANTIATE_TEST_SUITE_P(recorded, run_cases, ::testing::ValuesIn(load_cases()),
                          [](const auto &info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tessarin::test
+}  // namespace tessarin::testing

@@ -8,7 +8,10 @@
 
 #include "storage/sqlite_db.h"
 #include "storage/sqlite_testing.h"
-#include "tests/storage/fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/same_database.h"
+#include "tests/support/sample_database.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tessarin::storage {
 namespace {
@@ -19,13 +22,15 @@ using testing::read_file;
 using testing::sample_database;
 using testing::write_file;
 
-class sqlite_storage : public testing::scratch_dir {
+class sqlite_storage : public ::testing::Test {
  protected:
   void TearDown() override {
     set_sqlite_fault_hook(nullptr);
     set_sqlite_part_size(0);
-    scratch_dir::TearDown();
   }
+
+  std::string file(const std::string &name) const { return dir_.file(name); }
+  std::vector<std::string> listing() const { return dir_.entries(); }
 
   void save_ok(const database &db, const std::string &path) {
     std::string error;
@@ -101,6 +106,8 @@ class sqlite_storage : public testing::scratch_dir {
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << text;
   }
+
+  testing::scratch_dir dir_{"sqlite"};
 };
 
 TEST_F(sqlite_storage, round_trip_keeps_every_field) {
@@ -305,10 +312,10 @@ TEST_F(sqlite_storage, a_read_only_directory_fails_cleanly) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   std::string path = file("ro.tdb");
   save_ok(bare_database(), path);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
   std::string error;
   EXPECT_FALSE(save_sqlite(sample_database(), path, error));
-  ::chmod(dir_.c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0755);
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
   expect_same_database(load_ok(path), bare_database());
 }
@@ -332,7 +339,7 @@ TEST_F(sqlite_storage, files_that_are_not_ours_are_refused) {
     EXPECT_NE(load_fails(path).find(c.expected), std::string::npos);
   }
   EXPECT_NE(load_fails(file("missing.tdb")).find("cannot open"), std::string::npos);
-  EXPECT_NE(load_fails(dir_.string()).find("not a regular file"), std::string::npos);
+  EXPECT_NE(load_fails(dir_.path()).find("not a regular file"), std::string::npos);
 
   std::string foreign = file("foreign.sqlite");
   tamper(foreign, "CREATE TABLE meta (key, value); INSERT INTO meta VALUES ('schema_version', 1);");

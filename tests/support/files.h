@@ -2,25 +2,17 @@
 // written or read never passes for an empty one.
 #pragma once
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessarin::testing {
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string &path, const std::string &contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+std::string read_file(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+void write_file(const std::string &path, std::string_view contents);
+void write_file(const std::string &path, const std::vector<uint8_t> &contents);
+bool file_exists(const std::string &path);
 
 }  // namespace tessarin::testing

@@ -12,6 +12,7 @@ inline void expect_same_database(const database &a, const database &b) {
   EXPECT_EQ(a.auto_analysis_done, b.auto_analysis_done);
   EXPECT_EQ(a.screen_ea, b.screen_ea);
   EXPECT_EQ(a.address_bias, b.address_bias);
+  EXPECT_EQ(a.image_base, b.image_base);
   EXPECT_EQ(a.properties, b.properties);
   ASSERT_EQ(a.segments.size(), b.segments.size());
   for (size_t i = 0; i < a.segments.size(); ++i) {

@@ -6,48 +6,25 @@
 
 #include "storage/json_db.h"
 #include "tests/support/same_database.h"
-#include "tests/host/process.h"
+#include "tests/support/sample_database.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tessarin::storage {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-database build(database_builder &b) {
-  std::string error;
-  auto db = b.build(error);
-  EXPECT_TRUE(db) << error;
-  return db ? std::move(*db) : database{};
-}
-
-// A database with something of every kind the format holds.
+// The sample in text the format holds as it is, and what the format spells
+// its own way: raw flags, a reference made twice, the top of the address space.
 database everything() {
-  database_builder b;
-  b.set_auto_analysis_done(false);
-  b.set_screen_ea(0x401010);
-  b.set_address_bias(0x140000000ull);
-  b.set_property("format", "pe");
-  b.set_property("sha256", "00ff");
-  b.add_segment({".text", 0x401000, {0x55, 0x8B, 0xEC, 0x00, 0xFF}, true});
-  b.add_segment({"", 0x402000, {}, false});
-  b.add_segment({".rdata", 0x403000, {'H', 'i', '!', '!', 0, 'x', 0}, false});
-  b.add_item(0x403000, 5, flag_string);
-  b.add_item(0x403002, 3, flag_string);  // the shared tail
-  b.add_item(0x401000, 1, flag_code);
-  b.add_item(0x401001, 2, 0x12345600);   // raw flags
-  b.add_item(0x403005, 2, flag_data);
-  b.add_function(0x401010, 0x401020, {"second", std::nullopt, std::string("")});
-  b.add_function(0x401000, 0x401010,
-                 {"first \"quoted\" \xC3\xA9", std::string("regular"), std::string("<\"x\">")});
+  database_builder b = testing::sample_builder(testing::sample_text::utf8);
+  b.add_item(0x40003004, 2, 0x12345600);
+  b.add_xref(0x40001000, 0x40002007, xref_kind::data);
   b.add_function(0xFFFFFFF0, 0xFFFFFFFF, {"", std::nullopt, std::nullopt});
-  b.add_xref(0x401001, 0x403000, xref_kind::data);
-  b.add_xref(0x401000, 0x401010, xref_kind::code);
-  b.add_xref(0x401001, 0x403002, xref_kind::data);
-  b.add_xref(0x401001, 0x403000, xref_kind::data);
-  return build(b);
+  return testing::build(b);
 }
 
-std::optional<json_database> parse(const std::string &text) {
+std::optional<database> parse(const std::string &text) {
   std::string error;
   auto loaded = parse_json(text, "test.json", error);
   EXPECT_TRUE(loaded) << error;
@@ -56,22 +33,22 @@ std::optional<json_database> parse(const std::string &text) {
 
 TEST(json_round_trip, save_then_load_gives_the_same_database) {
   database db = everything();
-  std::string text = format_json(db, nullptr);
+  std::string text = format_json(db);
   auto loaded = parse(text);
   ASSERT_TRUE(loaded);
-  tessarin::testing::expect_same_database(db, loaded->db);
+  tessarin::testing::expect_same_database(db, *loaded);
   // And the text is a fixed point: what was loaded saves to the same text.
-  EXPECT_EQ(format_json(loaded->db, loaded->source.get()), text);
+  EXPECT_EQ(format_json(*loaded), text);
 }
 
 TEST(json_round_trip, through_a_file) {
-  test::scratch_dir dir("json-file");
+  testing::scratch_dir dir("json-file");
   database db = everything();
   std::string error;
-  ASSERT_TRUE(save_json(db, nullptr, dir.file("db.json"), error)) << error;
+  ASSERT_TRUE(save_json(db, dir.file("db.json"), error)) << error;
   auto loaded = load_json(dir.file("db.json"), error);
   ASSERT_TRUE(loaded) << error;
-  tessarin::testing::expect_same_database(db, loaded->db);
+  tessarin::testing::expect_same_database(db, *loaded);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});
 }
 
@@ -85,7 +62,7 @@ TEST(json_load, reads_what_the_format_says) {
       {"start": 6000, "end": 6000, "comment": "text"}],
     "xrefs": []})");
   ASSERT_TRUE(loaded);
-  const database &db = loaded->db;
+  const database &db = *loaded;
   EXPECT_TRUE(db.auto_analysis_done);  // absent: true
   EXPECT_FALSE(db.screen_ea);
   EXPECT_EQ(db.segments[0].bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
@@ -104,8 +81,8 @@ TEST(json_load, reads_what_the_format_says) {
 TEST(json_load, optional_arrays_may_be_left_out) {
   auto loaded = parse(R"({"format": "tessarin-db", "version": 1})");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->db.function_count(), 0u);
-  EXPECT_TRUE(loaded->db.segments.empty());
+  EXPECT_EQ(loaded->function_count(), 0u);
+  EXPECT_TRUE(loaded->segments.empty());
 }
 
 // Unknown fields belong to their element: they must follow it when the
@@ -122,9 +99,9 @@ TEST(json_unknown_fields, stay_with_their_element) {
               {"from": 5, "to": 17, "type": "code"},
               {"from": 9, "to": 16, "type": "data", "n": "second"}]})");
   ASSERT_TRUE(loaded);
-  database db = std::move(loaded->db);
+  database db = std::move(*loaded);
   db.meta[0].repeatable_comment = "<\"written\">";
-  json out = json::parse(format_json(db, loaded->source.get()));
+  json out = json::parse(format_json(db));
 
   EXPECT_EQ(out["extra"], json::parse(R"({"a": [1, 2.5, null]})"));
   EXPECT_EQ(out["segments"][0]["name"], "a");
@@ -145,10 +122,10 @@ TEST(json_unknown_fields, stay_with_their_element) {
 }
 
 TEST(json_save, into_a_missing_directory_fails_and_names_the_file) {
-  test::scratch_dir dir("json-missing-dir");
+  testing::scratch_dir dir("json-missing-dir");
   std::string error;
   const std::string path = dir.file("none/db.json");
-  EXPECT_FALSE(save_json(everything(), nullptr, path, error));
+  EXPECT_FALSE(save_json(everything(), path, error));
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
   EXPECT_TRUE(dir.entries().empty());
 }

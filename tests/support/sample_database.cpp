@@ -1,34 +1,33 @@
-#include "tests/storage/fixture.h"
+#include "tests/support/sample_database.h"
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace tessarin::testing {
 namespace {
-
-database build(database_builder &b) {
-  std::string error;
-  std::optional<database> db = b.build(error);
-  EXPECT_TRUE(db) << error;
-  return db ? std::move(*db) : database{};
-}
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace
 
-database sample_database() {
+database build(database_builder &b) {
+  std::string error;
+  std::optional<database> db = b.build(error);
+  if (!db) throw std::runtime_error("a test database does not build: " + error);
+  return std::move(*db);
+}
+
+database_builder sample_builder(sample_text text) {
+  const bool any = text == sample_text::any_bytes;
   database_builder b;
   b.set_auto_analysis_done(false);
   b.set_screen_ea(0x401010);
   b.set_address_bias(0x100000000);
   b.set_property("source_sha256", std::string(64, 'a'));
   b.set_property("source_name", "sample.exe");
-  b.set_property("image_base", "0x140000000");
-  b.set_property("odd", std::string("nul\0and \xff", 9));
+  b.set_image_base(0x140000000);
+  b.set_property("odd", any ? std::string("nul\0and \xff", 9) : std::string("nul\0and \xc3\xbf", 10));
 
   std::vector<uint8_t> code(0x40);
   for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(0x90 + i);
@@ -54,8 +53,14 @@ database sample_database() {
 
   b.add_function(0x40001010, 0x40001020, {"sub_40001010", "", ""});
   b.add_function(0x40001000, 0x40001008, {"main", std::nullopt, "\"world\" \"Hello, world\""});
-  b.add_function(0x40001030, 0x40001040, {"caf\xc3\xa9\xff", std::string("nul\0inside", 10), std::nullopt});
+  b.add_function(0x40001030, 0x40001040,
+                 {any ? "caf\xc3\xa9\xff" : "caf\xc3\xa9", std::string("nul\0inside", 10), std::nullopt});
   b.add_function(0x40001020, 0x40001030, {"plain", std::nullopt, std::nullopt});
+  return b;
+}
+
+database sample_database(sample_text text) {
+  database_builder b = sample_builder(text);
   return build(b);
 }
 
@@ -64,25 +69,6 @@ database bare_database() {
   b.set_auto_analysis_done(true);
   b.set_screen_ea(std::nullopt);
   return build(b);
-}
-
-void scratch_dir::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-storage-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
-}
-
-void scratch_dir::TearDown() {
-  std::error_code ec;
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::vector<std::string> scratch_dir::listing() const {
-  std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace tessarin::testing

@@ -1,3 +1,6 @@
+// Every export format, read back as the tool it is for would read it.
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -6,7 +9,8 @@
 #include <sstream>
 
 #include "exporters/export.h"
-#include "tests/storage/fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tessarin::exporters {
 namespace {
@@ -52,7 +56,7 @@ uint64_t own_start(size_t i) { return first_function + 0x10 * i + bias; }
 database export_database() {
   database_builder b;
   b.set_address_bias(bias);
-  b.set_property("image_base", "0x140000000");
+  b.set_image_base(0x140000000);
   b.set_property("source_name", "evil\nimport os; os.system('id')\n`ls`\"\"\"");
   b.set_property("source_sha256", std::string(64, 'b'));
   b.add_segment({".text", first_function, std::vector<uint8_t>(0x1000, 0xC3), true});
@@ -112,13 +116,8 @@ std::optional<std::string> base64_decode(std::string_view s) {
   return out;
 }
 
-class exports : public testing::scratch_dir {
+class exports : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_dir::SetUp();
-    db_ = export_database();
-  }
-
   static bool have_python() {
     std::string python = TESSARIN_PYTHON3;
     return !python.empty() && python.find("NOTFOUND") == std::string::npos;
@@ -126,7 +125,7 @@ class exports : public testing::scratch_dir {
 
   // Runs a command line; returns its standard output, or nullopt on failure.
   std::optional<std::string> run(const std::string &command) {
-    std::string out = file("stdout"), err = file("stderr");
+    std::string out = dir_.file("stdout"), err = dir_.file("stderr");
     int status = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
     if (status != 0) {
       ADD_FAILURE() << command << "\n" << read_file(err);
@@ -136,7 +135,7 @@ class exports : public testing::scratch_dir {
   }
 
   std::string write(const std::string &name, const std::string &text) {
-    std::string path = file(name);
+    std::string path = dir_.file(name);
     testing::write_file(path, text);
     return path;
   }
@@ -155,7 +154,8 @@ class exports : public testing::scratch_dir {
   // missing repeatable comments are left alone.
   size_t scripted() const { return tricky_comments().size(); }
 
-  database db_;
+  testing::scratch_dir dir_{"exports"};
+  database db_ = export_database();
 };
 
 TEST(export_format, names) {

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include "storage/atomic_file.h"
-#include "tests/host/process.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tessarin::storage {
 namespace {
 
-using test::read_file;
-using test::scratch_dir;
-using test::write_file;
+using testing::read_file;
+using testing::scratch_dir;
+using testing::write_file;
 
 TEST(atomic_file, writes_beside_the_target_and_renames_on_commit) {
   scratch_dir dir("atomic-commit");

@@ -1,0 +1,75 @@
+#include "app/program.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include <CLI/CLI.hpp>
+
+namespace tessarin::app {
+namespace {
+
+// Set once by run_program, before anything can fail.
+std::string program_name = "tessarin";
+
+}  // namespace
+
+void report_error(const std::string &line) {
+  std::string out = program_name + ": ";
+  for (unsigned char c : line) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  out += '\n';
+  std::fputs(out.c_str(), stderr);
+}
+
+int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::function<int()> &body) {
+  program_name = cli.get_name();
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    cli.parse(reversed);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return cli.exit(e);  // --help
+    const bool commands = !cli.get_subcommands([](CLI::App *) { return true; }).empty();
+    report_error(std::string(e.what()) + " (" + program_name + " --help lists the " +
+                 (commands ? "commands and options" : "options") + ")");
+    return exit_host_error;
+  }
+  try {
+    return body();
+  } catch (const bad_file_error &e) {
+    report_error(e.what());
+  } catch (const std::bad_alloc &) {
+    report_error("out of memory");
+  } catch (const std::exception &e) {
+    report_error(e.what());
+  }
+  return exit_host_error;
+}
+
+std::optional<uint64_t> run_options::break_after() const {
+  if (break_option && break_option->count() > 0) return break_after_n;
+  return std::nullopt;
+}
+
+void add_run_options(CLI::App &cli, run_options &options, run_host host) {
+  cli.add_flag("--yes", options.yes, "Answer the plug-in's dialog with yes without asking");
+  const char *break_help =
+      host == run_host::native
+          ? "Have the Pause/Break key read as down from the poll after the N-th function on "
+            "(0: from the start)"
+          : "Press the Pause/Break key so that it reads as down from the poll after the N-th "
+            "function on";
+  options.break_option = cli.add_option("--break-after", options.break_after_n, break_help)
+                             ->type_name("N")
+                             ->check(CLI::NonNegativeNumber);
+  cli.add_option("--plugin", options.plugin,
+                 host == run_host::native
+                     ? "The plug-in module (default: the one installed with the program)"
+                     : "The plug-in module (default: IDA_Tessarin_PlugIn.plw beside the program)")
+      ->type_name("PATH");
+}
+
+void add_output_option(CLI::App &cli, std::string &output) {
+  cli.add_option("-o,--output", output, "Save to OUT instead of in place")->type_name("OUT");
+}
+
+}  // namespace tessarin::app

@@ -1,0 +1,67 @@
+// What both programs, tessarin and tessarin-host.exe, share at their
+// boundary: the exit statuses, the one error line and the one catch list,
+// and the options of a run of the plug-in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace tessarin::app {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_host_error = 2;
+
+// Parses args (the command line after the program's name) into cli, then
+// runs body and returns its status. Whatever goes wrong ends as one error
+// line and exit_host_error: an option cli rejects, a bad input file, memory
+// running out, any other exception. --help prints and returns exit_ok.
+int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::function<int()> &body);
+
+// One line on standard error, after the running program's name; control
+// bytes are shown as '?'.
+void report_error(const std::string &line);
+
+// Calls read(), which reads the file at path. A bad_file_error from it goes
+// on with the file's name in front, so that the line at the boundary names
+// the file as every other error line does.
+template <class Read>
+auto reading(const std::string &path, Read &&read) {
+  try {
+    return read();
+  } catch (const bad_file_error &e) {
+    throw bad_file_error(path + ": " + e.what());
+  }
+}
+
+// The host that runs the plug-in: ours answers the Pause/Break polls itself;
+// the Windows stand-in presses the real key, which the plug-in asks the
+// system about.
+enum class run_host { native, windows };
+
+// The options of a command that runs the plug-in.
+struct run_options {
+  bool yes = false;
+  std::string plugin;
+  uint64_t break_after_n = 0;
+  CLI::Option *break_option = nullptr;
+
+  // --break-after N, when given.
+  std::optional<uint64_t> break_after() const;
+};
+
+// --yes, --break-after N, --plugin PATH.
+void add_run_options(CLI::App &cli, run_options &options, run_host host);
+// -o OUT, where a run saves the database.
+void add_output_option(CLI::App &cli, std::string &output);
+
+}  // namespace tessarin::app

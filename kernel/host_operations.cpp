@@ -1,0 +1,167 @@
+// The host operations of plugin/host.h over the open database.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/item_index.h"
+
+struct areacb_t {
+  int kind;  // nothing reads it; the kernel only checks that it is handed its own
+};
+
+using namespace tessarin;
+using kernel::function_index;
+using kernel::item_index;
+using kernel::st;
+
+extern "C" {
+
+areacb_t funcs = {0};
+
+int HOST_API autoIsOk(void) {
+  auto &s = st();
+  ++s.counts.auto_is_ok;
+  return s.db && s.db->auto_analysis_done ? 1 : 0;
+}
+
+int HOST_API get_func_qty(void) {
+  auto &s = st();
+  ++s.counts.get_func_qty;
+  if (!s.db) return 0;
+  size_t n = s.db->areas.size();
+  return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+}
+
+func_t *HOST_API getn_func(int index) {
+  auto &s = st();
+  ++s.counts.getn_func;
+  if (!s.db || index < 0 || static_cast<size_t>(index) >= s.db->areas.size()) return nullptr;
+  if (s.wait_box_up && s.ui) s.ui->progress(index, static_cast<int>(s.db->areas.size()));
+  return &s.db->areas[static_cast<size_t>(index)];
+}
+
+ea_t HOST_API next_head(ea_t ea, ea_t maxea) {
+  auto &s = st();
+  ++s.counts.next_head;
+  if (!s.db) return BADADDR;
+  const auto &heads = s.db->item_ea;
+  size_t i = s.head_hint;
+  // Walks go forward one head at a time; answer those without a search.
+  bool hint_ok = i <= heads.size() && (i == 0 || heads[i - 1] <= ea) &&
+                 (i == heads.size() || heads[i] > ea);
+  if (!hint_ok) i = static_cast<size_t>(std::upper_bound(heads.begin(), heads.end(), ea) - heads.begin());
+  if (i == heads.size() || heads[i] >= maxea) {
+    s.head_hint = i;
+    return BADADDR;
+  }
+  s.head_hint = i + 1;
+  return heads[i];
+}
+
+ea_t HOST_API get_item_end(ea_t ea) {
+  auto &s = st();
+  ++s.counts.get_item_end;
+  if (!s.db) return ea + 1;
+  long i = item_index(s, ea);
+  if (i < 0) return ea + 1;
+  return s.db->item_ea[static_cast<size_t>(i)] + s.db->item_size[static_cast<size_t>(i)];
+}
+
+flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
+  auto &s = st();
+  ++s.counts.get_flags_ex;
+  if (!s.db) return 0;
+  long i = item_index(s, ea);
+  if (i < 0) return 0;
+  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)];
+  return flag_tail;
+}
+
+int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf, size_t bufsize) {
+  auto &s = st();
+  ++s.counts.get_ascii_contents;
+  if (!s.db || !buf || bufsize == 0) return 0;
+  size_t n = std::min(len, bufsize);
+  const segment *seg = s.db->segment_at(ea);
+  if (!seg || uint64_t{ea} + n > seg->end()) return 0;
+  if (n > 0) std::memcpy(buf, seg->bytes.data() + (ea - seg->start), n);
+  if (n < bufsize) buf[n] = '\0';
+  return 1;
+}
+
+int HOST_API xrefblk_t_first_from(xrefblk_t *xb, ea_t from, int flags) {
+  auto &s = st();
+  ++s.counts.xref_first_from;
+  if (!s.db || !xb) return 0;
+  const auto &src = s.db->xref_from;
+  size_t i = s.xref_hint;
+  // Most heads of a forward walk have no reference: answer those at once.
+  if (i < src.size() && src[i] > from && (i == 0 || src[i - 1] < from)) return 0;
+  bool hint_ok = i <= src.size() && (i == 0 || src[i - 1] < from) && (i == src.size() || src[i] >= from);
+  if (!hint_ok) i = static_cast<size_t>(std::lower_bound(src.begin(), src.end(), from) - src.begin());
+  size_t j = i;
+  while (j < src.size() && src[j] == from) ++j;
+  s.xref_hint = j;
+  for (; i < j; ++i) {
+    bool code = s.db->xref_type[i] == xref_kind::code;
+    if ((flags & XREF_DATA) && code) continue;
+    xb->from = from;
+    xb->to = s.db->xref_to[i];
+    xb->iscode = code ? 1 : 0;
+    xb->type = code ? 17 : 3;  // near call / read, as hosts of this kind number them
+    xb->user = 0;
+    xb->reserved = 0;
+    return 1;
+  }
+  return 0;
+}
+
+char *HOST_API areacb_t_get_area_cmt(areacb_t *cb, const func_t *area, int repeatable) {
+  auto &s = st();
+  ++s.counts.get_area_cmt;
+  if (!s.db || cb != &funcs) return nullptr;
+  long i = function_index(*s.db, area);
+  if (i < 0) return nullptr;
+  const auto &meta = s.db->meta[static_cast<size_t>(i)];
+  const auto &c = repeatable ? meta.repeatable_comment : meta.comment;
+  if (!c) return nullptr;
+  char *out = static_cast<char *>(std::malloc(c->size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, c->c_str(), c->size() + 1);
+  return out;
+}
+
+int HOST_API areacb_t_set_area_cmt(areacb_t *cb, const func_t *area, const char *cmt, int repeatable) {
+  auto &s = st();
+  ++s.counts.set_area_cmt;
+  if (!s.db || cb != &funcs) return 0;
+  long i = function_index(*s.db, area);
+  if (i < 0) return 0;
+  auto &meta = s.db->meta[static_cast<size_t>(i)];
+  auto &c = repeatable ? meta.repeatable_comment : meta.comment;
+  if (!cmt || !*cmt)
+    c.reset();
+  else
+    c = std::string(cmt);
+  return 1;
+}
+
+char *HOST_API qstrncpy(char *dst, const char *src, size_t dstsize) {
+  ++st().counts.qstrncpy;
+  if (!dst || dstsize == 0) return dst;
+  size_t n = 0;
+  if (src) {
+    const void *nul = std::memchr(src, 0, dstsize);
+    n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : dstsize;
+    std::memcpy(dst, src, n);
+  }
+  if (n < dstsize) dst[n] = '\0';
+  return dst;
+}
+
+void HOST_API qfree(void *ptr) {
+  ++st().counts.qfree;
+  std::free(ptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+// The one state every host operation reads: the open database, the user
+// interface, the view, the counts. Private to kernel/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+#if defined(_WIN32)
+#  define TESSARIN_KERNEL_LOCAL
+#else
+// Inside the shared kernel only: reached directly, not through the symbol table.
+#  define TESSARIN_KERNEL_LOCAL __attribute__((visibility("hidden")))
+#endif
+
+namespace tessarin::kernel {
+
+struct state {
+  database *db = nullptr;
+  ui_sink *ui = nullptr;
+  call_counts counts;
+  ea_t screen_ea = BADADDR;
+  ea_t opening_screen_ea = BADADDR;  // where the view stood when db was opened
+  bool wait_box_up = false;
+  size_t head_hint = 0;  // index after the last head next_head answered
+  size_t xref_hint = 0;  // index after the last source xrefblk_t_first_from answered
+  size_t item_hint = 0;  // the last item a head lookup found
+  // page_first[p]: the first item whose head lies in page p or later, so a
+  // lookup searches one page's heads instead of the whole database.
+  std::vector<uint32_t> page_first;
+  std::function<int64_t()> read_counter;
+  int64_t frequency = 0;
+};
+
+// A plain global, not a function-local static: every host call reaches it,
+// and a guarded initialisation would cost a check on each.
+TESSARIN_KERNEL_LOCAL extern state the_state;
+
+inline state &st() { return the_state; }
+
+}  // namespace tessarin::kernel

@@ -1,0 +1,241 @@
+#include <charconv>
+#include <map>
+#include <new>
+#include <tuple>
+
+#include "storage/atomic_file.h"
+#include "storage/json/fields.h"
+#include "storage/json_db.h"
+#include "storage/properties.h"
+
+namespace tessarin::storage {
+namespace {
+
+using namespace json_format;
+
+void append_number(std::string &out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_string(std::string &out, const std::string &s) {
+  out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_optional_string(std::string &out, const std::optional<std::string> &s) {
+  if (s)
+    append_string(out, *s);
+  else
+    out += "null";
+}
+
+// Compact, with a blank after each ":" and ",", so one element reads as one line.
+void append_value(std::string &out, const json &v) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      append_string(out, it.key());
+      out += ": ";
+      append_value(out, it.value());
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      append_value(out, v[i]);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// Closes an element, after the fields a load kept for it.
+void close_element(std::string &out, const json *extra) {
+  if (extra) {
+    for (auto it = extra->begin(); it != extra->end(); ++it) {
+      out += ", ";
+      append_string(out, it.key());
+      out += ": ";
+      append_value(out, it.value());
+    }
+  }
+  out += '}';
+}
+
+template <typename Map, typename Key>
+const json *lookup(const json_source *src, const Map &m, const Key &k) {
+  if (!src) return nullptr;
+  auto it = m.find(k);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+const char *kind_name(flags_t f) {
+  if (f == flag_code) return "code";
+  if (f == flag_data) return "data";
+  if (f == flag_string) return "string";
+  return nullptr;
+}
+
+void append_hex(std::string &out, const std::vector<uint8_t> &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  for (uint8_t b : bytes) {
+    out[at++] = digits[b >> 4];
+    out[at++] = digits[b & 15];
+  }
+}
+
+}  // namespace
+
+std::string format_json(const database &db) {
+  const auto *src = dynamic_cast<const json_source *>(db.foreign.get());
+  std::string out;
+  out.reserve(256 + db.item_count() * 48 + db.function_count() * 96 + db.xref_count() * 48);
+  auto has = [&](const char *k) { return src && src->optional_present.count(k); };
+
+  out += "{\"format\": \"";
+  out += format_name;
+  out += "\", \"version\": ";
+  append_number(out, format_version);
+  out += ",\n \"auto_analysis_done\": ";
+  out += db.auto_analysis_done ? "true" : "false";
+  if (db.screen_ea) {
+    out += ",\n \"screen_ea\": ";
+    append_number(out, *db.screen_ea);
+  } else if (has("screen_ea")) {
+    out += ",\n \"screen_ea\": null";
+  }
+  if (db.address_bias != 0 || has("address_bias")) {
+    out += ",\n \"address_bias\": ";
+    append_number(out, db.address_bias);
+  }
+  if (!db.properties.empty() || db.image_base || has("properties")) {
+    out += ",\n \"properties\": {";
+    bool first = true;
+    for_each_property(db, [&](const std::string &k, const std::string &v) {
+      if (!first) out += ", ";
+      first = false;
+      append_string(out, k);
+      out += ": ";
+      append_string(out, v);
+    });
+    out += '}';
+  }
+
+  auto open_array = [&](const char *key, size_t n) {
+    out += ",\n \"";
+    out += key;
+    out += n ? "\": [\n  " : "\": [";
+  };
+  auto next = [&](size_t i) {
+    if (i) out += ",\n  ";
+  };
+  auto close_array = [&](size_t n) { out += n ? "\n ]" : "]"; };
+
+  open_array("segments", db.segments.size());
+  std::map<ea_t, uint32_t> seen_segment;
+  for (size_t i = 0; i < db.segments.size(); ++i) {
+    const segment &s = db.segments[i];
+    next(i);
+    out += "{\"name\": ";
+    append_string(out, s.name);
+    out += ", \"start\": ";
+    append_number(out, s.start);
+    out += ", \"executable\": ";
+    out += s.executable ? "true" : "false";
+    out += ", \"bytes\": \"";
+    append_hex(out, s.bytes);
+    out += '"';
+    auto key = std::make_pair(s.start, seen_segment[s.start]++);
+    close_element(out, src ? lookup(src, src->segment_extra, key) : nullptr);
+  }
+  close_array(db.segments.size());
+
+  open_array("items", db.item_count());
+  for (size_t i = 0; i < db.item_count(); ++i) {
+    next(i);
+    out += "{\"ea\": ";
+    append_number(out, db.item_ea[i]);
+    out += ", \"size\": ";
+    append_number(out, db.item_size[i]);
+    if (const char *k = kind_name(db.item_flags[i])) {
+      out += ", \"kind\": \"";
+      out += k;
+      out += '"';
+    } else {
+      out += ", \"flags\": ";
+      append_number(out, db.item_flags[i]);
+    }
+    close_element(out, src ? lookup(src, src->item_extra, db.item_ea[i]) : nullptr);
+  }
+  close_array(db.item_count());
+
+  open_array("functions", db.function_count());
+  for (size_t i = 0; i < db.function_count(); ++i) {
+    const func_t &f = db.areas[i];
+    const function_meta &m = db.meta[i];
+    next(i);
+    out += "{\"start\": ";
+    append_number(out, f.start_ea);
+    out += ", \"end\": ";
+    append_number(out, f.end_ea);
+    out += ", \"name\": ";
+    append_string(out, m.name);
+    out += ", \"comment\": ";
+    append_optional_string(out, m.comment);
+    out += ", \"repeatable_comment\": ";
+    append_optional_string(out, m.repeatable_comment);
+    close_element(out, src ? lookup(src, src->function_extra, f.start_ea) : nullptr);
+  }
+  close_array(db.function_count());
+
+  open_array("xrefs", db.xref_count());
+  std::map<std::tuple<ea_t, ea_t, uint8_t>, uint32_t> seen_xref;
+  for (size_t i = 0; i < db.xref_count(); ++i) {
+    next(i);
+    bool code = db.xref_type[i] == xref_kind::code;
+    out += "{\"from\": ";
+    append_number(out, db.xref_from[i]);
+    out += ", \"to\": ";
+    append_number(out, db.xref_to[i]);
+    out += code ? ", \"type\": \"code\"" : ", \"type\": \"data\"";
+    const json *extra = nullptr;
+    if (src && !src->xref_extra.empty()) {
+      auto kind = static_cast<uint8_t>(db.xref_type[i]);
+      uint32_t n = seen_xref[{db.xref_from[i], db.xref_to[i], kind}]++;
+      extra = lookup(src, src->xref_extra, std::make_tuple(db.xref_from[i], db.xref_to[i], kind, n));
+    }
+    close_element(out, extra);
+  }
+  close_array(db.xref_count());
+
+  if (src && src->top.is_object()) {
+    for (auto it = src->top.begin(); it != src->top.end(); ++it) {
+      out += ",\n ";
+      append_string(out, it.key());
+      out += ": ";
+      append_value(out, it.value());
+    }
+  }
+  out += "\n}\n";
+  return out;
+}
+
+bool save_json(const database &db, const std::string &path, std::string &error) {
+  try {
+    std::string text = format_json(db);
+    return write_file_atomically(path, text, error);
+  } catch (const std::bad_alloc &) {
+    error = path + ": out of memory";
+    return false;
+  }
+}
+
+}  // namespace tessarin::storage

@@ -1,0 +1,173 @@
+#include "storage/sqlite/arrays.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "storage/sqlite/handles.h"
+#include "storage/sqlite/schema.h"
+
+namespace tessarin::storage::sqlite {
+namespace {
+
+constexpr size_t batch = 1 << 16;
+
+// An item: a token, size << 3 | new flags << 2 | head; then, unless the
+// head is the previous item's end, its distance from it less one; then,
+// when the flags differ from the previous item's, their index in the table
+// of flag values. Code, contiguous and uniform, costs a byte an item. A
+// head before the previous end is a shared string tail.
+constexpr int item_tag_bits = 3;
+constexpr uint64_t item_new_flags = 4;
+enum item_head : uint64_t { head_at_end = 0, head_after_end = 1, head_before_end = 2 };
+constexpr uint64_t item_head_mask = 3;
+
+// A cross-reference: (source - previous source) << 2 | kind, then
+// zigzag(target - source), both modulo 2^32: sources are sorted and most
+// targets are near, and any pair of words still has a code. Two bits of
+// kind leave room for new kinds, which an older reader refuses.
+constexpr int xref_tag_bits = 2;
+
+uint32_t zigzag(uint32_t v) { return v << 1 ^ (0u - (v >> 31)); }
+uint32_t unzigzag(uint32_t v) { return v >> 1 ^ (0u - (v & 1)); }
+
+[[noreturn]] void ends_early(const varint_source &array, uint64_t done, uint64_t count) {
+  corrupt(array.name() + ": the array ends after " + std::to_string(done) + " of " + std::to_string(count) +
+          " entries");
+}
+
+void check_ended(const varint_source &array, uint64_t count) {
+  if (!array.at_end()) corrupt(array.name() + ": bytes after the last of " + std::to_string(count) + " entries");
+}
+
+}  // namespace
+
+void varint_sink::flush_part() {
+  write_(index_++, pending_.data(), part_size_);
+  pending_.erase(0, part_size_);
+}
+
+void varint_sink::finish() {
+  if (!pending_.empty()) write_(index_++, pending_.data(), pending_.size());
+}
+
+varint_source::varint_source(std::string name, uint64_t size, byte_reader read)
+    : name_(std::move(name)), size_(size), read_(std::move(read)), left_(size), buffer_(new uint8_t[batch]) {}
+
+uint32_t varint_source::word(const char *what) {
+  uint64_t v = next();
+  if (v > std::numeric_limits<uint32_t>::max()) corrupt(name_ + ": " + what + " overflows 32 bits");
+  return static_cast<uint32_t>(v);
+}
+
+// Keeps the bytes not yet read and appends the next ones after them.
+void varint_source::refill() {
+  if (left_ == 0) return;
+  size_t kept = end_ - pos_;
+  std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
+  size_t n = static_cast<size_t>(std::min<uint64_t>(batch - kept, left_));
+  read_(reinterpret_cast<char *>(buffer_.get() + kept), n);
+  left_ -= n;
+  pos_ = 0;
+  end_ = kept + n;
+}
+
+void varint_source::bad_varint(varint_status status) const {
+  if (status == varint_status::truncated) corrupt(name_ + ": a varint is cut off by the end of the array");
+  corrupt(name_ + ": a varint is longer than " + std::to_string(stored_varint_bytes) + " bytes");
+}
+
+std::vector<flags_t> write_items(const database &d, varint_sink &out) {
+  std::vector<flags_t> values;
+  std::unordered_map<flags_t, uint32_t> index;
+  uint64_t end = 0;
+  for (size_t i = 0; i < d.item_ea.size(); ++i) {
+    ea_t ea = d.item_ea[i];
+    // The first item's flags are the table's first: no index for them.
+    bool new_flags = i > 0 && d.item_flags[i] != d.item_flags[i - 1];
+    uint32_t value = 0;
+    if (i == 0 || new_flags) {
+      auto [it, added] = index.try_emplace(d.item_flags[i], static_cast<uint32_t>(values.size()));
+      if (added) values.push_back(d.item_flags[i]);
+      value = it->second;
+    }
+    item_head head = ea == end ? head_at_end : ea > end ? head_after_end : head_before_end;
+    out.put(uint64_t{d.item_size[i]} << item_tag_bits | (new_flags ? item_new_flags : 0) | head);
+    if (head == head_after_end) out.put(ea - end - 1);
+    if (head == head_before_end) out.put(end - ea - 1);
+    if (new_flags) out.put(value);
+    end = uint64_t{ea} + d.item_size[i];
+  }
+  out.finish();
+  return values;
+}
+
+void write_xrefs(const database &d, varint_sink &out) {
+  static_assert(static_cast<unsigned>(xref_kind::code) < 1u << xref_tag_bits);
+  uint32_t from = 0;
+  for (size_t i = 0; i < d.xref_from.size(); ++i) {
+    out.put(uint64_t{d.xref_from[i] - from} << xref_tag_bits | static_cast<unsigned>(d.xref_type[i]));
+    from = d.xref_from[i];
+    out.put(zigzag(d.xref_to[i] - from));
+  }
+  out.finish();
+}
+
+void read_items(database_builder &b, varint_source &in, uint64_t count, const std::vector<flags_t> &values) {
+  if (count > 0 && values.empty()) corrupt("items: no flag values");
+  flags_t flags = count > 0 ? values[0] : 0;
+  uint64_t end = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (in.at_end()) ends_early(in, i, count);
+    uint64_t token = in.next();
+    uint64_t head = end;
+    switch (token & item_head_mask) {
+      case head_at_end:
+        break;
+      case head_after_end:
+        head = end + in.word("gap") + 1;
+        break;
+      case head_before_end: {
+        uint64_t back = uint64_t{in.word("overlap")} + 1;
+        if (back > end) corrupt("items: an item before address 0");
+        head = end - back;
+        break;
+      }
+      default:
+        corrupt("items: unknown head encoding");
+    }
+    if (head >= address_space) corrupt("items: an item past 4 GiB");
+    if (token & item_new_flags) {
+      uint32_t index = in.word("flag value index");
+      if (index >= values.size()) {
+        corrupt("items: flag value index " + std::to_string(index) + " out of range (" +
+                std::to_string(values.size()) + " values)");
+      }
+      flags = values[index];
+    }
+    uint32_t size = static_cast<uint32_t>(token >> item_tag_bits);
+    b.add_item(static_cast<ea_t>(head), size, flags);
+    end = head + size;
+  }
+  check_ended(in, count);
+}
+
+void read_xrefs(database_builder &b, varint_source &in, uint64_t count) {
+  uint32_t from = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (in.at_end()) ends_early(in, i, count);
+    uint64_t token = in.next();
+    uint64_t kind = token & ((1u << xref_tag_bits) - 1);
+    if (kind > static_cast<unsigned>(xref_kind::code)) {
+      corrupt("unknown cross-reference kind " + std::to_string(kind));
+    }
+    uint64_t step = token >> xref_tag_bits;
+    if (step > std::numeric_limits<uint32_t>::max()) corrupt("xrefs: source step overflows 32 bits");
+    from += static_cast<uint32_t>(step);
+    uint32_t to = from + unzigzag(in.word("target offset"));
+    b.add_xref(from, to, static_cast<xref_kind>(kind));
+  }
+  check_ended(in, count);
+}
+
+}  // namespace tessarin::storage::sqlite

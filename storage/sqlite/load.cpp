@@ -1,0 +1,324 @@
+#include "storage/sqlite/load.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "common/error.h"
+#include "storage/sqlite/arrays.h"
+#include "storage/sqlite/handles.h"
+#include "storage/sqlite/schema.h"
+#include "storage/properties.h"
+#include "storage/sqlite_db.h"
+
+namespace tessarin::storage::sqlite {
+namespace {
+
+std::string uri_for(const std::string &path) {
+  // immutable: read-only, no locks, no journal or WAL files created beside it.
+  // An absolute path gets an empty authority, or "//x/y" would name host x.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+      uri += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      uri += buf;
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+// One array read in order through SQLite's incremental blob I/O: straight
+// into the caller's buffer, never a whole part in memory at once.
+class blob_stream {
+ public:
+  blob_stream(sqlite3 *db, const std::string &name, size_t width) : db_(db), name_(name), width_(width) {
+    statement q(db, "SELECT part, typeof(data), length(data), rowid FROM array_part WHERE name = ?1 ORDER BY part");
+    q.bind(1, std::string_view(name));
+    uint64_t total = 0;
+    while (q.step()) {
+      if (q.integer(0, "array part") != static_cast<int64_t>(parts_.size())) corrupt(name + " has a missing part");
+      if (q.text(1, "array part type") != "blob") corrupt(name + " is not a blob");
+      int64_t length = q.integer(2, "array part length");
+      if (length < 0 || static_cast<uint64_t>(length) % width != 0) {
+        corrupt(name + ": blob length " + std::to_string(length) + " is not a multiple of " + std::to_string(width));
+      }
+      parts_.push_back({q.integer(3, "rowid"), static_cast<uint64_t>(length)});
+      total += static_cast<uint64_t>(length);
+    }
+    elements_ = total / width;
+  }
+  ~blob_stream() { sqlite3_blob_close(blob_); }
+  blob_stream(const blob_stream &) = delete;
+  blob_stream &operator=(const blob_stream &) = delete;
+
+  uint64_t elements() const { return elements_; }
+
+  // Reads the next n elements into out; the caller keeps within elements().
+  void read(char *out, size_t n) {
+    uint64_t want = uint64_t{n} * width_;
+    while (want > 0) {
+      if (part_ < parts_.size() && offset_ == parts_[part_].length) {
+        ++part_;
+        offset_ = 0;
+        continue;
+      }
+      if (part_ >= parts_.size()) corrupt(name_ + " is shorter than its parts say");
+      if (!open_) open_part();
+      uint64_t take = std::min(want, parts_[part_].length - offset_);
+      take = std::min<uint64_t>(take, std::numeric_limits<int>::max());
+      int rc = sqlite3_blob_read(blob_, out, static_cast<int>(take), static_cast<int>(offset_));
+      if (rc != SQLITE_OK) raise(db_, rc);
+      out += take;
+      offset_ += take;
+      want -= take;
+      if (offset_ == parts_[part_].length) open_ = false;
+    }
+  }
+
+ private:
+  struct part {
+    int64_t rowid;
+    uint64_t length;
+  };
+
+  void open_part() {
+    int rc = blob_ ? sqlite3_blob_reopen(blob_, parts_[part_].rowid)
+                   : sqlite3_blob_open(db_, "main", "array_part", "data", parts_[part_].rowid, 0, &blob_);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    if (static_cast<uint64_t>(sqlite3_blob_bytes(blob_)) != parts_[part_].length) corrupt(name_ + " changed length");
+    open_ = true;
+  }
+
+  sqlite3 *db_;
+  std::string name_;
+  size_t width_;
+  std::vector<part> parts_;
+  uint64_t elements_ = 0;
+  size_t part_ = 0;
+  uint64_t offset_ = 0;
+  bool open_ = false;
+  sqlite3_blob *blob_ = nullptr;
+};
+
+// Words of an array, a batch at a time.
+class word_stream {
+ public:
+  word_stream(sqlite3 *db, const char *name) : blob_(db, name, 4) {}
+  uint64_t elements() const { return blob_.elements(); }
+  const uint32_t *next(size_t n) {
+    buffer_.resize(n);
+    blob_.read(reinterpret_cast<char *>(buffer_.data()), n);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (uint32_t &v : buffer_) v = load_le32(reinterpret_cast<const char *>(&v));
+    }
+    return buffer_.data();
+  }
+
+ private:
+  blob_stream blob_;
+  std::vector<uint32_t> buffer_;
+};
+
+class reader {
+ public:
+  explicit reader(const std::string &path) : path_(path) {
+    std::string why;
+    switch (read_header(path, why)) {
+      case header_kind::unreadable:
+        throw bad_file_error("cannot open: " + why);
+      case header_kind::not_sqlite:
+        throw bad_file_error("not a SQLite database");
+      case header_kind::truncated:
+        corrupt("truncated header");
+      case header_kind::wrong_size:
+        corrupt("the file is not the size its header gives: truncated or padded");
+      case header_kind::foreign:
+        throw bad_file_error("a SQLite database of another program, not a Tessarin database");
+      case header_kind::ours:
+        break;
+    }
+    conn_.emplace(uri_for(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    sqlite3 *db = conn_->get();
+    // The file is untrusted: no views or triggers to run, no oversized values.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
+    conn_->exec("PRAGMA cell_size_check = ON");
+    check_version();
+  }
+
+  sqlite3 *db() const { return conn_->get(); }
+
+  std::string source_sha256() {
+    statement q(db(), "SELECT value FROM property WHERE key = ?1");
+    q.bind(1, std::string_view("source_sha256"));
+    return q.step() ? q.text(0, "property source_sha256") : std::string();
+  }
+
+  database_builder read() {
+    database_builder b;
+    read_meta(b);
+    read_properties(b);
+    read_segments(b);
+
+    // Straight from the encoded arrays into the builder, so a load holds
+    // the arrays once. Each item and reference takes a byte or more: a
+    // count beyond that is corrupt, and checked before anything is reserved.
+    blob_stream item_bytes(db(), "items", 1), xref_bytes(db(), "xrefs", 1);
+    varint_source items = varints(item_bytes, "items"), xrefs = varints(xref_bytes, "xrefs");
+    uint64_t item_count = stored_count("item_count", items, 1);
+    uint64_t xref_count = stored_count("xref_count", xrefs, 2);
+    std::vector<flags_t> flag_values = read_flag_values();
+    size_t functions = count("SELECT count(*) FROM function");
+    b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
+    read_items(b, items, item_count, flag_values);
+    read_xrefs(b, xrefs, xref_count);
+    read_functions(b);
+    return b;
+  }
+
+ private:
+  void check_version() {
+    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    q.bind(1, std::string_view("schema_version"));
+    if (!q.step()) corrupt("no schema version");
+    int64_t version = q.integer(0, "schema version");
+    if (version > sqlite_schema_version) {
+      throw bad_file_error("written by a newer Tessarin (database schema version " + std::to_string(version) +
+                    "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
+    }
+    if (version < 1) corrupt("schema version " + std::to_string(version));
+  }
+
+  uint64_t stored_count(const char *key, const varint_source &array, uint64_t min_bytes) {
+    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    q.bind(1, std::string_view(key));
+    if (!q.step()) corrupt(std::string("no ") + key);
+    int64_t n = q.integer(0, key);
+    if (n < 0) corrupt(std::string(key) + " is negative");
+    if (static_cast<uint64_t>(n) > array.size() / min_bytes) {
+      corrupt(array.name() + ": " + std::to_string(n) + " entries in " + std::to_string(array.size()) + " bytes");
+    }
+    return static_cast<uint64_t>(n);
+  }
+
+  std::vector<flags_t> read_flag_values() {
+    word_stream stored(db(), "item_flag_values");
+    const uint32_t *v = stored.next(static_cast<size_t>(stored.elements()));
+    return std::vector<flags_t>(v, v + stored.elements());
+  }
+
+  static varint_source varints(blob_stream &stored, const char *name) {
+    return varint_source(name, stored.elements(), [&stored](char *out, size_t n) { stored.read(out, n); });
+  }
+
+  size_t count(const char *sql) {
+    statement q(db(), sql);
+    if (!q.step()) corrupt("no count");
+    int64_t n = q.integer(0, "count");
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+
+  void read_meta(database_builder &b) {
+    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    auto lookup = [&](const char *key) {
+      q.reset();
+      q.bind(1, std::string_view(key));
+      if (!q.step()) corrupt(std::string("no ") + key);
+    };
+    lookup("auto_analysis_done");
+    int64_t done = q.integer(0, "auto_analysis_done");
+    if (done != 0 && done != 1) corrupt("auto_analysis_done is not 0 or 1");
+    b.set_auto_analysis_done(done == 1);
+    lookup("screen_ea");
+    b.set_screen_ea(q.type(0) == SQLITE_NULL ? std::nullopt : std::optional<ea_t>(q.address(0, "screen_ea")));
+    lookup("address_bias");
+    b.set_address_bias(std::bit_cast<uint64_t>(q.integer(0, "address_bias")));
+  }
+
+  void read_properties(database_builder &b) {
+    statement q(db(), "SELECT key, value FROM property");
+    while (q.step()) read_property(b, q.text(0, "property key"), q.text(1, "property value"));
+  }
+
+  void read_segments(database_builder &b) {
+    struct row {
+      std::string name;
+      ea_t start;
+      uint64_t size;
+      bool executable;
+    };
+    std::vector<row> rows;
+    statement q(db(), "SELECT id, name, start, size, executable FROM segment ORDER BY id");
+    uint64_t total = 0;
+    while (q.step()) {
+      if (q.integer(0, "segment id") != static_cast<int64_t>(rows.size())) corrupt("segment ids out of sequence");
+      row r{q.text(1, "segment name"), q.address(2, "segment start"), 0, false};
+      int64_t size = q.integer(3, "segment size");
+      int64_t exec = q.integer(4, "segment executable flag");
+      // Checked before anything is allocated: a small file must not claim
+      // more than the address space.
+      if (size < 0 || static_cast<uint64_t>(size) > address_space - r.start) {
+        corrupt("segment " + r.name + " runs past the 32-bit address space");
+      }
+      if (exec != 0 && exec != 1) corrupt("segment executable flag is not 0 or 1");
+      total += static_cast<uint64_t>(size);
+      if (total > address_space) corrupt("segments larger than the address space");
+      r.size = static_cast<uint64_t>(size);
+      r.executable = exec == 1;
+      rows.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      segment s;
+      s.name = std::move(rows[i].name);
+      s.start = rows[i].start;
+      s.executable = rows[i].executable;
+      blob_stream stored(db(), segment_array(i), 1);
+      if (stored.elements() > rows[i].size) corrupt("segment " + s.name + " has more bytes than its size");
+      s.bytes.resize(rows[i].size, 0);
+      stored.read(reinterpret_cast<char *>(s.bytes.data()), static_cast<size_t>(stored.elements()));
+      b.add_segment(std::move(s));
+    }
+  }
+
+  void read_functions(database_builder &b) {
+    statement q(db(),
+                "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+    int64_t expected = 0;
+    while (q.step()) {
+      if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
+      ea_t start = q.address(1, "function start");
+      ea_t end = q.address(2, "function end");
+      function_meta meta;
+      meta.name = q.text(3, "function name");
+      meta.comment = q.optional_text(4, "function comment");
+      meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
+      b.add_function(start, end, std::move(meta));
+    }
+  }
+
+  std::string path_;
+  std::optional<connection> conn_;
+};
+
+}  // namespace
+
+database load(const std::string &path) {
+  database_builder b = reader(path).read();
+  std::string why;
+  std::optional<database> db = b.build(why);
+  if (!db) corrupt(why);
+  return std::move(*db);
+}
+
+std::string load_source_sha256(const std::string &path) { return reader(path).source_sha256(); }
+
+}  // namespace tessarin::storage::sqlite

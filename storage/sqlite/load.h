@@ -1,0 +1,17 @@
+// Reading a project file, which is untrusted: every value is checked before
+// it is used, and the whole goes through database_builder.
+#pragma once
+
+#include <string>
+
+#include "kernel/database.h"
+
+namespace tessarin::storage::sqlite {
+
+// Throw bad_file_error for a file that is not ours or is damaged, and
+// sqlite_error for what SQLite reports; never write to the file or beside it.
+database load(const std::string &path);
+// "" when the file records none.
+std::string load_source_sha256(const std::string &path);
+
+}  // namespace tessarin::storage::sqlite

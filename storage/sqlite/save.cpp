@@ -1,0 +1,202 @@
+#include "storage/sqlite/save.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "storage/atomic_file.h"
+#include "storage/sqlite/arrays.h"
+#include "storage/sqlite/handles.h"
+#include "storage/sqlite/schema.h"
+#include "storage/properties.h"
+#include "storage/sqlite_db.h"
+#include "storage/sqlite_testing.h"
+
+namespace tessarin::storage {
+namespace sqlite {
+namespace {
+
+sqlite_fault_hook fault_hook = nullptr;
+
+void fault_point(const char *step) {
+  if (fault_hook && !fault_hook(step)) throw std::runtime_error(std::string("injected failure at ") + step);
+}
+
+class writer {
+ public:
+  explicit writer(sqlite3 *db)
+      : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data) VALUES (?1, ?2, ?3)") {}
+
+  void part(const std::string &name, size_t index, const char *data, size_t size) {
+    put_part_.bind(1, std::string_view(name));
+    put_part_.bind(2, static_cast<int64_t>(index));
+    put_part_.bind_blob(3, data, size);
+    put_part_.run();
+  }
+
+  // Parts hold whole elements of `width` bytes.
+  void bytes(const std::string &name, const void *data, size_t size, size_t width = 1) {
+    auto p = static_cast<const char *>(data);
+    size_t step = std::max(width, part_size / width * width);
+    for (size_t index = 0, off = 0; off < size; ++index, off += step) {
+      part(name, index, p + off, std::min(step, size - off));
+    }
+  }
+
+  void words(const std::string &name, const std::vector<uint32_t> &v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      bytes(name, v.data(), v.size() * 4, 4);
+    } else {
+      std::vector<char> le(v.size() * 4);
+      for (size_t i = 0; i < v.size(); ++i) store_le32(le.data() + 4 * i, v[i]);
+      bytes(name, le.data(), le.size(), 4);
+    }
+  }
+
+  // Varints of the array `name`, stored a part at a time.
+  varint_sink varints(const std::string &name) {
+    return varint_sink([this, name](size_t index, const char *data, size_t size) { part(name, index, data, size); },
+                       part_size);
+  }
+
+  void write(const database &d) {
+    {
+      statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
+      auto meta = [&](const char *key, std::optional<int64_t> value) {
+        put.bind(1, std::string_view(key));
+        if (value) {
+          put.bind(2, *value);
+        } else {
+          put.bind_null(2);
+        }
+        put.run();
+      };
+      meta("schema_version", sqlite_schema_version);
+      meta("auto_analysis_done", d.auto_analysis_done ? 1 : 0);
+      meta("screen_ea", d.screen_ea ? std::optional<int64_t>(*d.screen_ea) : std::nullopt);
+      meta("address_bias", std::bit_cast<int64_t>(d.address_bias));
+      meta("item_count", static_cast<int64_t>(d.item_count()));
+      meta("xref_count", static_cast<int64_t>(d.xref_count()));
+
+      statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
+      for_each_property(d, [&](const std::string &key, const std::string &value) {
+        prop.bind(1, std::string_view(key));
+        prop.bind(2, std::string_view(value));
+        prop.run();
+      });
+    }
+
+    fault_point("segments");
+    {
+      statement put(db_,
+                    "INSERT INTO segment (id, name, start, size, executable) VALUES (?1, ?2, ?3, ?4, ?5)");
+      for (size_t i = 0; i < d.segments.size(); ++i) {
+        const segment &s = d.segments[i];
+        put.bind(1, static_cast<int64_t>(i));
+        put.bind(2, std::string_view(s.name));
+        put.bind(3, static_cast<int64_t>(s.start));
+        put.bind(4, static_cast<int64_t>(s.bytes.size()));
+        put.bind(5, int64_t{s.executable ? 1 : 0});
+        put.run();
+        // Zero-filled tails (.bss) cost nothing in the file.
+        size_t kept = s.bytes.size();
+        while (kept > 0 && s.bytes[kept - 1] == 0) --kept;
+        bytes(segment_array(i), s.bytes.data(), kept);
+      }
+    }
+
+    fault_point("items");
+    {
+      varint_sink items = varints("items");
+      words("item_flag_values", write_items(d, items));
+    }
+
+    fault_point("functions");
+    {
+      statement put(db_,
+                    "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      for (size_t i = 0; i < d.areas.size(); ++i) {
+        put.bind(1, static_cast<int64_t>(i));
+        put.bind(2, static_cast<int64_t>(d.areas[i].start_ea));
+        put.bind(3, static_cast<int64_t>(d.areas[i].end_ea));
+        put.bind(4, std::string_view(d.meta[i].name));
+        put.bind(5, d.meta[i].comment);
+        put.bind(6, d.meta[i].repeatable_comment);
+        put.run();
+      }
+    }
+
+    fault_point("xrefs");
+    varint_sink xrefs = varints("xrefs");
+    write_xrefs(d, xrefs);
+  }
+
+ private:
+  sqlite3 *db_;
+  statement put_part_;
+};
+
+// Throws SQLite's errors and runtime_error worded for the user; false, with
+// error set in full, when the atomic file fails.
+bool write_file(const database &db, const std::string &path, std::string &error) {
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("exists and is not a regular file; not replacing it");
+    std::string why;
+    header_kind kind = st.st_size > 0 ? read_header(path, why) : header_kind::ours;
+    if (kind != header_kind::ours && kind != header_kind::wrong_size) {
+      throw std::runtime_error("exists and is not a Tessarin database; not replacing it");
+    }
+  }
+
+  atomic_file file(path);
+  if (!file.open(error)) return false;
+  {
+    connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    // A fresh file that only becomes the database by the rename: no journal
+    // is needed, and syncing once at the end is enough.
+    c.exec("PRAGMA page_size = 65536");
+    c.exec("PRAGMA journal_mode = OFF");
+    c.exec("PRAGMA synchronous = OFF");
+    c.exec("PRAGMA locking_mode = EXCLUSIVE");
+    c.exec(set_application_id_sql);
+    fault_point("open");
+    c.exec("BEGIN");
+    c.exec(schema_sql);
+    writer(c.get()).write(db);
+    fault_point("commit");
+    c.exec("COMMIT");
+    c.close();
+  }
+  fault_point("rename");
+  return file.commit(error);
+}
+
+}  // namespace
+
+bool save(const database &db, const std::string &path, std::string &error) {
+  try {
+    return write_file(db, path, error);
+  } catch (const sqlite_error &e) {
+    error = path + ": cannot write: " + one_line(e.what());
+  } catch (const std::runtime_error &e) {
+    error = path + ": " + one_line(e.what());
+  } catch (const std::bad_alloc &) {
+    error = path + ": out of memory";
+  }
+  return false;
+}
+
+}  // namespace sqlite
+
+void set_sqlite_fault_hook(sqlite_fault_hook hook) { sqlite::fault_hook = hook; }
+
+}  // namespace tessarin::storage

@@ -1,0 +1,14 @@
+// Writing a project file: a fresh SQLite file beside the target that only
+// becomes the database by its rename.
+#pragma once
+
+#include <string>
+
+#include "kernel/database.h"
+
+namespace tessarin::storage::sqlite {
+
+// As save_sqlite: false, and error one line naming the file.
+bool save(const database &db, const std::string &path, std::string &error);
+
+}  // namespace tessarin::storage::sqlite

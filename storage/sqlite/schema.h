@@ -1,0 +1,35 @@
+// The project file's layout: its tables, the limits it is written within,
+// and what its first bytes say before SQLite opens it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tessarin::storage::sqlite {
+
+inline constexpr uint32_t application_id = 0x5473726E;  // "Tsrn"
+// PRAGMA takes no parameters: this is the constant above, written out.
+inline constexpr const char *set_application_id_sql = "PRAGMA application_id = 1416852078";
+static_assert(application_id == 1416852078u);
+
+extern const char *const schema_sql;
+
+// Blobs are split so no value comes near SQLite's length limit, and a
+// reader never holds more than one part of a large array at a time.
+inline constexpr size_t max_part_size = size_t{64} << 20;
+// What a save writes; tests make it small.
+extern size_t part_size;
+
+inline constexpr uint64_t address_space = uint64_t{1} << 32;
+
+// The name under which a segment's bytes are stored.
+std::string segment_array(size_t index);
+
+// The file's first bytes, read without SQLite.
+enum class header_kind { unreadable, not_sqlite, truncated, wrong_size, foreign, ours };
+
+// `why` says what went wrong for an unreadable file.
+header_kind read_header(const std::string &path, std::string &why);
+
+}  // namespace tessarin::storage::sqlite
