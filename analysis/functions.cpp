@@ -46,19 +46,32 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
   return out;
 }
 
-// The call targets that start no function yet and lie inside no sized one.
-std::vector<function_entry> new_functions(std::vector<uint64_t> targets, const std::vector<function_entry> &functions,
-                                          const address_map &map) {
+// The call and jump targets that start no function yet and lie inside no
+// sized one; a jump into the code a known function was found to span is a
+// branch of that function (a cold part going back), not a new one.
+std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vector<uint64_t> jumps,
+                                          const std::vector<function_entry> &functions,
+                                          const std::vector<uint64_t> &extents, const address_map &map) {
+  auto enclosing = [&](uint64_t t) -> long {
+    auto it = std::upper_bound(functions.begin(), functions.end(), t,
+                               [](uint64_t v, const function_entry &f) { return v < f.start; });
+    return it == functions.begin() ? -1 : static_cast<long>(it - functions.begin()) - 1;
+  };
+  std::vector<uint64_t> targets = std::move(calls);
+  for (uint64_t t : jumps) {
+    const long f = enclosing(t);
+    if (f >= 0 && t < extents[static_cast<size_t>(f)]) continue;
+    targets.push_back(t);
+  }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<function_entry> added;
   for (uint64_t t : targets) {
     const mapped_range *r = map.find(t);
     if (!r || !r->executable) continue;
-    auto it = std::upper_bound(functions.begin(), functions.end(), t,
-                               [](uint64_t v, const function_entry &f) { return v < f.start; });
-    if (it != functions.begin()) {
-      const function_entry &f = *(it - 1);
+    const long i = enclosing(t);
+    if (i >= 0) {
+      const function_entry &f = functions[static_cast<size_t>(i)];
       if (f.start == t || (f.size != 0 && t < f.start + f.size)) continue;
     }
     added.push_back({t, 0, {}, rank_entry});
@@ -83,43 +96,66 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
   return resolve_seeds(std::move(in_code));
 }
 
+std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions) {
+  std::vector<uint64_t> out;
+  for (const function_entry &f : functions)
+    if (!f.name.empty() && is_no_return_name(f.name)) out.push_back(f.start);
+  return out;
+}
+
 // Each round decodes only the functions the last one found. Sizes are never
-// re-derived here.
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass) {
+// re-derived here; a function found to have no way out joins the ones that
+// never return for the rounds after.
+void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass,
+                        flow_facts &flow) {
+  flow.add(no_return_by_name(functions));
+  std::vector<uint64_t> extents(functions.size());
+  for (size_t i = 0; i < functions.size(); ++i) extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
     const std::vector<function_plan> plans = plan(functions, map);
     const auto cs = pass.chunks(plans, todo);
-    std::vector<std::vector<uint64_t>> calls(cs.size());
+    std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size());
     pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
       uint64_t bytes_done = 0;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
         const function_plan &p = plans[todo[k]];
-        bytes_done += walker.discover(p, calls[c]) - p.start;
+        const discovered d = walker.discover(p, calls[c], jumps[c]);
+        extents[todo[k]] = std::max(extents[todo[k]], d.end);
+        if (!d.returns) stuck[c].push_back(p.start);
+        bytes_done += d.end - p.start;
       }
       pass.add_done(bytes_done / 2);
     });
-    std::vector<uint64_t> targets;
-    for (auto &v : calls) targets.insert(targets.end(), v.begin(), v.end());
+    std::vector<uint64_t> call_targets, jump_targets, no_return;
+    for (auto &v : calls) call_targets.insert(call_targets.end(), v.begin(), v.end());
+    for (auto &v : jumps) jump_targets.insert(jump_targets.end(), v.begin(), v.end());
+    for (auto &v : stuck) no_return.insert(no_return.end(), v.begin(), v.end());
     calls.clear();
-    std::vector<function_entry> added = new_functions(std::move(targets), functions, map);
+    jumps.clear();
+    flow.add(std::move(no_return));
+    std::vector<function_entry> added =
+        new_functions(std::move(call_targets), std::move(jump_targets), functions, extents, map);
     if (added.empty()) break;
     std::vector<function_entry> all;
+    std::vector<uint64_t> all_extents;
     all.reserve(functions.size() + added.size());
-    std::merge(std::make_move_iterator(functions.begin()), std::make_move_iterator(functions.end()),
-               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
-               std::back_inserter(all),
-               [](const function_entry &x, const function_entry &y) { return x.start < y.start; });
-    functions = std::move(all);
+    all_extents.reserve(functions.size() + added.size());
     todo.clear();
-    size_t j = 0;
-    for (size_t i = 0; i < functions.size(); ++i) {
-      if (j < added.size() && functions[i].start == added[j].start) {
-        todo.push_back(i);
-        ++j;
+    size_t i = 0, j = 0;
+    while (i < functions.size() || j < added.size()) {
+      if (j < added.size() && (i == functions.size() || added[j].start < functions[i].start)) {
+        todo.push_back(all.size());
+        all_extents.push_back(added[j].start);
+        all.push_back(std::move(added[j++]));
+      } else {
+        all_extents.push_back(extents[i]);
+        all.push_back(std::move(functions[i++]));
       }
     }
+    functions = std::move(all);
+    extents = std::move(all_extents);
   }
 }
 

@@ -26,8 +26,10 @@ struct function_entry {
 // is dropped. Consumes seeds.
 std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules);
 
-// Adds the targets of direct calls as functions, until no new one turns up.
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass);
+// Adds the targets of direct calls (and of jumps into no known function) as
+// functions, until no new one turns up; learns which never return.
+void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass,
+                        flow_facts &flow);
 
 // Every instruction and data reference of the functions, in address order.
 struct decoded_functions {

@@ -48,6 +48,8 @@ struct image {
   bool immediates_are_addresses = true;
   std::vector<image_section> sections;
   std::vector<function_seed> seeds;
+  // Import slots (own addresses) of functions that never return.
+  std::vector<uint64_t> no_return_slots;
 };
 
 struct format_reader {

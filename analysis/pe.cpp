@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "analysis/flow.h"
 #include "analysis/image.h"
 
 namespace tessarin::analysis {
@@ -19,6 +20,7 @@ constexpr size_t max_name = 4096;
 constexpr size_t max_section_name = 64;
 constexpr size_t runtime_function_size = 12;
 constexpr uint32_t max_exports = 0x10000;  // ordinals are 16-bit
+constexpr uint64_t max_import_descriptors = 4096;
 
 const char *machine_name(uint16_t m) {
   switch (m) {
@@ -127,6 +129,32 @@ void read_exports(const rva_reader &rvas, uint32_t dir_rva, uint32_t dir_size, u
   }
   for (uint32_t i = 0; i < nfunctions; ++i)
     if (!named[i]) add(i, "ordinal_" + std::to_string(uint64_t{ordinal_base} + i), rank_ordinal);
+}
+
+// The import slots of functions that never return (exit, ExitProcess, ...):
+// a call through one ends the caller's flow.
+void read_no_return_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t image_base, bool plus,
+                            std::vector<uint64_t> &slots) {
+  if (dir_rva == 0) return;
+  const uint64_t entry = plus ? 8 : 4;
+  for (uint64_t d = 0; d < max_import_descriptors; ++d) {
+    const std::optional<byte_view> desc = rvas.at(dir_rva + d * 20, 20);
+    if (!desc) return;
+    const uint32_t lookup = desc->u32(0, "import descriptor");
+    const uint32_t name = desc->u32(12, "import descriptor");
+    const uint32_t first_thunk = desc->u32(16, "import descriptor");
+    if (name == 0 && first_thunk == 0) return;
+    const uint32_t names = lookup != 0 ? lookup : first_thunk;
+    for (uint64_t i = 0; i < max_exports; ++i) {
+      const std::optional<byte_view> thunk = rvas.at(names + i * entry, entry);
+      if (!thunk) break;
+      const uint64_t value = plus ? thunk->u64(0, "import lookup table") : thunk->u32(0, "import lookup table");
+      if (value == 0) break;
+      const bool by_ordinal = (value >> (plus ? 63 : 31)) != 0;
+      if (!by_ordinal && is_no_return_name(rvas.text((value & 0x7FFFFFFF) + 2)))
+        slots.push_back(image_base + first_thunk + i * entry);
+    }
+  }
 }
 
 // mingw's pseudo-relocation labels: __fu<N>_<import>, marking the operand of
@@ -260,6 +288,7 @@ void load_pe(byte_view file, image &out) {
   const rva_reader rvas(file, raw);
   const auto [export_rva, export_size] = directory(0);
   read_exports(rvas, export_rva, export_size, image_base, out.seeds);
+  read_no_return_imports(rvas, directory(1).first, image_base, plus, out.no_return_slots);
   if (coff_symbols)
     read_coff_symbols(file, symtab, nsymbols, string_table, raw, executable, image_base, out.seeds);
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
