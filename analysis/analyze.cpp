@@ -69,7 +69,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   flow.add(no_return_slots(img.no_return_slots, rules.bias));
   code_pass pass(rules, flow, img.is_64bit, threads, progress, 2 * exec_bytes);
 
-  discover_functions(functions, map, pass, flow);
+  discover_functions(functions, map, rules, img.is_64bit, pass, flow);
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);

@@ -103,10 +103,22 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
   return (insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory) && flow_.call_ends_flow(insn, rules_);
 }
 
-discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps) {
+discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
+                                 std::vector<uint64_t> &pointed) {
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
+    for (uint8_t k = 0; k < insn.ref_count; ++k) {
+      const operand_ref &ref = insn.refs[k];
+      uint64_t host;
+      if (ref.kind == operand_ref_kind::relative_memory && insn.shape == insn_shape::lea)
+        host = ref.value;
+      else if (ref.kind != operand_ref_kind::immediate || !rules_.immediates_are_addresses ||
+               !rules_.bias.to_host(ref.value, host))
+        continue;
+      const mapped_range *r = rules_.map->find(host);
+      if (r && r->executable) pointed.push_back(host);
+    }
     switch (insn.flow) {
       case flow_kind::call:
         // call $+5 reads the instruction pointer; it starts no function.
@@ -123,6 +135,40 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   });
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
+}
+
+void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls) {
+  const mapped_range *r = rules_.map->find(start);
+  if (!r || !r->executable) return;
+  end = std::min(end, r->code_end);
+  instruction insn;
+  for (uint64_t ea = start; ea < end;) {
+    if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, end - ea), ea, insn)) {
+      ++ea;
+      continue;
+    }
+    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) calls.push_back(insn.target);
+    ea += insn.length;
+  }
+}
+
+bool code_walker::plausible_start(uint64_t ea) {
+  constexpr unsigned max_checked = 64;
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || !r->executable || ea >= r->code_end) return false;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  const uint64_t avail = r->code_end - ea;
+  // int3 and nop runs, zero fill, multi-byte nops.
+  if (p[0] == 0xCC || p[0] == 0x90 || (p[0] == 0 && (avail < 2 || p[1] == 0))) return false;
+  if (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) return false;
+  if (avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F) return false;
+  instruction insn;
+  for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
+    if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
+    if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) return insn.shape != insn_shape::other || insn.flow == flow_kind::jump;
+    ea += insn.length;
+  }
+  return true;
 }
 
 void code_walker::add_references(const instruction &insn, uint64_t ea, decoded_code &out) {

@@ -78,7 +78,15 @@ class code_walker {
 
   // Appends the targets of the function's direct calls, and those of its
   // jumps out of itself (tail calls) to jumps.
-  discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps);
+  // pointed collects the code addresses its lea and immediate operands hold.
+  discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
+                      std::vector<uint64_t> &pointed);
+  // Decodes [start, end) straight through, stepping over what does not
+  // decode; appends the targets of the direct calls met.
+  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls);
+  // Whether code at ea reads as the start of a function: not padding, and
+  // no invalid instruction before its first return or jump.
+  bool plausible_start(uint64_t ea);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);
