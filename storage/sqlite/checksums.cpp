@@ -53,9 +53,11 @@ void begin_part(sha256 &md, const std::string &name, int64_t index) {
 }
 
 sha256::digest rows_digest(sqlite3 *db) {
+  // The tables themselves, never their indexes: the load reads the tables
+  // (a key's index alone can be damaged; its lookup then fails).
   static const char *const tables[] = {
-      "SELECT key, value FROM meta WHERE key <> 'rows_digest' ORDER BY key",
-      "SELECT key, value FROM property ORDER BY key",
+      "SELECT key, value FROM meta NOT INDEXED WHERE key <> 'rows_digest' ORDER BY rowid",
+      "SELECT key, value FROM property NOT INDEXED ORDER BY rowid",
       "SELECT id, name, start, size, zero_fill, executable FROM segment ORDER BY id",
       "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id",
   };

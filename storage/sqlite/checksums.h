@@ -20,7 +20,7 @@ inline constexpr const char *rows_digest_key = "rows_digest";
 void begin_part(sha256 &md, const std::string &name, int64_t index);
 
 // Every row of meta (but the digest), property, segment and function, in
-// key or id order.
+// the tables' order.
 sha256::digest rows_digest(sqlite3 *db);
 
 // Recomputes every digest of a file in place (the file's rows are changed).

@@ -180,7 +180,7 @@ class reader {
   sqlite3 *db() const { return conn_->get(); }
 
   std::string source_sha256() {
-    statement q(db(), "SELECT value FROM property WHERE key = ?1");
+    statement q(db(), "SELECT value FROM property NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view("source_sha256"));
     return q.step() ? q.text(0, "property source_sha256") : std::string();
   }
@@ -229,14 +229,14 @@ class reader {
   }
 
   int64_t stored_version() {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view("schema_version"));
     if (!q.step()) corrupt("no schema version");
     return q.integer(0, "schema version");
   }
 
   void check_rows() {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view(rows_digest_key));
     if (!q.step() || q.type(0) != SQLITE_BLOB || sqlite3_column_bytes(q.get(), 0) != sizeof(sha256::digest)) {
       corrupt("no checksum of its rows");
@@ -247,7 +247,7 @@ class reader {
   }
 
   uint64_t stored_count(const char *key, const varint_source &array, uint64_t min_bytes) {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view(key));
     if (!q.step()) corrupt(std::string("no ") + key);
     int64_t n = q.integer(0, key);
@@ -276,7 +276,7 @@ class reader {
   }
 
   void read_meta(database_builder &b) {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     auto lookup = [&](const char *key) {
       q.reset();
       q.bind(1, std::string_view(key));
@@ -292,8 +292,10 @@ class reader {
     b.set_address_bias(std::bit_cast<uint64_t>(q.integer(0, "address_bias")));
   }
 
+  // Meta and property are read from the tables, as their checksum covers
+  // them: never through a key's index, which could point at another row.
   void read_properties(database_builder &b) {
-    statement q(db(), "SELECT key, value FROM property");
+    statement q(db(), "SELECT key, value FROM property NOT INDEXED ORDER BY rowid");
     while (q.step()) read_property(b, q.text(0, "property key"), q.text(1, "property value"));
   }
 
