@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "app/command.h"
+#include "app/execute_plugin.h"
 #include "app/plugin_module.h"
-#include "app/plugin_run.h"
 #include "console/console_ui.h"
 #include "common/text.h"
 

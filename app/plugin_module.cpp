@@ -38,6 +38,19 @@ std::string plugin_path_or_default(const std::string &given, std::string &error)
   return find_plugin_module(executable_directory(), error);
 }
 
+std::unique_ptr<plugin_module> adopt_module(void *handle, handle_module::unload_fn unload,
+                                            void *descriptor, const std::string &path,
+                                            std::string &error) {
+  if (!descriptor) {
+    unload(handle);
+    error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
+    return nullptr;
+  }
+  // The export is the record itself, not a routine.
+  return std::make_unique<handle_module>(handle, unload,
+                                         static_cast<const plugin_descriptor *>(descriptor), path);
+}
+
 bool check_descriptor(const plugin_descriptor &d, const std::string &path, std::string &error) {
   if (d.interface_version != plugin_interface_version) {
     error = path + ": plug-in interface version " + std::to_string(d.interface_version) +

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/descriptor.h"
+#include "plugin/sdk/descriptor.h"
 
 namespace tessarin::app {
 
@@ -37,6 +37,12 @@ class handle_module final : public plugin_module {
   std::string path_;
 };
 
+// The module behind a loaded handle, given what its PLUGIN symbol resolved
+// to. Null, with one line in error and the handle unloaded, when it has none.
+std::unique_ptr<plugin_module> adopt_module(void *handle, handle_module::unload_fn unload,
+                                            void *descriptor, const std::string &path,
+                                            std::string &error);
+
 class plugin_loader {
  public:
   virtual ~plugin_loader() = default;
@@ -45,7 +51,7 @@ class plugin_loader {
 };
 
 // The platform's loader and the directory of the running program; one
-// implementation per platform (plugin_module_dl.cpp here).
+// implementation per platform (plugin_module_dl.cpp, plugin_module_win32.cpp).
 std::unique_ptr<plugin_loader> make_system_loader();
 std::string executable_directory();
 

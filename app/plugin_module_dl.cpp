@@ -23,14 +23,7 @@ class dl_loader final : public plugin_loader {
       return nullptr;
     }
     dlerror();
-    void *sym = dlsym(handle, PLUGIN_SYMBOL);
-    if (!sym) {
-      dlclose(handle);
-      error = path + ": not a plug-in module (it exports no " PLUGIN_SYMBOL ")";
-      return nullptr;
-    }
-    return std::make_unique<handle_module>(handle, close_module,
-                                           static_cast<const plugin_descriptor *>(sym), path);
+    return adopt_module(handle, close_module, dlsym(handle, PLUGIN_SYMBOL), path, error);
   }
 };
 

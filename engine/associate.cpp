@@ -16,10 +16,6 @@ const size_t min_string_length = 4;
 
 enum merge_result { merged_counted, merged_added, merge_no_memory };
 
-bool is_string_item(flags_t flags) {
-  return (flags & 0x600) == 0x400 && (flags & 0xF0000000) == 0x50000000;
-}
-
 // A generated comment, or one the compiler's runtime left, may be replaced;
 // anything else was written by a person.
 bool may_comment(func_t *pfn) {
@@ -40,8 +36,8 @@ merge_result merge_string(entry_list *list, const char *s) {
   }
   string_node *node = static_cast<string_node *>(string_node_allocator(sizeof(string_node)));
   if (!node) return merge_no_memory;
-  qstrncpy(node->entry.text, s, 63);
-  node->entry.text[63] = '\0';
+  qstrncpy(node->entry.text, s, string_read_length);
+  node->entry.text[string_read_length] = '\0';
   node->entry.count = 1;
   node->prev = nullptr;
   node->next = list->head;
@@ -93,7 +89,7 @@ void associate_function_strings(func_t *pfn) {
   entry_list list = {nullptr, nullptr, 0};
   bool view_moved = false;
   bool out_of_memory = false;
-  char buf[64];
+  char buf[string_read_length + 1];
 
   if (start != BADADDR) {
     ea_t head = start;
@@ -108,8 +104,8 @@ void associate_function_strings(func_t *pfn) {
           }
           // A read that yields nothing must not leave an earlier string behind.
           buf[0] = '\0';
-          buf[63] = '\0';
-          get_ascii_contents(target, get_item_end(target) - target, 0, buf, 63);
+          buf[string_read_length] = '\0';
+          get_ascii_contents(target, get_item_end(target) - target, 0, buf, string_read_length);
           if (buf[0]) {
             clean_string(buf);
             if (strlen(buf) >= min_string_length) {

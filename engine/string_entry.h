@@ -4,8 +4,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Characters read of a referenced string; every buffer for one holds a zero more.
+enum { string_read_length = 63 };
+
 struct string_entry {
-  char text[64];  // 4 to 63 characters, 0x20..0x7E, no blank at either end; text[63] is zero
+  // 4 to 63 characters, 0x20..0x7E, no blank at either end; the last byte is zero
+  char text[string_read_length + 1];
   int32_t count;  // references matched to it; 1 when made
 };
 

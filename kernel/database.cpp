@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint64_t address_space = uint64_t{1} << 32;
 
-bool is_string(flags_t f) { return (f & 0x600) == 0x400 && (f & 0xF0000000) == 0x50000000; }
 
 template <typename T>
 void apply_permutation(std::vector<T> &v, const std::vector<uint32_t> &perm) {
@@ -115,7 +114,7 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
     }
     if (ea < prev_end) {
       bool shared_tail =
-          is_string(db.item_flags[i]) && is_string(db.item_flags[i - 1]) && end == prev_end;
+          is_string_item(db.item_flags[i]) && is_string_item(db.item_flags[i - 1]) && end == prev_end;
       if (!shared_tail) {
         error = "items at " + hex(prev) + " and " + hex(ea) + " overlap";
         return std::nullopt;

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host.h"
+#include "plugin/sdk/host.h"
 
 namespace tessarin {
 
 // Item flags as the host reports them.
-inline constexpr flags_t flag_code = 0x600;
-inline constexpr flags_t flag_data = 0x400;
-inline constexpr flags_t flag_string = 0x400 | 0x50000000;
-inline constexpr flags_t flag_tail = 0x200;
+inline constexpr flags_t flag_code = ITEM_CODE;
+inline constexpr flags_t flag_data = ITEM_DATA;
+inline constexpr flags_t flag_string = ITEM_DATA | DATA_TYPE_STRING;
+inline constexpr flags_t flag_tail = ITEM_TAIL;
 
 struct segment {
   std::string name;

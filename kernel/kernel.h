@@ -1,6 +1,6 @@
 // The host kernel's own side: what a front end uses to open a database in the
 // kernel, receive the plug-in's user-interface requests and drive the run.
-// The plug-in never sees this header; it sees plugin/host.h.
+// The plug-in never sees this header; it sees plugin/sdk/host.h.
 #pragma once
 
 #include <cstdint>

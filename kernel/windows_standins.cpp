@@ -23,8 +23,7 @@ extern "C" {
 short GetAsyncKeyState(int vkey) {
   auto &s = st();
   ++s.counts.key_polls;
-  constexpr int pause_key = 0x13;
-  if (vkey == pause_key && s.ui && s.ui->break_key_down()) return static_cast<short>(0x8000);
+  if (vkey == PAUSE_BREAK_KEY && s.ui && s.ui->break_key_down()) return static_cast<short>(0x8000);
   return 0;
 }
 

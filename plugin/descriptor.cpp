@@ -1,4 +1,4 @@
-#include "plugin/descriptor.h"
+#include "plugin/sdk/descriptor.h"
 
 #include "plugin/run_driver.h"
 

@@ -32,7 +32,6 @@ const char form_text[] =
 
 namespace {
 
-const int pause_break_key = 0x13;
 const double seconds_per_hour = 3600.0;
 const double seconds_per_minute = 60.0;
 
@@ -100,7 +99,7 @@ void process_all_functions(void) {
       return;
     }
     associate_function_strings(pfn);
-    if (GetAsyncKeyState(pause_break_key) < 0) {
+    if (GetAsyncKeyState(PAUSE_BREAK_KEY) < 0) {
       host_msg("\n*** Aborted ***\n\n");
       break;
     }

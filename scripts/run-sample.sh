@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -DTESSARIN_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target tessarin tessarin_plugin sample_binary
+# build/ as the README's Installing configures it, with the options it was
+# given; only what the run needs is built.
+cmake -S . -B build >/dev/null
+cmake --build build -j "${JOBS:-$(nproc)}" --target tessarin tessarin_plugin sample_binary
 build/bin/tessarin build/samples/notes --yes

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev
+  slurm-wlm munge
   liblief-dev libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64

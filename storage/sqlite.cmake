@@ -9,6 +9,7 @@ add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/schema.cpp)
+tessarin_headers(tessarin_storage_sqlite storage)
 target_link_libraries(tessarin_storage_sqlite
   PUBLIC tessarin_kernel tessarin_common
   PRIVATE tessarin_storage_atomic tessarin_storage_properties SQLite::SQLite3)

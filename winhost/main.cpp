@@ -11,10 +11,10 @@
 #include <CLI/CLI.hpp>
 
 #include "app/plugin_module.h"
-#include "app/plugin_run.h"
 #include "app/program.h"
 #include "console/console_ui.h"
 #include "winhost/pause_key.h"
+#include "winhost/plugin_run.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct options {
 
 int run(const options &opt, const std::string &program_name) {
   std::string error;
-  app::run_request request;
+  winhost::run_request request;
   request.database_path = opt.database;
   request.output_path = opt.output;
   request.plugin_path = app::plugin_path_or_default(opt.run.plugin, error);
@@ -38,7 +38,7 @@ int run(const options &opt, const std::string &program_name) {
   }
 
   auto loader = app::make_system_loader();
-  auto prepared = app::plugin_run::prepare(request, *loader, error);
+  auto prepared = winhost::plugin_run::prepare(request, *loader, error);
   if (!prepared) {
     app::report_error(error);
     return app::exit_host_error;

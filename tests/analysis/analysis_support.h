@@ -36,8 +36,6 @@ inline void run_plugin(database &db) {
   EXPECT_EQ(sink.warnings, "");
 }
 
-inline bool is_string_flags(flags_t f) { return (f & 0x600) == 0x400 && (f & 0xF0000000) == 0x50000000; }
-
 // Index of the item starting at ea, or -1.
 inline long item_at(const database &db, ea_t ea) {
   auto it = std::lower_bound(db.item_ea.begin(), db.item_ea.end(), ea);
@@ -57,7 +55,7 @@ inline void expect_invariants(const database &db) {
     ASSERT_NE(s, nullptr) << "item " << std::hex << db.item_ea[i] << " unmapped";
     ASSERT_LE(uint64_t{db.item_ea[i]} + db.item_size[i], s->end());
     ASSERT_EQ(s->executable, db.item_flags[i] == flag_code);
-    if (is_string_flags(db.item_flags[i])) {
+    if (is_string_item(db.item_flags[i])) {
       const uint8_t *p = s->bytes.data() + (db.item_ea[i] - s->start);
       ASSERT_EQ(p[db.item_size[i] - 1], 0) << "string at " << std::hex << db.item_ea[i] << " unterminated";
     }

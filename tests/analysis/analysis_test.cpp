@@ -68,7 +68,7 @@ std::map<std::string, ea_t> starts_by_name(const database &db) {
 // at most 63 bytes, blanks trimmed.
 std::string referenced_text(const database &db, ea_t target) {
   long i = item_at(db, target);
-  if (i < 0 || !is_string_flags(db.item_flags[static_cast<size_t>(i)])) return {};
+  if (i < 0 || !is_string_item(db.item_flags[static_cast<size_t>(i)])) return {};
   const segment *s = db.segment_at(target);
   std::string text(reinterpret_cast<const char *>(s->bytes.data() + (target - s->start)),
                    std::min<size_t>(db.item_size[static_cast<size_t>(i)] - 1, 63));
@@ -213,12 +213,12 @@ TEST(analyze_file, a_merged_string_tail_is_a_string_of_its_own) {
   const std::string whole = "Hello, shared tail world";
   bool shared = false;
   for (size_t i = 0; i + 1 < db->item_count(); ++i) {
-    if (!is_string_flags(db->item_flags[i]) || db->item_size[i] != whole.size() + 1) continue;
+    if (!is_string_item(db->item_flags[i]) || db->item_size[i] != whole.size() + 1) continue;
     const segment *s = db->segment_at(db->item_ea[i]);
     if (std::memcmp(s->bytes.data() + (db->item_ea[i] - s->start), whole.c_str(), whole.size() + 1) != 0) continue;
     if (db->item_ea[i + 1] == db->item_ea[i] + whole.size() - 10) {
       shared = true;
-      EXPECT_TRUE(is_string_flags(db->item_flags[i + 1]));
+      EXPECT_TRUE(is_string_item(db->item_flags[i + 1]));
       EXPECT_EQ(db->item_size[i + 1], 11u);
     }
   }

@@ -11,11 +11,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes read_all(const std::string &path) {
-  const std::string content = tessarin::testing::read_file(path);
-  return bytes(content.begin(), content.end());
-}
-
 template <typename T>
 void put(bytes &b, size_t at, T v) {
   if (b.size() < at + sizeof v) b.resize(at + sizeof v, 0);
@@ -97,7 +92,6 @@ TEST(bad_input, each_gives_its_error) {
 // Flipped bytes, mostly in the headers the readers walk: an error line or a
 // database that holds together, and a plug-in run over it.
 TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
-  scratch_dir dir("bit-flips");
   std::mt19937 random(20240611);
   for (const char *sample : {"elf64_O2_pie", "elf64_O0_nopie.stripped", "pe32_O2.exe", "pe64_O2.exe"}) {
     const bytes original = read_bytes(sample_path(sample));

@@ -10,7 +10,7 @@
 
 #include "kernel/database.h"
 #include "kernel/kernel.h"
-#include "plugin/host.h"
+#include "plugin/sdk/host.h"
 
 namespace tessarin::testing {
 namespace {

@@ -2,7 +2,7 @@
 // beyond what the host is told; anything else aborts the test.
 #include <cstdlib>
 
-#include "plugin/descriptor.h"
+#include "plugin/sdk/descriptor.h"
 
 namespace {
 

@@ -63,6 +63,18 @@ enum ui_mbox_kind {
 // Data references only.
 #define XREF_DATA 2
 
+// Item flags (get_flags_ex): the item's kind in two bits, and for data the
+// type of its contents in the top four.
+#define ITEM_KIND_MASK 0x00000600u
+#define ITEM_CODE 0x00000600u
+#define ITEM_DATA 0x00000400u
+#define ITEM_TAIL 0x00000200u
+#define DATA_TYPE_MASK 0xF0000000u
+#define DATA_TYPE_STRING 0x50000000u
+
+// The virtual-key code GetAsyncKeyState is asked about to stop a run.
+#define PAUSE_BREAK_KEY 0x13
+
 typedef int(HOST_CDECL *callui_t)(int request, ...);
 
 #ifdef __cplusplus
@@ -103,6 +115,11 @@ HOST_IMPORT int QueryPerformanceFrequency(int64_t *frequency);
 #ifdef __cplusplus
 }
 #endif
+
+// A data item holding a text string.
+static inline int is_string_item(flags_t flags) {
+  return (flags & ITEM_KIND_MASK) == ITEM_DATA && (flags & DATA_TYPE_MASK) == DATA_TYPE_STRING;
+}
 
 // The text requests take a format and a va_list; these wrap them.
 static inline void host_msg(const char *format, ...) {
