@@ -99,7 +99,11 @@ std::string find_large_elf() {
                     [](const fs::path &p) { return p.filename().string().find(".so") != std::string::npos; }, false);
 }
 
+// mingw's libstdc++-6.dll where it is installed, else the largest 32-bit PE.
 std::string find_pe32() {
+  std::string dll = largest_in({"/usr/lib/gcc/i686-w64-mingw32"},
+                               [](const fs::path &p) { return p.filename() == "libstdc++-6.dll"; }, true);
+  if (!dll.empty()) return dll;
   return largest_in({"/usr/lib/gcc/i686-w64-mingw32", "/usr/i686-w64-mingw32", "/usr/lib/i386-linux-gnu/wine"},
                     [](const fs::path &p) { return p.extension() == ".dll" || p.extension() == ".exe"; }, true);
 }
@@ -158,7 +162,7 @@ int main(int argc, char **argv) {
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto &f : results) {
     auto mark = [](const measured &m) { return m.ok ? "" : " (failed)"; };
-    std::printf("| %s | %.1f MiB | %.3f s%s | %.3f s%s | %.2f | %.3f s%s | %.2f s%s | %.1fx faster | %.0f MiB (%.2fx) | "
+    std::printf("| %s | %.2f MiB | %.3f s%s | %.3f s%s | %.2f | %.3f s%s | %.2f s%s | %.1fx faster | %.0f MiB (%.2fx) | "
                 "%.0f MiB (%.2fx) | %.0f KiB (%.2fx) |\n",
                 f.name.c_str(), f.mib, f.first.seconds, mark(f.first), f.second.seconds, mark(f.second),
                 ratio(f.second.seconds, f.first.seconds), f.analyze.seconds, mark(f.analyze), f.objdump.seconds,
