@@ -23,7 +23,8 @@ class run_command final : public command {
 
   int execute() override {
     auto term = console::make_system_terminal();
-    auto opened = open_run_and_save(database_, options_, *term, stdout, output_);
+    // Saved to standard output, the database has it to itself.
+    auto opened = open_run_and_save(database_, options_, *term, output_ == "-" ? stderr : stdout, output_);
     return opened ? exit_ok : exit_host_error;
   }
 

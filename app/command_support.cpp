@@ -35,12 +35,6 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
   add_project_option(sub, options.project);
   add_run_options(sub, options.run, run_host::native);
   add_threads_option(sub, options.threads);
-  add_no_wait_option(sub, options.no_wait);
-}
-
-void add_no_wait_option(CLI::App &sub, bool &no_wait) {
-  sub.add_flag("--no-wait", no_wait,
-               "Exit with status 2 at once when another run holds the file this one saves");
 }
 
 namespace {
@@ -69,7 +63,11 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
   analysis_bar progress(term);
   std::string error;
   const open_request request = options.request(path);
-  if (auto target = lock_save_target(request, output, !options.no_wait, error)) {
+  // A file the save could not replace fails before the run, not after it.
+  std::optional<locked_target> target;
+  if (check_input_file(path, error) && storage::check_replaceable(save_path(request, output), error))
+    target = lock_save_target(request, output, !options.run.no_wait, error);
+  if (target) {
     auto opened = open_database_file(request, &progress, error);
     if (opened) {
       console::interrupt_scope interrupts(term);

@@ -33,12 +33,11 @@ void add_project_option(CLI::App &sub, std::string &project);
 void add_threads_option(CLI::App &sub, unsigned &threads);
 
 // What a command that opens, runs the plug-in over and saves a file takes
-// besides the file: --db PROJECT, the run options, --threads N, --no-wait.
+// besides the file: --db PROJECT, the run options, --threads N.
 struct open_and_run_options {
   std::string project;
   run_options run;
   unsigned threads = 0;
-  bool no_wait = false;  // another process holding the file is an error, not a wait
 
   open_request request(const std::string &path) const {
     return {.path = path, .project_path = project, .threads = threads};
@@ -49,9 +48,9 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options);
 // Opens (analysing a binary when needed), runs the plug-in over the database
 // with the console as its user interface, and saves it to `output` (empty:
 // where it belongs), holding the lock on the file it saves throughout. The
-// message window goes to `messages`. Reports a host
-// error itself and returns nullopt. Ctrl-C is the Pause/Break key from the
-// run's start until the save is done, so it cannot cut a save short.
+// message window goes to `messages`. Reports a host error itself and
+// returns nullopt. Ctrl-C is the Pause/Break key from the run's start until
+// the save is done, so it cannot cut a save short.
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
@@ -59,9 +58,6 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
 
 // Opens for a command that only reads: a binary must already have an
 // up-to-date project file.
-// --no-wait: fail at once when another process holds the file a command saves.
-void add_no_wait_option(CLI::App &sub, bool &no_wait);
-
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
                                              std::string &error);
 

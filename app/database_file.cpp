@@ -45,7 +45,14 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
             request.path + "` analyses it and runs the plug-in";
     return std::nullopt;
   }
-  if (!request.reanalyse && exists) {
+  // A device or FIFO named as the project file is only ever written, as a
+  // stream: there is nothing in it to reuse, and reading it could wait forever.
+  if (exists && !fs::is_regular_file(out.project_path, ec)) {
+    if (request.existing_only) {
+      check_input_file(out.project_path, error);
+      return std::nullopt;
+    }
+  } else if (!request.reanalyse && exists) {
     // A project file that is not ours or is damaged stops here: it is not
     // silently replaced.
     bool outdated = false;
@@ -158,9 +165,7 @@ std::string save_path(const open_request &request, const std::string &output) {
 
 std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,
                                               bool wait, std::string &error) {
-  if (!check_input_file(request.path, error)) return std::nullopt;
   const std::string path = save_path(request, output);
-  if (!storage::check_replaceable(path, error)) return std::nullopt;
   auto lock = storage::file_lock::take(path, wait, stderr, error);
   if (!lock) return std::nullopt;
   auto target = storage::resolve_target(path, error);

@@ -66,13 +66,13 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
                    const storage::file_identity *unchanged_since = nullptr);
 
 // The file a save of what `request` opens writes: `output`, or where the
-// database belongs.
+// database belongs. request.path has passed check_input_file.
 std::string save_path(const open_request &request, const std::string &output);
 
 // Taken before a load whose result is saved: the lock on the file the save
 // writes, and that file as it was when the lock was taken. Fails, before any
-// work is done, on a target that cannot be written (read-only, a link that
-// must not be followed) and, without `wait`, on one another process holds.
+// work is done, on a link that must not be followed and, without `wait`, on
+// a file another process holds. request.path has passed check_input_file.
 struct locked_target {
   storage::file_lock lock;
   storage::file_identity identity;

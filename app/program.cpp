@@ -1,6 +1,8 @@
 #include "app/program.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -11,6 +13,23 @@ namespace {
 
 // Set once by run_program, before anything can fail.
 std::string program_name = "tessarin";
+
+// Why the first write to standard output that failed did; 0 when none has
+// (or the stream failed on a write that went through another call).
+int output_errno = 0;
+
+// A failed write or flush of standard output, as one line; nothing when
+// everything written has reached it.
+bool output_failed() {
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!flushed && output_errno == 0) output_errno = errno;
+  return !flushed || std::ferror(stdout);
+}
+
+void report_output_error() {
+  report_error(std::string("standard output: cannot write") +
+               (output_errno ? std::string(": ") + std::strerror(output_errno) : std::string()));
+}
 
 }  // namespace
 
@@ -34,7 +53,12 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
     return exit_host_error;
   }
   try {
-    return body();
+    const int status = body();
+    if (status == exit_ok && output_failed()) {
+      report_output_error();
+      return exit_host_error;
+    }
+    return status;
   } catch (const bad_file_error &e) {
     report_error(e.what());
   } catch (const std::bad_alloc &) {
@@ -42,6 +66,21 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
   } catch (const std::exception &e) {
     report_error(e.what());
   }
+  return exit_host_error;
+}
+
+void write_output(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && output_errno == 0)
+    output_errno = errno;
+}
+
+int close_standard_output(int status) {
+  const bool failed = output_failed();
+  // A closed standard output is no error for a program that wrote nothing.
+  const bool closed = std::fclose(stdout) == 0 || (errno == EBADF && !failed);
+  if (status != exit_ok || (!failed && closed)) return status;
+  if (!failed) output_errno = errno;
+  report_output_error();
   return exit_host_error;
 }
 
@@ -66,6 +105,11 @@ void add_run_options(CLI::App &cli, run_options &options, run_host host) {
                      ? "The plug-in module (default: the one installed with the program)"
                      : "The plug-in module (default: IDA_Tessarin_PlugIn.plw beside the program)")
       ->type_name("PATH");
+  add_no_wait_option(cli, options.no_wait);
+}
+
+void add_no_wait_option(CLI::App &cli, bool &no_wait) {
+  cli.add_flag("--no-wait", no_wait, "Exit with status 2 at once when another process holds the file this one saves");
 }
 
 void add_output_option(CLI::App &cli, std::string &output) {

@@ -223,14 +223,19 @@ bool check_replaceable(const std::string &path, std::string &error) {
 #if !defined(_WIN32)
   if (target->stream) return true;
   struct stat st;
-  if (::stat(target->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ((st.st_mode & 0222) == 0 || ::access(target->path.c_str(), W_OK) != 0)) {
-    error = path + ": read-only; not replacing it";
-    return false;
+  if (::stat(target->path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      error = path + ": a directory; not replacing it";
+      return false;
+    }
+    if ((st.st_mode & 0222) == 0 || ::access(target->path.c_str(), W_OK) != 0) {
+      error = path + ": read-only; not replacing it";
+      return false;
+    }
   }
   size_t slash = target->path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target->path.substr(0, slash);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     error = path + ": cannot write in its directory: " + system_error(errno);
     return false;
   }

@@ -42,9 +42,10 @@ struct save_target {
 std::optional<save_target> resolve_target(const std::string &path, std::string &error);
 
 // Whether a save could replace what is at `path`, asked before the work
-// whose result it saves: a regular file with no write permission for this
-// user (or none for anyone) is refused, and so is a directory this user
-// cannot create files in. One line in error naming `path` when not.
+// whose result it saves: a directory, a file with no write permission for
+// this user (or none for anyone), and a name in a directory this user cannot
+// create files in (or that does not exist) are refused. One line in error
+// naming `path` when not.
 bool check_replaceable(const std::string &path, std::string &error);
 
 // The name of a file that sits beside `target` for its sake: the target's

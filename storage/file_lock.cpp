@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "storage/atomic_file.h"
 
@@ -152,7 +153,18 @@ file_lock::file_lock(file_lock &&other) noexcept : handle_(other.handle_), path_
   other.handle_ = -1;
 }
 
-file_lock::~file_lock() {
+file_lock &file_lock::operator=(file_lock &&other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+file_lock::~file_lock() { release(); }
+
+void file_lock::release() {
   if (handle_ == -1) return;
 #if defined(_WIN32)
   CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -161,6 +173,7 @@ file_lock::~file_lock() {
   if (!path_.empty()) ::unlink(path_.c_str());
   ::close(static_cast<int>(handle_));
 #endif
+  handle_ = -1;
 }
 
 }  // namespace tessarin::storage

@@ -24,12 +24,13 @@ class file_lock {
                                        std::string &error);
 
   file_lock(file_lock &&other) noexcept;
-  file_lock &operator=(file_lock &&) = delete;
+  file_lock &operator=(file_lock &&other) noexcept;
   file_lock(const file_lock &) = delete;
   ~file_lock();
 
  private:
   file_lock(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void release();
   intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE's value
   std::string path_;      // the lock file
 };
