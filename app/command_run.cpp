@@ -4,6 +4,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "storage/atomic_file.h"
 
 namespace tessarin::app {
 namespace {
@@ -24,7 +25,10 @@ class run_command final : public command {
   int execute() override {
     auto term = console::make_system_terminal();
     // Saved to standard output, the database has it to itself.
-    auto opened = open_run_and_save(database_, options_, *term, output_ == "-" ? stderr : stdout, output_);
+    std::string ignored;
+    auto target = output_.empty() ? std::nullopt : storage::resolve_target(output_, ignored);
+    std::FILE *messages = target && target->descriptor == 1 ? stderr : stdout;
+    auto opened = open_run_and_save(database_, options_, *term, messages, output_);
     return opened ? exit_ok : exit_host_error;
   }
 

@@ -194,6 +194,20 @@ void remove_abandoned(const std::string &target) {
   }
 }
 
+// The descriptor a name of this process's own descriptors stands for, or -1.
+int own_descriptor(const std::string &path) {
+  std::string_view rest;
+  for (std::string_view dir : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
+    if (path.rfind(dir, 0) == 0) rest = std::string_view(path).substr(dir.size());
+  if (rest.empty() || rest.size() > 9) return -1;
+  int fd = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
 // The rule of protected_symlinks: in a sticky world-writable directory, a
 // link is followed only when its owner is the follower or the directory's.
 bool link_may_be_followed(const std::string &link, const struct stat &link_st) {
@@ -269,7 +283,8 @@ std::optional<save_target> resolve_target(const std::string &path, std::string &
   }
   if (path == "-") {
     out.path = path;
-    out.stream = out.standard_output = true;
+    out.stream = true;
+    out.descriptor = 1;
     return out;
   }
 #if defined(_WIN32)
@@ -278,6 +293,18 @@ std::optional<save_target> resolve_target(const std::string &path, std::string &
 #else
   std::string current = path;
   for (int hops = 0;; ++hops) {
+    // Opened by name, a descriptor's link would give a new file offset (and
+    // a pipe's "pipe:[N]" names nothing at all): write to the descriptor.
+    if (int fd = own_descriptor(current); fd >= 0) {
+      if (::fcntl(fd, F_GETFD) < 0) {
+        error = path + ": cannot write: " + system_error(errno);
+        return std::nullopt;
+      }
+      out.path = path;
+      out.stream = true;
+      out.descriptor = fd;
+      return out;
+    }
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -326,7 +353,9 @@ atomic_file::~atomic_file() {
 }
 
 bool atomic_file::open_stream(std::string &error) {
-  int fd = target_.standard_output ? 1 : open_stream_fd(target_.path);
+  // What this process wrote to its standard output goes before our bytes.
+  if (target_.descriptor == 1) std::fflush(stdout);
+  int fd = target_.descriptor >= 0 ? target_.descriptor : open_stream_fd(target_.path);
   if (fd < 0) {
     error = path_ + ": cannot write: " + system_error(errno);
     return false;
@@ -449,7 +478,7 @@ bool atomic_file::commit(std::string &error) {
     int out = how_ == writer::direct ? fd_ : stream_fd_;
     if (how_ == writer::direct) fd_ = -1;
     else stream_fd_ = -1;
-    if (ok && !target_.standard_output && !close_fd(out)) {
+    if (ok && out != target_.descriptor && !close_fd(out)) {
       error = path_ + ": cannot write: " + system_error(errno);
       ok = false;
     }
@@ -497,11 +526,11 @@ bool atomic_file::commit(std::string &error) {
 
 void atomic_file::discard() {
   if (fd_ >= 0) {
-    if (!(target_.standard_output && temp_path_.empty())) close_fd(fd_);
+    if (fd_ != target_.descriptor) close_fd(fd_);
     fd_ = -1;
   }
   if (stream_fd_ >= 0) {
-    if (!target_.standard_output) close_fd(stream_fd_);
+    if (stream_fd_ != target_.descriptor) close_fd(stream_fd_);
     stream_fd_ = -1;
   }
   if (!temp_path_.empty()) {

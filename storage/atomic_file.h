@@ -4,7 +4,9 @@
 // (MoveFileEx) as well as POSIX.
 //
 // What a target is decides how it is written (resolve_target):
-// - "-" is standard output, written as a stream;
+// - "-" is standard output, written as a stream, and so is a name of one of
+//   this process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N):
+//   what the descriptor is open to gets the bytes, at its own offset;
 // - an existing file that is not a regular one (a device such as /dev/null,
 //   a FIFO, a terminal, /dev/stdout), after following links, is opened and
 //   written as a stream: no temporary, no rename;
@@ -35,7 +37,7 @@ file_identity identify_file(const std::string &path);
 struct save_target {
   std::string path;     // what gets written: links followed
   bool stream = false;  // written in place as a stream
-  bool standard_output = false;
+  int descriptor = -1;  // a stream that is one of this process's open descriptors
 };
 // nullopt, with one line in error naming `path`, for a target that must not
 // be written.
