@@ -365,8 +365,10 @@ bool atomic_file::open_stream(std::string &error) {
     return true;
   }
   stream_fd_ = fd;
+  const std::string beside = system_temporary_directory() + "tessarin";
+  remove_abandoned(beside);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporary_name(system_temporary_directory() + "tessarin");
+    std::string candidate = temporary_name(beside);
     int t = create_exclusive(candidate);
     if (t >= 0) {
       fd_ = t;

@@ -112,9 +112,9 @@ TEST_F(outputs, a_failed_write_to_standard_output_is_one_line_and_status_2) {
     process_result r = run_process(command(args), "/dev/null", "/dev/full");
     EXPECT_EQ(r.exit_status, 2) << r.err;
     auto lines = split_lines(r.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("tessarin: ", 0), 0u) << r.err;
-    EXPECT_NE(lines.back().find(": cannot write"), std::string::npos) << r.err;
+    const std::string last = lines.empty() ? "" : lines.back();
+    EXPECT_EQ(last.rfind("tessarin: ", 0), 0u) << r.err;
+    EXPECT_NE(last.find(": cannot write"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("tessarin: "), r.err.rfind("tessarin: ")) << "more than one error line: " << r.err;
   }
 }
