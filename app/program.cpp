@@ -18,8 +18,8 @@ std::string program_name = "tessarin";
 // (or the stream failed on a write that went through another call).
 int output_errno = 0;
 
-// A failed write or flush of standard output, as one line; nothing when
-// everything written has reached it.
+// Whether anything written to standard output failed to reach it, the
+// flush of what is still buffered included.
 bool output_failed() {
   const bool flushed = std::fflush(stdout) == 0;
   if (!flushed && output_errno == 0) output_errno = errno;
