@@ -118,11 +118,6 @@ std::optional<std::string> base64_decode(std::string_view s) {
 
 class exports : public ::testing::Test {
  protected:
-  static bool have_python() {
-    std::string python = TESSARIN_PYTHON3;
-    return !python.empty() && python.find("NOTFOUND") == std::string::npos;
-  }
-
   // Runs a command line; returns its standard output, or nullopt on failure.
   std::optional<std::string> run(const std::string &command) {
     std::string out = dir_.file("stdout"), err = dir_.file("stderr");
@@ -194,7 +189,6 @@ TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
 }
 
 TEST_F(exports, csv_reads_back_to_the_same_fields) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
   for (bool all : {false, true}) {
     SCOPED_TRACE(all);
     std::string path = write("comments.csv", exported(db_, format::csv, {.all_functions = all}));

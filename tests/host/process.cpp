@@ -7,9 +7,12 @@
 
 #include <stdexcept>
 
+#include "tests/support/unprivileged.h"
+
 namespace tessarin::testing {
 
-process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file) {
+process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file,
+                           bool unprivileged) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -25,6 +28,14 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    if (unprivileged) {
+      std::string why = give_up_privileges();
+      if (!why.empty()) {
+        why = "not run: " + why + "\n";
+        [[maybe_unused]] ssize_t shown = write(2, why.data(), why.size());
+        _exit(126);
+      }
+    }
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);

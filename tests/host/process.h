@@ -19,8 +19,10 @@ struct process_result {
 };
 
 // argv[0] is the program's path; standard input comes from stdin_file.
+// unprivileged: the program runs subject to file permissions even when the
+// tests run as root (give_up_privileges).
 process_result run_process(const std::vector<std::string> &argv,
-                           const std::string &stdin_file = "/dev/null");
+                           const std::string &stdin_file = "/dev/null", bool unprivileged = false);
 
 // Lines of text, each without its "\n"; a last line without one counts too.
 std::vector<std::string> split_lines(const std::string &text);
