@@ -45,6 +45,24 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
   return exit_host_error;
 }
 
+CLI::Validator whole_number(uint64_t min) {
+  auto check = [min](const std::string &text) -> std::string {
+    uint64_t value = 0;
+    bool fits = !text.empty();
+    for (char c : text) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+        fits = false;
+        break;
+      }
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (fits && value >= min) return {};
+    std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
+    return "expects a whole number of " + std::to_string(min) + " or more, not \"" + shown + "\"";
+  };
+  return CLI::Validator(check, min == 0 ? "NONNEGATIVE" : min == 1 ? "POSITIVE" : ">=" + std::to_string(min));
+}
+
 std::optional<uint64_t> run_options::break_after() const {
   if (break_option && break_option->count() > 0) return break_after_n;
   return std::nullopt;
@@ -60,7 +78,7 @@ void add_run_options(CLI::App &cli, run_options &options, run_host host) {
             "function on";
   options.break_option = cli.add_option("--break-after", options.break_after_n, break_help)
                              ->type_name("N")
-                             ->check(CLI::NonNegativeNumber);
+                             ->check(whole_number(0));
   cli.add_option("--plugin", options.plugin,
                  host == run_host::native
                      ? "The plug-in module (default: the one installed with the program)"
