@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -48,15 +49,9 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
 CLI::Validator whole_number(uint64_t min) {
   auto check = [min](const std::string &text) -> std::string {
     uint64_t value = 0;
-    bool fits = !text.empty();
-    for (char c : text) {
-      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
-        fits = false;
-        break;
-      }
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (fits && value >= min) return {};
+    const char *end = text.data() + text.size();
+    auto [stop, err] = std::from_chars(text.data(), end, value);  // digits only: no sign, no space
+    if (!text.empty() && err == std::errc() && stop == end && value >= min) return {};
     std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
     return "expects a whole number of " + std::to_string(min) + " or more, not \"" + shown + "\"";
   };
