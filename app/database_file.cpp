@@ -38,8 +38,11 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   out.path = request.path;
   out.project_path = request.project_path.empty() ? project_path_for(request.path) : request.project_path;
 
+  // An empty file holds nothing to lose, and a save replaces it as one of
+  // its own: every command takes it for no project file at all.
   std::error_code ec;
-  const bool exists = fs::exists(out.project_path, ec);
+  const bool exists = fs::exists(out.project_path, ec) &&
+                      !(fs::is_regular_file(out.project_path, ec) && fs::file_size(out.project_path, ec) == 0);
   if (request.existing_only && !exists) {
     error = request.path + ": no database for it yet (" + out.project_path + "); `tessarin " +
             request.path + "` analyses it and runs the plug-in";

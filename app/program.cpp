@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -84,6 +85,18 @@ int close_standard_output(int status) {
   return exit_host_error;
 }
 
+CLI::Validator whole_number(uint64_t min) {
+  auto check = [min](const std::string &text) -> std::string {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    auto [stop, err] = std::from_chars(text.data(), end, value);  // digits only: no sign, no space
+    if (!text.empty() && err == std::errc() && stop == end && value >= min) return {};
+    std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
+    return "expects a whole number of " + std::to_string(min) + " or more, not \"" + shown + "\"";
+  };
+  return CLI::Validator(check, min == 0 ? "NONNEGATIVE" : min == 1 ? "POSITIVE" : ">=" + std::to_string(min));
+}
+
 std::optional<uint64_t> run_options::break_after() const {
   if (break_option && break_option->count() > 0) return break_after_n;
   return std::nullopt;
@@ -99,7 +112,7 @@ void add_run_options(CLI::App &cli, run_options &options, run_host host) {
             "function on";
   options.break_option = cli.add_option("--break-after", options.break_after_n, break_help)
                              ->type_name("N")
-                             ->check(CLI::NonNegativeNumber);
+                             ->check(whole_number(0));
   cli.add_option("--plugin", options.plugin,
                  host == run_host::native
                      ? "The plug-in module (default: the one installed with the program)"

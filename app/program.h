@@ -15,6 +15,7 @@
 namespace CLI {
 class App;
 class Option;
+class Validator;
 }  // namespace CLI
 
 namespace tessarin::app {
@@ -54,6 +55,11 @@ auto reading(const std::string &path, Read &&read) {
     throw bad_file_error(path + ": " + e.what());
   }
 }
+
+// The check of an option that takes a count: a whole number of at least min,
+// written in digits alone. Its refusal says so in a few words, where CLI11's
+// own range checks print the bound of a double, 300 digits long.
+CLI::Validator whole_number(uint64_t min);
 
 // The host that runs the plug-in: ours answers the Pause/Break polls itself;
 // the Windows stand-in presses the real key, which the plug-in asks the

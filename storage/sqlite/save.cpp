@@ -175,6 +175,7 @@ bool write_file(const database &db, const std::string &path, std::string &error,
   if (exists) {
     std::string why;
     header_kind kind = st.st_size > 0 ? read_header(target->path, why) : header_kind::ours;
+    if (kind == header_kind::unreadable) throw std::runtime_error("cannot read: " + why + "; not replacing it");
     if (kind != header_kind::ours && kind != header_kind::wrong_size) {
       throw std::runtime_error("exists and is not a Tessarin database; not replacing it");
     }

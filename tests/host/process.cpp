@@ -7,10 +7,12 @@
 
 #include <stdexcept>
 
+#include "tests/support/unprivileged.h"
+
 namespace tessarin::testing {
 
 running_process::running_process(const std::vector<std::string> &argv, const std::string &stdin_file,
-                                 const std::string &stdout_file) {
+                                 const std::string &stdout_file, bool unprivileged) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -29,6 +31,14 @@ running_process::running_process(const std::vector<std::string> &argv, const std
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    if (unprivileged) {
+      std::string why = give_up_privileges();
+      if (!why.empty()) {
+        why = "not run: " + why + "\n";
+        [[maybe_unused]] ssize_t shown = write(2, why.data(), why.size());
+        _exit(126);
+      }
+    }
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -83,8 +93,8 @@ process_result running_process::finish() {
 }
 
 process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file,
-                           const std::string &stdout_file) {
-  return running_process(argv, stdin_file, stdout_file).finish();
+                           const std::string &stdout_file, bool unprivileged) {
+  return running_process(argv, stdin_file, stdout_file, unprivileged).finish();
 }
 
 std::vector<std::string> split_lines(const std::string &text) {

@@ -23,10 +23,12 @@ struct process_result {
 // A process started and not yet waited for, to act on it while it runs.
 // argv[0] is the program's path; standard input comes from stdin_file;
 // standard output goes to stdout_file, or when empty is captured.
+// unprivileged: the program runs subject to file permissions even when the
+// tests run as root (give_up_privileges).
 class running_process {
  public:
   explicit running_process(const std::vector<std::string> &argv, const std::string &stdin_file = "/dev/null",
-                           const std::string &stdout_file = "");
+                           const std::string &stdout_file = "", bool unprivileged = false);
   ~running_process();  // waits for it
   running_process(const running_process &) = delete;
   running_process &operator=(const running_process &) = delete;
@@ -47,8 +49,8 @@ class running_process {
   bool finished_ = false;
 };
 
-process_result run_process(const std::vector<std::string> &argv,
-                           const std::string &stdin_file = "/dev/null", const std::string &stdout_file = "");
+process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file = "/dev/null",
+                           const std::string &stdout_file = "", bool unprivileged = false);
 
 // Lines of text, each without its "\n"; a last line without one counts too.
 std::vector<std::string> split_lines(const std::string &text);

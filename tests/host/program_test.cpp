@@ -238,7 +238,11 @@ TEST(command_line, usage_errors_are_host_errors) {
       {"run", db, "--no-such-option"},
       {"run", db, "--break-after", "many"},
       {"run", db, "--break-after", "-1"},
+      {"run", db, "--break-after", "18446744073709551616"},
+      {"run", db, "--break-after", "+3"},
       {"run", db, "--yes", "-o"},
+      {"batch", db, "-o", dir.file("c.corpus"), "--jobs", "0"},
+      {"batch", db, "-o", dir.file("c.corpus"), "--file-timeout", "-5"},
   };
   for (const auto &args : cases) {
     std::vector<std::string> argv = {TESSARIN_EXE};
@@ -249,6 +253,8 @@ TEST(command_line, usage_errors_are_host_errors) {
     EXPECT_EQ(r.exit_status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(split_lines(r.err).size(), 1u) << shown << ": " << r.err;
+    // Says what is wrong in words, not a bound hundreds of digits long.
+    EXPECT_LT(r.err.size(), 200u) << shown << ": " << r.err;
   }
   EXPECT_EQ(read_file(db), original);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});

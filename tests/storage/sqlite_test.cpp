@@ -16,6 +16,7 @@
 #include "tests/support/same_database.h"
 #include "tests/support/sample_database.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace tessarin::storage {
 namespace {
@@ -322,13 +323,15 @@ TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
 }
 
 TEST_F(sqlite_storage, a_read_only_directory_fails_cleanly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   std::string path = file("ro.tdb");
   save_ok(bare_database(), path);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
-  std::string error;
-  EXPECT_FALSE(save_sqlite(sample_database(), path, error));
+  std::string error = testing::unprivileged([&] {
+    std::string why;
+    return save_sqlite(sample_database(), path, why) ? std::string("saved") : why;
+  });
   ::chmod(dir_.path().c_str(), 0755);
+  EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
   expect_same_database(load_ok(path), bare_database());
 }
