@@ -243,7 +243,11 @@ bool check_replaceable(const std::string &path, std::string &error) {
       return false;
     }
     if ((st.st_mode & 0222) == 0 || ::access(target->path.c_str(), W_OK) != 0) {
-      error = path + ": read-only; not replacing it";
+      // A file that cannot even be read is named so: "read-only" would be untrue.
+      if (::access(target->path.c_str(), R_OK) != 0)
+        error = path + ": cannot read or write it: " + system_error(errno) + "; not replacing it";
+      else
+        error = path + ": read-only; not replacing it";
       return false;
     }
   }
