@@ -48,7 +48,11 @@ class go_table {
 
 std::string name_at(byte_view names, uint64_t offset) {
   if (offset >= names.size) misfit("a function's name lies past the end of its section");
-  return std::string(names.sub(offset, std::min(names.size - offset, max_name), what).c_string());
+  const byte_view rest = names.sub(offset, std::min(names.size - offset, max_name), what);
+  const std::string_view name = rest.c_string();
+  if (name.size() == rest.size && offset + rest.size == names.size)
+    misfit("a function's name runs past the end of its section");
+  return std::string(name);
 }
 
 void read_table(byte_view t, uint64_t text, bool is_64bit, std::vector<function_seed> &out) {
