@@ -123,15 +123,35 @@ TEST(pe, an_export_reached_only_by_ordinal_is_a_function) {
 }
 
 TEST(pe, long_section_names_come_from_the_string_table) {
-  std::string error;
-  auto db = analysis::analyze_file(sample_path("ordinal.dll"), error);
-  ASSERT_TRUE(db) << error;
-  bool eh_frame = false;
-  for (const segment &s : db->segments) {
-    EXPECT_NE(s.name.rfind('/', 0), 0u) << s.name;
-    eh_frame |= s.name == ".eh_frame";
+  // strip drops the symbols but keeps the string table the names are in.
+  for (const char *file : {"ordinal.dll", "ordinal.dll.stripped"}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    auto db = analysis::analyze_file(sample_path(file), error);
+    ASSERT_TRUE(db) << error;
+    bool eh_frame = false;
+    for (const segment &s : db->segments) {
+      EXPECT_NE(s.name.rfind('/', 0), 0u) << s.name;
+      eh_frame |= s.name == ".eh_frame";
+    }
+    EXPECT_TRUE(eh_frame);
   }
-  EXPECT_TRUE(eh_frame);
+}
+
+TEST(pe, a_function_only_its_unwind_entry_shows_is_found_stripped) {
+  std::string error;
+  auto named = analysis::analyze_file(sample_path("unwind_only.exe"), error);
+  ASSERT_TRUE(named) << error;
+  auto stripped = analysis::analyze_file(sample_path("unwind_only.exe.stripped"), error);
+  ASSERT_TRUE(stripped) << error;
+  const auto symbols = functions_by_name(*named);
+  ASSERT_TRUE(symbols.count("_orphan"));
+  const ea_t text = string_at(*stripped, "orphan text");
+  ASSERT_NE(text, 0u);
+  const std::vector<long> by = referencing_functions(*stripped, text);
+  ASSERT_EQ(by.size(), 1u);
+  ASSERT_GE(by[0], 0) << "the string's reference lies in no function";
+  EXPECT_EQ(stripped->areas[static_cast<size_t>(by[0])].start_ea, symbols.at("_orphan"));
 }
 
 TEST(pe, auto_import_fixup_labels_start_no_function) {
