@@ -43,11 +43,17 @@ struct operand_ref {
 
 // One decoded instruction. Addresses are in the same space as the ip given
 // to decode(); absolute operands are the raw values the instruction holds.
+// A general register by its encoding (0 rax ... 15 r15), whatever width is used.
+constexpr uint8_t no_register = 0xFF;
+
 struct instruction {
   uint8_t length = 0;
   flow_kind flow = flow_kind::next;
   uint8_t ref_count = 0;
   insn_shape shape = insn_shape::other;
+  // compare_immediate: the register compared (no_register: memory);
+  // any other: the index register of its memory operand, if it has one.
+  uint8_t reg = no_register;
   uint64_t shape_value = 0;
   uint64_t target = 0;  // for jump, branch and call
   operand_ref refs[3];  // in operand order

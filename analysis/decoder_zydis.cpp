@@ -33,6 +33,10 @@ class zydis_decoder final : public decoder {
     const auto &raw = insn.raw;
     const bool relative = raw.imm[0].size != 0 && raw.imm[0].is_relative;
     const bool register_operand = raw.modrm.offset != 0 && raw.modrm.mod == 3;
+    // SIB index 4 without REX.X means none.
+    out.reg = raw.sib.offset != 0 && !(raw.sib.index == 4 && !raw.rex.X)
+                  ? static_cast<uint8_t>(raw.sib.index | (raw.rex.X << 3))
+                  : no_register;
     switch (insn.mnemonic) {
       case ZYDIS_MNEMONIC_CALL:
         out.flow = relative ? flow_kind::call : flow_kind::next;
@@ -42,12 +46,16 @@ class zydis_decoder final : public decoder {
         out.flow = relative ? flow_kind::jump : flow_kind::stop;
         if (!relative) {
           out.shape = register_operand ? insn_shape::jump_register : insn_shape::jump_memory;
-          if (!register_operand && raw.sib.offset != 0 && raw.sib.index != 4) out.shape_value = uint64_t{1} << raw.sib.scale;
+          if (!register_operand && out.reg != no_register) out.shape_value = uint64_t{1} << raw.sib.scale;
         }
         break;
       case ZYDIS_MNEMONIC_CMP:
         if (raw.imm[0].size != 0) {
           out.shape = insn_shape::compare_immediate;
+          // Without a ModRM byte it is cmp al/eax/rax, imm.
+          out.reg = raw.modrm.offset == 0 ? 0
+                    : register_operand    ? static_cast<uint8_t>(raw.modrm.rm | (raw.rex.B << 3))
+                                          : no_register;
           out.shape_value = raw.imm[0].value.u & (raw.imm[0].size == 64 ? ~uint64_t{0} : (uint64_t{1} << raw.imm[0].size) - 1);
         }
         break;
