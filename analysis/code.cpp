@@ -95,19 +95,90 @@ uint64_t code_walker::discover(const function_plan &f, std::vector<uint64_t> &ca
   });
 }
 
-void code_walker::add_references(const instruction &insn, uint64_t ea, decoded_code &out) {
+namespace {
+
+constexpr uint16_t caller_saved = 1u << 0 | 1u << 1 | 1u << 2;  // eax, ecx, edx
+
+// __x86.get_pc_thunk.REG: mov (%esp), REG; ret. Returns REG or no_register.
+uint8_t pc_thunk_register(const address_map &map, uint64_t ea) {
+  const mapped_range *r = map.find(ea);
+  if (!r || !r->executable || ea + 4 > r->code_end) return no_register;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  if (p[0] != 0x8B || (p[1] & 0xC7) != 0x04 || p[2] != 0x24 || p[3] != 0xC3) return no_register;
+  const uint8_t reg = (p[1] >> 3) & 7;
+  return reg == 4 ? no_register : reg;
+}
+
+}  // namespace
+
+void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &got) {
+  const uint8_t pc_register = got.pc_register;
+  const uint64_t pc_value = got.pc_value, pop_value = got.pop_value;
+  got.pc_register = no_register;
+  got.pop_value = 0;
+  if (got.live != 0) {
+    // A full decode says what is written; only here, where a register is kept.
+    const mapped_range *r = rules_.map->find(ea);
+    instruction full;
+    if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true))
+      got.live &= static_cast<uint16_t>(~full.writes);
+  }
+  switch (insn.flow) {
+    case flow_kind::call:
+      if (insn.target == ea + insn.length) {
+        got.pop_value = ea + insn.length;
+      } else if (const uint8_t reg = pc_thunk_register(*rules_.map, insn.target); reg != no_register) {
+        got.live &= static_cast<uint16_t>(~(1u << reg));
+        got.pc_register = reg;
+        got.pc_value = ea + insn.length;
+      } else {
+        got.live &= static_cast<uint16_t>(~caller_saved);
+      }
+      return;
+    case flow_kind::next:
+      break;
+    default:
+      // The next head is reached from elsewhere, where the GOT register holds.
+      if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) got.live = got.established;
+      return;
+  }
+  if (insn.op == register_op::pop && pop_value != 0) {
+    got.pc_register = insn.op_register;
+    got.pc_value = pop_value;
+  } else if (insn.op == register_op::add_immediate && insn.op_register == pc_register) {
+    const uint64_t value = (pc_value + rules_.bias.bias + static_cast<uint64_t>(insn.op_immediate)) & 0xFFFFFFFFull;
+    if (rules_.got == 0 || value == rules_.got) {
+      got.live |= static_cast<uint16_t>(1u << pc_register);
+      got.established |= static_cast<uint16_t>(1u << pc_register);
+      got_value_ = value;
+    }
+  }
+}
+
+void code_walker::add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out) {
+  // Ascending target order, as a database keyed by target reports them.
+  uint32_t targets[3];
+  uint8_t n = 0;
   for (uint8_t k = 0; k < insn.ref_count; ++k) {
     uint64_t target;
-    if (!resolve_reference(rules_, insn.refs[k], target)) continue;
+    if (!resolve_reference(rules_, insn.refs[k], target, got.live, got_value_)) continue;
+    if (!may_be_string(rules_, insn.refs[k])) out.not_strings.push_back(static_cast<uint32_t>(target));
+    uint8_t at = n++;
+    for (; at > 0 && targets[at - 1] > target; --at) targets[at] = targets[at - 1];
+    targets[at] = static_cast<uint32_t>(target);
+  }
+  for (uint8_t k = 0; k < n; ++k) {
     out.ref_from.push_back(static_cast<uint32_t>(ea));
-    out.ref_to.push_back(static_cast<uint32_t>(target));
+    out.ref_to.push_back(targets[k]);
   }
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
+  got_tracking got;
   return walk(f, [&](uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
-    add_references(insn, ea, out);
+    add_references(insn, ea, got, out);
+    if (rules_.got_relative) track_got(insn, ea, got);
   });
 }
 

@@ -56,6 +56,9 @@ class decoded_code {
 
   std::vector<uint32_t> ref_from;
   std::vector<uint32_t> ref_to;
+  // Targets of references that show them to hold no text (narrow reads,
+  // indirect call and jump slots), unsorted.
+  std::vector<uint32_t> not_strings;
 
  private:
   std::vector<uint8_t> heads_;
@@ -78,12 +81,23 @@ class code_walker {
  private:
   template <typename Visit>
   uint64_t walk(const function_plan &f, Visit &&visit);
-  void add_references(const instruction &insn, uint64_t ea, decoded_code &out);
+  // Which registers hold the GOT's address in 32-bit position-independent
+  // code, followed through the heads in address order.
+  struct got_tracking {
+    uint16_t live = 0;         // hold it now
+    uint16_t established = 0;  // were set to it in this function: again so after a path ends
+    uint8_t pc_register = no_register;  // holds pc_value, the instruction pointer a thunk or pop gave it
+    uint64_t pc_value = 0;
+    uint64_t pop_value = 0;  // after call $+5: what a pop takes
+  };
+  void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
+  void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
 
   const decoder &dec_;
   const reference_rules &rules_;
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
   std::vector<uint64_t> pending_;
+  uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
 };
 
 }  // namespace tessarin::analysis

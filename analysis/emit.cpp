@@ -1,23 +1,34 @@
 #include "analysis/emit.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
 
 namespace tessarin::analysis {
 
-std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map) {
-  std::vector<uint32_t> targets;
+std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
+                                           const string_rules &rules) {
+  std::vector<uint32_t> targets, not_strings;
   for (const auto &c : code) {
     for (uint32_t t : c.ref_to) {
       const mapped_range *r = map.find(t);
       if (r && !r->executable) targets.push_back(t);
     }
+    not_strings.insert(not_strings.end(), c.not_strings.begin(), c.not_strings.end());
   }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  return find_strings(map, targets);
+  if (!not_strings.empty()) {
+    std::sort(not_strings.begin(), not_strings.end());
+    std::vector<uint32_t> kept;
+    kept.reserve(targets.size());
+    std::set_difference(targets.begin(), targets.end(), not_strings.begin(), not_strings.end(),
+                        std::back_inserter(kept));
+    targets.swap(kept);
+  }
+  return find_strings(map, targets, rules);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
@@ -41,15 +52,18 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   // Code and strings live in different sections, so one merge keeps the
   // items sorted.
   size_t si = 0;
+  auto add_string = [&](const string_item &s) {
+    builder.add_item(s.ea, s.size, s.utf16 ? flag_utf16_string : flag_string);
+  };
   for (auto &c : decoded.code) {
     c.for_each_head([&](uint64_t ea, uint8_t length) {
-      for (; si < strings.size() && strings[si].ea < ea; ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
+      for (; si < strings.size() && strings[si].ea < ea; ++si) add_string(strings[si]);
       builder.add_item(static_cast<ea_t>(ea), length, flag_code);
     });
     for (size_t i = 0; i < c.ref_from.size(); ++i) builder.add_xref(c.ref_from[i], c.ref_to[i], xref_kind::data);
     c = decoded_code{};
   }
-  for (; si < strings.size(); ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
+  for (; si < strings.size(); ++si) add_string(strings[si]);
 
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;

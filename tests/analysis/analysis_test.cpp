@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "analysis/sha256.h"
+#include "common/text.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 #include "tests/support/same_database.h"
@@ -65,13 +66,20 @@ std::map<std::string, ea_t> starts_by_name(const database &db) {
 }
 
 // The plug-in's reading of the string an xref points at: printable ASCII,
-// at most 63 bytes, blanks trimmed.
+// at most 63 bytes (a UTF-16 string's as UTF-8), blanks trimmed.
 std::string referenced_text(const database &db, ea_t target) {
   long i = item_at(db, target);
   if (i < 0 || !is_string_item(db.item_flags[static_cast<size_t>(i)])) return {};
   const segment *s = db.segment_at(target);
-  std::string text(reinterpret_cast<const char *>(s->bytes.data() + (target - s->start)),
-                   std::min<size_t>(db.item_size[static_cast<size_t>(i)] - 1, 63));
+  const uint8_t *bytes = s->bytes.data() + (target - s->start);
+  const size_t size = db.item_size[static_cast<size_t>(i)];
+  std::string text;
+  if (db.item_flags[static_cast<size_t>(i)] & flag_utf16) {
+    char buf[63];
+    text.assign(buf, utf16le_to_utf8(bytes, size, buf, sizeof buf));
+  } else {
+    text.assign(reinterpret_cast<const char *>(bytes), std::min<size_t>(size - 1, 63));
+  }
   for (char &c : text)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = ' ';
   text.erase(0, text.find_first_not_of(' '));
