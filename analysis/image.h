@@ -25,8 +25,9 @@ enum seed_rank : uint8_t {
   rank_symbol = 0,       // .symtab global, COFF symbol
   rank_dynamic = 1,      // .dynsym, PE export
   rank_local_symbol = 2,
-  rank_unwind = 3,       // .eh_frame FDE, .pdata: a size, no name
-  rank_entry = 4,
+  rank_ordinal = 3,      // a PE export without a name: ordinal_N
+  rank_unwind = 4,       // .eh_frame FDE, .pdata: a size, no name
+  rank_entry = 5,
 };
 
 struct function_seed {
@@ -50,6 +51,8 @@ struct image {
   uint64_t got = 0;
   std::vector<image_section> sections;
   std::vector<function_seed> seeds;
+  // Import slots (own addresses) of functions that never return.
+  std::vector<uint64_t> no_return_slots;
 };
 
 struct format_reader {

@@ -20,6 +20,10 @@ int tessarin_main(int argc, char **argv) {
   commands.push_back(make_export_command());
   commands.push_back(make_dump_command());
   commands.push_back(make_plugins_command());
+  commands.push_back(make_batch_command());
+  commands.push_back(make_search_command());
+  commands.push_back(make_corpus_command());
+  commands.push_back(make_merge_command());
   std::vector<CLI::App *> subcommands;
   for (auto &c : commands) subcommands.push_back(c->add_to(program));
 

@@ -25,5 +25,9 @@ std::unique_ptr<command> make_analyze_command();
 std::unique_ptr<command> make_show_command();
 std::unique_ptr<command> make_export_command();
 std::unique_ptr<command> make_dump_command();
+std::unique_ptr<command> make_batch_command();
+std::unique_ptr<command> make_search_command();
+std::unique_ptr<command> make_corpus_command();
+std::unique_ptr<command> make_merge_command();
 
 }  // namespace tessarin::app

@@ -1,4 +1,4 @@
-// tessarin export DB --format FORMAT [-o FILE] [--all] and
+// tessarin export DB|--from CORPUS --binary SHA256|PATH --format FORMAT [-o FILE] [--all] and
 // tessarin dump DB -o FILE.json: the comments for other tools, and the
 // database in the interchange format.
 #include <CLI/CLI.hpp>
@@ -7,6 +7,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "corpus/corpus.h"
 #include "exporters/export.h"
 #include "storage/atomic_file.h"
 #include "storage/json_db.h"
@@ -18,7 +19,13 @@ class export_command final : public command {
  public:
   CLI::App *add_to(CLI::App &program) override {
     CLI::App *sub = program.add_subcommand("export", "Write the comments for another tool");
-    sub->add_option("DB", database_, "A database, or a binary with an up-to-date database")->required();
+    CLI::Option *db = sub->add_option("DB", database_, "A database, or a binary with an up-to-date database");
+    CLI::Option *from = sub->add_option("--from", corpus_, "Take the binary from this corpus file instead")
+                            ->type_name("CORPUS")
+                            ->excludes(db);
+    sub->add_option("--binary", binary_, "With --from: the binary, by SHA-256 or by one of its paths")
+        ->type_name("SHA256|PATH")
+        ->needs(from);
     sub->add_option("--format", format_, "json, csv, idapython, ghidra or r2")
         ->required()
         ->check(CLI::IsMember({"json", "csv", "idapython", "ghidra", "r2"}));
@@ -31,15 +38,22 @@ class export_command final : public command {
 
   int execute() override {
     std::string error;
-    auto opened = open_existing(database_, project_, error);
-    if (!opened) {
+    std::optional<database> db;
+    if (!corpus_.empty()) {
+      db = from_corpus(error);
+    } else if (database_.empty()) {
+      error = "export: give a DB, or --from CORPUS --binary SHA256|PATH";
+    } else if (auto opened = open_existing(database_, project_, error)) {
+      db = std::move(opened->db);
+    }
+    if (!db) {
       report_error(error);
       return exit_host_error;
     }
     std::ostringstream text;
     exporters::export_options options;
     options.all_functions = all_;
-    exporters::write_export(opened->db, *exporters::parse_format(format_), text, options);
+    exporters::write_export(*db, *exporters::parse_format(format_), text, options);
     const std::string out = text.str();
     if (output_.empty()) {
       std::fwrite(out.data(), 1, out.size(), stdout);
@@ -53,7 +67,25 @@ class export_command final : public command {
   }
 
  private:
-  std::string database_, format_, output_, project_;
+  std::optional<database> from_corpus(std::string &error) {
+    if (binary_.empty()) {
+      error = "export --from: name the binary with --binary SHA256|PATH";
+      return std::nullopt;
+    }
+    corpus::reader in(corpus_);
+    auto row = in.binary(binary_);
+    if (!row) {
+      error = corpus_ + ": no binary " + binary_ + " in it";
+      return std::nullopt;
+    }
+    if (row->status == corpus::binary_status::refused) {
+      error = corpus_ + ": " + binary_ + " was refused: " + row->reason;
+      return std::nullopt;
+    }
+    return corpus::database_from_row(*row);
+  }
+
+  std::string database_, format_, output_, project_, corpus_, binary_;
   bool all_ = false;
 };
 

@@ -1,11 +1,8 @@
 #include "exporters/formats.h"
 
-namespace tessarin::exporters::detail {
-namespace {
+namespace tessarin::exporters {
 
-// RFC 4180: quoted when it holds a separator, a quote or a line break, with
-// quotes doubled. An empty text is quoted so it stays apart from no text.
-void field(std::ostream &out, std::string_view s) {
+void write_csv_field(std::ostream &out, std::string_view s) {
   if (!s.empty() && s.find_first_of(",\"\r\n") == std::string_view::npos) {
     out << s;
     return;
@@ -18,8 +15,11 @@ void field(std::ostream &out, std::string_view s) {
   out << '"';
 }
 
+namespace detail {
+namespace {
+
 void optional_field(std::ostream &out, const std::optional<std::string> &s) {
-  if (s) field(out, *s);
+  if (s) write_csv_field(out, *s);
 }
 
 }  // namespace
@@ -27,8 +27,8 @@ void optional_field(std::ostream &out, const std::optional<std::string> &s) {
 void write_csv(const database &db, const export_options &options, std::ostream &out) {
   out << "start,end,name,comment,repeatable_comment\r\n";
   for (const exported_function &f : listed_functions(db, options)) {
-    out << hex(f.start) << ',' << hex(f.end) << ',';
-    field(out, f.meta->name);
+    out << address(f.start) << ',' << address(f.end) << ',';
+    write_csv_field(out, f.meta->name);
     out << ',';
     optional_field(out, f.meta->comment);
     out << ',';
@@ -37,4 +37,5 @@ void write_csv(const database &db, const export_options &options, std::ostream &
   }
 }
 
-}  // namespace tessarin::exporters::detail
+}  // namespace detail
+}  // namespace tessarin::exporters

@@ -23,6 +23,11 @@ struct export_options {
   bool all_functions = false;
 };
 
+// One CSV field as the csv format writes it (RFC 4180): quoted when it holds
+// a separator, a quote or a line break, with quotes doubled; an empty text
+// quoted so it stays apart from no text.
+void write_csv_field(std::ostream &out, std::string_view s);
+
 void write_export(const database &db, format f, std::ostream &out, const export_options &options = {});
 
 }  // namespace tessarin::exporters

@@ -1,0 +1,162 @@
+// tessarin batch PATH... -o CORPUS [--jobs N] [--shard K/N|auto|auto/N]
+//   [--keep-projects DIR] [--file-timeout S] [--max-memory MB] [--jsonl] [--plugin PATH]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "analysis/analyze.h"
+#include "app/command.h"
+#include "app/plugin_module.h"
+#include "app/execute_plugin.h"
+#include "batch/report.h"
+#include "batch/runner.h"
+#include "batch/walk.h"
+#include "console/console_ui.h"
+#include "corpus/corpus.h"
+#include "storage/sqlite_db.h"
+
+namespace tessarin::app {
+namespace {
+
+// In the worker: what `tessarin run BINARY --yes` does, with the database
+// kept only where --keep-projects says.
+std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, const std::string &plugin,
+                                                 const std::string &keep_projects, std::string &reason) {
+  analysis::analysis_options options;
+  // The batch runs a worker per core; a large file, started first, may use
+  // them all until the small ones catch up.
+  options.threads = file.size >= (uint64_t{16} << 20) ? 0 : 1;
+  auto db = analysis::analyze_file(file.path, reason, {}, options);
+  if (!db) return std::nullopt;
+  auto loader = make_system_loader();
+  auto module = load_plugin(*loader, plugin, reason);
+  if (!module) return std::nullopt;
+  std::FILE *null = std::fopen("/dev/null", "w");
+  if (!null) {
+    reason = "cannot open /dev/null";
+    return std::nullopt;
+  }
+  auto term = console::make_system_terminal();
+  console::console_options console_options;
+  console_options.assume_yes = true;
+  bool ran;
+  {
+    console::console_ui ui(*term, console_options, null, null);
+    ran = execute_plugin(*db, std::move(module), ui, reason);
+  }
+  std::fclose(null);
+  if (!ran) return std::nullopt;
+  if (!keep_projects.empty()) {
+    auto sha = db->properties.find("source_sha256");
+    if (sha == db->properties.end() ||
+        !storage::save_sqlite(*db, keep_projects + "/" + sha->second + ".tdb", reason))
+      return std::nullopt;
+  }
+  return corpus::row_from_database(*db, file.size);
+}
+
+class batch_command final : public command {
+ public:
+  CLI::App *add_to(CLI::App &program) override {
+    CLI::App *sub = program.add_subcommand(
+        "batch", "Run the plug-in over every ELF and PE file under the given paths into one corpus file");
+    sub->add_option("PATH", roots_, "Files and directories, walked recursively")->required();
+    sub->add_option("-o,--output", corpus_, "The corpus file (created, or added to)")
+        ->required()
+        ->type_name("CORPUS");
+    sub->add_option("--jobs", options_.jobs, "Worker processes at a time (default: one per core)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--shard", shard_,
+                    "Only the K-th of N parts of the files; auto: from Slurm's job array, "
+                    "auto/N: from a Kubernetes Indexed Job")
+        ->type_name("K/N|auto|auto/N");
+    sub->add_option("--keep-projects", keep_projects_, "Keep each binary's project file here, by SHA-256")
+        ->type_name("DIR");
+    sub->add_option("--file-timeout", timeout_, "Seconds a binary may take (default: 60)")
+        ->type_name("S")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--max-memory", options_.max_memory_mb,
+                    "A worker's memory limit in MB (default: 8192; 0: none)")
+        ->type_name("MB");
+    sub->add_flag("--jsonl", jsonl_, "One JSON line per binary on standard output instead of a progress bar");
+    sub->add_option("--plugin", plugin_, "The plug-in module (default: the one installed with the program)")
+        ->type_name("PATH");
+    return sub;
+  }
+
+  int execute() override {
+    std::string error;
+    std::optional<batch::shard> shard;
+    if (!shard_.empty() && !(shard = batch::parse_shard(shard_, [](const char *n) -> const char * {
+                                return std::getenv(n);
+                              }, error))) {
+      report_error(error);
+      return exit_host_error;
+    }
+    std::string plugin = plugin_path_or_default(plugin_, error);
+    if (plugin.empty()) {
+      report_error(error);
+      return exit_host_error;
+    }
+    if (!keep_projects_.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(keep_projects_, ec);
+      if (ec || ::access(keep_projects_.c_str(), W_OK) != 0) {
+        report_error(keep_projects_ + ": cannot write project files there");
+        return exit_host_error;
+      }
+    }
+    options_.file_timeout = std::chrono::seconds(timeout_);
+    for (const std::string &root : roots_) {
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0) {
+        report_error(root + ": no such file or directory");
+        return exit_host_error;
+      }
+    }
+
+    corpus::writer out(corpus_);
+    batch::walk_result found = batch::walk(roots_);
+    std::vector<batch::candidate> files;
+    for (batch::candidate &c : found.binaries)
+      if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
+
+    auto term = console::make_system_terminal();
+    batch::progress_bar bar(*term);
+    batch::jsonl_report lines;
+    batch::batch_observer &observer = jsonl_ ? static_cast<batch::batch_observer &>(lines) : bar;
+    const std::string keep = keep_projects_;
+    auto summary = batch::run_batch(
+        files, out, options_,
+        [&](const batch::candidate &file, std::string &reason) { return analyse_binary(file, plugin, keep, reason); },
+        observer);
+    out.close();
+
+    std::fprintf(stderr,
+                 "tessarin: %zu binaries in %.1f s: %llu analysed, %llu already in the corpus, %llu refused, "
+                 "%llu unreadable; %llu other files skipped\n",
+                 files.size(), summary.elapsed.count() / 1000.0, static_cast<unsigned long long>(summary.analysed),
+                 static_cast<unsigned long long>(summary.known), static_cast<unsigned long long>(summary.refused),
+                 static_cast<unsigned long long>(summary.unreadable + found.unreadable),
+                 static_cast<unsigned long long>(found.other_files));
+    return exit_ok;
+  }
+
+ private:
+  std::vector<std::string> roots_;
+  std::string corpus_, shard_, keep_projects_, plugin_;
+  unsigned timeout_ = 60;
+  bool jsonl_ = false;
+  batch::batch_options options_;
+};
+
+}  // namespace
+
+std::unique_ptr<command> make_batch_command() { return std::make_unique<batch_command>(); }
+
+}  // namespace tessarin::app

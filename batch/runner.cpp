@@ -1,0 +1,356 @@
+#include "batch/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <list>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "analysis/sha256.h"
+#include "batch/wire.h"
+#include "common/text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARIN_ASAN 1
+#endif
+#endif
+
+namespace tessarin::batch {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// What a worker says, in order: 'H' and the file's SHA-256 in hex (or 'E'
+// and why it cannot be read); after the batch's answer ('A' analyse, 'S'
+// skip), 'R' and the row (or 'E' and why it was refused); then it exits.
+constexpr size_t hash_message = 1 + 64;
+// A worker that sends more than this is not a worker.
+constexpr size_t max_message = size_t{1} << 30;
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+[[noreturn]] void worker_main(int fd, pid_t parent, const candidate &file, const batch_options &options,
+                              const analyse_fn &analyse) {
+  // A batch that is killed takes its workers with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  if (fd != 3) {
+    ::dup2(fd, 3);
+    fd = 3;
+  }
+  ::close_range(4, UINT_MAX, 0);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+  }
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+#ifndef TESSARIN_ASAN
+  // AddressSanitizer reserves terabytes of address space up front: under
+  // it, the limit would stop every worker.
+  if (options.max_memory_mb > 0) {
+    rlim_t bytes = static_cast<rlim_t>(options.max_memory_mb) << 20;
+    rlimit as{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &as);
+  }
+#else
+  (void)options;
+#endif
+
+  std::string message;
+  std::string error;
+  auto digest = analysis::sha256_file(file.path, error);
+  message = digest ? "H" + *digest : "E" + error;
+  if (!write_all(fd, message.data(), message.size()) || !digest) ::_exit(0);
+  char answer = 0;
+  while (::read(fd, &answer, 1) < 0 && errno == EINTR) {
+  }
+  if (answer != 'A') ::_exit(0);
+
+  std::string reason;
+  try {
+    auto row = analyse(file, reason);
+    message = row ? "R" + encode_row(*row) : "E" + reason;
+  } catch (const std::bad_alloc &) {
+    message = "Eout of memory";
+  } catch (const std::exception &e) {
+    message = std::string("E") + e.what();
+  }
+  ::_exit(write_all(fd, message.data(), message.size()) ? 0 : 1);
+}
+
+struct worker {
+  pid_t pid = -1;
+  int fd = -1;
+  const candidate *file = nullptr;
+  std::string received;
+  bool hashed = false;   // the 'H' message is in
+  bool skipped = false;  // told to skip: the content is known
+  bool timed_out = false;
+  std::string sha256;
+  clock::time_point deadline, analysis_started;
+  std::vector<std::string> paths;  // this file's and those of its copies met meanwhile
+};
+
+class batch_run {
+ public:
+  batch_run(corpus::writer &out, const batch_options &options, const analyse_fn &analyse, batch_observer &observer)
+      : out_(out), options_(options), analyse_(analyse), observer_(observer) {}
+
+  batch_summary run(const std::vector<candidate> &files) {
+    const auto started = clock::now();
+    unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
+    // Largest first: one large library started last would be the batch's tail.
+    std::vector<const candidate *> order;
+    for (const candidate &c : files) order.push_back(&c);
+    std::stable_sort(order.begin(), order.end(), [](const candidate *a, const candidate *b) { return a->size > b->size; });
+    size_t next = 0;
+    while (next < order.size() || !workers_.empty()) {
+      while (workers_.size() < jobs && next < order.size()) spawn(*order[next++]);
+      wait_for_workers();
+    }
+    summary_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
+    return summary_;
+  }
+
+ private:
+  void spawn(const candidate &file) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+      ::close(pair[0]);
+      worker_main(pair[1], parent, file, options_, analyse_);
+    }
+    ::close(pair[1]);
+    worker w;
+    w.pid = pid;
+    w.fd = pair[0];
+    w.file = &file;
+    w.deadline = clock::now() + options_.file_timeout;
+    w.paths.push_back(file.path);
+    workers_.push_back(std::move(w));
+  }
+
+  void wait_for_workers() {
+    std::vector<pollfd> fds;
+    auto now = clock::now();
+    auto soonest = now + std::chrono::milliseconds(250);  // the progress bar's clock
+    for (worker &w : workers_) {
+      fds.push_back({w.fd, POLLIN, 0});
+      if (!w.timed_out) soonest = std::min(soonest, w.deadline);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now).count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait) + 1));
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("cannot wait for the workers: ") + std::strerror(errno));
+
+    size_t i = 0;
+    now = clock::now();
+    for (auto it = workers_.begin(); it != workers_.end(); ++i) {
+      worker &w = *it;
+      bool ended = false;
+      if (n > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) ended = !receive(w);
+      if (!ended && !w.timed_out && now >= w.deadline) {
+        ::kill(w.pid, SIGKILL);
+        w.timed_out = true;
+      }
+      if (ended) {
+        finish(w);
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // False at the end of the worker's output.
+  bool receive(worker &w) {
+    char buf[65536];
+    ssize_t got = ::read(w.fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) return false;
+    if (w.received.size() + static_cast<size_t>(got) > max_message) {
+      ::kill(w.pid, SIGKILL);
+      w.received.clear();
+      return false;
+    }
+    w.received.append(buf, static_cast<size_t>(got));
+    if (!w.hashed && w.received.size() >= hash_message && w.received[0] == 'H') decide(w);
+    return true;
+  }
+
+  static bool is_hex_digest(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+  }
+
+  void decide(worker &w) {
+    w.hashed = true;
+    std::string sha = w.received.substr(1, 64);
+    w.received.erase(0, hash_message);
+    if (!is_hex_digest(sha)) {
+      ::kill(w.pid, SIGKILL);
+      return;
+    }
+    w.sha256 = sha;
+    auto running = in_flight_.find(sha);
+    if (running != in_flight_.end() || out_.contains(sha)) {
+      w.skipped = true;
+      if (running != in_flight_.end()) running->second->paths.push_back(w.file->path);
+      else out_.add_path(sha, w.file->path);
+      ::send(w.fd, "S", 1, MSG_NOSIGNAL);
+      return;
+    }
+    in_flight_[sha] = &w;
+    w.analysis_started = clock::now();
+    ::send(w.fd, "A", 1, MSG_NOSIGNAL);
+  }
+
+  static std::string death(int status) {
+    if (WIFSIGNALED(status)) {
+      int sig = WTERMSIG(status);
+      const char *name = ::sigdescr_np(sig);
+      return "killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+    }
+    if (WIFEXITED(status)) return "the worker exited with status " + std::to_string(WEXITSTATUS(status));
+    return "the worker ended abnormally";
+  }
+
+  void finish(worker &w) {
+    ::close(w.fd);
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!w.sha256.empty() && !w.skipped) in_flight_.erase(w.sha256);
+
+    file_result result;
+    result.file = w.file;
+    result.sha256 = w.sha256;
+    if (w.skipped) {
+      result.kind = outcome::known;
+      ++summary_.known;
+      observer_.file_done(result);
+      return;
+    }
+    if (!w.hashed) {
+      // Gone before it said what the file is: the batch hashes it itself.
+      std::string error;
+      if (!w.received.empty() && w.received[0] == 'E') error = w.received.substr(1);
+      auto digest = error.empty() ? analysis::sha256_file(w.file->path, error) : std::nullopt;
+      if (!digest) {
+        result.kind = outcome::unreadable;
+        result.reason = one_line(error);
+        ++summary_.unreadable;
+        observer_.file_done(result);
+        return;
+      }
+      w.sha256 = result.sha256 = *digest;
+      if (out_.contains(w.sha256)) {
+        out_.add_path(w.sha256, w.file->path);
+        result.kind = outcome::known;
+        ++summary_.known;
+        observer_.file_done(result);
+        return;
+      }
+    }
+
+    corpus::binary_row row;
+    std::optional<corpus::binary_row> decoded;
+    if (w.timed_out) {
+      result.reason = "exceeded " + std::to_string(options_.file_timeout.count()) + " s";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      result.reason = death(status);
+    } else if (!w.received.empty() && w.received[0] == 'E') {
+      result.reason = one_line(w.received.substr(1));
+    } else if (!w.received.empty() && w.received[0] == 'R' &&
+               (decoded = decode_row(std::string_view(w.received).substr(1)))) {
+      row = std::move(*decoded);
+    } else {
+      result.reason = w.hashed ? "the worker sent no result" : death(status);
+    }
+    row.sha256 = w.sha256;  // the one the batch checked, whatever the worker claims
+    row.size = w.file->size;
+    if (w.analysis_started != clock::time_point{})
+      row.analysis_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - w.analysis_started).count());
+    if (!result.reason.empty()) {
+      corpus::binary_row refused;
+      refused.sha256 = row.sha256;
+      refused.size = row.size;
+      refused.analysis_ms = row.analysis_ms;
+      row = std::move(refused);
+      row.status = corpus::binary_status::refused;
+      row.reason = result.reason;
+      row.source_name = w.file->path.substr(w.file->path.find_last_of('/') + 1);
+      result.kind = outcome::refused;
+      ++summary_.refused;
+    } else {
+      result.kind = outcome::analysed;
+      result.functions = row.functions.size();
+      result.comments = row.comment_count();
+      ++summary_.analysed;
+    }
+    result.ms = row.analysis_ms;
+    out_.add_binary(row, w.paths);
+    observer_.file_done(result);
+  }
+
+  corpus::writer &out_;
+  const batch_options &options_;
+  const analyse_fn &analyse_;
+  batch_observer &observer_;
+  std::list<worker> workers_;  // stable addresses: in_flight_ points into it
+  std::map<std::string, worker *> in_flight_;
+  batch_summary summary_;
+};
+
+}  // namespace
+
+batch_summary run_batch(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
+                        const analyse_fn &analyse, batch_observer &observer) {
+  uint64_t bytes = 0;
+  for (const candidate &c : files) bytes += c.size;
+  observer.begin(files.size(), bytes);
+  batch_run run(out, options, analyse, observer);
+  batch_summary summary = run.run(files);
+  observer.end();
+  return summary;
+}
+
+}  // namespace tessarin::batch

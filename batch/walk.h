@@ -1,0 +1,43 @@
+// The files of a batch: every ELF and PE file under the given roots, found
+// without leaving the roots through a symlink and without entering a
+// directory twice; everything else is only counted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessarin::batch {
+
+struct candidate {
+  std::string path;      // as found: the root joined with the rest
+  std::string relative;  // below its root (a root that is a file: its name)
+  uint64_t size = 0;
+};
+
+struct walk_result {
+  std::vector<candidate> binaries;  // sorted by path, each once
+  uint64_t other_files = 0;         // neither ELF nor PE, or not a regular file
+  uint64_t unreadable = 0;          // could not be opened or listed
+  std::vector<std::string> missing_roots;
+};
+
+walk_result walk(const std::vector<std::string> &roots);
+
+// The K-th of N disjoint parts (0 <= K < N): by a hash of the relative
+// path, so every machine draws the same lines whatever the roots' place.
+struct shard {
+  uint32_t index = 0;
+  uint32_t count = 1;
+};
+bool in_shard(const candidate &c, const shard &s);
+
+// "K/N"; "auto" from Slurm's job-array variables; "auto/N" from a
+// Kubernetes Indexed Job's completion index with the count given. `env`
+// looks a variable up (getenv in the program). nullopt with one line in
+// error when it cannot be read.
+using env_fn = const char *(*)(const char *);
+std::optional<shard> parse_shard(const std::string &text, env_fn env, std::string &error);
+
+}  // namespace tessarin::batch

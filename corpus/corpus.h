@@ -1,0 +1,123 @@
+// The corpus file: the results of a batch over many binaries in one SQLite
+// file, keyed by the binary's SHA-256, with a full-text index over the
+// functions' names and comments. Its own schema and application id, so it
+// is never mistaken for a project file, nor one for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/database.h"
+
+namespace tessarin::corpus {
+
+inline constexpr int corpus_schema_version = 1;
+
+struct function_row {
+  uint64_t address = 0;  // the binary's own
+  std::string name;
+  uint64_t size = 0;
+  std::optional<std::string> comment;  // the repeatable comment
+};
+
+enum class binary_status { done, refused };
+
+struct binary_row {
+  std::string sha256;
+  std::string format;        // "ELF", "PE"; empty when refused before it was known
+  std::string architecture;  // "x86", "x86-64"
+  uint64_t size = 0;
+  binary_status status = binary_status::done;
+  std::string reason;  // refused: one line
+  uint64_t analysis_ms = 0;
+  uint64_t address_bias = 0;
+  std::string image_base;   // as the analysis recorded it
+  std::string source_name;  // the first name it was seen under
+  std::vector<function_row> functions;
+
+  size_t comment_count() const;
+};
+
+// The corpus row of an analysed database: every function, its repeatable
+// comment, the facts the exporters need.
+binary_row row_from_database(const database &db, uint64_t file_size);
+// The reverse, for the exporters: functions, comments, properties.
+database database_from_row(const binary_row &row);
+
+// A corpus open for writing: created when missing, refused (bad_file_error,
+// naming the file) when the file is not a corpus of ours.
+class writer {
+ public:
+  explicit writer(const std::string &path);
+  ~writer();
+  writer(const writer &) = delete;
+  writer &operator=(const writer &) = delete;
+
+  bool contains(const std::string &sha256);
+  // True when recorded now, false when the path was known already.
+  bool add_path(const std::string &sha256, const std::string &path);
+  // The binary with its paths, in one transaction. A refused row never
+  // replaces a done one; a done one replaces a refused one.
+  void add_binary(const binary_row &row, const std::vector<std::string> &paths);
+
+  // Checkpoints into the one file; the destructor does it too.
+  void close();
+
+ private:
+  friend void merge(const std::vector<std::string> &inputs, const std::string &output);
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+struct totals {
+  uint64_t binaries = 0, done = 0, refused = 0, paths = 0;
+  uint64_t functions = 0, comments = 0, bytes = 0, analysis_ms = 0;
+};
+
+struct refusal {
+  std::string path;
+  std::string sha256;
+  std::string reason;
+};
+
+struct hit {
+  std::string path;  // the first of the binary's paths
+  std::string sha256;
+  uint64_t address = 0;
+  std::string function;
+  std::string comment;
+};
+
+// A corpus open for reading: never written, nor anything beside it.
+class reader {
+ public:
+  explicit reader(const std::string &path);
+  ~reader();
+  reader(const reader &) = delete;
+  reader &operator=(const reader &) = delete;
+
+  totals count();
+  std::vector<refusal> refusals();
+  // An FTS5 query over names and comments; empty: every commented function.
+  // Ordered by path, then address. limit 0: no limit. A malformed query
+  // throws std::invalid_argument with SQLite's reason.
+  std::vector<hit> search(const std::string &query, uint64_t limit);
+  // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
+  std::optional<binary_row> binary(const std::string &sha256_or_path);
+  // Every binary, ordered by SHA-256, with paths and functions.
+  void for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+// Merges the inputs into output (created when missing), one transaction per
+// input; throws like writer and reader.
+void merge(const std::vector<std::string> &inputs, const std::string &output);
+
+}  // namespace tessarin::corpus

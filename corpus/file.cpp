@@ -1,0 +1,150 @@
+#include "corpus/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "corpus/corpus.h"
+#include "storage/atomic_file.h"
+
+namespace tessarin::corpus::detail {
+namespace {
+
+constexpr uint32_t corpus_application_id = 0x54736370;  // "Tscp"
+constexpr uint32_t project_application_id = 0x5473726E;  // "Tsrn", the project file
+// PRAGMA takes no parameters: the constant above, written out.
+constexpr const char *set_application_id_sql = "PRAGMA application_id = 1416848240";
+static_assert(corpus_application_id == 1416848240u);
+
+const char *schema_sql = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
+CREATE TABLE binary (
+  id INTEGER PRIMARY KEY,
+  sha256 TEXT NOT NULL UNIQUE,
+  format TEXT NOT NULL,
+  architecture TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  reason TEXT,
+  functions INTEGER NOT NULL,
+  comments INTEGER NOT NULL,
+  analysis_ms INTEGER NOT NULL,
+  address_bias INTEGER NOT NULL,
+  image_base TEXT NOT NULL,
+  source_name TEXT NOT NULL
+);
+CREATE TABLE path (
+  path TEXT NOT NULL,
+  binary INTEGER NOT NULL,
+  PRIMARY KEY (path, binary)
+) WITHOUT ROWID;
+CREATE INDEX path_of_binary ON path (binary);
+CREATE TABLE function (
+  id INTEGER PRIMARY KEY,
+  binary INTEGER NOT NULL,
+  address INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  comment TEXT
+);
+CREATE INDEX function_of_binary ON function (binary, address);
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id');
+INSERT INTO meta (key, value) VALUES ('schema_version', 1);
+)sql";
+
+uint32_t load_be32(const unsigned char *p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+[[noreturn]] void refuse(const std::string &path, const std::string &why) {
+  throw bad_file_error(one_line(path) + ": " + why);
+}
+
+// The header alone, without SQLite: whose file this is.
+void check_header(const std::string &path) {
+  // O_NONBLOCK: a FIFO must not hang the program.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) refuse(path, std::string("cannot open: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse(path, "not a regular file");
+  }
+  unsigned char header[100] = {};
+  ssize_t got = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
+  if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
+    refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
+  uint32_t id = load_be32(header + 68);
+  if (id == project_application_id)
+    refuse(path, "a Tessarin project file, not a corpus file; not touching it");
+  if (id != corpus_application_id)
+    refuse(path, "a SQLite database of another program, not a Tessarin corpus file; not touching it");
+}
+
+void check_version(const std::string &path, connection &c) {
+  int64_t version = 0;
+  try {
+    statement q(c, "SELECT value FROM meta WHERE key = 'schema_version'");
+    if (!q.step()) refuse(path, "corrupt corpus file (no schema version)");
+    version = q.integer(0);
+  } catch (const sql_error &e) {
+    refuse(path, std::string("corrupt corpus file (") + one_line(e.what()) + ")");
+  }
+  if (version > corpus_schema_version)
+    refuse(path, "made by a newer Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
+                     std::to_string(corpus_schema_version) + ")");
+  if (version < 1) refuse(path, "corrupt corpus file (schema version " + std::to_string(version) + ")");
+}
+
+// A name SQLite takes as a file, never as a URI.
+std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
+
+}  // namespace
+
+std::unique_ptr<connection> open_existing(const std::string &path, bool writable) {
+  check_header(path);
+  std::unique_ptr<connection> c;
+  try {
+    c = std::make_unique<connection>(sqlite_name(path), writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  } catch (const sql_error &e) {
+    refuse(path, std::string("cannot open: ") + one_line(e.what()));
+  }
+  check_version(path, *c);
+  if (writable) {
+    // Commits without a sync each: a binary's rows are atomic either way,
+    // and the log goes back into the file on close.
+    c->exec("PRAGMA journal_mode = WAL");
+    c->exec("PRAGMA synchronous = NORMAL");
+  }
+  return c;
+}
+
+std::unique_ptr<connection> open_or_create(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return open_existing(path, true);
+  if (errno != ENOENT) refuse(path, std::string("cannot open: ") + std::strerror(errno));
+  storage::atomic_file file(path);
+  std::string error;
+  if (!file.open(error)) throw bad_file_error(error);
+  try {
+    connection c(sqlite_name(file.temporary_path()), SQLITE_OPEN_READWRITE);
+    c.exec("PRAGMA page_size = 4096");
+    c.exec(set_application_id_sql);
+    c.exec("BEGIN");
+    c.exec(schema_sql);
+    c.exec("COMMIT");
+  } catch (const sql_error &e) {
+    refuse(path, std::string("cannot create: ") + one_line(e.what()));
+  }
+  if (!file.commit(error)) throw bad_file_error(error);
+  return open_existing(path, true);
+}
+
+}  // namespace tessarin::corpus::detail

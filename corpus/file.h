@@ -1,0 +1,18 @@
+// Recognising, creating and opening a corpus file. Private to corpus/.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "corpus/sql.h"
+
+namespace tessarin::corpus::detail {
+
+// Opens an existing corpus of ours, or throws bad_file_error naming the
+// file: not SQLite, another program's file, a project file, a newer schema.
+std::unique_ptr<connection> open_existing(const std::string &path, bool writable);
+
+// Opens for writing, creating the file (whole, by a rename) when missing.
+std::unique_ptr<connection> open_or_create(const std::string &path);
+
+}  // namespace tessarin::corpus::detail

@@ -1,0 +1,179 @@
+#include <bit>
+#include <optional>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "corpus/corpus.h"
+#include "corpus/file.h"
+
+namespace tessarin::corpus {
+
+using detail::statement;
+
+struct writer::state {
+  explicit state(const std::string &p)
+      : path(p),
+        conn(detail::open_or_create(p)),
+        find(*conn, "SELECT id, status FROM binary WHERE sha256 = ?1"),
+        put_path(*conn, "INSERT OR IGNORE INTO path (path, binary) VALUES (?1, ?2)"),
+        put_binary(*conn,
+                   "INSERT INTO binary (sha256, format, architecture, size, status, reason, functions, "
+                   "comments, analysis_ms, address_bias, image_base, source_name) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
+        replace_binary(*conn,
+                       "UPDATE binary SET format = ?2, architecture = ?3, size = ?4, status = ?5, reason = ?6, "
+                       "functions = ?7, comments = ?8, analysis_ms = ?9, address_bias = ?10, image_base = ?11, "
+                       "source_name = ?12 WHERE id = ?1"),
+        put_function(*conn,
+                     "INSERT INTO function (binary, address, name, size, comment) VALUES (?1, ?2, ?3, ?4, ?5)"),
+        put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)") {}
+
+  struct found {
+    int64_t id;
+    bool done;
+  };
+  std::optional<found> lookup(const std::string &sha256) {
+    find.bind(1, std::string_view(sha256));
+    std::optional<found> out;
+    if (find.step()) out = found{find.integer(0), find.text(1) == "done"};
+    find.reset();
+    return out;
+  }
+
+  void bind_row(statement &s, const binary_row &row) {
+    s.bind(2, std::string_view(row.format))
+        .bind(3, std::string_view(row.architecture))
+        .bind(4, static_cast<int64_t>(row.size))
+        .bind(5, std::string_view(row.status == binary_status::done ? "done" : "refused"))
+        .bind(6, row.status == binary_status::done ? std::nullopt : std::optional<std::string>(row.reason))
+        .bind(7, static_cast<int64_t>(row.functions.size()))
+        .bind(8, static_cast<int64_t>(row.comment_count()))
+        .bind(9, static_cast<int64_t>(row.analysis_ms))
+        .bind(10, std::bit_cast<int64_t>(row.address_bias))
+        .bind(11, std::string_view(row.image_base))
+        .bind(12, std::string_view(row.source_name));
+  }
+
+  // Inside a transaction.
+  void add(const binary_row &row, const std::vector<std::string> &paths) {
+    auto existing = lookup(row.sha256);
+    int64_t id;
+    if (existing && (existing->done || row.status == binary_status::refused)) {
+      id = existing->id;
+    } else {
+      if (existing) {
+        id = existing->id;
+        replace_binary.bind(1, id);
+        bind_row(replace_binary, row);
+        replace_binary.run();
+      } else {
+        put_binary.bind(1, std::string_view(row.sha256));
+        bind_row(put_binary, row);
+        put_binary.run();
+        id = sqlite3_last_insert_rowid(conn->get());
+      }
+      for (const function_row &f : row.functions) {
+        put_function.bind(1, id)
+            .bind(2, std::bit_cast<int64_t>(f.address))
+            .bind(3, std::string_view(f.name))
+            .bind(4, static_cast<int64_t>(f.size))
+            .bind(5, f.comment);
+        put_function.run();
+        put_text.bind(1, sqlite3_last_insert_rowid(conn->get()))
+            .bind(2, std::string_view(f.name))
+            .bind(3, f.comment);
+        put_text.run();
+      }
+    }
+    for (const std::string &p : paths) {
+      put_path.bind(1, std::string_view(p)).bind(2, id);
+      put_path.run();
+    }
+  }
+
+  std::string path;
+  std::unique_ptr<detail::connection> conn;
+  statement find, put_path, put_binary, replace_binary, put_function, put_text;
+};
+
+namespace {
+
+[[noreturn]] void rethrow_write(const std::string &path, const detail::sql_error &e) {
+  throw std::runtime_error(one_line(path) + ": cannot write: " + one_line(e.what()));
+}
+
+}  // namespace
+
+writer::writer(const std::string &path) {
+  try {
+    s_ = std::make_unique<state>(path);
+  } catch (const detail::sql_error &e) {
+    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+  }
+}
+
+writer::~writer() {
+  try {
+    close();
+  } catch (const std::exception &) {
+    // The log stays beside the file; the next open takes it back.
+  }
+}
+
+bool writer::contains(const std::string &sha256) {
+  try {
+    return s_->lookup(sha256).has_value();
+  } catch (const detail::sql_error &e) {
+    rethrow_write(s_->path, e);
+  }
+}
+
+bool writer::add_path(const std::string &sha256, const std::string &path) {
+  try {
+    auto existing = s_->lookup(sha256);
+    if (!existing) return false;
+    s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
+    s_->put_path.run();
+    return sqlite3_changes(s_->conn->get()) > 0;
+  } catch (const detail::sql_error &e) {
+    rethrow_write(s_->path, e);
+  }
+}
+
+void writer::add_binary(const binary_row &row, const std::vector<std::string> &paths) {
+  try {
+    detail::transaction t(*s_->conn);
+    s_->add(row, paths);
+    t.commit();
+  } catch (const detail::sql_error &e) {
+    rethrow_write(s_->path, e);
+  }
+}
+
+void writer::close() {
+  if (!s_ || !s_->conn) return;
+  try {
+    s_->conn->exec("PRAGMA journal_mode = DELETE");
+  } catch (const detail::sql_error &e) {
+    rethrow_write(s_->path, e);
+  }
+}
+
+void merge(const std::vector<std::string> &inputs, const std::string &output) {
+  // Every input is checked before the output is touched.
+  std::vector<std::unique_ptr<reader>> readers;
+  for (const std::string &in : inputs) readers.push_back(std::make_unique<reader>(in));
+  writer out(output);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    try {
+      detail::transaction t(*out.s_->conn);
+      readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
+      t.commit();
+    } catch (const detail::sql_error &e) {
+      throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+    }
+  }
+  out.close();
+}
+
+}  // namespace tessarin::corpus

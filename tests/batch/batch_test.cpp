@@ -1,0 +1,234 @@
+// tessarin batch, search, corpus, merge and export --from over a test corpus
+// made from the sample programs: several builds, a copy under a second name,
+// a truncated file, a non-binary, a symlink loop, a FIFO, an unreadable file.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "corpus/corpus.h"
+#include "tests/host/process.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tessarin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const builds[] = {"elf64_O0_nopie", "elf64_O2_pie", "elf64_O2_pie.stripped", "pe32_O2.exe",
+                              "pe64_O0.exe.stripped", "pe32_O0.exe"};
+
+std::string sample(const std::string &name) { return std::string(TESSARIN_SAMPLE_DIR) + "/" + name; }
+
+process_result tessarin(std::vector<std::string> args) {
+  args.insert(args.begin(), TESSARIN_EXE);
+  return run_process(args);
+}
+
+// The test corpus, in dir/corpus.
+void make_corpus(const scratch_dir &dir) {
+  const std::string root = dir.file("corpus");
+  fs::create_directories(root + "/more");
+  for (const char *b : builds) fs::copy_file(sample(b), root + "/" + b);
+  fs::copy_file(sample("elf64_O2_pie"), root + "/more/second_name");
+  std::string elf = read_file(sample("elf64_O0_nopie"));
+  write_file(root + "/truncated", elf.substr(0, 200));
+  write_file(root + "/readme.txt", "not a binary\n");
+  fs::create_symlink("..", root + "/more/loop");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  fs::copy_file(sample("pe64_O2.exe"), root + "/unreadable.exe");
+  fs::permissions(root + "/unreadable.exe", fs::perms::none);
+}
+
+// Every row of a corpus but the timings, in a stable order.
+std::string dump(const std::string &path) {
+  std::ostringstream out;
+  corpus::reader in(path);
+  in.for_each([&](const corpus::binary_row &b, const std::vector<std::string> &paths) {
+    out << b.sha256 << ' ' << b.format << ' ' << b.architecture << ' ' << b.size << ' '
+        << (b.status == corpus::binary_status::done ? "done" : "refused:" + b.reason) << ' ' << b.image_base << '\n';
+    for (const std::string &p : paths) out << "  path " << p << '\n';
+    for (const corpus::function_row &f : b.functions)
+      out << "  " << std::hex << f.address << std::dec << ' ' << f.size << ' ' << f.name << ' '
+          << f.comment.value_or("(none)") << '\n';
+  });
+  return out.str();
+}
+
+process_result batch(const scratch_dir &dir, const std::string &corpus, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"batch", dir.file("corpus"), "-o", corpus};
+  args.insert(args.end(), more.begin(), more.end());
+  return tessarin(args);
+}
+
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override { make_corpus(dir_); }
+  scratch_dir dir_{"batch"};
+};
+
+TEST_F(Batch, RowsMatchTheSingleBinaryRunFunctionForFunction) {
+  auto r = batch(dir_, dir_.file("c.db"), {"--jobs", "3"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;  // the summary, nothing else
+  EXPECT_FALSE(fs::exists(dir_.file("corpus/elf64_O0_nopie.tdb"))) << "a project file beside a binary";
+
+  for (const char *b : builds) {
+    SCOPED_TRACE(b);
+    std::string alone = dir_.file(std::string(b) + ".tdb");
+    ASSERT_EQ(tessarin({"run", sample(b), "--yes", "-o", alone}).exit_status, 0);
+    for (const char *format : {"json", "idapython"}) {
+      auto expected = tessarin({"export", alone, "--format", format, "--all"});
+      auto got = tessarin({"export", "--from", dir_.file("c.db"), "--binary", dir_.file("corpus/") + b, "--format",
+                           format, "--all"});
+      ASSERT_EQ(got.exit_status, 0) << got.err;
+      EXPECT_EQ(got.out, expected.out) << format;
+    }
+  }
+
+  corpus::reader in(dir_.file("c.db"));
+  auto copy = in.binary(dir_.file("corpus/more/second_name"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->sha256, in.binary(dir_.file("corpus/elf64_O2_pie"))->sha256);
+  auto refused = in.refusals();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].path, dir_.file("corpus/truncated"));
+  EXPECT_NE(refused[0].reason.find("truncated"), std::string::npos) << refused[0].reason;
+  // Root reads the unreadable file; anyone else counts it.
+  corpus::totals t = in.count();
+  EXPECT_EQ(t.binaries, std::size(builds) + 1 + (::geteuid() == 0 ? 1 : 0));
+  EXPECT_EQ(t.paths, t.binaries + 1);
+
+  auto report = tessarin({"corpus", dir_.file("c.db")});
+  ASSERT_EQ(report.exit_status, 0);
+  EXPECT_NE(report.out.find(dir_.file("corpus/truncated") + ": truncated"), std::string::npos) << report.out;
+}
+
+TEST_F(Batch, AKilledBatchRerunEndsAsOneUninterruptedRun) {
+  ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
+
+  // One worker at a time, killed after the third binary's line.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::string c = dir_.file("killed.db"), root = dir_.file("corpus");
+    ::execl(TESSARIN_EXE, TESSARIN_EXE, "batch", root.c_str(), "-o", c.c_str(), "--jobs", "1", "--jsonl", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  int lines = 0;
+  char ch;
+  while (lines < 3 && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
+  ::kill(pid, SIGKILL);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(lines, 3);
+  std::string partial = dump(dir_.file("killed.db"));
+  EXPECT_NE(partial, dump(dir_.file("whole.db")));
+
+  auto rerun = batch(dir_, dir_.file("killed.db"), {"--jsonl"});
+  ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+  EXPECT_NE(rerun.out.find("\"status\":\"known\""), std::string::npos) << "nothing was resumed";
+  EXPECT_EQ(dump(dir_.file("killed.db")), dump(dir_.file("whole.db")));
+}
+
+TEST_F(Batch, MergedShardsEqualTheUnshardedBatch) {
+  ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
+  std::vector<std::string> merge = {"merge"};
+  uint64_t binaries = 0;
+  for (int k = 0; k < 3; ++k) {
+    std::string shard = dir_.file("shard" + std::to_string(k) + ".db");
+    ASSERT_EQ(batch(dir_, shard, {"--shard", std::to_string(k) + "/3"}).exit_status, 0);
+    binaries += corpus::reader(shard).count().binaries;
+    merge.push_back(shard);
+  }
+  merge.insert(merge.end(), {"-o", dir_.file("merged.db")});
+  auto r = tessarin(merge);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(dump(dir_.file("merged.db")), dump(dir_.file("whole.db")));
+  // A copy may fall in another shard than its original; nothing else is in two.
+  EXPECT_LE(binaries, corpus::reader(dir_.file("whole.db")).count().binaries + 1);
+  // Merging again changes nothing.
+  ASSERT_EQ(tessarin(merge).exit_status, 0);
+  EXPECT_EQ(dump(dir_.file("merged.db")), dump(dir_.file("whole.db")));
+}
+
+TEST_F(Batch, SearchFindsWhatWasPutIn) {
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  auto r = tessarin({"search", dir_.file("c.db"), "\"opening the archive\"", "--format", "csv", "--limit", "0"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "path,sha256,address,function,comment\r");  // CSV lines end in CRLF
+  // The string is in every build; each hit's comment holds it.
+  std::set<std::string> binaries;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("opening the archive"), std::string::npos) << lines[i];
+    binaries.insert(lines[i].substr(0, lines[i].find(',')));
+  }
+  EXPECT_EQ(binaries.size(), std::size(builds) + (::geteuid() == 0 ? 1 : 0));  // root reads unreadable.exe
+
+  auto by_name = tessarin({"search", dir_.file("c.db"), "name:one_string", "--format", "json"});
+  ASSERT_EQ(by_name.exit_status, 0) << by_name.err;
+  EXPECT_NE(by_name.out.find("\"function\": \"one_string\""), std::string::npos) << by_name.out;
+
+  auto stable = tessarin({"search", dir_.file("c.db"), "--limit", "0"});
+  EXPECT_EQ(stable.out, tessarin({"search", dir_.file("c.db"), "--limit", "0"}).out);
+  EXPECT_GT(split_lines(stable.out).size(), 20u);
+
+  auto malformed = tessarin({"search", dir_.file("c.db"), "\"unclosed"});
+  EXPECT_EQ(malformed.exit_status, 2);
+  EXPECT_EQ(split_lines(malformed.err).size(), 1u) << malformed.err;
+  EXPECT_TRUE(malformed.out.empty());
+}
+
+TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
+  scratch_dir dir("not-ours");
+  write_file(dir.file("text"), "hello\n");
+  fs::copy_file(sample("elf64_O0_nopie"), dir.file("binary"));
+  ASSERT_EQ(tessarin({"run", sample("elf64_O0_nopie"), "--yes", "-o", dir.file("project.tdb")}).exit_status, 0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("foreign.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE binary (sha256 TEXT); CREATE TABLE meta (key, value);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  write_file(dir.file("empty"), "");
+
+  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "empty"}) {
+    const std::string file = dir.file(name);
+    const std::string before = read_file(file);
+    const std::vector<std::vector<std::string>> commands = {
+        {"batch", sample("elf64_O0_nopie"), "-o", file},
+        {"search", file, "x"},
+        {"corpus", file},
+        {"merge", file, "-o", dir.file("out.db")},
+        {"merge", sample("elf64_O0_nopie"), "-o", file},
+        {"export", "--from", file, "--binary", "x", "--format", "json"},
+    };
+    for (const auto &command : commands) {
+      SCOPED_TRACE(std::string(name) + ": " + command[0]);
+      auto r = tessarin(command);
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(read_file(file), before);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("out.db")));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "empty", "foreign.db", "project.tdb", "text"}));
+}
+
+}  // namespace
+}  // namespace tessarin::testing

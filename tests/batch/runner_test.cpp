@@ -1,0 +1,203 @@
+// The runner's isolation, with workers that misbehave on purpose, and the
+// pieces under it: the walk, shards, the worker's wire format.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "batch/runner.h"
+#include "batch/walk.h"
+#include "batch/wire.h"
+#include "tests/host/process.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tessarin::batch {
+namespace {
+
+using testing::scratch_dir;
+using testing::write_file;
+
+class collect final : public batch_observer {
+ public:
+  void begin(size_t, uint64_t) override {}
+  void file_done(const file_result &r) override { results[r.file->path] = r; }
+  void end() override {}
+  std::map<std::string, file_result> results;
+};
+
+TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
+  scratch_dir dir("runner");
+  std::vector<candidate> files;
+  for (const char *name : {"crash", "hang", "throw", "good", "good_copy", "refuse"}) {
+    // Every file differs but the copy.
+    write_file(dir.file(name), std::string(name).starts_with("good") ? "good" : name);
+    files.push_back({dir.file(name), name, 4});
+  }
+  batch_options options;
+  options.jobs = 3;
+  options.file_timeout = std::chrono::seconds(1);
+  analyse_fn analyse = [](const candidate &file, std::string &reason) -> std::optional<corpus::binary_row> {
+    if (file.relative == "crash") {
+      ::signal(SIGSEGV, SIG_DFL);  // the sanitizers' handler would turn it into an exit
+      ::raise(SIGSEGV);
+    }
+    if (file.relative == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (file.relative == "throw") throw std::runtime_error("thrown in the worker");
+    if (file.relative == "refuse") {
+      reason = "not an ELF or PE file";
+      return std::nullopt;
+    }
+    corpus::binary_row row;
+    row.format = "ELF64";
+    row.functions.push_back({0x1000, "main", 16, std::string("<\"hello\">")});
+    return row;
+  };
+  collect seen;
+  auto started = std::chrono::steady_clock::now();
+  batch_summary summary;
+  {
+    corpus::writer out(dir.file("c.db"));
+    summary = run_batch(files, out, options, analyse, seen);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the hang was not cut short";
+  EXPECT_EQ(summary.analysed, 1u);
+  EXPECT_EQ(summary.known, 1u);
+  EXPECT_EQ(summary.refused, 4u);
+  EXPECT_EQ(seen.results[dir.file("crash")].reason.rfind("killed by signal 11", 0), 0u)
+      << seen.results[dir.file("crash")].reason;
+  EXPECT_EQ(seen.results[dir.file("hang")].reason, "exceeded 1 s");
+  EXPECT_EQ(seen.results[dir.file("throw")].reason, "thrown in the worker");
+  EXPECT_EQ(seen.results[dir.file("refuse")].reason, "not an ELF or PE file");
+
+  corpus::reader in(dir.file("c.db"));
+  corpus::totals t = in.count();
+  EXPECT_EQ(t.binaries, 5u);
+  EXPECT_EQ(t.paths, 6u);  // the copy is a second path of one binary
+  EXPECT_EQ(t.refused, 4u);
+  auto good = in.binary(dir.file("good_copy"));
+  ASSERT_TRUE(good);
+  ASSERT_EQ(good->functions.size(), 1u);
+  EXPECT_EQ(good->functions[0].comment, "<\"hello\">");
+}
+
+#ifndef __SANITIZE_ADDRESS__
+TEST(Runner, AWorkerOverItsMemoryLimitIsRefused) {
+  scratch_dir dir("runner-memory");
+  write_file(dir.file("big"), "big");
+  batch_options options;
+  options.jobs = 1;
+  options.max_memory_mb = 256;
+  analyse_fn analyse = [](const candidate &, std::string &) -> std::optional<corpus::binary_row> {
+    std::vector<char> v(size_t{1} << 30, 1);
+    return corpus::binary_row{};
+  };
+  collect seen;
+  corpus::writer out(dir.file("c.db"));
+  run_batch({{dir.file("big"), "big", 3}}, out, options, analyse, seen);
+  EXPECT_EQ(seen.results[dir.file("big")].reason, "out of memory");
+}
+#endif
+
+TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
+  scratch_dir dir("walk");
+  std::filesystem::create_directories(dir.file("root/sub"));
+  std::filesystem::create_directories(dir.file("outside"));
+  write_file(dir.file("root/a.elf"), "\x7f" "ELF....");
+  write_file(dir.file("root/sub/b.exe"), "MZ......");
+  write_file(dir.file("root/text"), "hello");
+  write_file(dir.file("outside/c.elf"), "\x7f" "ELF....");
+  std::filesystem::create_symlink("..", dir.file("root/sub/loop"));
+  std::filesystem::create_symlink("../outside", dir.file("root/out"));
+  std::filesystem::create_symlink("../outside/c.elf", dir.file("root/c_link"));
+  std::filesystem::create_symlink("a.elf", dir.file("root/a_link"));
+  ASSERT_EQ(::mkfifo(dir.file("root/fifo").c_str(), 0600), 0);
+
+  walk_result w = walk({dir.file("root")});
+  std::vector<std::string> relative;
+  for (const candidate &c : w.binaries) relative.push_back(c.relative);
+  EXPECT_EQ(relative, (std::vector<std::string>{"a.elf", "a_link", "sub/b.exe"}));
+  EXPECT_EQ(w.other_files, 4u);  // text, fifo, and the two links out of the root
+  EXPECT_TRUE(w.missing_roots.empty());
+}
+
+TEST(Shard, PartsAreDisjointAndCoverEveryFile) {
+  std::vector<candidate> files;
+  for (int i = 0; i < 200; ++i) files.push_back({"/r/" + std::to_string(i), std::to_string(i), 0});
+  std::vector<int> owners(files.size(), 0);
+  for (uint32_t k = 0; k < 4; ++k) {
+    size_t mine = 0;
+    for (size_t i = 0; i < files.size(); ++i)
+      if (in_shard(files[i], {k, 4})) ++owners[i], ++mine;
+    EXPECT_GT(mine, 20u) << "part " << k << " is nearly empty";
+  }
+  for (int n : owners) EXPECT_EQ(n, 1);
+}
+
+TEST(Shard, ParsesItsFormsAndTheClusterVariables) {
+  static std::map<std::string, std::string> env;
+  env_fn lookup = [](const char *name) -> const char * {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  struct row {
+    std::string text;
+    std::map<std::string, std::string> vars;
+    std::optional<std::pair<uint32_t, uint32_t>> expected;
+  };
+  const row cases[] = {
+      {"2/5", {}, std::pair{2u, 5u}},
+      {"5/5", {}, std::nullopt},
+      {"0/0", {}, std::nullopt},
+      {"1", {}, std::nullopt},
+      {"a/b", {}, std::nullopt},
+      {"auto", {{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_COUNT", "4"}}, std::pair{3u, 4u}},
+      {"auto", {{"SLURM_ARRAY_TASK_ID", "4"}, {"SLURM_ARRAY_TASK_COUNT", "4"}, {"SLURM_ARRAY_TASK_MIN", "1"}},
+       std::pair{3u, 4u}},
+      {"auto", {}, std::nullopt},
+      {"auto", {{"JOB_COMPLETION_INDEX", "1"}}, std::nullopt},
+      {"auto/3", {{"JOB_COMPLETION_INDEX", "1"}}, std::pair{1u, 3u}},
+      {"auto/3", {{"JOB_COMPLETION_INDEX", "3"}}, std::nullopt},
+      {"auto/3", {}, std::nullopt},
+  };
+  for (const row &c : cases) {
+    env = c.vars;
+    std::string error;
+    auto s = parse_shard(c.text, lookup, error);
+    ASSERT_EQ(s.has_value(), c.expected.has_value()) << c.text << ": " << error;
+    if (s) {
+      EXPECT_EQ(s->index, c.expected->first) << c.text;
+      EXPECT_EQ(s->count, c.expected->second) << c.text;
+    } else {
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST(Wire, ARowRoundTripsAndEveryCutIsRefused) {
+  corpus::binary_row row;
+  row.sha256 = std::string(64, 'a');
+  row.format = "PE32";
+  row.architecture = "x86";
+  row.image_base = "0x400000";
+  row.source_name = "a.exe";
+  row.address_bias = 7;
+  row.functions.push_back({0x401000, "start", 12, std::nullopt});
+  row.functions.push_back({0x401010, "f", 3, std::string("<\"x\">")});
+  std::string bytes = encode_row(row);
+  auto back = decode_row(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encode_row(*back), bytes);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) EXPECT_FALSE(decode_row(bytes.substr(0, cut))) << cut;
+  EXPECT_FALSE(decode_row(bytes + "x"));
+}
+
+}  // namespace
+}  // namespace tessarin::batch
