@@ -82,7 +82,12 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   auto &s = st();
   ++s.counts.get_ascii_contents;
   if (!s.db || !buf || bufsize == 0) return 0;
-  const segment *seg = s.db->segment_at(ea);
+  const auto &segments = s.db->segments;
+  const segment *seg = s.segment_hint < segments.size() ? &segments[s.segment_hint] : nullptr;
+  if (!seg || ea < seg->start || ea >= seg->end()) {
+    seg = s.db->segment_at(ea);
+    if (seg) s.segment_hint = static_cast<size_t>(seg - segments.data());
+  }
   if (!seg) return 0;
   if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
                                   (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
