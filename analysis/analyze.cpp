@@ -84,7 +84,9 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   const source_facts source{img.format, img.is_64bit, img.image_base, name, std::move(loaded.sha256)};
-  return emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  if (!options.utf16_strings) db.properties[strings_property] = "c";
+  return db;
 }
 
 // Every failure as one line, without the file's name: the caller adds it.

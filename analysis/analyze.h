@@ -23,6 +23,14 @@ struct analysis_options {
   bool utf16_strings = true;
 };
 
+// The property an analysis without UTF-16 strings records ("c"), so that its
+// database is known for one.
+inline constexpr const char *strings_property = "strings";
+inline bool finds_utf16_strings(const database &db) {
+  auto it = db.properties.find(strings_property);
+  return it == db.properties.end() || it->second != "c";
+}
+
 // On failure returns nullopt and sets error to one line without the file's
 // name (the caller prefixes it): "not an ELF or PE file", "truncated or
 // corrupted: ...", "unsupported architecture: ARM (only x86 and x86-64)", ...

@@ -121,8 +121,6 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
     uint64_t ascii_pairs;
     const uint8_t *q = scan_utf16(p, end, ascii_pairs);
     const uint64_t length = static_cast<uint64_t>(q - p);
-    // 8-bit text read two bytes at a time is mostly such pairs; wide text,
-    // Latin or not, mostly is not.
     if (end - q < 2 || q[0] != 0 || q[1] != 0 || length < 2 * min_length) {
       no_utf16_until = r->start + static_cast<uint64_t>(q - r->bytes);
       continue;

@@ -11,6 +11,7 @@ packages=(
   libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
+  gcc-multilib
   wine wine32:i386
 )
 
