@@ -238,7 +238,16 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
   for (uint8_t k = 0; k < insn.ref_count; ++k) {
     uint64_t target;
     if (!resolve_reference(rules_, insn.refs[k], target, got.live, got_value_)) continue;
-    if (!may_be_string(rules_, insn.refs[k])) out.not_strings.push_back(static_cast<uint32_t>(target));
+    switch (may_start_string(rules_, insn.refs[k])) {
+      case string_start::any:
+        break;
+      case string_start::utf16_only:
+        out.utf16_only.push_back(static_cast<uint32_t>(target));
+        break;
+      case string_start::none:
+        out.not_strings.push_back(static_cast<uint32_t>(target));
+        break;
+    }
     uint8_t at = n++;
     for (; at > 0 && targets[at - 1] > target; --at) targets[at] = targets[at - 1];
     targets[at] = static_cast<uint32_t>(target);

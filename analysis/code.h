@@ -58,8 +58,10 @@ class decoded_code {
   std::vector<uint32_t> ref_from;
   std::vector<uint32_t> ref_to;
   // Targets of references that show them to hold no text (narrow reads,
-  // indirect call and jump slots), unsorted.
+  // indirect call and jump slots), and those that hold UTF-16 text at most
+  // (16-bit reads); unsorted.
   std::vector<uint32_t> not_strings;
+  std::vector<uint32_t> utf16_only;
 
  private:
   std::vector<uint8_t> heads_;

@@ -12,25 +12,33 @@ namespace tessarin::analysis {
 
 std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
                                            const string_rules &rules) {
-  std::vector<uint32_t> targets, not_strings;
+  std::vector<uint32_t> targets, not_strings, utf16_only;
   for (const auto &c : code) {
     for (uint32_t t : c.ref_to) {
       const mapped_range *r = map.find(t);
       if (r && !r->executable) targets.push_back(t);
     }
     not_strings.insert(not_strings.end(), c.not_strings.begin(), c.not_strings.end());
+    utf16_only.insert(utf16_only.end(), c.utf16_only.begin(), c.utf16_only.end());
   }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  if (!not_strings.empty()) {
-    std::sort(not_strings.begin(), not_strings.end());
+  auto sort_unique = [](std::vector<uint32_t> &v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  // What any reference shows to be no text is none, however else it is referred to.
+  auto remove = [](std::vector<uint32_t> &from, const std::vector<uint32_t> &what) {
+    if (what.empty()) return;
     std::vector<uint32_t> kept;
-    kept.reserve(targets.size());
-    std::set_difference(targets.begin(), targets.end(), not_strings.begin(), not_strings.end(),
-                        std::back_inserter(kept));
-    targets.swap(kept);
-  }
-  return find_strings(map, targets, rules);
+    kept.reserve(from.size());
+    std::set_difference(from.begin(), from.end(), what.begin(), what.end(), std::back_inserter(kept));
+    from.swap(kept);
+  };
+  sort_unique(targets);
+  sort_unique(not_strings);
+  sort_unique(utf16_only);
+  remove(targets, not_strings);
+  remove(utf16_only, not_strings);
+  return find_strings(map, targets, rules, utf16_only);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,

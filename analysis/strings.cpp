@@ -54,15 +54,21 @@ bool printable_unit(uint16_t u) {
   return u >= 0xA0 && (u < 0xD800 || u > 0xDFFF) && u != 0xFFFE && u != 0xFFFF;
 }
 
-// Where the printable UTF-16LE run from p stops (at a code unit boundary);
-// ascii_pairs counts its units whose both bytes are printable ASCII.
-const uint8_t *scan_utf16(const uint8_t *p, const uint8_t *end, uint64_t &ascii_pairs) {
-  ascii_pairs = 0;
-  while (end - p >= 2 && printable_unit(static_cast<uint16_t>(p[0] | p[1] << 8))) {
-    ascii_pairs += p[0] >= 0x20 && p[0] < 0x7F && p[1] >= 0x20 && p[1] < 0x7F;
-    p += 2;
+struct utf16_run {
+  const uint8_t *end;    // where the printable run stops, at a code unit boundary
+  uint64_t ascii_pairs;  // units whose both bytes are printable ASCII
+  uint64_t ascii_units;  // units below 0x80
+};
+
+utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
+  utf16_run run{p, 0, 0};
+  while (end - run.end >= 2 && printable_unit(static_cast<uint16_t>(run.end[0] | run.end[1] << 8))) {
+    const uint8_t lo = run.end[0], hi = run.end[1];
+    run.ascii_pairs += lo >= 0x20 && lo < 0x7F && hi >= 0x20 && hi < 0x7F;
+    run.ascii_units += hi == 0;
+    run.end += 2;
   }
-  return p;
+  return run;
 }
 
 // Every aligned word inside the text [ea, ea + length), and there is one,
@@ -85,17 +91,20 @@ bool address_table(const address_map &map, const mapped_range &r, uint64_t ea, u
 }  // namespace
 
 std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets,
-                                      const string_rules &rules) {
+                                      const string_rules &rules, const std::vector<uint32_t> &utf16_only) {
   std::vector<string_item> out;
   uint64_t string_end = 0;  // end of the last string found; targets before it are tails
   bool string_utf16 = false;
   // A failed scan proves no target before here starts one of that kind.
   uint64_t no_string_until = 0;
   uint64_t no_utf16_until = 0;
+  size_t next_utf16_only = 0;
   for (uint32_t t : targets) {
+    while (next_utf16_only < utf16_only.size() && utf16_only[next_utf16_only] < t) ++next_utf16_only;
+    const bool wide_only = next_utf16_only < utf16_only.size() && utf16_only[next_utf16_only] == t;
     if (t < string_end) {
       // A UTF-16 string's tail starts at a code unit.
-      if (!string_utf16 || (string_end - t) % 2 == 0)
+      if (string_utf16 ? (string_end - t) % 2 == 0 : !wide_only)
         out.push_back({t, static_cast<uint32_t>(string_end - t), string_utf16});
       continue;
     }
@@ -103,7 +112,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
     if (!r || r->executable) continue;
     const uint8_t *p = r->bytes + (t - r->start);
     const uint8_t *end = r->bytes + (r->end - r->start);
-    if (t >= no_string_until) {
+    if (t >= no_string_until && !wide_only) {
       const uint8_t *q = scan_8bit(p, end);
       const uint64_t length = static_cast<uint64_t>(q - p);
       if (q < end && *q == 0 && length >= min_length) {
@@ -118,16 +127,19 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
       no_string_until = r->start + static_cast<uint64_t>(q - r->bytes);
     }
     if (!rules.utf16 || t % 2 != 0 || t < no_utf16_until) continue;
-    uint64_t ascii_pairs;
-    const uint8_t *q = scan_utf16(p, end, ascii_pairs);
+    const utf16_run run = scan_utf16(p, end);
+    const uint8_t *q = run.end;
     const uint64_t length = static_cast<uint64_t>(q - p);
     if (end - q < 2 || q[0] != 0 || q[1] != 0 || length < 2 * min_length) {
       no_utf16_until = r->start + static_cast<uint64_t>(q - r->bytes);
       continue;
     }
     // 8-bit text read two bytes at a time is mostly such pairs; wide text,
-    // Latin or not, mostly is not.
-    if (ascii_pairs * 4 < length && !address_table(map, *r, t, length, rules)) {
+    // Latin or not, mostly is not. What is only read 16 bits at a time may
+    // be a table of numbers: text there is mostly ASCII.
+    const uint64_t units = length / 2;
+    const bool looks_wide = run.ascii_pairs * 2 < units && (!wide_only || run.ascii_units * 2 >= units);
+    if (looks_wide && !address_table(map, *r, t, length, rules)) {
       string_end = t + length + 2;
       string_utf16 = true;
       out.push_back({t, static_cast<uint32_t>(length + 2), true});

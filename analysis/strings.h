@@ -27,7 +27,10 @@ struct string_rules {
 // units ended by a zero one. A run whose every aligned pointer-sized word is
 // an address into the image is a table, not text. A target inside a string
 // found before becomes the shared tail of it. The result is sorted by address.
+// utf16_only: sorted targets (among targets) that may start only a UTF-16
+// string, or be the tail of one.
 std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets,
-                                      const string_rules &rules = {});
+                                      const string_rules &rules = {},
+                                      const std::vector<uint32_t> &utf16_only = {});
 
 }  // namespace tessarin::analysis

@@ -50,6 +50,17 @@ NOINLINE void utf8_message(void) { use("No bookmark found for URI \u201c%s\u201d
 /* expect: none */
 NOINLINE void malformed_utf8(void) { use("Broken \xc3\x28 sequence here"); }
 
+static const wchar_t pattern[] = L"*.md";
+
+/* Compared a code unit at a time: in 32-bit code a 16-bit read through a
+   register plus the string's address. */
+/* expect: <"*.md"> */
+NOINLINE int matches_pattern(const wchar_t *s, int from) {
+  for (int i = from; pattern[i]; ++i)
+    if (s[i] != pattern[i]) return 0;
+  return 1;
+}
+
 /* expect: <"kept in a wide global"> */
 NOINLINE void store_in_global(void) { wide_global = L"kept in a wide global"; }
 
@@ -64,5 +75,5 @@ int main(void) {
   utf8_message();
   malformed_utf8();
   store_in_global();
-  return 0;
+  return matches_pattern(wide_global, 1);
 }

@@ -28,7 +28,8 @@ static const char letters[] = "Flags read a byte at a time";
 /* expect: none */
 NOINLINE int byte_at(int i) { return letters[i] == 'F'; }
 
-static const short codes[] = {0x6261, 0x6463, 0x6665, 0x6867, 0};
+/* Read as UTF-16, every value is a printable character. */
+static const short codes[] = {0x1234, 0x2345, 0x3456, 0x4567, 0};
 
 /* expect: none */
 NOINLINE int code_at(int i) { return codes[i]; }
