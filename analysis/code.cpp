@@ -187,18 +187,52 @@ uint8_t pc_thunk_register(const address_map &map, uint64_t ea) {
 
 }  // namespace
 
+bool code_walker::got_tracking::in_slot(int64_t at) const {
+  for (uint8_t k = 0; k < slot_count; ++k)
+    if (slots[k] == at) return true;
+  return false;
+}
+
+void code_walker::got_tracking::set_slot(int64_t at, bool holds) {
+  for (uint8_t k = 0; k < slot_count; ++k) {
+    if (slots[k] != at) continue;
+    if (!holds) slots[k] = slots[--slot_count];
+    return;
+  }
+  if (holds && slot_count < std::size(slots)) slots[slot_count++] = at;
+}
+
 void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &got) {
   const uint8_t pc_register = got.pc_register;
   const uint64_t pc_value = got.pc_value, pop_value = got.pop_value;
   got.pc_register = no_register;
   got.pop_value = 0;
-  if (got.live != 0) {
+  const bool copies_got = insn.op == register_op::copy && insn.op_source < 16 && (got.live >> insn.op_source & 1);
+  bool loads_got = false;
+  if (got.stack_known) {
+    const int64_t at = got.stack + insn.op_immediate;
+    if (insn.op == register_op::stack_store) {
+      got.set_slot(at, got.live >> insn.op_register & 1);
+      if (got.live >> insn.op_register & 1) got.body_stack = got.stack;
+    }
+    loads_got = insn.op == register_op::stack_load && got.in_slot(at);
+    got.stack += insn.stack_change;
+  }
+  if (got.live != 0 || got.slot_count != 0) {
     // A full decode says what is written; only here, where a register is kept.
     const mapped_range *r = rules_.map->find(ea);
     instruction full;
-    if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true))
+    if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true)) {
       got.live &= static_cast<uint16_t>(~full.writes);
+      // leave, and esp, mov esp, ...: the slots are out of reach.
+      const bool moves_stack = insn.stack_change != 0 || insn.flow != flow_kind::next;
+      if ((full.writes >> 4 & 1) && !moves_stack) {
+        got.stack_known = false;
+        got.slot_count = 0;
+      }
+    }
   }
+  if (loads_got) got.live |= static_cast<uint16_t>(1u << insn.op_register);
   switch (insn.flow) {
     case flow_kind::call:
       if (insn.target == ea + insn.length) {
@@ -215,10 +249,16 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
       break;
     default:
       // The next head is reached from elsewhere, where the GOT register holds.
-      if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) got.live = got.established;
+      if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) {
+        got.live = got.established;
+        if (got.slot_count != 0) got.stack = got.body_stack;
+      }
       return;
   }
-  if (insn.op == register_op::pop && pop_value != 0) {
+  if (copies_got) {
+    got.live |= static_cast<uint16_t>(1u << insn.op_register);
+    got.established |= static_cast<uint16_t>(1u << insn.op_register);
+  } else if (insn.op == register_op::pop && pop_value != 0) {
     got.pc_register = insn.op_register;
     got.pc_value = pop_value;
   } else if (insn.op == register_op::add_immediate && insn.op_register == pc_register) {

@@ -107,6 +107,15 @@ class code_walker {
     uint8_t pc_register = no_register;  // holds pc_value, the instruction pointer a thunk or pop gave it
     uint64_t pc_value = 0;
     uint64_t pop_value = 0;  // after call $+5: what a pop takes
+    // Stack slots that hold it, by their offset from the entry's stack
+    // pointer; stack is where the stack pointer is now from there.
+    int64_t stack = 0;
+    int64_t body_stack = 0;  // where it was when a slot was filled: again so after a path ends
+    bool stack_known = true;
+    uint8_t slot_count = 0;
+    int64_t slots[8];
+    bool in_slot(int64_t at) const;
+    void set_slot(int64_t at, bool holds);
   };
   void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);

@@ -56,6 +56,9 @@ enum class register_op : uint8_t {
   none,
   pop,            // pop reg
   add_immediate,  // add reg, imm
+  copy,           // mov reg, op_source (32 bits or more)
+  stack_store,    // mov [esp + op_immediate], reg (32-bit code)
+  stack_load,     // mov reg, [esp + op_immediate] (32-bit code)
 };
 
 // One decoded instruction. Addresses are in the same space as the ip given
@@ -66,7 +69,11 @@ struct instruction {
   uint8_t ref_count = 0;
   register_op op = register_op::none;
   uint8_t op_register = no_register;
+  uint8_t op_source = no_register;
   int64_t op_immediate = 0;
+  // What the instruction adds to the stack pointer: push, pop, add and sub
+  // of an immediate (32-bit code; 0 for any other).
+  int32_t stack_change = 0;
   // General registers written, a bit per encoding number; only filled when
   // decode() is asked for them.
   uint16_t writes = 0;

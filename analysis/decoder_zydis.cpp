@@ -49,8 +49,12 @@ class zydis_decoder final : public decoder {
     out.shape_value = 0;
     out.op = register_op::none;
     out.op_register = no_register;
+    out.op_source = no_register;
     out.op_immediate = 0;
+    out.stack_change = 0;
     out.writes = 0;
+    // lea reg, [reg + 0]: padding that leaves its register as it was.
+    bool same_value = false;
 
     const auto &raw = insn.raw;
     const bool relative = raw.imm[0].size != 0 && raw.imm[0].is_relative;
@@ -85,6 +89,12 @@ class zydis_decoder final : public decoder {
         break;
       case ZYDIS_MNEMONIC_LEA:
         out.shape = insn_shape::lea;
+        if (!is_64bit_ && raw.modrm.offset != 0 && raw.modrm.mod != 3 && raw.disp.value == 0) {
+          const bool sib = raw.modrm.rm == 4;
+          const uint8_t base = sib ? raw.sib.base : raw.modrm.rm;
+          const bool no_index = !sib || raw.sib.index == 4;
+          same_value = no_index && base == raw.modrm.reg && !(raw.modrm.mod == 0 && base == 5);
+        }
         break;
       case ZYDIS_MNEMONIC_RET:
         out.shape = insn_shape::ret;
@@ -100,7 +110,31 @@ class zydis_decoder final : public decoder {
       case ZYDIS_MNEMONIC_INT3:
         out.flow = flow_kind::stop;
         break;
+      case ZYDIS_MNEMONIC_PUSH:
+        if (!is_64bit_) out.stack_change = -static_cast<int32_t>(insn.operand_width / 8);
+        break;
+      case ZYDIS_MNEMONIC_SUB:
+        if (!is_64bit_ && register_operand && raw.modrm.rm == 4 && raw.imm[0].size != 0)
+          out.stack_change = -static_cast<int32_t>(raw.imm[0].value.s);
+        break;
+      case ZYDIS_MNEMONIC_MOV:
+        // A register kept in a stack slot, addressed from esp.
+        if (!is_64bit_ && raw.modrm.offset != 0 && raw.modrm.mod != 3 && raw.modrm.rm == 4 && raw.sib.base == 4 &&
+            raw.sib.index == 4 && insn.operand_width == 32 && (insn.opcode == 0x89 || insn.opcode == 0x8B)) {
+          out.op = insn.opcode == 0x89 ? register_op::stack_store : register_op::stack_load;
+          out.op_register = raw.modrm.reg;
+          out.op_immediate = raw.disp.size != 0 ? raw.disp.value : 0;
+        }
+        if (register_operand && insn.operand_width >= 32 && (insn.opcode == 0x89 || insn.opcode == 0x8B)) {
+          const uint8_t rm = static_cast<uint8_t>(raw.modrm.rm | (raw.rex.B << 3));
+          const uint8_t reg = static_cast<uint8_t>(raw.modrm.reg | (raw.rex.R << 3));
+          out.op = register_op::copy;
+          out.op_register = insn.opcode == 0x89 ? rm : reg;
+          out.op_source = insn.opcode == 0x89 ? reg : rm;
+        }
+        break;
       case ZYDIS_MNEMONIC_POP:
+        if (!is_64bit_) out.stack_change = static_cast<int32_t>(insn.operand_width / 8);
         if (raw.modrm.offset == 0 && (insn.opcode & 0xF8) == 0x58) {
           out.op = register_op::pop;
           out.op_register = static_cast<uint8_t>((insn.opcode & 7) | (raw.rex.B << 3));
@@ -111,6 +145,7 @@ class zydis_decoder final : public decoder {
           out.op = register_op::add_immediate;
           out.op_register = static_cast<uint8_t>(raw.modrm.rm | (raw.rex.B << 3));
           out.op_immediate = raw.imm[0].value.s;
+          if (!is_64bit_ && out.op_register == 4) out.stack_change = static_cast<int32_t>(raw.imm[0].value.s);
         } else if (raw.imm[0].size != 0 && raw.modrm.offset == 0 && insn.opcode == 0x05) {
           out.op = register_op::add_immediate;
           out.op_register = 0;
@@ -172,6 +207,7 @@ class zydis_decoder final : public decoder {
         }
       }
     }
+    if (same_value) out.writes = 0;
     if (has_memory) {
       memory.indirect_target = indirect;
       out.refs[out.ref_count++] = memory;
