@@ -218,15 +218,15 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
     loads_got = insn.op == register_op::stack_load && got.in_slot(at);
     got.stack += insn.stack_change;
   }
-  if (got.live != 0 || got.slot_count != 0) {
+  if (got.live != 0 || got.slot_count != 0 || got.inherited != 0) {
     // A full decode says what is written; only here, where a register is kept.
     const mapped_range *r = rules_.map->find(ea);
     instruction full;
     if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true)) {
       got.live &= static_cast<uint16_t>(~full.writes);
+      got.inherited &= static_cast<uint16_t>(~full.writes);
       // leave, and esp, mov esp, ...: the slots are out of reach.
-      const bool moves_stack = insn.stack_change != 0 || insn.flow != flow_kind::next;
-      if ((full.writes >> 4 & 1) && !moves_stack) {
+      if ((full.writes >> 4 & 1) && insn.flow == flow_kind::next) {
         got.stack_known = false;
         got.slot_count = 0;
       }
@@ -249,10 +249,7 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
       break;
     default:
       // The next head is reached from elsewhere, where the GOT register holds.
-      if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) {
-        got.live = got.established;
-        if (got.slot_count != 0) got.stack = got.body_stack;
-      }
+      if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) got.path_starts();
       return;
   }
   if (copies_got) {
@@ -271,13 +268,32 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
   }
 }
 
+bool code_walker::inherited_got_reference(const operand_ref &ref, const got_tracking &got, uint64_t &target) const {
+  if (!rules_.got_relative || ref.kind != operand_ref_kind::based_memory || ref.base >= 16 ||
+      !(got.inherited >> ref.base & 1) ||
+      got.live >> ref.base & 1 || rules_.got == 0)
+    return false;
+  // Only the GOT is addressed this far from a register in such code; what
+  // it reaches must be data.
+  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(ref.value));
+  if (offset > -0x1000 && offset < 0x1000) return false;
+  uint64_t host;
+  if (!rules_.bias.to_host((rules_.got + ref.value) & 0xFFFFFFFFull, host)) return false;
+  const mapped_range *r = rules_.map->find(host);
+  if (!r || r->executable) return false;
+  target = host;
+  return true;
+}
+
 void code_walker::add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out) {
   // Ascending target order, as a database keyed by target reports them.
   uint32_t targets[3];
   uint8_t n = 0;
   for (uint8_t k = 0; k < insn.ref_count; ++k) {
     uint64_t target;
-    if (!resolve_reference(rules_, insn.refs[k], target, got.live, got_value_)) continue;
+    if (!resolve_reference(rules_, insn.refs[k], target, got.live, got_value_) &&
+        !inherited_got_reference(insn.refs[k], got, target))
+      continue;
     switch (may_start_string(rules_, insn.refs[k])) {
       case string_start::any:
         break;
@@ -300,8 +316,14 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
   got_tracking got;
+  uint64_t next_ea = f.start;
   return walk(f, [&](uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
+    if (rules_.got_relative) {
+      // A path that starts elsewhere comes from where the GOT registers hold.
+      if (ea != next_ea) got.path_starts();
+      next_ea = ea + insn.length;
+    }
     add_references(insn, ea, got, out);
     if (rules_.got_relative) track_got(insn, ea, got);
   });

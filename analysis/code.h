@@ -104,6 +104,9 @@ class code_walker {
   struct got_tracking {
     uint16_t live = 0;         // hold it now
     uint16_t established = 0;  // were set to it in this function: again so after a path ends
+    // Callee-saved registers not yet written: a part of a function split
+    // from it (cold code, a landing pad) finds the GOT where its parent left it.
+    uint16_t inherited = 1u << 3 | 1u << 5 | 1u << 6 | 1u << 7;  // ebx, esi, edi, ebp
     uint8_t pc_register = no_register;  // holds pc_value, the instruction pointer a thunk or pop gave it
     uint64_t pc_value = 0;
     uint64_t pop_value = 0;  // after call $+5: what a pop takes
@@ -114,11 +117,16 @@ class code_walker {
     bool stack_known = true;
     uint8_t slot_count = 0;
     int64_t slots[8];
+    void path_starts() {
+      live = established;
+      if (slot_count != 0) stack = body_stack;
+    }
     bool in_slot(int64_t at) const;
     void set_slot(int64_t at, bool holds);
   };
   void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
+  bool inherited_got_reference(const operand_ref &ref, const got_tracking &got, uint64_t &target) const;
 
   // The flow walk's path-time rules: a call that never returns ends the
   // path; a switch's dispatch forks it into its cases.

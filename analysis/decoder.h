@@ -76,7 +76,7 @@ struct instruction {
   int32_t stack_change = 0;
   // General registers written, a bit per encoding number; only filled when
   // decode() is asked for them.
-  uint16_t writes = 0;
+  uint16_t writes = 0;  // not the stack pointer a call, push or pop moves
   insn_shape shape = insn_shape::other;
   uint64_t shape_value = 0;
   uint64_t target = 0;  // for jump, branch and call

@@ -208,6 +208,8 @@ class zydis_decoder final : public decoder {
       }
     }
     if (same_value) out.writes = 0;
+    // A call's push is undone by the return; push and pop say their change.
+    if (insn.mnemonic == ZYDIS_MNEMONIC_CALL || out.stack_change != 0) out.writes &= static_cast<uint16_t>(~(1u << 4));
     if (has_memory) {
       memory.indirect_target = indirect;
       out.refs[out.ref_count++] = memory;
