@@ -185,21 +185,31 @@ uint8_t pc_thunk_register(const address_map &map, uint64_t ea) {
   return reg == 4 ? no_register : reg;
 }
 
+// A PLT entry of position-independent code, which jumps through the GOT in
+// ebx: jmp *disp(%ebx), perhaps after endbr32.
+bool plt_through_ebx(const address_map &map, uint64_t ea) {
+  const mapped_range *r = map.find(ea);
+  if (!r || !r->executable || ea + 10 > r->code_end) return false;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  if (p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && p[3] == 0xFB) p += 4;
+  return p[0] == 0xFF && (p[1] == 0xA3 || p[1] == 0x63);
+}
+
 }  // namespace
 
-bool code_walker::got_tracking::in_slot(int64_t at) const {
-  for (uint8_t k = 0; k < slot_count; ++k)
-    if (slots[k] == at) return true;
+bool code_walker::got_tracking::slot_set::has(int64_t offset) const {
+  for (uint8_t k = 0; k < count; ++k)
+    if (at[k] == offset) return true;
   return false;
 }
 
-void code_walker::got_tracking::set_slot(int64_t at, bool holds) {
-  for (uint8_t k = 0; k < slot_count; ++k) {
-    if (slots[k] != at) continue;
-    if (!holds) slots[k] = slots[--slot_count];
+void code_walker::got_tracking::slot_set::set(int64_t offset, bool holds) {
+  for (uint8_t k = 0; k < count; ++k) {
+    if (at[k] != offset) continue;
+    if (!holds) at[k] = at[--count];
     return;
   }
-  if (holds && slot_count < std::size(slots)) slots[slot_count++] = at;
+  if (holds && count < std::size(at)) at[count++] = offset;
 }
 
 void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &got) {
@@ -212,26 +222,34 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
   if (got.stack_known) {
     const int64_t at = got.stack + insn.op_immediate;
     if (insn.op == register_op::stack_store) {
-      got.set_slot(at, got.live >> insn.op_register & 1);
+      got.slots.set(at, got.live >> insn.op_register & 1);
       if (got.live >> insn.op_register & 1) got.body_stack = got.stack;
     }
-    loads_got = insn.op == register_op::stack_load && got.in_slot(at);
+    loads_got = insn.op == register_op::stack_load && got.slots.has(at);
     got.stack += insn.stack_change;
   }
-  if (got.live != 0 || got.slot_count != 0 || got.inherited != 0) {
+  if (insn.op == register_op::frame_store) got.frame.set(insn.op_immediate, got.live >> insn.op_register & 1);
+  loads_got |= insn.op == register_op::frame_load && got.frame.has(insn.op_immediate);
+  {
     // A full decode says what is written; only here, where a register is kept.
     const mapped_range *r = rules_.map->find(ea);
     instruction full;
     if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true)) {
       got.live &= static_cast<uint16_t>(~full.writes);
       got.inherited &= static_cast<uint16_t>(~full.writes);
+      for (uint8_t reg = 0; reg < 8; ++reg)
+        if (full.writes >> reg & 1) got.loaded_from[reg] = got_tracking::no_slot;
+      if (full.writes >> 3 & 1) got.ebx_copied_from = no_register;
       // leave, and esp, mov esp, ...: the slots are out of reach.
       if ((full.writes >> 4 & 1) && insn.flow == flow_kind::next) {
         got.stack_known = false;
-        got.slot_count = 0;
+        got.slots.count = 0;
       }
+      if (full.writes >> 5 & 1) got.frame.count = 0;
     }
   }
+  if (insn.op == register_op::frame_load) got.loaded_from[insn.op_register] = insn.op_immediate;
+  if (insn.op == register_op::copy && insn.op_register == 3 && insn.op_source < 8) got.ebx_copied_from = insn.op_source;
   if (loads_got) got.live |= static_cast<uint16_t>(1u << insn.op_register);
   switch (insn.flow) {
     case flow_kind::call:
@@ -243,6 +261,16 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
         got.pc_value = ea + insn.length;
       } else {
         got.live &= static_cast<uint16_t>(~caller_saved);
+        // The caller of a PLT entry holds the GOT in ebx, and ebx is the callee's to keep.
+        if (rules_.got != 0 && plt_through_ebx(*rules_.map, insn.target)) {
+          got_value_ = rules_.got;
+          got.live |= 1u << 3;
+          if (got.loaded_from[3] != got_tracking::no_slot) got.frame.set(got.loaded_from[3], true);
+          if (const uint8_t from = got.ebx_copied_from; from != no_register && !(caller_saved >> from & 1)) {
+            got.live |= static_cast<uint16_t>(1u << from);
+            if (got.loaded_from[from] != got_tracking::no_slot) got.frame.set(got.loaded_from[from], true);
+          }
+        }
       }
       return;
     case flow_kind::next:

@@ -115,14 +115,24 @@ class code_walker {
     int64_t stack = 0;
     int64_t body_stack = 0;  // where it was when a slot was filled: again so after a path ends
     bool stack_known = true;
-    uint8_t slot_count = 0;
-    int64_t slots[8];
+    struct slot_set {
+      uint8_t count = 0;
+      int64_t at[8];
+      bool has(int64_t offset) const;
+      void set(int64_t offset, bool holds);
+    };
+    slot_set slots;
+    // Frame slots (ebp plus an offset) that hold it, and the frame slot or
+    // register each register was last loaded from: a PLT call shows ebx and
+    // where it came from to hold it.
+    slot_set frame;
+    static constexpr int64_t no_slot = INT64_MIN;
+    int64_t loaded_from[8] = {no_slot, no_slot, no_slot, no_slot, no_slot, no_slot, no_slot, no_slot};
+    uint8_t ebx_copied_from = no_register;
     void path_starts() {
       live = established;
-      if (slot_count != 0) stack = body_stack;
+      if (slots.count != 0) stack = body_stack;
     }
-    bool in_slot(int64_t at) const;
-    void set_slot(int64_t at, bool holds);
   };
   void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);

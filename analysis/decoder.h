@@ -59,6 +59,8 @@ enum class register_op : uint8_t {
   copy,           // mov reg, op_source (32 bits or more)
   stack_store,    // mov [esp + op_immediate], reg (32-bit code)
   stack_load,     // mov reg, [esp + op_immediate] (32-bit code)
+  frame_store,    // mov [ebp + op_immediate], reg (32-bit code)
+  frame_load,     // mov reg, [ebp + op_immediate] (32-bit code)
 };
 
 // One decoded instruction. Addresses are in the same space as the ip given

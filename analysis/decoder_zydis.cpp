@@ -124,6 +124,11 @@ class zydis_decoder final : public decoder {
           out.op = insn.opcode == 0x89 ? register_op::stack_store : register_op::stack_load;
           out.op_register = raw.modrm.reg;
           out.op_immediate = raw.disp.size != 0 ? raw.disp.value : 0;
+        } else if (!is_64bit_ && raw.modrm.offset != 0 && (raw.modrm.mod == 1 || raw.modrm.mod == 2) &&
+                   raw.modrm.rm == 5 && insn.operand_width == 32 && (insn.opcode == 0x89 || insn.opcode == 0x8B)) {
+          out.op = insn.opcode == 0x89 ? register_op::frame_store : register_op::frame_load;
+          out.op_register = raw.modrm.reg;
+          out.op_immediate = raw.disp.value;
         }
         if (register_operand && insn.operand_width >= 32 && (insn.opcode == 0x89 || insn.opcode == 0x8B)) {
           const uint8_t rm = static_cast<uint8_t>(raw.modrm.rm | (raw.rex.B << 3));
