@@ -1,4 +1,4 @@
-// tessarin analyze BINARY [-o DB] [--force] [--threads N] [--no-wait]: builds the
+// tessarin analyze BINARY [-o DB] [--force] [--threads N] [--strings c|all] [--no-wait]: builds the
 // binary's project file. One that is up to date is kept, with the comments in
 // it, unless --force asks for a fresh one.
 #include <CLI/CLI.hpp>
@@ -20,6 +20,7 @@ class analyze_command final : public command {
         ->type_name("DB");
     sub->add_flag("--force", force_, "Analyse again even when the database is up to date");
     add_threads_option(*sub, threads_);
+    add_strings_option(*sub, utf16_strings_);
     add_no_wait_option(*sub, no_wait_);
     return sub;
   }
@@ -36,7 +37,11 @@ class analyze_command final : public command {
     }
     auto term = console::make_system_terminal();
     analysis_bar progress(*term);
-    open_request request{.path = binary_, .project_path = output_, .reanalyse = force_, .threads = threads_};
+    open_request request{.path = binary_,
+                         .project_path = output_,
+                         .reanalyse = force_,
+                         .threads = threads_,
+                         .utf16_strings = utf16_strings_};
     // Held from the staleness check to the save: a run beside it neither
     // loses its comments to this analysis nor has them replaced unseen.
     auto target = lock_save_target(request, "", !no_wait_, error);
@@ -47,7 +52,7 @@ class analyze_command final : public command {
       return exit_host_error;
     }
     size_t strings = 0;
-    for (flags_t f : opened->db.item_flags) strings += f == flag_string;
+    for (flags_t f : opened->db.item_flags) strings += is_string_item(f);
     char counts[160];
     std::snprintf(counts, sizeof counts, ": %zu functions, %zu strings, %zu data references; ",
                   opened->db.function_count(), strings, opened->db.xref_count());
@@ -62,6 +67,7 @@ class analyze_command final : public command {
   bool force_ = false;
   bool no_wait_ = false;
   unsigned threads_ = 0;
+  bool utf16_strings_ = true;
 };
 
 }  // namespace
