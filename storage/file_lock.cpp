@@ -75,7 +75,12 @@ std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std
   OVERLAPPED at {};
   at.Offset = 0x40000000;
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    std::string holder = holder_line(read_holder(h), path);
+    std::string pid = read_holder(h);
+    for (int tries = 0; pid.empty() && tries < 20; ++tries) {
+      Sleep(2);
+      pid = read_holder(h);
+    }
+    std::string holder = holder_line(pid, path);
     if (!wait) {
       error = path + ": in use by " + holder.substr(0, holder.find(',')) + "; not waiting (--no-wait)";
       CloseHandle(h);
@@ -113,7 +118,14 @@ std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std
         ::close(fd);
         return std::nullopt;
       }
-      std::string holder = holder_line(read_holder(fd), path);
+      // The holder writes its PID just after it takes the lock: a moment's
+      // patience names it rather than "another process".
+      std::string pid = read_holder(fd);
+      for (int tries = 0; pid.empty() && tries < 20; ++tries) {
+        ::usleep(2000);
+        pid = read_holder(fd);
+      }
+      std::string holder = holder_line(pid, path);
       if (!wait) {
         error = path + ": in use by " + holder.substr(0, holder.find(',')) + "; not waiting (--no-wait)";
         ::close(fd);
@@ -141,8 +153,9 @@ std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std
       break;
     ::close(fd);
   }
+  // Written before the cut, so a reader never finds the file empty between.
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  if (::pwrite(fd, pid.data(), pid.size(), 0) < 0 || ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
     // The lock holds without it; waiters just cannot name the holder.
   }
   return file_lock(fd, lock_path);
