@@ -22,6 +22,14 @@ std::string holder_line(const std::string &pid, const std::string &path) {
   return (pid.empty() ? std::string("another process") : "PID " + pid) + ", which holds " + path;
 }
 
+// The PID the holder wrote, up to its line end: the Windows host and the
+// native program write the same lock file on a shared volume.
+std::string leading_digits(const char *buf, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) out += buf[i];
+  return out;
+}
+
 #if defined(_WIN32)
 
 std::string read_holder(HANDLE h) {
@@ -29,7 +37,7 @@ std::string read_holder(HANDLE h) {
   DWORD n = 0;
   SetFilePointer(h, 0, nullptr, FILE_BEGIN);
   if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) return "";
-  return std::string(buf, n);
+  return leading_digits(buf, n);
 }
 
 #else
@@ -47,9 +55,7 @@ struct flock whole_file() {
 std::string read_holder(int fd) {
   char buf[24];
   ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  std::string out;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) out += buf[i];
-  return out;
+  return n > 0 ? leading_digits(buf, static_cast<size_t>(n)) : "";
 }
 
 #endif
