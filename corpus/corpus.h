@@ -15,7 +15,7 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 1;
+inline constexpr int corpus_schema_version = 2;
 
 struct function_row {
   uint64_t address = 0;  // the binary's own
@@ -60,11 +60,12 @@ class writer {
   bool contains(const std::string &sha256);
   // True when recorded now, false when the path was known already.
   bool add_path(const std::string &sha256, const std::string &path);
-  // The binary with its paths, in one transaction. A refused row never
-  // replaces a done one; a done one replaces a refused one.
+  // The binary with its paths, whole in one transaction with others
+  // before it; committed within seconds and by close(). A refused row
+  // never replaces a done one; a done one replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
 
-  // Checkpoints into the one file; the destructor does it too.
+  // Commits, and checkpoints into the one file; the destructor does it too.
   void close();
 
  private:

@@ -36,7 +36,8 @@ CREATE TABLE binary (
   analysis_ms INTEGER NOT NULL,
   address_bias INTEGER NOT NULL,
   image_base TEXT NOT NULL,
-  source_name TEXT NOT NULL
+  source_name TEXT NOT NULL,
+  first_function INTEGER NOT NULL
 );
 CREATE TABLE path (
   path TEXT NOT NULL,
@@ -52,9 +53,8 @@ CREATE TABLE function (
   size INTEGER NOT NULL,
   comment TEXT
 );
-CREATE INDEX function_of_binary ON function (binary, address);
-CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id');
-INSERT INTO meta (key, value) VALUES ('schema_version', 1);
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id', columnsize=0);
+INSERT INTO meta (key, value) VALUES ('schema_version', 2);
 )sql";
 
 uint32_t load_be32(const unsigned char *p) {
@@ -101,6 +101,9 @@ void check_version(const std::string &path, connection &c) {
     refuse(path, "made by a newer Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
                      std::to_string(corpus_schema_version) + ")");
   if (version < 1) refuse(path, "corrupt corpus file (schema version " + std::to_string(version) + ")");
+  if (version < corpus_schema_version)
+    refuse(path, "made by an older Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
+                     std::to_string(corpus_schema_version) + "); batch into a new corpus file");
 }
 
 // A name SQLite takes as a file, never as a URI.
@@ -118,10 +121,11 @@ std::unique_ptr<connection> open_existing(const std::string &path, bool writable
   }
   check_version(path, *c);
   if (writable) {
-    // Commits without a sync each: a binary's rows are atomic either way,
-    // and the log goes back into the file on close.
+    // Commits without a sync: a transaction holds whole binaries either
+    // way, and the log goes back into the file, synced, on close.
     c->exec("PRAGMA journal_mode = WAL");
-    c->exec("PRAGMA synchronous = NORMAL");
+    c->exec("PRAGMA synchronous = OFF");
+    c->exec("PRAGMA cache_size = -65536");
   }
   return c;
 }
