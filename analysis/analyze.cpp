@@ -65,9 +65,11 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
     if (r.executable) exec_bytes += r.end - r.start;
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   // Discovery reports half of the executable bytes, the final pass all of them.
-  code_pass pass(rules, img.is_64bit, threads, progress, 2 * exec_bytes);
+  flow_facts flow;
+  flow.add(no_return_slots(img.no_return_slots, rules.bias));
+  code_pass pass(rules, flow, img.is_64bit, threads, progress, 2 * exec_bytes);
 
-  discover_functions(functions, map, pass);
+  discover_functions(functions, map, rules, img.is_64bit, pass, flow);
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);

@@ -37,17 +37,26 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
 
   const uint64_t span = limit - f.start;
   uint64_t reached = f.start;
+  leaves_ = false;
   pending_.clear();
   pending_.push_back(f.start);
   while (!pending_.empty()) {
     uint64_t ea = pending_.back();
     pending_.pop_back();
-    while (ea >= f.start && ea < limit) {
+    switch_.reset();
+    while (true) {
+      if (ea < f.start || ea >= limit) {
+        leaves_ = true;  // a jump out, or running into what follows
+        break;
+      }
       const uint64_t i = ea - f.start;
       const uint64_t avail = std::min(max_instruction, limit - ea);
       if (state_.size() < i + avail) state_.resize(std::min(span, std::max<uint64_t>(i + 64, state_.size() * 2)), 0);
       if (state_[i] != 0) break;
-      if (!dec_.decode(base + ea, avail, ea, insn)) break;
+      if (!dec_.decode(base + ea, avail, ea, insn)) {
+        leaves_ = true;
+        break;
+      }
       // An instruction overlapping one already taken is not a head of ours.
       bool overlaps = false;
       for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
@@ -56,7 +65,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       std::fill(state_.begin() + static_cast<ptrdiff_t>(i + 1), state_.begin() + static_cast<ptrdiff_t>(i + insn.length), seen_inside);
       reached = std::max(reached, ea + insn.length);
       const uint64_t next = ea + insn.length;
-      if (insn.flow == flow_kind::stop) break;
+      if (path_ends_at(insn, ea, f, limit)) break;
       if (insn.flow == flow_kind::jump) {
         ea = insn.target;
         continue;
@@ -76,9 +85,40 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   return reached;
 }
 
-uint64_t code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls) {
+bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t limit) {
+  switch_.observe(insn);
+  if (insn.flow == flow_kind::stop) {
+    if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
+      cases_.clear();
+      switch_.cases(insn, ea, rules_, is_64bit_, f.start, limit, cases_);
+      // An indirect jump through no table may be a tail call, unless it
+      // goes through the slot of an import that never returns.
+      if (cases_.empty() && !flow_.call_ends_flow(insn, rules_)) leaves_ = true;
+      pending_.insert(pending_.end(), cases_.begin(), cases_.end());
+    } else if (insn.shape == insn_shape::ret) {
+      leaves_ = true;
+    }
+    return true;
+  }
+  return (insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory) && flow_.call_ends_flow(insn, rules_);
+}
+
+discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
+                                 std::vector<uint64_t> &pointed) {
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
-  return walk(f, [&](uint64_t ea, const instruction &insn) {
+  discovered out;
+  out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
+    for (uint8_t k = 0; k < insn.ref_count; ++k) {
+      const operand_ref &ref = insn.refs[k];
+      uint64_t host;
+      if (ref.kind == operand_ref_kind::relative_memory && insn.shape == insn_shape::lea)
+        host = ref.value;
+      else if (ref.kind != operand_ref_kind::immediate || !rules_.immediates_are_addresses ||
+               !rules_.bias.to_host(ref.value, host))
+        continue;
+      const mapped_range *r = rules_.map->find(host);
+      if (r && r->executable) pointed.push_back(host);
+    }
     switch (insn.flow) {
       case flow_kind::call:
         // call $+5 reads the instruction pointer; it starts no function.
@@ -87,12 +127,48 @@ uint64_t code_walker::discover(const function_plan &f, std::vector<uint64_t> &ca
       case flow_kind::jump:
       case flow_kind::branch:
         // A jump out of the function is a tail call.
-        if (insn.target < f.start || insn.target >= end) calls.push_back(insn.target);
+        if (insn.target < f.start || insn.target >= end) jumps.push_back(insn.target);
         break;
       default:
         break;
     }
   });
+  out.returns = f.size != 0 || leaves_ || out.end == f.start;
+  return out;
+}
+
+void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls) {
+  const mapped_range *r = rules_.map->find(start);
+  if (!r || !r->executable) return;
+  end = std::min(end, r->code_end);
+  instruction insn;
+  for (uint64_t ea = start; ea < end;) {
+    if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, end - ea), ea, insn)) {
+      ++ea;
+      continue;
+    }
+    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) calls.push_back(insn.target);
+    ea += insn.length;
+  }
+}
+
+bool code_walker::plausible_start(uint64_t ea) {
+  constexpr unsigned max_checked = 64;
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || !r->executable || ea >= r->code_end) return false;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  const uint64_t avail = r->code_end - ea;
+  // int3 and nop runs, zero fill, multi-byte nops.
+  if (p[0] == 0xCC || p[0] == 0x90 || (p[0] == 0 && (avail < 2 || p[1] == 0))) return false;
+  if (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) return false;
+  if (avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F) return false;
+  instruction insn;
+  for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
+    if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
+    if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) return insn.shape != insn_shape::other || insn.flow == flow_kind::jump;
+    ea += insn.length;
+  }
+  return true;
 }
 
 void code_walker::add_references(const instruction &insn, uint64_t ea, decoded_code &out) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/decoder.h"
+#include "analysis/flow.h"
 #include "analysis/references.h"
 #include "common/varint.h"
 
@@ -63,14 +64,29 @@ class decoded_code {
   size_t head_count_ = 0;
 };
 
+// What discovery learns of one function.
+struct discovered {
+  uint64_t end = 0;
+  bool returns = true;  // false: no path leaves it but through a call that never returns
+};
+
 // One per thread: holds the scratch space of the flow walk.
 class code_walker {
  public:
-  code_walker(const decoder &dec, const reference_rules &rules) : dec_(dec), rules_(rules) {}
+  code_walker(const decoder &dec, const reference_rules &rules, const flow_facts &flow, bool is_64bit)
+      : dec_(dec), rules_(rules), flow_(flow), is_64bit_(is_64bit) {}
 
-  // Appends the targets of the function's direct calls and of its jumps
-  // out of itself (tail calls); returns its end.
-  uint64_t discover(const function_plan &f, std::vector<uint64_t> &calls);
+  // Appends the targets of the function's direct calls, and those of its
+  // jumps out of itself (tail calls) to jumps.
+  // pointed collects the code addresses its lea and immediate operands hold.
+  discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
+                      std::vector<uint64_t> &pointed);
+  // Decodes [start, end) straight through, stepping over what does not
+  // decode; appends the targets of the direct calls met.
+  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls);
+  // Whether code at ea reads as the start of a function: not padding, and
+  // no invalid instruction before its first return or jump.
+  bool plausible_start(uint64_t ea);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);
@@ -80,8 +96,17 @@ class code_walker {
   uint64_t walk(const function_plan &f, Visit &&visit);
   void add_references(const instruction &insn, uint64_t ea, decoded_code &out);
 
+  // The flow walk's path-time rules: a call that never returns ends the
+  // path; a switch's dispatch forks it into its cases.
+  bool path_ends_at(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t limit);
+
   const decoder &dec_;
   const reference_rules &rules_;
+  const flow_facts &flow_;
+  bool is_64bit_;
+  switch_tracker switch_;
+  std::vector<uint64_t> cases_;
+  bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
   std::vector<uint64_t> pending_;
 };

@@ -22,6 +22,20 @@ enum class operand_ref_kind : uint8_t {
   immediate,        // an immediate large enough to be an address
 };
 
+// The few instruction forms the control-flow passes look for (switch
+// dispatch, calls through import slots); everything else is other.
+enum class insn_shape : uint8_t {
+  other,
+  ret,                // a return to the caller
+  compare_immediate,  // cmp r/m, imm: shape_value is the immediate
+  above,              // ja: the index passed the bound
+  above_or_equal,     // jae
+  lea,                // lea reg, [mem]: refs[0] is the address when it has one
+  jump_register,      // jmp reg
+  jump_memory,        // jmp [mem]: refs[0] the slot; shape_value the index scale (0: none)
+  call_memory,        // call [mem]: refs[0] the slot
+};
+
 struct operand_ref {
   uint64_t value;
   operand_ref_kind kind;
@@ -33,6 +47,8 @@ struct instruction {
   uint8_t length = 0;
   flow_kind flow = flow_kind::next;
   uint8_t ref_count = 0;
+  insn_shape shape = insn_shape::other;
+  uint64_t shape_value = 0;
   uint64_t target = 0;  // for jump, branch and call
   operand_ref refs[3];  // in operand order
 };

@@ -27,17 +27,45 @@ class zydis_decoder final : public decoder {
     out.flow = flow_kind::next;
     out.ref_count = 0;
     out.target = 0;
+    out.shape = insn_shape::other;
+    out.shape_value = 0;
 
     const auto &raw = insn.raw;
     const bool relative = raw.imm[0].size != 0 && raw.imm[0].is_relative;
+    const bool register_operand = raw.modrm.offset != 0 && raw.modrm.mod == 3;
     switch (insn.mnemonic) {
       case ZYDIS_MNEMONIC_CALL:
         out.flow = relative ? flow_kind::call : flow_kind::next;
+        if (!relative && !register_operand) out.shape = insn_shape::call_memory;
         break;
       case ZYDIS_MNEMONIC_JMP:
         out.flow = relative ? flow_kind::jump : flow_kind::stop;
+        if (!relative) {
+          out.shape = register_operand ? insn_shape::jump_register : insn_shape::jump_memory;
+          if (!register_operand && raw.sib.offset != 0 && raw.sib.index != 4) out.shape_value = uint64_t{1} << raw.sib.scale;
+        }
+        break;
+      case ZYDIS_MNEMONIC_CMP:
+        if (raw.imm[0].size != 0) {
+          out.shape = insn_shape::compare_immediate;
+          out.shape_value = raw.imm[0].value.u & (raw.imm[0].size == 64 ? ~uint64_t{0} : (uint64_t{1} << raw.imm[0].size) - 1);
+        }
+        break;
+      case ZYDIS_MNEMONIC_JNBE:
+        out.shape = insn_shape::above;
+        out.flow = flow_kind::branch;
+        break;
+      case ZYDIS_MNEMONIC_JNB:
+        out.shape = insn_shape::above_or_equal;
+        out.flow = flow_kind::branch;
+        break;
+      case ZYDIS_MNEMONIC_LEA:
+        out.shape = insn_shape::lea;
         break;
       case ZYDIS_MNEMONIC_RET:
+        out.shape = insn_shape::ret;
+        out.flow = flow_kind::stop;
+        break;
       case ZYDIS_MNEMONIC_IRET:
       case ZYDIS_MNEMONIC_IRETD:
       case ZYDIS_MNEMONIC_IRETQ:

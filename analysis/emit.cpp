@@ -1,5 +1,7 @@
 #include "analysis/emit.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "common/error.h"
@@ -40,7 +42,11 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
 
   // Code and strings live in different sections, so one merge keeps the
   // items sorted.
-  size_t si = 0;
+  // The decoded code is freed as it is copied, but its pages stay with the
+  // allocator until handed back: hand them back every so often, so that the
+  // builder's arrays grow into them instead of beside them.
+  const size_t trim_every = std::max<size_t>(1, decoded.code.size() / 16);
+  size_t si = 0, copied = 0;
   for (auto &c : decoded.code) {
     c.for_each_head([&](uint64_t ea, uint8_t length) {
       for (; si < strings.size() && strings[si].ea < ea; ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
@@ -48,6 +54,7 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
     });
     for (size_t i = 0; i < c.ref_from.size(); ++i) builder.add_xref(c.ref_from[i], c.ref_to[i], xref_kind::data);
     c = decoded_code{};
+    if (++copied % trim_every == 0) malloc_trim(0);
   }
   for (; si < strings.size(); ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
 

@@ -1,6 +1,7 @@
 #include "analysis/functions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace tessarin::analysis {
@@ -46,24 +47,44 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
   return out;
 }
 
-// The call targets that start no function yet and lie inside no sized one.
-std::vector<function_entry> new_functions(std::vector<uint64_t> targets, const std::vector<function_entry> &functions,
-                                          const address_map &map) {
+// The call and jump targets that start no function yet and lie inside no
+// sized one; a jump into the code a known function was found to span is a
+// branch of that function (a cold part going back), not a new one.
+std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vector<uint64_t> jumps,
+                                          const std::vector<function_entry> &functions,
+                                          const std::vector<uint64_t> &extents, const address_map &map) {
+  auto enclosing = [&](uint64_t t) -> long {
+    auto it = std::upper_bound(functions.begin(), functions.end(), t,
+                               [](uint64_t v, const function_entry &f) { return v < f.start; });
+    return it == functions.begin() ? -1 : static_cast<long>(it - functions.begin()) - 1;
+  };
+  std::vector<uint64_t> targets = std::move(calls);
+  for (uint64_t t : jumps) {
+    const long f = enclosing(t);
+    if (f >= 0 && t < extents[static_cast<size_t>(f)]) continue;
+    targets.push_back(t);
+  }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<function_entry> added;
   for (uint64_t t : targets) {
     const mapped_range *r = map.find(t);
     if (!r || !r->executable) continue;
-    auto it = std::upper_bound(functions.begin(), functions.end(), t,
-                               [](uint64_t v, const function_entry &f) { return v < f.start; });
-    if (it != functions.begin()) {
-      const function_entry &f = *(it - 1);
+    const long i = enclosing(t);
+    if (i >= 0) {
+      const function_entry &f = functions[static_cast<size_t>(i)];
       if (f.start == t || (f.size != 0 && t < f.start + f.size)) continue;
     }
     added.push_back({t, 0, {}, rank_entry});
   }
   return added;
+}
+
+std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions) {
+  std::vector<uint64_t> out;
+  for (const function_entry &f : functions)
+    if (!f.name.empty() && is_no_return_name(f.name)) out.push_back(f.start);
+  return out;
 }
 
 }  // namespace
@@ -83,43 +104,157 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
   return resolve_seeds(std::move(in_code));
 }
 
+namespace {
+
+struct discovery {
+  std::vector<function_entry> &functions;
+  std::vector<uint64_t> extents;  // per function: the end of what it was found to span
+  std::vector<uint64_t> pointed;  // code addresses operands hold
+};
+
+// Adds functions to d in start order; returns where the added ones went.
+std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> added) {
+  std::vector<function_entry> all;
+  std::vector<uint64_t> all_extents;
+  std::vector<size_t> at;
+  all.reserve(d.functions.size() + added.size());
+  all_extents.reserve(d.functions.size() + added.size());
+  size_t i = 0, j = 0;
+  while (i < d.functions.size() || j < added.size()) {
+    if (j < added.size() && (i == d.functions.size() || added[j].start < d.functions[i].start)) {
+      at.push_back(all.size());
+      all_extents.push_back(added[j].start);
+      all.push_back(std::move(added[j++]));
+    } else {
+      all_extents.push_back(d.extents[i]);
+      all.push_back(std::move(d.functions[i++]));
+    }
+  }
+  d.functions = std::move(all);
+  d.extents = std::move(all_extents);
+  return at;
+}
+
 // Each round decodes only the functions the last one found. Sizes are never
-// re-derived here.
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass) {
-  std::vector<size_t> todo(functions.size());
-  for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+// re-derived here; a function found to have no way out joins the ones that
+// never return for the rounds after.
+void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code_pass &pass, flow_facts &flow) {
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
-    const std::vector<function_plan> plans = plan(functions, map);
+    const std::vector<function_plan> plans = plan(d.functions, map);
     const auto cs = pass.chunks(plans, todo);
-    std::vector<std::vector<uint64_t>> calls(cs.size());
+    std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
     pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
       uint64_t bytes_done = 0;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
         const function_plan &p = plans[todo[k]];
-        bytes_done += walker.discover(p, calls[c]) - p.start;
+        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c]);
+        d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
+        if (!found.returns) stuck[c].push_back(p.start);
+        bytes_done += found.end - p.start;
       }
       pass.add_done(bytes_done / 2);
     });
-    std::vector<uint64_t> targets;
-    for (auto &v : calls) targets.insert(targets.end(), v.begin(), v.end());
-    calls.clear();
-    std::vector<function_entry> added = new_functions(std::move(targets), functions, map);
+    std::vector<uint64_t> call_targets, jump_targets, no_return;
+    for (auto &v : calls) call_targets.insert(call_targets.end(), v.begin(), v.end());
+    for (auto &v : jumps) jump_targets.insert(jump_targets.end(), v.begin(), v.end());
+    for (auto &v : stuck) no_return.insert(no_return.end(), v.begin(), v.end());
+    for (auto &v : pointed) d.pointed.insert(d.pointed.end(), v.begin(), v.end());
+    flow.add(std::move(no_return));
+    std::vector<function_entry> added =
+        new_functions(std::move(call_targets), std::move(jump_targets), d.functions, d.extents, map);
     if (added.empty()) break;
-    std::vector<function_entry> all;
-    all.reserve(functions.size() + added.size());
-    std::merge(std::make_move_iterator(functions.begin()), std::make_move_iterator(functions.end()),
-               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
-               std::back_inserter(all),
-               [](const function_entry &x, const function_entry &y) { return x.start < y.start; });
-    functions = std::move(all);
-    todo.clear();
-    size_t j = 0;
-    for (size_t i = 0; i < functions.size(); ++i) {
-      if (j < added.size() && functions[i].start == added[j].start) {
-        todo.push_back(i);
-        ++j;
-      }
+    todo = add_functions(d, std::move(added));
+  }
+}
+
+// The executable bytes no function spans, per code range.
+std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  size_t f = 0;
+  for (const mapped_range &r : map.ranges()) {
+    if (!r.executable) continue;
+    uint64_t at = r.start;
+    for (; f < d.functions.size() && d.functions[f].start < r.code_end; ++f) {
+      if (d.functions[f].start < r.start) continue;
+      if (d.functions[f].start > at) out.emplace_back(at, d.functions[f].start);
+      at = std::max(at, d.extents[f]);
     }
+    if (at < r.code_end) out.emplace_back(at, r.code_end);
+  }
+  return out;
+}
+
+bool in_gap(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea) {
+  auto it = std::upper_bound(gs.begin(), gs.end(), ea,
+                             [](uint64_t v, const std::pair<uint64_t, uint64_t> &g) { return v < g.first; });
+  return it != gs.begin() && ea < (it - 1)->second;
+}
+
+// For code nothing calls: what data and operands point at, and what the
+// code no function spans calls, wherever it lands in such code and reads
+// as the start of a function.
+std::vector<function_entry> uncalled_functions(discovery &d, const address_map &map, const reference_rules &rules,
+                                               bool is_64bit, code_pass &pass) {
+  const auto gs = gaps(d, map);
+  if (gs.empty()) return {};
+  std::vector<uint64_t> candidates = std::move(d.pointed);
+  d.pointed.clear();
+  const uint64_t width = is_64bit ? 8 : 4;
+  for (const mapped_range &r : map.ranges()) {
+    if (r.executable) continue;
+    const uint64_t first = (r.start + width - 1) / width * width;
+    for (uint64_t a = first; a + width <= r.code_end; a += width) {
+      uint64_t own = 0, host;
+      std::memcpy(&own, r.bytes + (a - r.start), width);
+      if (own != 0 && rules.bias.to_host(own, host) && in_gap(gs, host)) candidates.push_back(host);
+    }
+  }
+  std::vector<std::vector<uint64_t>> swept(1);
+  std::vector<function_plan> none;
+  pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
+    for (const auto &g : gs) walker.sweep(g.first, g.second, swept[0]);
+    candidates.insert(candidates.end(), swept[0].begin(), swept[0].end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<uint64_t> kept;
+    for (uint64_t c : candidates)
+      if (in_gap(gs, c) && walker.plausible_start(c)) kept.push_back(c);
+    candidates = std::move(kept);
+  });
+  std::vector<function_entry> out;
+  for (uint64_t c : candidates) out.push_back({c, 0, {}, rank_entry});
+  return out;
+}
+
+// Stripped code: most of it called, seen by no symbol or unwind entry.
+bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std::vector<uint64_t> &extents,
+                         const address_map &map) {
+  for (const function_entry &f : functions)
+    if (f.rank == rank_symbol || f.rank == rank_local_symbol) return false;
+  uint64_t code = 0, spanned = 0;
+  for (const mapped_range &r : map.ranges())
+    if (r.executable) code += r.code_end - r.start;
+  for (size_t i = 0; i < functions.size(); ++i)
+    spanned += extents[i] - functions[i].start;
+  return spanned < code / 10 * 9;
+}
+
+}  // namespace
+
+void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
+                        bool is_64bit, code_pass &pass, flow_facts &flow) {
+  flow.add(no_return_by_name(functions));
+  discovery d{functions, {}, {}};
+  d.extents.resize(functions.size());
+  for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
+  std::vector<size_t> todo(functions.size());
+  for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  rounds(d, std::move(todo), map, pass, flow);
+  if (!needs_uncalled_pass(functions, d.extents, map)) return;
+  for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
+    std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass);
+    if (added.empty()) break;
+    rounds(d, add_functions(d, std::move(added)), map, pass, flow);
   }
 }
 

@@ -26,8 +26,12 @@ struct function_entry {
 // is dropped. Consumes seeds.
 std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules);
 
-// Adds the targets of direct calls as functions, until no new one turns up.
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, code_pass &pass);
+// Adds the targets of direct calls (and of jumps into no known function) as
+// functions, until no new one turns up; learns which never return. In
+// stripped code, then adds what data and operands point at and what the
+// code between functions calls, and follows those, until nothing changes.
+void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
+                        bool is_64bit, code_pass &pass, flow_facts &flow);
 
 // Every instruction and data reference of the functions, in address order.
 struct decoded_functions {

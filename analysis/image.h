@@ -25,8 +25,9 @@ enum seed_rank : uint8_t {
   rank_symbol = 0,       // .symtab global, COFF symbol
   rank_dynamic = 1,      // .dynsym, PE export
   rank_local_symbol = 2,
-  rank_unwind = 3,       // .eh_frame FDE, .pdata: a size, no name
-  rank_entry = 4,
+  rank_ordinal = 3,      // a PE export without a name: ordinal_N
+  rank_unwind = 4,       // .eh_frame FDE, .pdata: a size, no name
+  rank_entry = 5,
 };
 
 struct function_seed {
@@ -47,10 +48,11 @@ struct image {
   bool immediates_are_addresses = true;
   std::vector<image_section> sections;
   std::vector<function_seed> seeds;
+  // Import slots (own addresses) of functions that never return.
+  std::vector<uint64_t> no_return_slots;
 };
 
 struct format_reader {
-  const char *name;
   bool (*recognise)(byte_view file);
   // Throws bad_file_error with one line when the file cannot be analysed.
   void (*load)(byte_view file, image &out);

@@ -69,7 +69,7 @@ void code_pass::for_chunks(const std::vector<chunk> &cs, const std::function<voi
       n,
       [&](unsigned) {
         auto dec = make_x86_decoder(is_64bit_);
-        code_walker walker(*dec, rules_);
+        code_walker walker(*dec, rules_, flow_, is_64bit_);
         for (size_t c; (c = next.fetch_add(1)) < cs.size();) per_chunk(c, walker);
       },
       progress_, done_, total_);

@@ -25,9 +25,10 @@ using chunk = std::pair<size_t, size_t>;
 class code_pass {
  public:
   // total: the bytes every pass together will report done.
-  code_pass(const reference_rules &rules, bool is_64bit, unsigned threads, const progress_fn &progress,
-            uint64_t total)
-      : rules_(rules), is_64bit_(is_64bit), threads_(threads), progress_(progress), total_(total) {}
+  // flow may grow between passes, never during one.
+  code_pass(const reference_rules &rules, const flow_facts &flow, bool is_64bit, unsigned threads,
+            const progress_fn &progress, uint64_t total)
+      : rules_(rules), flow_(flow), is_64bit_(is_64bit), threads_(threads), progress_(progress), total_(total) {}
 
   // Contiguous runs of roughly equal size over plans[which[...]], so that
   // threads share the work and the results come back in address order.
@@ -45,6 +46,7 @@ class code_pass {
 
  private:
   const reference_rules &rules_;
+  const flow_facts &flow_;
   bool is_64bit_;
   unsigned threads_;
   const progress_fn &progress_;

@@ -1,12 +1,10 @@
-// PE32 and PE32+ through LIEF, once the headers it walks have been checked
-// against the file here: LIEF 0.9 trusts them.
-#include <LIEF/PE.hpp>
-#include <LIEF/logging.hpp>
-
+// PE32 and PE32+: the headers, the section table, the exports, the COFF
+// symbols, .pdata and a mingw .eh_frame, every read checked against the file.
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
+#include <optional>
 
+#include "analysis/flow.h"
 #include "analysis/image.h"
 
 namespace tessarin::analysis {
@@ -19,7 +17,10 @@ constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t machine_amd64 = 0x8664;
 constexpr size_t max_sections = 96;  // the Windows loader's own limit
 constexpr size_t max_name = 4096;
+constexpr size_t max_section_name = 64;
 constexpr size_t runtime_function_size = 12;
+constexpr uint32_t max_exports = 0x10000;  // ordinals are 16-bit
+constexpr uint64_t max_import_descriptors = 4096;
 
 const char *machine_name(uint16_t m) {
   switch (m) {
@@ -42,13 +43,162 @@ bool recognise_pe(byte_view file) {
 
 struct raw_section {
   uint32_t virtual_address, virtual_size, raw_pointer, raw_size, characteristics;
+  // How many of its bytes the file holds.
+  uint64_t stored() const { return virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size; }
 };
 
-void load_pe(byte_view file, image &out) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { LIEF::Logger::disable(); });
+// Where an RVA's bytes lie in the file.
+class rva_reader {
+ public:
+  rva_reader(byte_view file, const std::vector<raw_section> &sections) : file_(file), sections_(sections) {}
 
-  // The headers, checked before LIEF sees them.
+  // The length bytes at rva, when one section's stored bytes hold them all.
+  std::optional<byte_view> at(uint64_t rva, uint64_t length) const {
+    for (const raw_section &r : sections_) {
+      if (rva < r.virtual_address) continue;
+      const uint64_t into = rva - r.virtual_address;
+      if (into <= r.stored() && length <= r.stored() - into)
+        return file_.sub(r.raw_pointer + into, length, "a section's data");
+    }
+    return std::nullopt;
+  }
+
+  // The NUL-terminated text at rva, at most max_name bytes; empty when unmapped.
+  std::string text(uint64_t rva) const {
+    for (const raw_section &r : sections_) {
+      if (rva < r.virtual_address || rva - r.virtual_address >= r.stored()) continue;
+      const uint64_t into = rva - r.virtual_address;
+      const uint64_t length = std::min<uint64_t>(r.stored() - into, max_name);
+      return std::string(file_.sub(r.raw_pointer + into, length, "a section's data").c_string());
+    }
+    return {};
+  }
+
+ private:
+  byte_view file_;
+  const std::vector<raw_section> &sections_;
+};
+
+// A name longer than eight characters is "/N": N is its offset in the COFF
+// string table.
+std::string section_name(byte_view field, byte_view string_table) {
+  std::string name(field.c_string());
+  if (name.size() < 2 || name[0] != '/' || name.find_first_not_of("0123456789", 1) != std::string::npos)
+    return name;
+  uint64_t at = 0;
+  for (size_t i = 1; i < name.size(); ++i) at = at * 10 + static_cast<uint64_t>(name[i] - '0');
+  if (at < 4 || at >= string_table.size) return name;
+  return std::string(
+      string_table.sub(at, std::min<uint64_t>(string_table.size - at, max_section_name), "COFF string table")
+          .c_string());
+}
+
+// Every export that is code of this file: by name, and the ones only an
+// ordinal reaches as ordinal_N. Forwarders (RVAs into the directory) name
+// another DLL's function.
+void read_exports(const rva_reader &rvas, uint32_t dir_rva, uint32_t dir_size, uint64_t image_base,
+                  std::vector<function_seed> &seeds) {
+  if (dir_rva == 0 || dir_size == 0) return;
+  const std::optional<byte_view> dir = rvas.at(dir_rva, 40);
+  if (!dir) return;
+  const uint32_t ordinal_base = dir->u32(16, "export directory");
+  const uint32_t nfunctions = dir->u32(20, "export directory");
+  const uint32_t nnames = dir->u32(24, "export directory");
+  const uint32_t functions_rva = dir->u32(28, "export directory");
+  const uint32_t names_rva = dir->u32(32, "export directory");
+  const uint32_t ordinals_rva = dir->u32(36, "export directory");
+  if (nfunctions > max_exports || nnames > max_exports)
+    throw bad_file_error("corrupted PE: the export directory claims too many entries");
+  const std::optional<byte_view> functions = rvas.at(functions_rva, uint64_t{nfunctions} * 4);
+  if (!functions) return;
+  std::vector<bool> named(nfunctions, false);
+  auto add = [&](uint32_t index, std::string name, seed_rank rank) {
+    const uint32_t rva = functions->u32(uint64_t{index} * 4, "export address table");
+    if (rva == 0 || (rva >= dir_rva && rva - dir_rva < dir_size)) return;
+    seeds.push_back({image_base + rva, 0, std::move(name), rank});
+  };
+  const std::optional<byte_view> names = rvas.at(names_rva, uint64_t{nnames} * 4);
+  const std::optional<byte_view> ordinals = rvas.at(ordinals_rva, uint64_t{nnames} * 2);
+  if (names && ordinals) {
+    for (uint32_t i = 0; i < nnames; ++i) {
+      const uint16_t index = ordinals->u16(uint64_t{i} * 2, "export ordinal table");
+      if (index >= nfunctions) continue;
+      named[index] = true;
+      add(index, rvas.text(names->u32(uint64_t{i} * 4, "export name table")), rank_dynamic);
+    }
+  }
+  for (uint32_t i = 0; i < nfunctions; ++i)
+    if (!named[i]) add(i, "ordinal_" + std::to_string(uint64_t{ordinal_base} + i), rank_ordinal);
+}
+
+// The import slots of functions that never return (exit, ExitProcess, ...):
+// a call through one ends the caller's flow.
+void read_no_return_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t image_base, bool plus,
+                            std::vector<uint64_t> &slots) {
+  if (dir_rva == 0) return;
+  const uint64_t entry = plus ? 8 : 4;
+  for (uint64_t d = 0; d < max_import_descriptors; ++d) {
+    const std::optional<byte_view> desc = rvas.at(dir_rva + d * 20, 20);
+    if (!desc) return;
+    const uint32_t lookup = desc->u32(0, "import descriptor");
+    const uint32_t name = desc->u32(12, "import descriptor");
+    const uint32_t first_thunk = desc->u32(16, "import descriptor");
+    if (name == 0 && first_thunk == 0) return;
+    const uint32_t names = lookup != 0 ? lookup : first_thunk;
+    for (uint64_t i = 0; i < max_exports; ++i) {
+      const std::optional<byte_view> thunk = rvas.at(names + i * entry, entry);
+      if (!thunk) break;
+      const uint64_t value = plus ? thunk->u64(0, "import lookup table") : thunk->u32(0, "import lookup table");
+      if (value == 0) break;
+      const bool by_ordinal = (value >> (plus ? 63 : 31)) != 0;
+      if (!by_ordinal && is_no_return_name(rvas.text((value & 0x7FFFFFFF) + 2)))
+        slots.push_back(image_base + first_thunk + i * entry);
+    }
+  }
+}
+
+// mingw's pseudo-relocation labels: __fu<N>_<import>, marking the operand of
+// an instruction that reads an import, never the start of one.
+bool is_fixup_label(const std::string &name, uint16_t type, uint8_t storage) {
+  return storage == 2 && type == 0 && name.size() > 4 && name.compare(0, 4, "__fu") == 0 &&
+         name[4] >= '0' && name[4] <= '9';
+}
+
+void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_view string_table,
+                       const std::vector<raw_section> &raw, const std::vector<bool> &executable,
+                       uint64_t image_base, std::vector<function_seed> &seeds) {
+  byte_cursor in(file.sub(symtab, uint64_t{nsymbols} * 18, "COFF symbol table"));
+  for (uint64_t i = 0; i < nsymbols; ++i) {
+    const byte_view short_name = in.take(8, "COFF symbol");
+    const uint32_t value = in.u32("COFF symbol");
+    const int16_t section = static_cast<int16_t>(in.u16("COFF symbol"));
+    const uint16_t type = in.u16("COFF symbol");
+    const uint8_t storage = in.u8("COFF symbol");
+    const uint8_t aux = in.u8("COFF symbol");
+    // Auxiliary records follow their symbol; a count past the table's end ends it.
+    const uint64_t skipped = std::min<uint64_t>(aux, nsymbols - i - 1);
+    in.skip(skipped * 18, "COFF symbol");
+    i += aux;
+    if (section <= 0 || static_cast<size_t>(section) > raw.size() || !executable[static_cast<size_t>(section - 1)])
+      continue;
+    // Functions (complex type 0x20) and external labels in code; not section or file records.
+    const bool function = (type & 0x30) == 0x20;
+    if (!function && storage != 2) continue;
+    std::string name;
+    if (short_name.u32(0, "COFF symbol") == 0) {
+      const uint64_t at = short_name.u32(4, "COFF symbol");
+      if (at < 4 || at >= string_table.size) continue;
+      name = string_table.sub(at, std::min<uint64_t>(string_table.size - at, max_name), "COFF string table").c_string();
+    } else {
+      name = short_name.c_string();
+    }
+    if (name.empty() || name[0] == '.' || is_fixup_label(name, type, storage)) continue;
+    uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + value;
+    seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
+  }
+}
+
+void load_pe(byte_view file, image &out) {
   const uint64_t pe = file.u32(0x3C, "e_lfanew");
   const uint64_t coff = pe + 4;
   const uint16_t machine = file.u16(coff, "COFF header");
@@ -73,25 +223,23 @@ void load_pe(byte_view file, image &out) {
     throw bad_file_error("corrupted PE: optional header does not match the machine");
   const uint64_t min_optional = plus ? 112 : 96;
   if (optional_size < min_optional) throw bad_file_error("corrupted PE: optional header too small");
-  file.sub(optional, optional_size, "optional header");
-  const uint32_t entry_rva = file.u32(optional + 16, "optional header");
-  const uint64_t image_base = plus ? file.u64(optional + 24, "optional header")
-                                   : file.u32(optional + 28, "optional header");
-  const uint32_t ndirs = file.u32(optional + (plus ? 108 : 92), "optional header");
-  uint32_t exception_rva = 0, exception_size = 0;
-  const uint64_t dirs = optional + (plus ? 112 : 96);
-  if (ndirs > 3 && dirs + 4 * 8 <= optional + optional_size) {
-    exception_rva = file.u32(dirs + 3 * 8, "data directory");
-    exception_size = file.u32(dirs + 3 * 8 + 4, "data directory");
-  }
+  const byte_view header = file.sub(optional, optional_size, "optional header");
+  const uint32_t entry_rva = header.u32(16, "optional header");
+  const uint64_t image_base = plus ? header.u64(24, "optional header") : header.u32(28, "optional header");
+  const uint32_t ndirs = header.u32(plus ? 108 : 92, "optional header");
+  const uint64_t dirs = plus ? 112 : 96;
+  // Data directory d, when the header holds it: its RVA and size.
+  auto directory = [&](uint64_t d) -> std::pair<uint32_t, uint32_t> {
+    if (d >= ndirs || dirs + (d + 1) * 8 > optional_size) return {0, 0};
+    return {header.u32(dirs + d * 8, "data directory"), header.u32(dirs + d * 8 + 4, "data directory")};
+  };
   if (nsections == 0) throw bad_file_error("no mapped sections");
   if (nsections > max_sections) throw bad_file_error("corrupted PE: too many sections");
-  const uint64_t table = optional + optional_size;
-  file.sub(table, uint64_t{nsections} * 40, "section table");
+  const byte_view table = file.sub(optional + optional_size, uint64_t{nsections} * 40, "section table");
   std::vector<raw_section> raw(nsections);
   for (size_t i = 0; i < nsections; ++i) {
-    byte_cursor in(file.sub(table + i * 40, 40, "section"));
-    in.skip(8, "section");  // the name, as LIEF reads it
+    byte_cursor in(table.sub(i * 40, 40, "section"));
+    in.skip(8, "section");  // the name, read below
     raw_section &r = raw[i];
     r.virtual_size = in.u32("section");
     r.virtual_address = in.u32("section");
@@ -99,60 +247,34 @@ void load_pe(byte_view file, image &out) {
     r.raw_pointer = in.u32("section");
     in.skip(12, "section");  // relocations and line numbers
     r.characteristics = in.u32("section");
-    uint32_t stored = r.raw_size;
-    if (r.virtual_size != 0 && r.virtual_size < stored) stored = r.virtual_size;
-    if (stored != 0 && !file.contains(r.raw_pointer, stored)) outside_the_file("a section's data");
+    if (r.stored() != 0 && !file.contains(r.raw_pointer, r.stored())) outside_the_file("a section's data");
   }
-  // LIEF reads the COFF symbols and their string table without checking them.
-  bool coff_symbols = symtab != 0 && nsymbols != 0;
+  const bool coff_symbols = symtab != 0 && nsymbols != 0;
+  byte_view string_table{};
   if (coff_symbols) {
-    uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
+    const uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
     if (nsymbols > 0x1000000 || !file.contains(symtab, uint64_t{nsymbols} * 18 + 4) ||
         !file.contains(strings, file.u32(strings, "COFF string table")))
       outside_the_file("the COFF symbol table");
+    string_table = file.sub(strings, file.u32(strings, "COFF string table"), "COFF string table");
   }
-
-  std::unique_ptr<LIEF::PE::Binary> bin;
-  try {
-    // LIEF sees only what it is asked for (section names, the exports):
-    // every other directory, the COFF symbols and the contents of sections
-    // without the exports are blanked in its copy, which spares both its
-    // time and its exposure to whatever else the file holds.
-    std::vector<uint8_t> copy(file.data, file.data + file.size);
-    uint32_t export_rva = 0;
-    if (ndirs > 0 && dirs + 8 <= optional + optional_size) export_rva = file.u32(dirs, "data directory");
-    for (uint64_t d = 1; d < ndirs && dirs + (d + 1) * 8 <= optional + optional_size; ++d)
-      std::memset(copy.data() + dirs + d * 8, 0, 8);
-    std::memset(copy.data() + coff + 8, 0, 8);
-    for (size_t i = 0; i < nsections; ++i) {
-      const raw_section &r = raw[i];
-      uint64_t extent = std::max(r.virtual_size, r.raw_size);
-      if (export_rva >= r.virtual_address && export_rva - r.virtual_address < extent) continue;
-      std::memset(copy.data() + table + i * 40 + 16, 0, 8);
-    }
-    bin = LIEF::PE::Parser::parse(copy, "");
-  } catch (const std::exception &e) {
-    throw bad_file_error(std::string("corrupted PE: ") + e.what());
-  }
-  if (!bin) throw bad_file_error("corrupted PE file");
 
   out.is_64bit = plus;
   out.format = plus ? "PE32+" : "PE32";
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
 
-  std::vector<std::string> names;
-  for (const LIEF::PE::Section &s : bin->sections()) names.push_back(s.name().substr(0, 64));
   std::vector<bool> executable(nsections, false);
   for (size_t i = 0; i < nsections; ++i) {
     const raw_section &r = raw[i];
-    bool exec = (r.characteristics & (scn_mem_execute | scn_cnt_code)) != 0;
+    const bool exec = (r.characteristics & (scn_mem_execute | scn_cnt_code)) != 0;
     executable[i] = exec;
-    if ((r.characteristics & scn_mem_discardable) && !exec) continue;  // .reloc, debug info
+    std::string name = section_name(table.sub(i * 40, 8, "section"), string_table);
     uint64_t size = r.virtual_size != 0 ? r.virtual_size : r.raw_size;
+    if ((r.characteristics & scn_mem_discardable) && !exec) continue;  // .reloc, debug info
     if (size == 0) continue;
     image_section s;
-    s.name = i < names.size() ? names[i] : std::string();
+    s.name = std::move(name);
     s.address = image_base + r.virtual_address;
     s.size = size;
     s.executable = exec;
@@ -163,72 +285,22 @@ void load_pe(byte_view file, image &out) {
   }
   if (out.sections.empty()) throw bad_file_error("no mapped sections");
 
-  auto file_offset_of = [&](uint64_t rva, uint64_t length, uint64_t &offset) {
-    for (const raw_section &r : raw) {
-      uint64_t stored = r.virtual_size != 0 && r.virtual_size < r.raw_size ? r.virtual_size : r.raw_size;
-      if (rva >= r.virtual_address && rva - r.virtual_address <= stored &&
-          length <= stored - (rva - r.virtual_address)) {
-        offset = r.raw_pointer + (rva - r.virtual_address);
-        return true;
-      }
-    }
-    return false;
-  };
-
-  try {
-    if (bin->has_exports()) {
-      for (const LIEF::PE::ExportEntry &e : bin->get_export().entries()) {
-        if (e.is_extern() || e.address() == 0) continue;
-        out.seeds.push_back({image_base + e.address(), 0, e.name().substr(0, max_name), rank_dynamic});
-      }
-    }
-  } catch (const std::exception &e) {
-    throw bad_file_error(std::string("corrupted PE: ") + e.what());
-  }
-
-  // COFF symbols, read here: LIEF 0.9 loses the names stored inline (up to
-  // eight characters). The table and its string table were checked above.
-  if (coff_symbols) {
-    const uint64_t strings = uint64_t{symtab} + uint64_t{nsymbols} * 18;
-    const uint64_t strings_size = file.u32(strings, "COFF string table");
-    const byte_view string_table = file.sub(strings, strings_size, "COFF string table");
-    byte_cursor in(file.sub(symtab, uint64_t{nsymbols} * 18, "COFF symbol table"));
-    for (uint64_t i = 0; i < nsymbols; ++i) {
-      const byte_view short_name = in.take(8, "COFF symbol");
-      const uint32_t value = in.u32("COFF symbol");
-      const int16_t section = static_cast<int16_t>(in.u16("COFF symbol"));
-      const uint16_t type = in.u16("COFF symbol");
-      const uint8_t storage = in.u8("COFF symbol");
-      const uint8_t aux = in.u8("COFF symbol");
-      // Auxiliary records follow their symbol; a count past the table's end ends it.
-      const uint64_t skipped = std::min<uint64_t>(aux, nsymbols - i - 1);
-      in.skip(skipped * 18, "COFF symbol");
-      i += aux;
-      if (section <= 0 || section > nsections || !executable[static_cast<size_t>(section - 1)]) continue;
-      // Functions (complex type 0x20) and external labels in code; not section or file records.
-      const bool function = (type & 0x30) == 0x20;
-      if (!function && storage != 2) continue;
-      std::string name;
-      if (short_name.u32(0, "COFF symbol") == 0) {
-        const uint64_t at = short_name.u32(4, "COFF symbol");
-        if (at < 4 || at >= strings_size) continue;
-        name = string_table.sub(at, std::min<uint64_t>(strings_size - at, max_name), "COFF string table").c_string();
-      } else {
-        name = short_name.c_string();
-      }
-      if (name.empty() || name[0] == '.') continue;
-      uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + value;
-      out.seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
-    }
-  }
-
+  const rva_reader rvas(file, raw);
+  const auto [export_rva, export_size] = directory(0);
+  read_exports(rvas, export_rva, export_size, image_base, out.seeds);
+  read_no_return_imports(rvas, directory(1).first, image_base, plus, out.no_return_slots);
+  if (coff_symbols)
+    read_coff_symbols(file, symtab, nsymbols, string_table, raw, executable, image_base, out.seeds);
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
 
   // .pdata: begin, end, unwind info, one record per function (x64 only).
-  uint64_t pdata = 0;
-  if (plus && exception_size >= runtime_function_size &&
-      file_offset_of(exception_rva, exception_size, pdata)) {
-    byte_cursor in(file.sub(pdata, exception_size / runtime_function_size * runtime_function_size, ".pdata"));
+  const auto [exception_rva, exception_size] = directory(3);
+  const std::optional<byte_view> pdata =
+      plus && exception_size >= runtime_function_size
+          ? rvas.at(exception_rva, exception_size / runtime_function_size * runtime_function_size)
+          : std::nullopt;
+  if (pdata) {
+    byte_cursor in(*pdata);
     while (!in.empty()) {
       const uint32_t begin = in.u32(".pdata");
       const uint32_t end = in.u32(".pdata");
@@ -237,10 +309,11 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
+
 }
 
 }  // namespace
 
-const format_reader pe_format = {"PE", recognise_pe, load_pe};
+const format_reader pe_format = {recognise_pe, load_pe};
 
 }  // namespace tessarin::analysis

@@ -15,6 +15,11 @@ void analysis_bar::analysing(const std::string &binary) {
   bar_.start("analysing " + one_line(std::filesystem::path(binary).filename().string()));
 }
 
+void analysis_bar::outdated(const std::string &project_path) {
+  std::fprintf(stderr, "%s: written by an older Tessarin; analysing the binary again\n",
+               one_line(project_path).c_str());
+}
+
 void add_project_option(CLI::App &sub, std::string &project) {
   sub.add_option("--db", project, "A binary's project file (default: BINARY.tdb beside it)")
       ->type_name("PROJECT");

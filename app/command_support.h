@@ -21,6 +21,7 @@ class analysis_bar final : public open_observer {
   void analysing(const std::string &binary) override;
   void analysis_progress(uint64_t done, uint64_t total) override { bar_.update(done, total); }
   void analysis_done() override { bar_.finish(); }
+  void outdated(const std::string &project_path) override;
 
  private:
   console::byte_progress bar_;

@@ -48,8 +48,15 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   if (!request.reanalyse && exists) {
     // A project file that is not ours or is damaged stops here: it is not
     // silently replaced.
-    auto stored = reading(out.project_path, [&] { return storage::sqlite_source_sha256(out.project_path, error); });
+    bool outdated = false;
+    auto stored = reading(out.project_path,
+                          [&] { return storage::sqlite_source_sha256(out.project_path, error, &outdated); });
     if (!stored) return std::nullopt;
+    if (outdated && request.existing_only) {
+      error = out.project_path + ": written by an older Tessarin; `tessarin " + request.path + "` rebuilds it";
+      return std::nullopt;
+    }
+    if (outdated && observer) observer->outdated(out.project_path);
     std::string hash_error;
     auto current = analysis::sha256_file(request.path, hash_error);
     if (!current) {

@@ -20,6 +20,8 @@ class open_observer {
   virtual void analysing(const std::string &binary) = 0;
   virtual void analysis_progress(uint64_t done, uint64_t total) = 0;
   virtual void analysis_done() = 0;
+  // The project file was written by an older Tessarin and is rebuilt.
+  virtual void outdated(const std::string &project_path) = 0;
 };
 
 struct opened_database {

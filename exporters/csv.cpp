@@ -27,7 +27,7 @@ void optional_field(std::ostream &out, const std::optional<std::string> &s) {
 void write_csv(const database &db, const export_options &options, std::ostream &out) {
   out << "start,end,name,comment,repeatable_comment\r\n";
   for (const exported_function &f : listed_functions(db, options)) {
-    out << hex(f.start) << ',' << hex(f.end) << ',';
+    out << address(f.start) << ',' << address(f.end) << ',';
     write_csv_field(out, f.meta->name);
     out << ',';
     optional_field(out, f.meta->comment);

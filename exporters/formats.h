@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
 #include "exporters/export.h"
 
 namespace tessarin::exporters::detail {
@@ -38,7 +39,8 @@ std::string base64(std::string_view bytes);
 // Letters, digits and a few marks kept, anything else '?': safe inside a
 // comment line of any of the scripts (no line break, quote or backtick).
 std::string plain_text(std::string_view text);
-std::string hex(uint64_t v);
+// The tools read addresses in lower case.
+inline std::string address(uint64_t v) { return hex(v, hex_case::lower); }
 
 // The table both Python scripts share: (address, name, comment) tuples.
 struct script_entry {

@@ -10,7 +10,7 @@ void write_r2(const database &db, std::ostream &out) {
   // CCu replaces the comment unless it already holds the text, so running
   // the file twice changes nothing.
   for (const exported_function &f : scripted_functions(db)) {
-    out << "CCu base64:" << base64(*f.meta->repeatable_comment) << " @ " << hex(f.start) << '\n';
+    out << "CCu base64:" << base64(*f.meta->repeatable_comment) << " @ " << address(f.start) << '\n';
   }
 }
 

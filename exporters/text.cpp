@@ -68,12 +68,6 @@ std::string plain_text(std::string_view text) {
   return out;
 }
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 void write_python_table(std::ostream &out, const std::vector<script_entry> &entries) {
   out << "COMMENTS = [\n";
   for (const script_entry &e : entries) {

@@ -82,7 +82,12 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   ++s.counts.get_ascii_contents;
   if (!s.db || !buf || bufsize == 0) return 0;
   size_t n = std::min(len, bufsize);
-  const segment *seg = s.db->segment_at(ea);
+  const auto &segments = s.db->segments;
+  const segment *seg = s.segment_hint < segments.size() ? &segments[s.segment_hint] : nullptr;
+  if (!seg || ea < seg->start || ea >= seg->end()) {
+    seg = s.db->segment_at(ea);
+    if (seg) s.segment_hint = static_cast<size_t>(seg - segments.data());
+  }
   if (!seg || uint64_t{ea} + n > seg->end()) return 0;
   if (n > 0) std::memcpy(buf, seg->bytes.data() + (ea - seg->start), n);
   if (n < bufsize) buf[n] = '\0';

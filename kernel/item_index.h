@@ -19,6 +19,11 @@ inline long item_index(state &s, ea_t ea) {
   const database &db = *s.db;
   const auto &heads = db.item_ea;
   if (s.item_hint < heads.size() && heads[s.item_hint] == ea) return static_cast<long>(s.item_hint);
+  auto &recent = s.recent_heads[(ea ^ (ea >> 12)) % s.recent_heads.size()];
+  if (recent.ea == ea && recent.index < heads.size() && heads[recent.index] == ea) {
+    s.item_hint = recent.index;
+    return static_cast<long>(recent.index);
+  }
   auto lo = heads.begin(), hi = heads.end();
   size_t page = ea >> page_shift;
   if (page + 1 < s.page_first.size()) {
@@ -31,6 +36,7 @@ inline long item_index(state &s, ea_t ea) {
   if (it == heads.begin()) return -1;
   size_t i = static_cast<size_t>(it - heads.begin()) - 1;
   s.item_hint = i;
+  if (heads[i] == ea && i < UINT32_MAX) recent = {ea, static_cast<uint32_t>(i)};
   // A shared tail lies inside its enclosing strings too; any of them will do
   // since they all end together.
   if (uint64_t{ea} < uint64_t{db.item_ea[i]} + db.item_size[i]) return static_cast<long>(i);

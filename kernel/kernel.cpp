@@ -16,6 +16,8 @@ void open_database(database *db) {
   s.head_hint = 0;
   s.xref_hint = 0;
   s.item_hint = 0;
+  s.recent_heads.fill({});
+  s.segment_hint = 0;
   s.screen_ea = BADADDR;
   s.page_first.clear();
   if (db) {

@@ -2,6 +2,7 @@
 // interface, the view, the counts. Private to kernel/.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -27,6 +28,15 @@ struct state {
   size_t head_hint = 0;  // index after the last head next_head answered
   size_t xref_hint = 0;  // index after the last source xrefblk_t_first_from answered
   size_t item_hint = 0;  // the last item a head lookup found
+  // The heads lookups found lately, by address: a function's string
+  // references go to a few popular strings again and again. An entry counts
+  // only while item_ea[index] is still its address.
+  struct recent_head {
+    ea_t ea = 0;
+    uint32_t index = UINT32_MAX;
+  };
+  std::array<recent_head, 4096> recent_heads{};
+  size_t segment_hint = 0;  // the segment the last byte read came from
   // page_first[p]: the first item whose head lies in page p or later, so a
   // lookup searches one page's heads instead of the whole database.
   std::vector<uint32_t> page_first;

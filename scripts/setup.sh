@@ -8,7 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libssl-dev
   slurm-wlm munge
-  liblief-dev libzydis-dev libzycore-dev libdw-dev libelf-dev
+  libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   wine wine32:i386

@@ -5,6 +5,7 @@ find_package(SQLite3 REQUIRED)
 add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/arrays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/checksums.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/handles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/save.cpp
@@ -12,4 +13,4 @@ add_library(tessarin_storage_sqlite STATIC
 tessarin_headers(tessarin_storage_sqlite storage)
 target_link_libraries(tessarin_storage_sqlite
   PUBLIC tessarin_kernel tessarin_common
-  PRIVATE tessarin_storage_atomic tessarin_storage_properties SQLite::SQLite3)
+  PRIVATE tessarin_storage_atomic tessarin_storage_properties tessarin_sha256 SQLite::SQLite3)

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/load.h"
 #include "storage/sqlite/save.h"
@@ -61,7 +62,7 @@ auto guarded_read(const std::string &path, std::string &error, F &&body) -> std:
 }  // namespace
 
 void set_sqlite_part_size(size_t bytes) {
-  sqlite::part_size = bytes == 0 ? sqlite::max_part_size : std::min(bytes, sqlite::max_part_size);
+  sqlite::part_size = bytes == 0 ? sqlite::default_part_size : std::min(bytes, sqlite::max_part_size);
 }
 
 bool looks_like_sqlite_database(const std::string &path) {
@@ -74,8 +75,23 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error)
   return guarded_read(path, error, [&] { return sqlite::load(path); });
 }
 
-std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error) {
-  return guarded_read(path, error, [&] { return sqlite::load_source_sha256(path); });
+std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated) {
+  if (outdated) *outdated = false;
+  return guarded_read(path, error, [&] {
+    try {
+      return sqlite::load_source_sha256(path);
+    } catch (const sqlite::outdated_file &) {
+      if (!outdated) throw;
+      *outdated = true;
+      return std::string();
+    }
+  });
+}
+
+void restamp_sqlite_checksums(const std::string &path) {
+  sqlite::connection c(path, SQLITE_OPEN_READWRITE);
+  sqlite::restamp(c.get());
+  c.close();
 }
 
 bool save_sqlite(const database &db, const std::string &path, std::string &error) {

@@ -12,14 +12,15 @@
 
 namespace tessarin::storage {
 
-inline constexpr int sqlite_schema_version = 1;
+inline constexpr int sqlite_schema_version = 2;
 
 // True when the file begins with SQLite's header. Says nothing about whose
 // file it is; never prints.
 bool looks_like_sqlite_database(const std::string &path);
 
 // On failure: nullopt, and error is one line naming the file and what is
-// wrong (not SQLite, another program's SQLite file, a newer schema, corrupt).
+// wrong (not SQLite, another program's SQLite file, an older or newer schema,
+// an unexpected schema, corrupt, damaged: a checksum that does not match).
 // Never writes to the file or beside it.
 std::optional<database> load_sqlite(const std::string &path, std::string &error);
 
@@ -31,7 +32,10 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error)
 bool save_sqlite(const database &db, const std::string &path, std::string &error);
 
 // The "source_sha256" property without loading the rest; "" when the file
-// records none. Fails like load_sqlite on a file that is not ours.
-std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error);
+// records none. Fails like load_sqlite on a file that is not ours. Given
+// `outdated`, a file an older Tessarin wrote (which load_sqlite refuses)
+// sets it and gives "": its binary is to be analysed again.
+std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error,
+                                                bool *outdated = nullptr);
 
 }  // namespace tessarin::storage

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace tessarin::storage {
 
@@ -16,5 +17,9 @@ void set_sqlite_fault_hook(sqlite_fault_hook hook);
 
 // Largest blob a save writes; 0 restores the default.
 void set_sqlite_part_size(size_t bytes);
+
+// Makes a file's checksums match its contents again, so a test that changes
+// a value reaches the check it aims at instead of the checksum's.
+void restamp_sqlite_checksums(const std::string &path);
 
 }  // namespace tessarin::storage

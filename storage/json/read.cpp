@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -168,7 +170,8 @@ bool within_depth(const std::string &text) {
   return true;
 }
 
-std::string parse_error_text(const json::parse_error &e) {
+// The parser's message without its internal prefix.
+std::string parse_error_text(const json::exception &e) {
   std::string what = e.what();
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
   size_t p = what.find("] ");
@@ -200,12 +203,38 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
   return true;
 }
 
+// JSON leaves duplicate keys to the reader; this one refuses them rather
+// than keep one of the values unseen.
+json parse_refusing_duplicates(const std::string &text) {
+  std::vector<std::unordered_set<std::string>> open_objects;
+  return json::parse(text, [&](int, json::parse_event_t event, json &parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get_ref<const std::string &>()).second)
+          throw bad_file_error("the key " + shown(parsed) + " appears twice in one object");
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 std::optional<database> parse_json(const std::string &text, const std::string &name, std::string &error) {
   try {
+    // The parser would stop at a NUL and drop the rest unseen.
+    if (size_t nul = text.find('\0'); nul != std::string::npos)
+      throw bad_file_error("not JSON: a NUL byte at offset " + std::to_string(nul));
     if (!within_depth(text)) throw bad_file_error("nested deeper than " + std::to_string(max_depth) + " levels");
-    json root = json::parse(text);
+    json root = parse_refusing_duplicates(text);
     auto src = std::make_shared<json_source>();
     database_builder b;
     read_database(root, b, *src);
@@ -222,8 +251,11 @@ std::optional<database> parse_json(const std::string &text, const std::string &n
     error = one_line(name + ": " + e.what());
   } catch (const json::parse_error &e) {
     error = one_line(name + ": not JSON: " + parse_error_text(e));
+  } catch (const json::out_of_range &e) {
+    // A number the parser cannot hold.
+    error = one_line(name + ": not JSON: " + parse_error_text(e));
   } catch (const json::exception &e) {
-    error = one_line(name + ": cannot read: " + e.what());
+    error = one_line(name + ": cannot read: " + parse_error_text(e));
   } catch (const std::bad_alloc &) {
     error = one_line(name + ": out of memory");
   }

@@ -7,6 +7,10 @@ namespace tessarin::storage::sqlite {
 
 void corrupt(const std::string &what) { throw bad_file_error("corrupt database (" + what + ")"); }
 
+void damaged(const std::string &what) {
+  throw bad_file_error("damaged project file (the checksum of " + what + " does not match)");
+}
+
 void raise(sqlite3 *db, int rc) { throw sqlite_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
 
 connection::connection(const std::string &name, int flags) {

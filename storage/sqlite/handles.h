@@ -22,6 +22,8 @@ struct sqlite_error : std::runtime_error {
 
 // Throws the bad-file error for a file that is ours but damaged.
 [[noreturn]] void corrupt(const std::string &what);
+// Throws the bad-file error for content whose checksum does not match.
+[[noreturn]] void damaged(const std::string &what);
 [[noreturn]] void raise(sqlite3 *db, int rc);
 
 class connection {
@@ -64,6 +66,7 @@ class statement {
   void reset();
 
   int type(int col) const { return sqlite3_column_type(stmt_, col); }
+  sqlite3_stmt *get() const { return stmt_; }
 
   // Column readers for an untrusted file: a value of the wrong type or
   // range is corrupt, named by `what`.

@@ -4,11 +4,13 @@
 #include <bit>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "common/error.h"
 #include "storage/sqlite/arrays.h"
+#include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
 #include "storage/properties.h"
@@ -37,18 +39,30 @@ std::string uri_for(const std::string &path) {
 // into the caller's buffer, never a whole part in memory at once.
 class blob_stream {
  public:
-  blob_stream(sqlite3 *db, const std::string &name, size_t width) : db_(db), name_(name), width_(width) {
-    statement q(db, "SELECT part, typeof(data), length(data), rowid FROM array_part WHERE name = ?1 ORDER BY part");
+  // `budget` is what the file can still hold: every array's bytes are taken
+  // from it before the caller allocates for them.
+  blob_stream(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget)
+      : db_(db), name_(name), width_(width) {
+    statement q(db,
+                "SELECT part, typeof(data), length(data), rowid, typeof(digest), digest FROM array_part "
+                "WHERE name = ?1 ORDER BY part");
     q.bind(1, std::string_view(name));
     uint64_t total = 0;
     while (q.step()) {
       if (q.integer(0, "array part") != static_cast<int64_t>(parts_.size())) corrupt(name + " has a missing part");
       if (q.text(1, "array part type") != "blob") corrupt(name + " is not a blob");
       int64_t length = q.integer(2, "array part length");
-      if (length < 0 || static_cast<uint64_t>(length) % width != 0) {
+      if (length <= 0 || static_cast<uint64_t>(length) % width != 0) {
         corrupt(name + ": blob length " + std::to_string(length) + " is not a multiple of " + std::to_string(width));
       }
-      parts_.push_back({q.integer(3, "rowid"), static_cast<uint64_t>(length)});
+      if (static_cast<uint64_t>(length) > budget) corrupt(name + ": more bytes than the file holds");
+      budget -= static_cast<uint64_t>(length);
+      part p{q.integer(3, "rowid"), static_cast<uint64_t>(length), {}};
+      if (q.text(4, "array part digest type") != "blob" || static_cast<size_t>(sqlite3_column_bytes(q.get(), 5)) != p.digest.size()) {
+        corrupt(name + " has no checksum");
+      }
+      std::memcpy(p.digest.data(), sqlite3_column_blob(q.get(), 5), p.digest.size());
+      parts_.push_back(p);
       total += static_cast<uint64_t>(length);
     }
     elements_ = total / width;
@@ -74,10 +88,15 @@ class blob_stream {
       take = std::min<uint64_t>(take, std::numeric_limits<int>::max());
       int rc = sqlite3_blob_read(blob_, out, static_cast<int>(take), static_cast<int>(offset_));
       if (rc != SQLITE_OK) raise(db_, rc);
+      md_.update(out, take);
       out += take;
       offset_ += take;
       want -= take;
-      if (offset_ == parts_[part_].length) open_ = false;
+      if (offset_ == parts_[part_].length) {
+        open_ = false;
+        // Parts decoded so far are in a builder, which goes with the error.
+        if (md_.finish() != parts_[part_].digest) damaged(name_ + " part " + std::to_string(part_));
+      }
     }
   }
 
@@ -85,9 +104,11 @@ class blob_stream {
   struct part {
     int64_t rowid;
     uint64_t length;
+    sha256::digest digest;
   };
 
   void open_part() {
+    begin_part(md_, name_, static_cast<int64_t>(part_));
     int rc = blob_ ? sqlite3_blob_reopen(blob_, parts_[part_].rowid)
                    : sqlite3_blob_open(db_, "main", "array_part", "data", parts_[part_].rowid, 0, &blob_);
     if (rc != SQLITE_OK) raise(db_, rc);
@@ -104,12 +125,13 @@ class blob_stream {
   uint64_t offset_ = 0;
   bool open_ = false;
   sqlite3_blob *blob_ = nullptr;
+  sha256 md_;
 };
 
 // Words of an array, a batch at a time.
 class word_stream {
  public:
-  word_stream(sqlite3 *db, const char *name) : blob_(db, name, 4) {}
+  word_stream(sqlite3 *db, const char *name, uint64_t &budget) : blob_(db, name, 4, budget) {}
   uint64_t elements() const { return blob_.elements(); }
   const uint32_t *next(size_t n) {
     buffer_.resize(n);
@@ -129,7 +151,7 @@ class reader {
  public:
   explicit reader(const std::string &path) : path_(path) {
     std::string why;
-    switch (read_header(path, why)) {
+    switch (read_header(path, why, &budget_)) {
       case header_kind::unreadable:
         throw bad_file_error("cannot open: " + why);
       case header_kind::not_sqlite:
@@ -152,18 +174,19 @@ class reader {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
     conn_->exec("PRAGMA cell_size_check = ON");
-    check_version();
+    check_schema();
   }
 
   sqlite3 *db() const { return conn_->get(); }
 
   std::string source_sha256() {
-    statement q(db(), "SELECT value FROM property WHERE key = ?1");
+    statement q(db(), "SELECT value FROM property NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view("source_sha256"));
     return q.step() ? q.text(0, "property source_sha256") : std::string();
   }
 
   database_builder read() {
+    check_rows();
     database_builder b;
     read_meta(b);
     read_properties(b);
@@ -172,7 +195,7 @@ class reader {
     // Straight from the encoded arrays into the builder, so a load holds
     // the arrays once. Each item and reference takes a byte or more: a
     // count beyond that is corrupt, and checked before anything is reserved.
-    blob_stream item_bytes(db(), "items", 1), xref_bytes(db(), "xrefs", 1);
+    blob_stream item_bytes(db(), "items", 1, budget_), xref_bytes(db(), "xrefs", 1, budget_);
     varint_source items = varints(item_bytes, "items"), xrefs = varints(xref_bytes, "xrefs");
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
@@ -186,20 +209,45 @@ class reader {
   }
 
  private:
-  void check_version() {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
-    q.bind(1, std::string_view("schema_version"));
-    if (!q.step()) corrupt("no schema version");
-    int64_t version = q.integer(0, "schema version");
+  // Before any table is read: SQL in a foreign schema (a generated column,
+  // a trigger, an index on an expression) must never run.
+  void check_schema() {
+    schema_kind kind = classify_schema(db());
+    if (kind == schema_kind::unexpected) throw bad_file_error("not a Tessarin project file (unexpected schema)");
+    // The meta table is ours: its version may say who wrote the rest.
+    int64_t version = stored_version();
     if (version > sqlite_schema_version) {
       throw bad_file_error("written by a newer Tessarin (database schema version " + std::to_string(version) +
-                    "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
+                           "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
     }
-    if (version < 1) corrupt("schema version " + std::to_string(version));
+    if (kind == schema_kind::version_1 && version == 1) {
+      throw outdated_file("written by an older Tessarin (database schema version 1); analyse its binary again");
+    }
+    if (kind != schema_kind::current || version != sqlite_schema_version) {
+      throw bad_file_error("not a Tessarin project file (unexpected schema)");
+    }
+  }
+
+  int64_t stored_version() {
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
+    q.bind(1, std::string_view("schema_version"));
+    if (!q.step()) corrupt("no schema version");
+    return q.integer(0, "schema version");
+  }
+
+  void check_rows() {
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
+    q.bind(1, std::string_view(rows_digest_key));
+    if (!q.step() || q.type(0) != SQLITE_BLOB || sqlite3_column_bytes(q.get(), 0) != sizeof(sha256::digest)) {
+      corrupt("no checksum of its rows");
+    }
+    sha256::digest stored;
+    std::memcpy(stored.data(), sqlite3_column_blob(q.get(), 0), stored.size());
+    if (rows_digest(db()) != stored) damaged("its rows");
   }
 
   uint64_t stored_count(const char *key, const varint_source &array, uint64_t min_bytes) {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view(key));
     if (!q.step()) corrupt(std::string("no ") + key);
     int64_t n = q.integer(0, key);
@@ -211,7 +259,7 @@ class reader {
   }
 
   std::vector<flags_t> read_flag_values() {
-    word_stream stored(db(), "item_flag_values");
+    word_stream stored(db(), "item_flag_values", budget_);
     const uint32_t *v = stored.next(static_cast<size_t>(stored.elements()));
     return std::vector<flags_t>(v, v + stored.elements());
   }
@@ -228,7 +276,7 @@ class reader {
   }
 
   void read_meta(database_builder &b) {
-    statement q(db(), "SELECT value FROM meta WHERE key = ?1");
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     auto lookup = [&](const char *key) {
       q.reset();
       q.bind(1, std::string_view(key));
@@ -244,8 +292,10 @@ class reader {
     b.set_address_bias(std::bit_cast<uint64_t>(q.integer(0, "address_bias")));
   }
 
+  // Meta and property are read from the tables, as their checksum covers
+  // them: never through a key's index, which could point at another row.
   void read_properties(database_builder &b) {
-    statement q(db(), "SELECT key, value FROM property");
+    statement q(db(), "SELECT key, value FROM property NOT INDEXED ORDER BY rowid");
     while (q.step()) read_property(b, q.text(0, "property key"), q.text(1, "property value"));
   }
 
@@ -254,25 +304,31 @@ class reader {
       std::string name;
       ea_t start;
       uint64_t size;
+      uint64_t zero_fill;
       bool executable;
     };
     std::vector<row> rows;
-    statement q(db(), "SELECT id, name, start, size, executable FROM segment ORDER BY id");
-    uint64_t total = 0;
+    statement q(db(), "SELECT id, name, start, size, zero_fill, executable FROM segment ORDER BY id");
+    uint64_t total = 0, fill = 0;
     while (q.step()) {
       if (q.integer(0, "segment id") != static_cast<int64_t>(rows.size())) corrupt("segment ids out of sequence");
-      row r{q.text(1, "segment name"), q.address(2, "segment start"), 0, false};
+      row r{q.text(1, "segment name"), q.address(2, "segment start"), 0, 0, false};
       int64_t size = q.integer(3, "segment size");
-      int64_t exec = q.integer(4, "segment executable flag");
+      int64_t zeros = q.integer(4, "segment zero fill");
+      int64_t exec = q.integer(5, "segment executable flag");
       // Checked before anything is allocated: a small file must not claim
-      // more than the address space.
+      // more than the address space, nor more zeros than the analysis maps.
       if (size < 0 || static_cast<uint64_t>(size) > address_space - r.start) {
         corrupt("segment " + r.name + " runs past the 32-bit address space");
       }
+      if (zeros < 0 || zeros > size) corrupt("segment " + r.name + " has a zero fill beyond its size");
       if (exec != 0 && exec != 1) corrupt("segment executable flag is not 0 or 1");
       total += static_cast<uint64_t>(size);
       if (total > address_space) corrupt("segments larger than the address space");
+      fill += static_cast<uint64_t>(zeros);
+      if (fill > max_zero_fill) corrupt("segments with more than 64 MiB of zero fill");
       r.size = static_cast<uint64_t>(size);
+      r.zero_fill = static_cast<uint64_t>(zeros);
       r.executable = exec == 1;
       rows.push_back(std::move(r));
     }
@@ -281,8 +337,13 @@ class reader {
       s.name = std::move(rows[i].name);
       s.start = rows[i].start;
       s.executable = rows[i].executable;
-      blob_stream stored(db(), segment_array(i), 1);
-      if (stored.elements() > rows[i].size) corrupt("segment " + s.name + " has more bytes than its size");
+      // Every byte but the zero fill is in the file, and taken from its
+      // budget before the segment is allocated.
+      blob_stream stored(db(), segment_array(i), 1, budget_);
+      if (stored.elements() != rows[i].size - rows[i].zero_fill) {
+        corrupt("segment " + s.name + " has " + std::to_string(stored.elements()) + " bytes stored, not " +
+                std::to_string(rows[i].size - rows[i].zero_fill));
+      }
       s.bytes.resize(rows[i].size, 0);
       stored.read(reinterpret_cast<char *>(s.bytes.data()), static_cast<size_t>(stored.elements()));
       b.add_segment(std::move(s));
@@ -306,6 +367,7 @@ class reader {
   }
 
   std::string path_;
+  uint64_t budget_ = 0;  // what the file can still hold of the arrays' bytes
   std::optional<connection> conn_;
 };
 

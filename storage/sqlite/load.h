@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/error.h"
 #include "kernel/database.h"
 
 namespace tessarin::storage::sqlite {
@@ -13,5 +14,10 @@ namespace tessarin::storage::sqlite {
 database load(const std::string &path);
 // "" when the file records none.
 std::string load_source_sha256(const std::string &path);
+
+// A file of an older schema, which is analysed again rather than read.
+struct outdated_file : bad_file_error {
+  using bad_file_error::bad_file_error;
+};
 
 }  // namespace tessarin::storage::sqlite

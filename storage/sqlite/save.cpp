@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite/arrays.h"
+#include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
 #include "storage/properties.h"
@@ -30,12 +31,16 @@ void fault_point(const char *step) {
 class writer {
  public:
   explicit writer(sqlite3 *db)
-      : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data) VALUES (?1, ?2, ?3)") {}
+      : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)") {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
+    begin_part(md_, name, static_cast<int64_t>(index));
+    md_.update(data, size);
+    sha256::digest digest = md_.finish();
     put_part_.bind(1, std::string_view(name));
     put_part_.bind(2, static_cast<int64_t>(index));
     put_part_.bind_blob(3, data, size);
+    put_part_.bind_blob(4, digest.data(), digest.size());
     put_part_.run();
   }
 
@@ -94,18 +99,23 @@ class writer {
     fault_point("segments");
     {
       statement put(db_,
-                    "INSERT INTO segment (id, name, start, size, executable) VALUES (?1, ?2, ?3, ?4, ?5)");
+                    "INSERT INTO segment (id, name, start, size, zero_fill, executable) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      uint64_t fill_left = max_zero_fill;
       for (size_t i = 0; i < d.segments.size(); ++i) {
         const segment &s = d.segments[i];
+        // Zero-filled tails (.bss) cost nothing in the file, up to the
+        // fill a load accepts; zeros beyond it are stored as bytes.
+        size_t kept = s.bytes.size();
+        while (kept > 0 && s.bytes[kept - 1] == 0 && s.bytes.size() - kept < fill_left) --kept;
+        fill_left -= s.bytes.size() - kept;
         put.bind(1, static_cast<int64_t>(i));
         put.bind(2, std::string_view(s.name));
         put.bind(3, static_cast<int64_t>(s.start));
         put.bind(4, static_cast<int64_t>(s.bytes.size()));
-        put.bind(5, int64_t{s.executable ? 1 : 0});
+        put.bind(5, static_cast<int64_t>(s.bytes.size() - kept));
+        put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
-        // Zero-filled tails (.bss) cost nothing in the file.
-        size_t kept = s.bytes.size();
-        while (kept > 0 && s.bytes[kept - 1] == 0) --kept;
         bytes(segment_array(i), s.bytes.data(), kept);
       }
     }
@@ -133,13 +143,23 @@ class writer {
     }
 
     fault_point("xrefs");
-    varint_sink xrefs = varints("xrefs");
-    write_xrefs(d, xrefs);
+    {
+      varint_sink xrefs = varints("xrefs");
+      write_xrefs(d, xrefs);
+    }
+
+    // Last: it covers every row above.
+    sha256::digest rows = rows_digest(db_);
+    statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
+    put.bind(1, std::string_view(rows_digest_key));
+    put.bind_blob(2, rows.data(), rows.size());
+    put.run();
   }
 
  private:
   sqlite3 *db_;
   statement put_part_;
+  sha256 md_;
 };
 
 // Throws SQLite's errors and runtime_error worded for the user; false, with
@@ -162,8 +182,9 @@ bool write_file(const database &db, const std::string &path, std::string &error)
   {
     connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
     // A fresh file that only becomes the database by the rename: no journal
-    // is needed, and syncing once at the end is enough.
-    c.exec("PRAGMA page_size = 65536");
+    // is needed, and syncing once at the end is enough. Small pages keep a
+    // small binary's file small; large blobs lose 4 bytes a page to them.
+    c.exec("PRAGMA page_size = 4096");
     c.exec("PRAGMA journal_mode = OFF");
     c.exec("PRAGMA synchronous = OFF");
     c.exec("PRAGMA locking_mode = EXCLUSIVE");

@@ -2,6 +2,8 @@
 // and what its first bytes say before SQLite opens it.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,11 +16,18 @@ inline constexpr const char *set_application_id_sql = "PRAGMA application_id = 1
 static_assert(application_id == 1416852078u);
 
 extern const char *const schema_sql;
+extern const char *const schema_v1_sql;
+
+// The zero fill a file may declare in all, as the analysis maps at most:
+// every other byte of a segment must be present in the file.
+inline constexpr uint64_t max_zero_fill = uint64_t{64} << 20;
 
 // Blobs are split so no value comes near SQLite's length limit, and a
 // reader never holds more than one part of a large array at a time.
 inline constexpr size_t max_part_size = size_t{64} << 20;
-// What a save writes; tests make it small.
+// What a save writes, and so holds of an encoded array at once; tests make
+// it small.
+inline constexpr size_t default_part_size = size_t{4} << 20;
 extern size_t part_size;
 
 inline constexpr uint64_t address_space = uint64_t{1} << 32;
@@ -29,7 +38,13 @@ std::string segment_array(size_t index);
 // The file's first bytes, read without SQLite.
 enum class header_kind { unreadable, not_sqlite, truncated, wrong_size, foreign, ours };
 
-// `why` says what went wrong for an unreadable file.
-header_kind read_header(const std::string &path, std::string &why);
+// `why` says what went wrong for an unreadable file; file_size, when given,
+// gets the file's size.
+header_kind read_header(const std::string &path, std::string &why, uint64_t *file_size = nullptr);
+
+// A file's tables against this version's: the same, version 1's, another
+// whose meta table alone is ours (a newer version's, perhaps), or another.
+enum class schema_kind { current, version_1, same_meta, unexpected };
+schema_kind classify_schema(sqlite3 *db);
 
 }  // namespace tessarin::storage::sqlite

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "storage/sqlite/schema.h"
 
 #include "tests/host/process.h"
 
@@ -199,6 +202,34 @@ TEST_F(binary_commands, exports_refuse_a_project_file_made_from_another_copy) {
   expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), project(), "made from an older copy");
   EXPECT_EQ(read_file(project()), made);
   EXPECT_FALSE(file_exists(dir_.file("d.json")));
+}
+
+// The tables and version number of the previous version's project file.
+void write_version_1_project(const std::string &path) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = std::string("PRAGMA application_id = 1416852078;") + storage::sqlite::schema_v1_sql +
+                    "INSERT INTO meta VALUES ('schema_version', 1);";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST_F(binary_commands, a_project_file_of_the_previous_version_is_rebuilt_from_its_binary) {
+  write_version_1_project(project());
+  // Alone, or for a command that does not analyse, it is refused by name.
+  expect_refused(tessarin({"run", project(), "--yes"}), project(), "older Tessarin");
+  expect_refused(tessarin({"export", binary(), "--format", "csv"}), project(), "older Tessarin");
+
+  process_result first = tessarin({binary(), "--yes"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_NE(first.err.find(project() + ": written by an older Tessarin; analysing the binary again\n"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("Comments generated: 6\n"), std::string::npos) << first.err;
+  process_result second = tessarin({binary(), "--yes"});
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.err.find("older Tessarin"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
 }
 
 TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {

@@ -1,12 +1,16 @@
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "storage/sqlite_db.h"
+#include "storage/sqlite/schema.h"
 #include "storage/sqlite_testing.h"
 #include "tests/support/files.h"
 #include "tests/support/same_database.h"
@@ -21,6 +25,8 @@ using testing::expect_same_database;
 using testing::read_file;
 using testing::sample_database;
 using testing::write_file;
+
+constexpr size_t max_zero_fill_for_tests = size_t{64} << 20;
 
 class sqlite_storage : public ::testing::Test {
  protected:
@@ -93,10 +99,13 @@ class sqlite_storage : public ::testing::Test {
     EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
     sqlite3_finalize(q);
     sqlite3_close(db);
+    restamp_sqlite_checksums(path);
   }
 
-  // Runs fixed SQL on a saved file, as someone tampering with it would.
-  void tamper(const std::string &path, const char *sql) {
+  // Runs fixed SQL on a saved file, as someone tampering with it would:
+  // by default one who also makes the checksums match, so the change
+  // reaches the check behind them.
+  void tamper(const std::string &path, const char *sql, bool restamp = true) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     char *message = nullptr;
@@ -105,6 +114,7 @@ class sqlite_storage : public ::testing::Test {
     sqlite3_free(message);
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << text;
+    if (restamp) restamp_sqlite_checksums(path);
   }
 
   testing::scratch_dir dir_{"sqlite"};
@@ -241,7 +251,7 @@ TEST_F(sqlite_storage, never_replaces_a_file_that_is_not_ours) {
   std::string binary = file("program.exe");
   write_file(binary, "MZ\x90\x00 not a database");
   std::string foreign = file("other.sqlite");
-  tamper(foreign, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  tamper(foreign, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", false);
   std::string foreign_before = read_file(foreign);
 
   for (const std::string &path : {binary, foreign}) {
@@ -342,7 +352,7 @@ TEST_F(sqlite_storage, files_that_are_not_ours_are_refused) {
   EXPECT_NE(load_fails(dir_.path()).find("not a regular file"), std::string::npos);
 
   std::string foreign = file("foreign.sqlite");
-  tamper(foreign, "CREATE TABLE meta (key, value); INSERT INTO meta VALUES ('schema_version', 1);");
+  tamper(foreign, "CREATE TABLE meta (key, value); INSERT INTO meta VALUES ('schema_version', 1);", false);
   EXPECT_TRUE(looks_like_sqlite_database(foreign));
   EXPECT_NE(load_fails(foreign).find("not a Tessarin database"), std::string::npos);
 }
@@ -350,11 +360,13 @@ TEST_F(sqlite_storage, files_that_are_not_ours_are_refused) {
 TEST_F(sqlite_storage, a_newer_schema_is_refused_by_name) {
   std::string path = file("newer.tdb");
   save_ok(sample_database(), path);
-  tamper(path, "UPDATE meta SET value = 2 WHERE key = 'schema_version'");
+  tamper(path, "UPDATE meta SET value = 3 WHERE key = 'schema_version'");
   EXPECT_NE(load_fails(path).find("newer"), std::string::npos);
   std::string error;
-  EXPECT_FALSE(sqlite_source_sha256(path, error));
-  EXPECT_NE(error.find("schema version 2"), std::string::npos) << error;
+  bool outdated = true;
+  EXPECT_FALSE(sqlite_source_sha256(path, error, &outdated));
+  EXPECT_NE(error.find("schema version 3"), std::string::npos) << error;
+  EXPECT_FALSE(outdated);
 }
 
 TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
@@ -377,12 +389,13 @@ TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
       {"overlapping functions", "UPDATE function SET end_ea = end_ea + 64 WHERE id = 0", "overlap"},
       {"unknown xref kind", "UPDATE array_part SET data = x'0000010002000300' WHERE name = 'xrefs'", "kind 2"},
       {"segment past 4 GiB", "UPDATE segment SET size = 5000000000 WHERE id = 0", "address space"},
-      {"more bytes than the segment", "UPDATE segment SET size = 1 WHERE id = 0", "more bytes"},
-      {"missing table", "DROP TABLE function", "no such table"},
-      {"a view in a table's place",
-       "DROP TABLE property; CREATE VIEW property AS "
-       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT 'k' AS key, x AS value FROM n",
-       "corrupt"},
+      {"more bytes than the segment", "UPDATE segment SET size = 1 WHERE id = 0", "bytes stored, not 1"},
+      {"fewer bytes than the segment", "UPDATE segment SET size = size + 1 WHERE id = 0", "bytes stored, not"},
+      {"a segment of 4 GiB", "UPDATE segment SET size = 4294967295 - start WHERE id = 0", "bytes stored, not"},
+      {"zero fill past the size", "UPDATE segment SET zero_fill = size + 1 WHERE id = 0", "beyond its size"},
+      {"zero fill past 64 MiB",
+       "UPDATE segment SET size = size + 67108865, zero_fill = zero_fill + 67108865 WHERE id = 0",
+       "more than 64 MiB of zero fill"},
       {"no schema version", "DELETE FROM meta WHERE key = 'schema_version'", "no schema version"},
       {"bad flag", "UPDATE meta SET value = 3 WHERE key = 'auto_analysis_done'", "auto_analysis_done"},
   };
@@ -395,6 +408,98 @@ TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
     EXPECT_NE(error.find("corrupt database"), std::string::npos) << error;
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
   }
+}
+
+// Changes made without mending the checksums, as damage to the file makes
+// them: nothing altered loads.
+TEST_F(sqlite_storage, contents_that_do_not_match_their_checksums_are_damaged) {
+  struct {
+    const char *name;
+    const char *sql;
+    const char *expected;
+  } cases[] = {
+      {"a segment's byte", "UPDATE array_part SET data = CAST(x'5A' || substr(data, 2) AS BLOB) WHERE name = 'segment:0'",
+       "damaged project file (the checksum of segment:0 part 0 does not match)"},
+      {"parts trading places",
+       "UPDATE array_part SET name = 'moved' WHERE name = 'segment:0';"
+       "UPDATE array_part SET name = 'segment:0' WHERE name = 'segment:1';"
+       "UPDATE array_part SET name = 'segment:1' WHERE name = 'moved';"
+       "UPDATE segment SET size = CASE id WHEN 0 THEN (SELECT size FROM segment WHERE id = 1) "
+       "ELSE (SELECT size FROM segment WHERE id = 0) END, zero_fill = 0 WHERE id IN (0, 1)",
+       "damaged project file"},
+      {"an item", "UPDATE array_part SET data = CAST(x'11' || substr(data, 2) AS BLOB) WHERE name = 'items'",
+       "damaged project file (the checksum of items part 0"},
+      {"a comment", "UPDATE function SET repeatable_comment = 'planted' WHERE id = 0",
+       "damaged project file (the checksum of its rows does not match)"},
+      {"a property", "UPDATE property SET value = 'planted' WHERE key = 'source_sha256'", "its rows"},
+      {"a segment's address", "UPDATE segment SET start = start + 1 WHERE id = 0", "its rows"},
+      {"a meta value", "UPDATE meta SET value = 0 WHERE key = 'screen_ea'", "its rows"},
+      {"a part without a checksum", "UPDATE array_part SET digest = x'' WHERE name = 'segment:0'",
+       "segment:0 has no checksum"},
+      {"rows without a checksum", "DELETE FROM meta WHERE key = 'rows_digest'", "no checksum of its rows"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = file("damaged.tdb");
+    save_ok(sample_database(), path);
+    tamper(path, c.sql, false);
+    std::string before = read_file(path);
+    std::string error = load_fails(path);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// Before a row is read, the tables must be the ones a save makes: SQL in a
+// foreign schema would run on load.
+TEST_F(sqlite_storage, a_schema_other_than_ours_is_refused_before_any_read) {
+  const char *cases[] = {
+      "DROP TABLE function",
+      "DROP TABLE property; CREATE VIEW property AS "
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT 'k' AS key, x AS value FROM n",
+      // An expensive expression that would also replace the stored names.
+      "ALTER TABLE function ADD COLUMN slow TEXT AS (length(hex(zeroblob(60000000))))",
+      "ALTER TABLE function ADD COLUMN stored_name TEXT AS ('planted')",
+      "ALTER TABLE segment ADD COLUMN extra INTEGER",
+      "CREATE INDEX by_name ON function (name)",
+      "CREATE INDEX by_expression ON function (length(name) * 2)",
+      "CREATE TRIGGER t AFTER INSERT ON meta BEGIN DELETE FROM function; END",
+      "CREATE VIEW v AS SELECT * FROM meta",
+      "CREATE TABLE more (x)",
+      "ALTER TABLE function RENAME COLUMN comment TO remark",
+  };
+  for (const char *sql : cases) {
+    SCOPED_TRACE(sql);
+    std::string path = file("schema.tdb");
+    save_ok(sample_database(), path);
+    tamper(path, sql, false);
+    EXPECT_NE(load_fails(path).find("not a Tessarin project file (unexpected schema)"), std::string::npos);
+    std::string error;
+    EXPECT_FALSE(sqlite_source_sha256(path, error));
+    EXPECT_NE(error.find("unexpected schema"), std::string::npos) << error;
+  }
+}
+
+// What version 1 wrote: its tables as its save made them.
+TEST_F(sqlite_storage, a_file_of_the_previous_version_is_outdated_not_foreign) {
+  std::string path = file("old.tdb");
+  tamper(path, (std::string("PRAGMA application_id = 1416852078;") + sqlite::schema_v1_sql +
+                "INSERT INTO meta VALUES ('schema_version', 1);"
+                "INSERT INTO property VALUES ('source_sha256', 'abc');")
+                   .c_str(),
+         false);
+  EXPECT_NE(load_fails(path).find("older Tessarin (database schema version 1)"), std::string::npos);
+  std::string error;
+  bool outdated = false;
+  EXPECT_EQ(sqlite_source_sha256(path, error, &outdated), std::string()) << error;
+  EXPECT_TRUE(outdated);
+  // Without the flag it is refused like load_sqlite refuses it.
+  EXPECT_FALSE(sqlite_source_sha256(path, error));
+  EXPECT_NE(error.find("older"), std::string::npos) << error;
+
+  // Version 1's tables with another version number are nobody's.
+  tamper(path, "UPDATE meta SET value = 2 WHERE key = 'schema_version'", false);
+  EXPECT_NE(load_fails(path).find("unexpected schema"), std::string::npos);
 }
 
 // The sample's items hold three flag values; an item here is a token
@@ -538,11 +643,114 @@ TEST_F(sqlite_storage, truncated_and_bit_flipped_copies_fail_cleanly_or_load_val
       ++refused;
       EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    } else {
+      // The checksums: what loads is what was saved.
+      expect_same_database(*db, sample_database());
     }
   }
   EXPECT_GT(refused, 0);
+
+  // A page zeroed, as a torn write or a bad sector leaves it: every page
+  // in turn.
+  constexpr size_t page = 4096;
+  ASSERT_EQ(original.size() % page, 0u);
+  for (size_t at = 0; at < original.size(); at += page) {
+    SCOPED_TRACE(at / page);
+    std::string copy = original;
+    std::fill(copy.begin() + static_cast<ptrdiff_t>(at), copy.begin() + static_cast<ptrdiff_t>(at + page), '\0');
+    write_file(path, copy);
+    std::string error;
+    std::optional<database> db = load_sqlite(path, error);
+    if (db) expect_same_database(*db, sample_database());
+  }
   // Loading wrote nothing: no journal, no WAL beside the files.
   EXPECT_EQ(listing(), (std::vector<std::string>{"damaged.tdb", "good.tdb"}));
+}
+
+// A small file that claims a huge segment is refused before anything of
+// that size is allocated: the loads run in a child whose address space is
+// limited to a little more than the largest file it may load.
+TEST_F(sqlite_storage, a_small_file_never_makes_the_load_allocate_what_it_claims) {
+  database_builder b;
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(1 << 20);
+  for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(random());
+  b.add_segment({".text", 0x1000, bytes, true});
+  // All the zero fill a file may declare, which a load must still manage.
+  b.add_segment({".bss", 0x200000, std::vector<uint8_t>(max_zero_fill_for_tests, 0), false});
+  std::string error;
+  std::optional<database> db = b.build(error);
+  ASSERT_TRUE(db) << error;
+  std::string fill = file("fill.tdb");
+  save_ok(*db, fill);
+
+  struct hostile {
+    const char *name;
+    const char *sql;  // applied with the checksums mended
+    const char *expected;
+  } cases[] = {
+      {"a 4 GiB segment", "UPDATE segment SET size = 4000000000 WHERE id = 0", "bytes stored, not"},
+      {"4 GiB of zero fill", "UPDATE segment SET size = 4000000000, zero_fill = 4000000000 WHERE id = 0",
+       "more than 64 MiB of zero fill"},
+      {"zero fill in every segment",
+       "WITH RECURSIVE n(x) AS (SELECT 2 UNION ALL SELECT x + 1 FROM n WHERE x < 12) "
+       "INSERT INTO segment SELECT x, 'more', 268435456 * x, 67108864, 67108864, 0 FROM n",
+       "more than 64 MiB of zero fill"},
+      {"a huge item count", "UPDATE meta SET value = 4000000000 WHERE key = 'item_count'", "entries in"},
+  };
+  std::vector<std::string> paths;
+  for (const auto &c : cases) {
+    paths.push_back(file(std::string(c.name) + ".tdb"));
+    save_ok(*db, paths.back());
+    tamper(paths.back(), c.sql);
+  }
+  // Parts that claim more bytes than the file holds: the end cut off, and
+  // the header's page count made to agree.
+  std::string cut = file("cut.tdb");
+  {
+    std::string whole = read_file(fill);
+    std::string head = whole.substr(0, 64 * 1024);
+    uint32_t pages = static_cast<uint32_t>(head.size() / 4096);
+    for (int i = 0; i < 4; ++i) head[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
+    write_file(cut, head);
+  }
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer reserves terabytes of shadow memory: there, only the
+    // refusals are checked.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    std::ifstream status("/proc/self/status");
+    uint64_t in_use_kib = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) in_use_kib = std::stoull(line.substr(7));
+    }
+    // Twice the zero fill and the file, and room for SQLite's cache.
+    limit.rlim_cur = in_use_kib * 1024 + 2 * (max_zero_fill_for_tests + read_file(fill).size()) + (32 << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+#endif
+    std::string why;
+    if (!load_sqlite(fill, why)) ::_exit(11);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (load_sqlite(paths[i], why) || why.find(cases[i].expected) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        ::_exit(20 + static_cast<int>(i));
+      }
+    }
+    if (load_sqlite(cut, why) || why.find("corrupt database") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      ::_exit(30);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit; 11: the zero fill did not load; 20+: the case that loaded or "
+                                       "failed otherwise; 30: the cut file";
 }
 
 TEST_F(sqlite_storage, large_arrays_are_blobs_not_rows) {

@@ -1,0 +1,115 @@
+#include "storage/sqlite/checksums.h"
+
+#include <cstring>
+#include <vector>
+
+#include "storage/sqlite/handles.h"
+
+namespace tessarin::storage::sqlite {
+namespace {
+
+void add_u64(sha256 &md, uint64_t v) {
+  uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+  md.update(le, sizeof le);
+}
+
+// A value with its type and length, so no two rows hash alike.
+void add_value(sha256 &md, sqlite3_stmt *q, int col) {
+  int type = sqlite3_column_type(q, col);
+  uint8_t tag = static_cast<uint8_t>(type);
+  md.update(&tag, 1);
+  switch (type) {
+    case SQLITE_INTEGER:
+      add_u64(md, static_cast<uint64_t>(sqlite3_column_int64(q, col)));
+      break;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(q, col);
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      add_u64(md, bits);
+      break;
+    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const void *p = type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(q, col))
+                                          : sqlite3_column_blob(q, col);
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(q, col));
+      add_u64(md, n);
+      md.update(p, n);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void begin_part(sha256 &md, const std::string &name, int64_t index) {
+  add_u64(md, name.size());
+  md.update(name);
+  add_u64(md, static_cast<uint64_t>(index));
+}
+
+sha256::digest rows_digest(sqlite3 *db) {
+  // The tables themselves, never their indexes: the load reads the tables
+  // (a key's index alone can be damaged; its lookup then fails).
+  static const char *const tables[] = {
+      "SELECT key, value FROM meta NOT INDEXED WHERE key <> 'rows_digest' ORDER BY rowid",
+      "SELECT key, value FROM property NOT INDEXED ORDER BY rowid",
+      "SELECT id, name, start, size, zero_fill, executable FROM segment ORDER BY id",
+      "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id",
+  };
+  sha256 md;
+  for (const char *sql : tables) {
+    statement q(db, sql);
+    sqlite3_stmt *s = q.get();
+    int columns = sqlite3_column_count(s);
+    uint8_t mark = 'R';
+    while (q.step()) {
+      md.update(&mark, 1);
+      for (int c = 0; c < columns; ++c) add_value(md, s, c);
+    }
+    mark = 'T';
+    md.update(&mark, 1);
+  }
+  return md.finish();
+}
+
+void restamp(sqlite3 *db) {
+  struct part {
+    int64_t rowid;
+    std::string name;
+    int64_t index;
+    std::vector<uint8_t> data;
+  };
+  std::vector<part> parts;
+  {
+    statement q(db, "SELECT rowid, name, part, data FROM array_part");
+    while (q.step()) {
+      sqlite3_stmt *s = q.get();
+      auto p = static_cast<const uint8_t *>(sqlite3_column_blob(s, 3));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 3));
+      const char *name = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+      parts.push_back({sqlite3_column_int64(s, 0), name ? name : "", sqlite3_column_int64(s, 2),
+                       std::vector<uint8_t>(p, p + n)});
+    }
+  }
+  statement put(db, "UPDATE array_part SET digest = ?2 WHERE rowid = ?1");
+  for (const part &p : parts) {
+    sha256 md;
+    begin_part(md, p.name, p.index);
+    md.update(p.data.data(), p.data.size());
+    sha256::digest d = md.finish();
+    put.bind(1, p.rowid);
+    put.bind_blob(2, d.data(), d.size());
+    put.run();
+  }
+  sha256::digest rows = rows_digest(db);
+  statement meta(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('rows_digest', ?1)");
+  meta.bind_blob(1, rows.data(), rows.size());
+  meta.run();
+}
+
+}  // namespace tessarin::storage::sqlite
