@@ -109,13 +109,21 @@ void check_version(const std::string &path, connection &c) {
 // A name SQLite takes as a file, never as a URI.
 std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
 
+// Corpus files are shared between batches, and may come from anyone.
+std::unique_ptr<connection> connect(const std::string &path, int flags) {
+  auto c = std::make_unique<connection>(sqlite_name(path), flags);
+  c->defend();
+  sqlite3_busy_timeout(c->get(), 10000);
+  return c;
+}
+
 }  // namespace
 
 std::unique_ptr<connection> open_existing(const std::string &path, bool writable) {
   check_header(path);
   std::unique_ptr<connection> c;
   try {
-    c = std::make_unique<connection>(sqlite_name(path), writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    c = connect(path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
@@ -138,12 +146,12 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
   std::string error;
   if (!file.open(error)) throw bad_file_error(error);
   try {
-    connection c(sqlite_name(file.temporary_path()), SQLITE_OPEN_READWRITE);
-    c.exec("PRAGMA page_size = 4096");
-    c.exec(set_application_id_sql);
-    c.exec("BEGIN");
-    c.exec(schema_sql);
-    c.exec("COMMIT");
+    auto c = connect(file.temporary_path(), SQLITE_OPEN_READWRITE);
+    c->exec("PRAGMA page_size = 4096");
+    c->exec(set_application_id_sql);
+    c->exec("BEGIN");
+    c->exec(schema_sql);
+    c->exec("COMMIT");
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));
   }

@@ -31,7 +31,7 @@ struct reader::state {
     row.architecture = q.text(3);
     row.size = static_cast<uint64_t>(q.integer(4));
     std::string status = q.text(5);
-    if (status != "done" && status != "refused") throw detail::sql_error("unknown status " + status);
+    if (status != "done" && status != "refused") throw detail::sql_error(SQLITE_MISMATCH, "unknown status " + status);
     row.status = status == "done" ? binary_status::done : binary_status::refused;
     row.reason = q.optional_text(6).value_or("");
     row.analysis_ms = static_cast<uint64_t>(q.integer(7));
