@@ -14,7 +14,7 @@
 #include "batch/runner.h"
 #include "batch/walk.h"
 #include "batch/wire.h"
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 
