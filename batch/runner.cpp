@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <new>
@@ -77,26 +78,31 @@ std::string framed(char kind, std::string_view text) {
   return out;
 }
 
-void serve(int fd, const candidate &file, const analyse_fn &analyse) {
+// False when the worker should not take another file.
+bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
   std::string error;
   auto digest = analysis::sha256_file(file.path, error);
   std::string message = digest ? "H" + *digest : framed('E', error);
   if (!write_all(fd, message.data(), message.size())) ::_exit(1);
-  if (!digest) return;
+  if (!digest) return true;
   char answer = 0;
   if (!read_all(fd, &answer, 1)) ::_exit(0);
-  if (answer != 'A') return;
+  if (answer != 'A') return true;
 
   std::string reason;
+  bool whole = true;
   try {
     auto row = analyse(file, reason);
     message = row ? framed('R', encode_row(*row)) : framed('E', reason);
   } catch (const std::bad_alloc &) {
+    // What is left of its heap is not the next file's to live with.
     message = framed('E', "out of memory");
+    whole = false;
   } catch (const std::exception &e) {
     message = framed('E', e.what());
   }
   if (!write_all(fd, message.data(), message.size())) ::_exit(1);
+  return whole;
 }
 
 [[noreturn]] void worker_main(int fd, pid_t parent, const std::vector<candidate> &files,
@@ -133,7 +139,7 @@ void serve(int fd, const candidate &file, const analyse_fn &analyse) {
     uint64_t index = 0;
     for (int i = 0; i < 8; ++i) index |= uint64_t{static_cast<unsigned char>(request[1 + i])} << (8 * i);
     if (index >= files.size()) ::_exit(1);
-    serve(fd, files[index], analyse);
+    if (!serve(fd, files[index], analyse)) ::_exit(0);
   }
 }
 
@@ -142,6 +148,7 @@ struct worker {
   int fd = -1;
   // The file in hand; null when idle. Everything below is about it.
   const candidate *file = nullptr;
+  size_t index = 0;
   std::string received;
   bool hashed = false;   // the 'H' message is in
   bool skipped = false;  // told to skip: the content is known
@@ -155,7 +162,7 @@ class batch_run {
  public:
   batch_run(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
             const analyse_fn &analyse, batch_observer &observer)
-      : files_(files), out_(out), options_(options), analyse_(analyse), observer_(observer) {}
+      : files_(files), out_(out), options_(options), analyse_(analyse), observer_(observer), retried_(files.size()) {}
 
   batch_summary run() {
     const auto started = clock::now();
@@ -164,12 +171,15 @@ class batch_run {
     std::vector<size_t> order;
     for (size_t i = 0; i < files_.size(); ++i) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files_[a].size > files_[b].size; });
-    size_t next = 0;
+    pending_.assign(order.begin(), order.end());
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, files_.size()));
-    while (next < order.size() || busy() > 0) {
-      while (workers_.size() < jobs && next < order.size()) spawn();
+    while (!pending_.empty() || busy() > 0) {
+      while (workers_.size() < jobs && !pending_.empty()) spawn();
       for (worker &w : workers_)
-        if (!w.file && next < order.size()) dispatch(w, order[next++]);
+        if (!w.file && !pending_.empty()) {
+          dispatch(w, pending_.front());
+          pending_.pop_front();
+        }
       wait_for_workers();
     }
     for (worker &w : workers_) stop(w);
@@ -207,6 +217,7 @@ class batch_run {
   }
 
   void dispatch(worker &w, size_t index) {
+    w.index = index;
     w.file = &files_[index];
     w.received.clear();
     w.hashed = w.skipped = w.timed_out = false;
@@ -255,7 +266,14 @@ class batch_run {
         int status = 0;
         while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (w.file) finish(w, status);
+        if (w.file && !w.hashed && w.received.empty() && !w.timed_out && !retried_[w.index]) {
+          // Gone before it began the file (it left after running out of
+          // memory, or was killed between files): a fresh worker takes it.
+          retried_[w.index] = true;
+          pending_.push_front(w.index);
+        } else if (w.file) {
+          finish(w, status);
+        }
         it = workers_.erase(it);
       } else {
         ++it;
@@ -433,6 +451,8 @@ class batch_run {
   batch_observer &observer_;
   std::list<worker> workers_;  // stable addresses: in_flight_ points into it
   std::map<std::string, worker *> in_flight_;
+  std::deque<size_t> pending_;   // indexes into files_, the next first
+  std::vector<bool> retried_;    // by index: already given to a second worker
   batch_summary summary_;
 };
 
