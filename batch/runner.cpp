@@ -12,13 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "analysis/sha256.h"
 #include "batch/wire.h"
@@ -143,6 +147,105 @@ bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
   }
 }
 
+// The corpus's writes, on a thread of their own: a large binary's rows keep
+// the writer busy long enough for the workers to sit idle, waiting for their
+// next file, if the batch's loop wrote them itself.
+class write_behind {
+ public:
+  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {}
+  ~write_behind() {
+    try {
+      finish();
+    } catch (const std::exception &) {
+      // Already reported, or the batch is failing for another reason.
+    }
+  }
+  write_behind(const write_behind &) = delete;
+  write_behind &operator=(const write_behind &) = delete;
+
+  void add_binary(corpus::binary_row row, std::vector<std::string> paths) {
+    size_t weight = row.functions.size() + 1;
+    push({std::move(row), {}, std::move(paths)}, weight);
+  }
+  void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}}, 1); }
+
+  // Holds the writer between two writes: a process forked meanwhile finds
+  // no lock of SQLite's or the allocator's taken by it.
+  std::unique_lock<std::mutex> pause() { return std::unique_lock(writing_); }
+
+  // Every write done; the writer's error, if it had one.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  struct job {
+    std::optional<corpus::binary_row> row;  // or a path of a known binary
+    std::string sha256;
+    std::vector<std::string> paths;
+  };
+  // Rows waiting, in functions, before the batch waits for the writer.
+  static constexpr size_t max_waiting = size_t{1} << 21;
+
+  void push(job j, size_t weight) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
+    if (failed_) {
+      // The error is the batch's end; finish() reports it.
+      lock.unlock();
+      finish();
+      return;
+    }
+    waiting_ += weight;
+    queue_.push_back({std::move(j), weight});
+    more_.notify_one();
+  }
+
+  void loop() {
+    for (;;) {
+      std::pair<job, size_t> next;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        std::lock_guard writing(writing_);
+        job &j = next.first;
+        if (j.row) out_.add_binary(*j.row, j.paths);
+        else out_.add_path(j.sha256, j.paths[0]);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      waiting_ -= next.second;
+      room_.notify_all();
+    }
+  }
+
+  corpus::writer &out_;
+  std::mutex mutex_, writing_;
+  std::condition_variable more_, room_;
+  std::deque<std::pair<job, size_t>> queue_;
+  size_t waiting_ = 0;
+  bool stopping_ = false, failed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
 struct worker {
   pid_t pid = -1;
   int fd = -1;
@@ -162,7 +265,13 @@ class batch_run {
  public:
   batch_run(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
             const analyse_fn &analyse, batch_observer &observer)
-      : files_(files), out_(out), options_(options), analyse_(analyse), observer_(observer), retried_(files.size()) {}
+      : files_(files),
+        out_(out),
+        existing_(out.path()),
+        options_(options),
+        analyse_(analyse),
+        observer_(observer),
+        retried_(files.size()) {}
 
   batch_summary run() {
     const auto started = clock::now();
@@ -184,6 +293,7 @@ class batch_run {
     }
     for (worker &w : workers_) stop(w);
     workers_.clear();
+    writes_.finish();
     summary_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
     return summary_;
   }
@@ -199,6 +309,7 @@ class batch_run {
       throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
     std::fflush(nullptr);
     pid_t parent = ::getpid();
+    auto paused = writes_.pause();
     pid_t pid = ::fork();
     if (pid < 0) {
       ::close(pair[0]);
@@ -342,10 +453,10 @@ class batch_run {
     }
     w.sha256 = sha;
     auto running = in_flight_.find(sha);
-    if (running != in_flight_.end() || out_.contains(sha)) {
+    if (running != in_flight_.end() || known(sha)) {
       w.skipped = true;
       if (running != in_flight_.end()) running->second->paths.push_back(w.file->path);
-      else out_.add_path(sha, w.file->path);
+      else writes_.add_path(sha, w.file->path);
       ::send(w.fd, "S", 1, MSG_NOSIGNAL);
       return;
     }
@@ -353,6 +464,9 @@ class batch_run {
     w.analysis_started = clock::now();
     ::send(w.fd, "A", 1, MSG_NOSIGNAL);
   }
+
+  // In the corpus, or on the way there.
+  bool known(const std::string &sha256) { return recorded_.count(sha256) || existing_.contains(sha256); }
 
   static std::string death(int status) {
     if (WIFSIGNALED(status)) {
@@ -395,8 +509,8 @@ class batch_run {
         return;
       }
       w.sha256 = result.sha256 = *digest;
-      if (out_.contains(w.sha256)) {
-        out_.add_path(w.sha256, w.file->path);
+      if (known(w.sha256)) {
+        writes_.add_path(w.sha256, w.file->path);
         result.kind = outcome::known;
         ++summary_.known;
         observer_.file_done(result);
@@ -440,20 +554,24 @@ class batch_run {
       ++summary_.analysed;
     }
     result.ms = row.analysis_ms;
-    out_.add_binary(row, w.paths);
+    recorded_.insert(row.sha256);
+    writes_.add_binary(std::move(row), w.paths);
     observer_.file_done(result);
   }
 
   const std::vector<candidate> &files_;
   corpus::writer &out_;
+  corpus::reader existing_;  // what was in the corpus before, for the loop's questions
   const batch_options &options_;
   const analyse_fn &analyse_;
   batch_observer &observer_;
   std::list<worker> workers_;  // stable addresses: in_flight_ points into it
   std::map<std::string, worker *> in_flight_;
+  std::unordered_set<std::string> recorded_;  // by this batch: the writer may not have them yet
   std::deque<size_t> pending_;   // indexes into files_, the next first
   std::vector<bool> retried_;    // by index: already given to a second worker
   batch_summary summary_;
+  write_behind writes_{out_};  // last: its thread ends before the rest goes
 };
 
 }  // namespace

@@ -154,6 +154,14 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
   return out;
 }
 
+bool reader::contains(const std::string &sha256) {
+  return s_->guarded([&] {
+    statement q(*s_->conn, "SELECT 1 FROM binary WHERE sha256 = ?1");
+    q.bind(1, std::string_view(sha256));
+    return q.step();
+  });
+}
+
 std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
   return s_->guarded([&]() -> std::optional<binary_row> {
     std::string sql = std::string("SELECT ") + binary_columns + " FROM binary WHERE " +

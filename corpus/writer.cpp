@@ -160,6 +160,8 @@ bool writer::contains(const std::string &sha256) {
   }
 }
 
+const std::string &writer::path() const { return s_->path; }
+
 bool writer::add_path(const std::string &sha256, const std::string &path) {
   try {
     auto existing = s_->lookup(sha256);
