@@ -19,6 +19,9 @@ using progress_fn = std::function<void(uint64_t done, uint64_t total)>;
 struct analysis_options {
   // Worker threads; 0 uses every core. The database is the same for any count.
   unsigned threads = 0;
+  // The file's SHA-256 in hex, when the caller has just computed it: not
+  // computed again.
+  std::string sha256;
 };
 
 // On failure returns nullopt and sets error to one line without the file's

@@ -96,7 +96,9 @@ bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
   std::string reason;
   bool whole = true;
   try {
-    auto row = analyse(file, reason);
+    candidate hashed = file;
+    hashed.sha256 = *digest;
+    auto row = analyse(hashed, reason);
     message = row ? framed('R', encode_row(*row)) : framed('E', reason);
   } catch (const std::bad_alloc &) {
     // What is left of its heap is not the next file's to live with.

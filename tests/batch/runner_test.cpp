@@ -38,7 +38,7 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
   for (const char *name : {"crash", "hang", "throw", "good", "good_copy", "refuse"}) {
     // Every file differs but the copy.
     write_file(dir.file(name), std::string(name).starts_with("good") ? "good" : name);
-    files.push_back({dir.file(name), name, 4});
+    files.push_back({dir.file(name), name, 4, {}});
   }
   batch_options options;
   options.jobs = 3;
@@ -110,7 +110,7 @@ TEST(Runner, AWorkerOverItsMemoryLimitIsRefusedAndTheNextFileGetsAFreshOne) {
   collect seen;
   corpus::writer out(dir.file("c.db"));
   // The larger goes first.
-  run_batch({{dir.file("small"), "small", 5}, {dir.file("big"), "big", 9}}, out, options, analyse, seen);
+  run_batch({{dir.file("small"), "small", 5, {}}, {dir.file("big"), "big", 9, {}}}, out, options, analyse, seen);
   EXPECT_EQ(seen.results[dir.file("big")].reason, "out of memory");
   EXPECT_EQ(seen.results[dir.file("small")].kind, outcome::analysed) << seen.results[dir.file("small")].reason;
 }
@@ -140,7 +140,7 @@ TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
 
 TEST(Shard, PartsAreDisjointAndCoverEveryFile) {
   std::vector<candidate> files;
-  for (int i = 0; i < 200; ++i) files.push_back({"/r/" + std::to_string(i), std::to_string(i), 0});
+  for (int i = 0; i < 200; ++i) files.push_back({"/r/" + std::to_string(i), std::to_string(i), 0, {}});
   std::vector<int> owners(files.size(), 0);
   for (uint32_t k = 0; k < 4; ++k) {
     size_t mine = 0;
