@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "storage/file_lock.h"
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 
 namespace tessarin::testing {
 namespace {

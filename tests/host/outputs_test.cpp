@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 
 namespace tessarin::testing {
 namespace {

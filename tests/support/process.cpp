@@ -1,4 +1,4 @@
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +10,8 @@
 #include "tests/support/unprivileged.h"
 
 namespace tessarin::testing {
+
+const std::string source_dir = TESSARIN_SOURCE_DIR;
 
 running_process::running_process(const std::vector<std::string> &argv, const std::string &stdin_file,
                                  const std::string &stdout_file, bool unprivileged) {
