@@ -71,21 +71,23 @@ utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
   return run;
 }
 
-// Every aligned word inside the text [ea, ea + length), and there is one,
-// is an address into the image.
+// At least half of the aligned words inside the text [ea, ea + length), and
+// there is one, are addresses into the image: a table of pointers, or a
+// structure of them with a few other fields between.
 bool address_table(const address_map &map, const mapped_range &r, uint64_t ea, uint64_t length,
                    const string_rules &rules) {
   const uint64_t w = rules.pointer_size;
   const uint64_t first = (ea + w - 1) & ~(w - 1);
-  if (first + w > ea + length) return false;
+  uint64_t words = 0, addresses = 0;
   for (uint64_t a = first; a + w <= ea + length; a += w) {
     const uint8_t *p = r.bytes + (a - r.start);
     uint64_t value = 0;
     for (uint64_t k = 0; k < w; ++k) value |= uint64_t{p[k]} << (8 * k);
     uint64_t host;
-    if (!rules.bias.to_host(value, host) || !map.find(host)) return false;
+    ++words;
+    addresses += rules.bias.to_host(value, host) && map.find(host);
   }
-  return true;
+  return words > 0 && addresses * 2 >= words;
 }
 
 }  // namespace
@@ -99,7 +101,11 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
   uint64_t no_string_until = 0;
   uint64_t no_utf16_until = 0;
   size_t next_utf16_only = 0;
+  size_t next_table = 0;
+  const auto &tables = rules.address_tables;
   for (uint32_t t : targets) {
+    while (next_table < tables.size() && tables[next_table].second <= t) ++next_table;
+    if (next_table < tables.size() && tables[next_table].first <= t) continue;
     while (next_utf16_only < utf16_only.size() && utf16_only[next_utf16_only] < t) ++next_utf16_only;
     const bool wide_only = next_utf16_only < utf16_only.size() && utf16_only[next_utf16_only] == t;
     if (t < string_end) {

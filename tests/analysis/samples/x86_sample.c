@@ -45,6 +45,23 @@ static const char *const place_names[] = {places.north, places.south, places.eas
 /* expect: none */
 NOINLINE const char *name_at(int i) { return place_names[i]; }
 
+/* Each code's bytes are printable, and so are the pointers' where the
+   image base is: half of the words are addresses, so this is no text. */
+static const struct {
+  const char *name;
+  unsigned code;
+} coded[] = {{places.north, 0x21212121}, {places.south, 0x22222222}, {places.east, 0x23232323},
+             {places.west, 0x24242424}, {0, 0}};
+
+/* expect: none */
+NOINLINE const char *coded_name(int i) { return coded[i].name; }
+
+/* Read as UTF-16, 0.1 and 0.2 are eight printable code units. */
+static const double weights[] = {0.1, 0.2, 0.0};
+
+/* expect: none */
+NOINLINE double weight(int i) { return weights[i]; }
+
 /* expect: <"kept in a global"> */
 NOINLINE void store_in_global(void) { global = "kept in a global"; }
 
@@ -55,5 +72,5 @@ int main(int argc, char **argv) {
   two_strings();
   store_in_global();
   use(name_at(argc));
-  return byte_at(argc) + code_at(argc);
+  return byte_at(argc) + code_at(argc) + (coded_name(argc) != 0) + (int)weight(argc);
 }
