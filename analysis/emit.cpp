@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -12,33 +11,46 @@ namespace tessarin::analysis {
 
 std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
                                            const string_rules &rules) {
-  std::vector<uint32_t> targets, not_strings, utf16_only;
+  // Every reference once, and the narrow, indirect or floating-point ones
+  // again in their own lists, so a target's counts tell whether any
+  // reference could read it as text.
+  std::vector<uint32_t> all, not_strings, utf16_only;
   for (const auto &c : code) {
     for (uint32_t t : c.ref_to) {
       const mapped_range *r = map.find(t);
-      if (r && !r->executable) targets.push_back(t);
+      if (r && !r->executable) all.push_back(t);
     }
     not_strings.insert(not_strings.end(), c.not_strings.begin(), c.not_strings.end());
     utf16_only.insert(utf16_only.end(), c.utf16_only.begin(), c.utf16_only.end());
   }
-  auto sort_unique = [](std::vector<uint32_t> &v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  std::sort(all.begin(), all.end());
+  std::sort(not_strings.begin(), not_strings.end());
+  std::sort(utf16_only.begin(), utf16_only.end());
+  auto count = [](const std::vector<uint32_t> &v, size_t &at, uint32_t t) {
+    while (at < v.size() && v[at] < t) ++at;
+    size_t n = 0;
+    for (; at < v.size() && v[at] == t; ++at) ++n;
+    return n;
   };
-  // What any reference shows to be no text is none, however else it is referred to.
-  auto remove = [](std::vector<uint32_t> &from, const std::vector<uint32_t> &what) {
-    if (what.empty()) return;
-    std::vector<uint32_t> kept;
-    kept.reserve(from.size());
-    std::set_difference(from.begin(), from.end(), what.begin(), what.end(), std::back_inserter(kept));
-    from.swap(kept);
-  };
-  sort_unique(targets);
-  sort_unique(not_strings);
-  sort_unique(utf16_only);
-  remove(targets, not_strings);
-  remove(utf16_only, not_strings);
-  return find_strings(map, targets, rules, utf16_only);
+  // A target is text only as every reference to it allows: one a pointer-wide
+  // read or an address also reaches may be any string.
+  std::vector<uint32_t> targets, wide_only;
+  targets.reserve(all.size());
+  size_t at_none = 0, at_utf16 = 0;
+  for (size_t i = 0; i < all.size();) {
+    const uint32_t t = all[i];
+    size_t n = 0;
+    for (; i < all.size() && all[i] == t; ++i) ++n;
+    const size_t none = count(not_strings, at_none, t);
+    const size_t utf16 = count(utf16_only, at_utf16, t);
+    if (none + utf16 < n) {
+      targets.push_back(t);
+    } else if (none == 0) {
+      targets.push_back(t);
+      wide_only.push_back(t);
+    }
+  }
+  return find_strings(map, targets, rules, wide_only);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,

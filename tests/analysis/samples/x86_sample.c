@@ -28,6 +28,15 @@ static const char letters[] = "Flags read a byte at a time";
 /* expect: none */
 NOINLINE int byte_at(int i) { return letters[i] == 'F'; }
 
+static const char banner[] = "Read whole and a byte at a time";
+
+/* expect: <"Read whole and a byte at a time"> */
+NOINLINE void banner_whole(void) { use(banner); }
+
+/* The byte read refers to what another function shows to be text. */
+/* expect: <"Read whole and a byte at a time"> */
+NOINLINE int banner_byte(int i) { return banner[i] == 'R'; }
+
 /* Read as UTF-16, every value is a printable character. */
 static const short codes[] = {0x1234, 0x2345, 0x3456, 0x4567, 0};
 
@@ -71,6 +80,7 @@ int main(int argc, char **argv) {
   one_string();
   two_strings();
   store_in_global();
+  banner_whole();
   use(name_at(argc));
-  return byte_at(argc) + code_at(argc) + (coded_name(argc) != 0) + (int)weight(argc);
+  return byte_at(argc) + banner_byte(argc) + code_at(argc) + (coded_name(argc) != 0) + (int)weight(argc);
 }
