@@ -11,10 +11,7 @@ namespace tessarin::analysis {
 
 std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
                                            const string_rules &rules) {
-  // Every reference once, and the narrow, indirect or floating-point ones
-  // again in their own lists, so a target's counts tell whether any
-  // reference could read it as text.
-  std::vector<uint32_t> all, not_strings, utf16_only;
+  std::vector<uint32_t> all, not_strings, utf16_only, addressed;
   for (const auto &c : code) {
     for (uint32_t t : c.ref_to) {
       const mapped_range *r = map.find(t);
@@ -22,30 +19,27 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
     }
     not_strings.insert(not_strings.end(), c.not_strings.begin(), c.not_strings.end());
     utf16_only.insert(utf16_only.end(), c.utf16_only.begin(), c.utf16_only.end());
+    addressed.insert(addressed.end(), c.addressed.begin(), c.addressed.end());
   }
-  std::sort(all.begin(), all.end());
-  std::sort(not_strings.begin(), not_strings.end());
-  std::sort(utf16_only.begin(), utf16_only.end());
-  auto count = [](const std::vector<uint32_t> &v, size_t &at, uint32_t t) {
+  for (auto *v : {&all, &not_strings, &utf16_only, &addressed}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  auto holds = [](const std::vector<uint32_t> &v, size_t &at, uint32_t t) {
     while (at < v.size() && v[at] < t) ++at;
-    size_t n = 0;
-    for (; at < v.size() && v[at] == t; ++at) ++n;
-    return n;
+    return at < v.size() && v[at] == t;
   };
-  // A target is text only as every reference to it allows: one a pointer-wide
-  // read or an address also reaches may be any string.
+  // Text is what code takes the address of, whatever else reads there;
+  // failing that, what no reference shows to be something else.
   std::vector<uint32_t> targets, wide_only;
   targets.reserve(all.size());
-  size_t at_none = 0, at_utf16 = 0;
-  for (size_t i = 0; i < all.size();) {
-    const uint32_t t = all[i];
-    size_t n = 0;
-    for (; i < all.size() && all[i] == t; ++i) ++n;
-    const size_t none = count(not_strings, at_none, t);
-    const size_t utf16 = count(utf16_only, at_utf16, t);
-    if (none + utf16 < n) {
+  size_t at_none = 0, at_utf16 = 0, at_addressed = 0;
+  for (uint32_t t : all) {
+    const bool none = holds(not_strings, at_none, t);
+    const bool utf16 = holds(utf16_only, at_utf16, t);
+    if (holds(addressed, at_addressed, t) || (!none && !utf16)) {
       targets.push_back(t);
-    } else if (none == 0) {
+    } else if (!none) {
       targets.push_back(t);
       wide_only.push_back(t);
     }

@@ -242,16 +242,17 @@ referenced_data data_referenced_by(const database &db, const std::string &functi
 
 // Data that is no text stays data, though its functions refer to it: a
 // byte or word table read through a register plus its address, pointers,
-// a structure of pointers and numbers, floating-point constants, the import
-// table a call goes through.
+// a structure of pointers and numbers, floating-point constants, a variable
+// stored to as a number and read a byte at a time, the import table a call
+// goes through.
 TEST(analyze_file, data_that_is_no_text_is_no_string) {
   const struct {
     const char *file;
     std::vector<const char *> functions;
   } cases[] = {
-      {"x86_pe32.exe", {"byte_at", "code_at", "name_at", "coded_name", "weight"}},
-      {"x86_elf32.so", {"byte_at", "code_at", "name_at", "coded_name", "weight"}},
-      {"x86_elf32_pie", {"byte_at", "code_at", "name_at", "coded_name", "weight"}},
+      {"x86_pe32.exe", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
+      {"x86_elf32.so", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
+      {"x86_elf32_pie", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
       {"wide_pe32.exe", {"nap"}},
       {"wide_pe64.exe", {"nap"}},
   };

@@ -37,6 +37,19 @@ NOINLINE void banner_whole(void) { use(banner); }
 /* expect: <"Read whole and a byte at a time"> */
 NOINLINE int banner_byte(int i) { return banner[i] == 'R'; }
 
+/* Stored to as a number and read a byte at a time, though its first
+   bytes are letters: no text. */
+static unsigned char state[8] = "ABCDEFG";
+
+/* expect: none */
+NOINLINE void reset_state(void) {
+  const unsigned all_set = 0xFFFFFFFFu;
+  __builtin_memcpy(state, &all_set, sizeof all_set);
+}
+
+/* expect: none */
+NOINLINE int state_first(void) { return state[0]; }
+
 /* Read as UTF-16, every value is a printable character. */
 static const short codes[] = {0x1234, 0x2345, 0x3456, 0x4567, 0};
 
@@ -81,6 +94,7 @@ int main(int argc, char **argv) {
   two_strings();
   store_in_global();
   banner_whole();
+  reset_state();
   use(name_at(argc));
-  return byte_at(argc) + banner_byte(argc) + code_at(argc) + (coded_name(argc) != 0) + (int)weight(argc);
+  return byte_at(argc) + banner_byte(argc) + state_first() + code_at(argc) + (coded_name(argc) != 0) + (int)weight(argc);
 }
