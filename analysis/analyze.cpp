@@ -31,7 +31,7 @@ struct loaded_image {
   std::string sha256;
 };
 
-loaded_image load(byte_view bytes) {
+loaded_image load(byte_view bytes, const std::string &known_sha256) {
   if (bytes.size == 0) throw bad_file_error("empty file");
   if (bytes.size > max_file_size) throw bad_file_error("file too large (over 4 GiB)");
   const format_reader *reader = nullptr;
@@ -41,7 +41,9 @@ loaded_image load(byte_view bytes) {
 
   loaded_image out;
   // Hash while the loader works; the digest names the binary the database is of.
-  std::thread hasher([&] { out.sha256 = sha256_hex(bytes.data, bytes.size); });
+  out.sha256 = known_sha256;
+  std::thread hasher;
+  if (out.sha256.empty()) hasher = std::thread([&] { out.sha256 = sha256_hex(bytes.data, bytes.size); });
   struct join_guard {
     std::thread &t;
     ~join_guard() {
@@ -50,7 +52,7 @@ loaded_image load(byte_view bytes) {
   } hasher_guard{hasher};
   reader->load(bytes, out.img);
   out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias);
-  hasher.join();
+  if (hasher.joinable()) hasher.join();
   return out;
 }
 
@@ -133,7 +135,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
     loaded_image loaded;
     {
       mapped_file file(path);
-      loaded = load(file.view());
+      loaded = load(file.view(), options.sha256);
     }  // the segments hold every byte the analysis reads from here on
     const size_t slash = path.find_last_of('/');
     return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options);
@@ -147,7 +149,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
 std::optional<database> analyze_bytes(std::span<const uint8_t> bytes, const std::string &name, std::string &error,
                                       const progress_fn &progress, const analysis_options &options) {
   return one_line_on_failure(error, [&] {
-    return analyze(load({bytes.data(), bytes.size()}), name, progress, options);
+    return analyze(load({bytes.data(), bytes.size()}, options.sha256), name, progress, options);
   });
 }
 

@@ -21,6 +21,9 @@ struct analysis_options {
   unsigned threads = 0;
   // Also UTF-16LE strings; off gives the 8-bit view only (ASCII and UTF-8).
   bool utf16_strings = true;
+  // The file's SHA-256 in hex, when the caller has just computed it: not
+  // computed again.
+  std::string sha256;
 };
 
 // The property an analysis without UTF-16 strings records ("c"), so that its

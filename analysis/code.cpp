@@ -137,19 +137,55 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   return out;
 }
 
-void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls) {
+sweep_memo::range_paths &sweep_memo::paths(const mapped_range &r) {
+  for (auto &[start, p] : ranges_)
+    if (start == r.start) return p;
+  ranges_.emplace_back(r.start, range_paths{});
+  ranges_.back().second.on_path.assign((r.code_end - r.start + 63) / 64, 0);
+  return ranges_.back().second;
+}
+
+void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo) {
   const mapped_range *r = rules_.map->find(start);
   if (!r || !r->executable) return;
   end = std::min(end, r->code_end);
+  if (start >= end) return;
+  sweep_memo::range_paths *paths = memo ? &memo->paths(*r) : nullptr;
+  const bool recording = paths && !memo->replaying_;
+  bool replaying = false;
+  if (paths && memo->replaying_) {
+    // Only within one recorded sweep: its path is the only one there.
+    auto it = std::upper_bound(paths->swept.begin(), paths->swept.end(), std::make_pair(start, UINT64_MAX));
+    replaying = it != paths->swept.begin() && end <= (it - 1)->second;
+  }
+  auto on_path = [&](uint64_t ea) {
+    return (paths->on_path[(ea - r->start) / 64] >> ((ea - r->start) % 64)) & 1;
+  };
+  // Up to here an instruction decodes whole, however long: in this sweep,
+  // and in the recorded one whose end is no nearer.
+  const uint64_t whole = end >= start + max_instruction ? end - max_instruction : start;
   instruction insn;
   for (uint64_t ea = start; ea < end;) {
+    if (replaying && ea <= whole && on_path(ea)) {
+      uint64_t next = whole + 1;
+      while (next < end && !on_path(next)) ++next;
+      auto from = std::lower_bound(paths->calls.begin(), paths->calls.end(), std::make_pair(ea, uint64_t{0}));
+      for (; from != paths->calls.end() && from->first < next; ++from) calls.push_back(from->second);
+      ea = next;
+      continue;
+    }
+    if (recording) paths->on_path[(ea - r->start) / 64] |= uint64_t{1} << ((ea - r->start) % 64);
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, end - ea), ea, insn)) {
       ++ea;
       continue;
     }
-    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) calls.push_back(insn.target);
+    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) {
+      calls.push_back(insn.target);
+      if (recording) paths->calls.emplace_back(ea, insn.target);
+    }
     ea += insn.length;
   }
+  if (recording) paths->swept.emplace_back(start, end);
 }
 
 bool code_walker::plausible_start(uint64_t ea) {

@@ -78,6 +78,27 @@ struct discovered {
   bool returns = true;  // false: no path leaves it but through a call that never returns
 };
 
+// The paths of earlier sweeps over code, so that a later sweep over a part
+// of the same code replays them instead of decoding again: a sweep from a
+// point on an earlier sweep's path follows that path wherever neither sweep
+// is cut short by its end.
+class sweep_memo {
+ public:
+  // Until called, sweeps record their paths; after, they replay them.
+  void replay() { replaying_ = true; }
+
+ private:
+  friend class code_walker;
+  struct range_paths {
+    std::vector<uint64_t> on_path;                     // a bit per byte from the range's start
+    std::vector<std::pair<uint64_t, uint64_t>> swept;  // the recorded sweeps, in order
+    std::vector<std::pair<uint64_t, uint64_t>> calls;  // (from, target), in address order
+  };
+  range_paths &paths(const mapped_range &r);
+  bool replaying_ = false;
+  std::vector<std::pair<uint64_t, range_paths>> ranges_;  // by the range's start
+};
+
 // One per thread: holds the scratch space of the flow walk.
 class code_walker {
  public:
@@ -91,7 +112,8 @@ class code_walker {
                       std::vector<uint64_t> &pointed);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
-  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls);
+  // With a memo, the sweep records into it or replays from it.
+  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo = nullptr);
   // Whether code at ea reads as the start of a function: not padding, and
   // no invalid instruction before its first return or jump.
   bool plausible_start(uint64_t ea);

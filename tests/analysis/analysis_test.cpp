@@ -302,9 +302,12 @@ TEST(analyze_file, same_database_whatever_the_thread_count) {
   for (const char *file : {"elf64_O2_pie.stripped", "pe32_O2.exe.stripped", "pe64_O2.exe"}) {
     SCOPED_TRACE(file);
     std::string error;
-    auto one = analyze_file(sample_path(file), error, {}, analysis_options{1});
+    analysis_options threads;
+    threads.threads = 1;
+    auto one = analyze_file(sample_path(file), error, {}, threads);
     ASSERT_TRUE(one) << error;
-    auto many = analyze_file(sample_path(file), error, {}, analysis_options{7});
+    threads.threads = 7;
+    auto many = analyze_file(sample_path(file), error, {}, threads);
     ASSERT_TRUE(many) << error;
     expect_same_database(*one, *many);
   }
