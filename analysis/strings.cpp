@@ -81,14 +81,15 @@ struct utf16_run {
   // The high bytes 0x01 to 0x2F of the units: alphabetic scripts, of which
   // one text uses one or two.
   uint64_t scripts;
-  // Units beyond ASCII the same as the one before: a table of one number.
+  // Units beyond ASCII the same as one of the two before: a table of one
+  // 16-bit number, or of 32-bit ones with the same high half (offsets).
   uint64_t repeats;
 };
 
 utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
   utf16_run run{p, 0, 0, 0, 0};
   auto ascii = [](uint8_t c) { return c >= 0x20 && c < 0x7F; };
-  uint16_t previous = 0;
+  uint16_t previous = 0, before_previous = 0;
   while (end - run.end >= 2) {
     const uint8_t lo = run.end[0], hi = run.end[1];
     const uint16_t unit = static_cast<uint16_t>(lo | hi << 8);
@@ -96,7 +97,8 @@ utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
     run.eight_bit_units += ascii(hi) && (ascii(lo) || lo == 0);
     run.ascii_units += hi == 0;
     if (hi != 0 && hi < 0x30) run.scripts |= uint64_t{1} << hi;
-    run.repeats += unit >= 0x80 && unit == previous;
+    run.repeats += unit >= 0x80 && (unit == previous || unit == before_previous);
+    before_previous = previous;
     previous = unit;
     run.end += 2;
   }
@@ -175,11 +177,11 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
     }
     // 8-bit text read two bytes at a time is mostly such units; wide text,
     // Latin or not, mostly is not. A table of small numbers reads as
-    // characters of many scripts, a table of one number as one repeated. What is only read 16 bits at a time may
+    // characters of many scripts, a table of like numbers as a few repeated. What is only read 16 bits at a time may
     // be a table of numbers: text there is mostly ASCII.
     const uint64_t units = length / 2;
     const bool looks_wide = run.eight_bit_units * 2 < units && std::popcount(run.scripts) <= 2 &&
-                            run.repeats * 2 < units &&
+                            run.repeats * 3 < units &&
                             (!wide_only || run.ascii_units * 2 >= units);
     if (looks_wide && !address_table(map, *r, t, length, rules) && !holds_8bit_target(map, targets, i, t + length)) {
       string_end = t + length + 2;

@@ -78,6 +78,7 @@ TEST(find_strings, wide_text_and_what_only_reads_like_it) {
       {"small numbers", narrow(std::string("\x02\x02\x02\x03\x05\x05\x07\x07\x0b\x0b\x0b\x0b\r\r\0\0", 16)), {0}, {}},
       {"offsets into code", offsets, {0}, {}},
       {"a table of one number", words(std::vector<uint32_t>(8, 0x27102710)) + words({0}), {0}, {}},
+      {"offsets a jump table holds", words({0xFFEAC7C0, 0xFFEAC87A, 0xFFEAC87A, 0xFFEAC7C0, 0xFFEAC8F0, 0}), {0}, {}},
       {"a repeated ASCII character", wide(u"----------"), {0}, {{0, 22, true}}},
       {"16-bit numbers before an 8-bit string", numbers, {0, 32}, {{32, 5, false}}},
       {"a structure of pointers and numbers",
