@@ -48,6 +48,17 @@ std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
   return std::string(n, strnlen(n, max_name));
 }
 
+// DT_PLTGOT of a dynamic section, or 0.
+uint64_t pltgot_of(byte_view dynamic, bool is_64bit) {
+  const uint64_t entry = is_64bit ? 16 : 8;
+  for (uint64_t at = 0; at + entry <= dynamic.size; at += entry) {
+    const uint64_t tag = is_64bit ? dynamic.u64(at, ".dynamic") : dynamic.u32(at, ".dynamic");
+    if (tag == DT_NULL) break;
+    if (tag == DT_PLTGOT) return is_64bit ? dynamic.u64(at + 8, ".dynamic") : dynamic.u32(at + 4, ".dynamic");
+  }
+  return 0;
+}
+
 void load_elf(byte_view file, image &out) {
   static std::once_flag version_once;
   std::call_once(version_once, [] { elf_version(EV_CURRENT); });
@@ -117,6 +128,7 @@ void load_elf(byte_view file, image &out) {
   std::optional<byte_view> go_table;
   uint64_t text_address = 0;
   bool have_base = false;
+  uint64_t got_plt = 0, dynamic_got = 0;
 
   Elf_Scn *scn = nullptr;
   for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
@@ -164,9 +176,13 @@ void load_elf(byte_view file, image &out) {
     // An internally linked PIE puts it in .data.rel.ro.gopclntab.
     if (s.file_size > 0 && s.name.size() >= 10 && s.name.compare(s.name.size() - 10, 10, ".gopclntab") == 0)
       go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
+    if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
+    if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
+      dynamic_got = pltgot_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
   }
   if (out.sections.empty()) throw bad_file_error("no mapped sections");
+  out.got = dynamic_got ? dynamic_got : got_plt;
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {
     size_t phnum = 0;

@@ -47,6 +47,9 @@ struct image {
   uint64_t preferred_bias = 0;
   // Position-independent code holds no addresses in immediates.
   bool immediates_are_addresses = true;
+  // The GOT's address (.got.plt) that 32-bit position-independent code
+  // addresses data from; 0 when the binary has none.
+  uint64_t got = 0;
   std::vector<image_section> sections;
   std::vector<function_seed> seeds;
   // Import slots (own addresses) of functions that never return.
