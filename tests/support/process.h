@@ -9,8 +9,9 @@
 
 namespace tessarin::testing {
 
-// The repository, for the test databases and samples it holds.
-extern const std::string source_dir;
+// The repository, for the test databases and samples it holds. Inline, so
+// that a test's own globals built from it find it initialised first.
+inline const std::string source_dir = TESSARIN_SOURCE_DIR;
 
 struct process_result {
   int exit_status = -1;  // -1 when it did not exit normally
