@@ -41,6 +41,9 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
     // Whatever was kept last starts below f; only it can enclose f.
     if (!out.empty() && out.back().size != 0 && f.start < out.back().start + out.back().size) {
       if (f.size == 0) continue;
+      // An unwind entry inside a named function is a part of it (hand-written
+      // code opens its frame a few instructions in, or splits it).
+      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) continue;
       out.back().size = f.start - out.back().start;
     }
     out.push_back(std::move(f));

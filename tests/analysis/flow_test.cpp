@@ -122,6 +122,18 @@ std::map<std::string, ea_t> functions_by_name(const database &db) {
   return out;
 }
 
+TEST(elf, an_unwind_entry_inside_a_named_function_is_part_of_it) {
+  std::string error;
+  auto db = analysis::analyze_file(sample_path("late_frame_elf64"), error);
+  ASSERT_TRUE(db) << error;
+  const ea_t text = string_at(*db, "late frame text");
+  ASSERT_NE(text, 0u);
+  const std::vector<long> by = referencing_functions(*db, text);
+  ASSERT_EQ(by.size(), 1u);
+  ASSERT_GE(by[0], 0) << "the string's reference lies in no function";
+  EXPECT_EQ(db->meta[static_cast<size_t>(by[0])].name, "late_frame");
+}
+
 TEST(pe, an_export_reached_only_by_ordinal_is_a_function) {
   std::string error;
   auto named = analysis::analyze_file(sample_path("ordinal.dll"), error);
