@@ -194,7 +194,7 @@ TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
 }
 
 TEST_F(exports, csv_reads_back_to_the_same_fields) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
+  ASSERT_TRUE(have_python()) << "python3 not found; scripts/setup.sh installs it";
   for (bool all : {false, true}) {
     SCOPED_TRACE(all);
     std::string path = write("comments.csv", exported(db_, format::csv, {.all_functions = all}));
@@ -224,7 +224,7 @@ TEST_F(exports, csv_reads_back_to_the_same_fields) {
 }
 
 TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
+  ASSERT_TRUE(have_python()) << "python3 not found; scripts/setup.sh installs it";
   std::string script = write("comments_ida.py", exported(db_, format::idapython));
   for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "the script is ASCII";
   expect_compiles(TESSARIN_PYTHON3, script);
@@ -249,7 +249,7 @@ TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
 }
 
 TEST_F(exports, ghidra_script_sets_repeatable_comments_from_the_image_base) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
+  ASSERT_TRUE(have_python()) << "python3 not found; scripts/setup.sh installs it";
   std::string script = write("comments_ghidra.py", exported(db_, format::ghidra));
   for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "Jython wants ASCII source";
   expect_compiles(TESSARIN_PYTHON3, script);
