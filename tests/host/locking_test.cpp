@@ -14,7 +14,7 @@
 namespace tessarin::testing {
 namespace {
 
-const std::string sample = source_dir + "/samples/sample.json";
+const std::string sample = source_dir() + "/samples/sample.json";
 
 storage::file_lock hold(const std::string &path) {
   std::string error;

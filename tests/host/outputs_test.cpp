@@ -15,7 +15,7 @@
 namespace tessarin::testing {
 namespace {
 
-const std::string sample = source_dir + "/samples/sample.json";
+const std::string sample = source_dir() + "/samples/sample.json";
 const std::string sqlite_magic("SQLite format 3\0", 16);
 
 class outputs : public ::testing::Test {

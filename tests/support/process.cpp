@@ -11,7 +11,10 @@
 
 namespace tessarin::testing {
 
-const std::string source_dir = TESSARIN_SOURCE_DIR;
+const std::string &source_dir() {
+  static const std::string dir = TESSARIN_SOURCE_DIR;
+  return dir;
+}
 
 running_process::running_process(const std::vector<std::string> &argv, const std::string &stdin_file,
                                  const std::string &stdout_file, bool unprivileged) {

@@ -11,8 +11,10 @@
 
 namespace tessarin::testing {
 
-// The repository, for the test databases and samples it holds.
-extern const std::string source_dir;
+// The repository, for the test databases and samples it holds. A function:
+// other files' globals are made from it, and a global of this file may not
+// be made yet when theirs are.
+const std::string &source_dir();
 
 struct process_result {
   int exit_status = -1;  // -1 when it did not exit normally
