@@ -57,8 +57,8 @@ class export_command final : public command {
     exporters::write_export(*db, *exporters::parse_format(format_), text, options);
     const std::string out = text.str();
     if (output_.empty()) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      return std::fflush(stdout) == 0 ? exit_ok : exit_host_error;
+      write_output(out);
+      return exit_ok;
     }
     if (!storage::write_file_atomically(output_, out, error)) {
       report_error(error);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "storage/sqlite/schema.h"
 
@@ -271,6 +272,50 @@ TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
     EXPECT_NE(res.err.find(project()), std::string::npos) << res.err;
     EXPECT_EQ(read_file(project()), r.contents);
   }
+}
+
+TEST_F(binary_commands, an_empty_project_file_counts_as_none_for_every_command) {
+  struct row {
+    std::vector<std::string> args;
+    bool analyses;
+  } rows[] = {
+      {{"run", binary(), "--yes"}, true},
+      {{"show", binary(), "--yes"}, true},
+      {{"analyze", binary()}, true},
+      {{"analyze", "--force", binary()}, true},
+      {{"export", binary(), "--format", "csv"}, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    write_file(project(), "");
+    process_result res = tessarin(r.args);
+    if (r.analyses) {
+      EXPECT_EQ(res.exit_status, 0) << res.err;
+      EXPECT_EQ(read_file(project()).rfind(std::string("SQLite format 3\0", 16), 0), 0u);
+    } else {
+      expect_refused(res, binary(), "no database for it yet");
+      EXPECT_EQ(read_file(project()), "");
+    }
+  }
+}
+
+TEST_F(binary_commands, a_project_file_that_cannot_be_read_is_not_replaced) {
+  ASSERT_EQ(tessarin({"analyze", binary()}).exit_status, 0);
+  const std::string made = read_file(project());
+  ASSERT_EQ(::chmod(project().c_str(), 0), 0);
+  struct row {
+    std::vector<std::string> args;
+    std::string says;
+  } rows[] = {
+      {{TESSARIN_EXE, "analyze", "--force", binary()}, "cannot read: Permission denied"},
+      {{TESSARIN_EXE, "run", binary(), "--yes"}, "Permission denied"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args[1]);
+    expect_refused(run_process(r.args, "/dev/null", "", true), project(), r.says);
+  }
+  ASSERT_EQ(::chmod(project().c_str(), 0644), 0);
+  EXPECT_EQ(read_file(project()), made);
 }
 
 }  // namespace
