@@ -112,8 +112,14 @@ std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std
     fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
       // A directory this user cannot write to: the save fails on its own,
-      // with its own line.
-      if (errno == EACCES || errno == EROFS) return file_lock(-1, "");
+      // with its own line. A lock file that is there but not ours to open
+      // (another user's, in a shared directory) would leave the save
+      // unguarded: refused.
+      const int open_error = errno;
+      struct stat there {};
+      if (open_error == EROFS || (open_error == EACCES && ::lstat(lock_path.c_str(), &there) != 0))
+        return file_lock(-1, "");
+      errno = open_error;
       error = path + ": cannot lock it (" + lock_path + "): " + std::strerror(errno);
       return std::nullopt;
     }

@@ -2,6 +2,7 @@
 // nothing left behind once the last holder lets go.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "storage/file_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace tessarin::storage {
 namespace {
@@ -40,6 +42,31 @@ TEST(file_lock, a_held_file_is_refused_naming_the_holder_and_free_again_once_let
 }
 
 // A killed holder's lock file stays, unlocked: the next one takes it over.
+// Without the right to open the lock file there is no lock: a directory that
+// cannot be written to leaves the refusal to the save, but a lock file that
+// is there and not ours must not let the save go ahead unguarded.
+TEST(file_lock, a_lock_file_that_cannot_be_opened_is_refused_unless_the_directory_is_closed_too) {
+  scratch_dir dir("lock-foreign");
+  const std::string target = dir.file("db.tdb");
+  write_file(target, "");
+  write_file(target + ".lock", "");
+  ASSERT_EQ(::chmod((target + ".lock").c_str(), 0444), 0);
+  auto outcome = [&] {
+    return testing::unprivileged([&] {
+      std::string why;
+      return try_take(target, why) ? std::string("taken") : why;
+    });
+  };
+  const std::string foreign = outcome();
+  EXPECT_EQ(foreign.rfind(target + ": cannot lock it (" + target + ".lock): Permission denied", 0), 0u) << foreign;
+
+  ASSERT_EQ(::unlink((target + ".lock").c_str()), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const std::string closed = outcome();
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(closed, "taken");
+}
+
 TEST(file_lock, a_lock_file_no_one_holds_is_taken_over) {
   scratch_dir dir("lock-left");
   const std::string target = dir.file("db.tdb");
