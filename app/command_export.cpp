@@ -3,6 +3,7 @@
 // database in the interchange format.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "app/command.h"
@@ -82,6 +83,9 @@ class export_command final : public command {
       error = corpus_ + ": " + binary_ + " was refused: " + row->reason;
       return std::nullopt;
     }
+    // A copy found under several names is exported under the one asked for,
+    // not whichever the batch happened to analyse first.
+    if (binary_ != row->sha256) row->source_name = std::filesystem::path(binary_).filename().string();
     return corpus::database_from_row(*row);
   }
 

@@ -232,6 +232,29 @@ TEST_F(binary_commands, a_project_file_of_the_previous_version_is_rebuilt_from_i
   EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
 }
 
+// A project file holds one view of the strings: asked for the other, the
+// binary is analysed again (its comments written anew); asked for the same,
+// it is reused.
+TEST_F(binary_commands, the_project_file_keeps_the_strings_it_was_made_with) {
+  const struct {
+    std::vector<std::string> strings;
+    const char *generated;
+  } runs[] = {
+      {{"--strings", "c"}, "Comments generated: 6\n"}, {{"--strings", "c"}, "Comments generated: 0\n"},
+      {{}, "Comments generated: 6\n"},                 {{"--strings", "all"}, "Comments generated: 0\n"},
+      {{"--strings", "c"}, "Comments generated: 6\n"},
+  };
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> args = {binary(), "--yes"};
+    args.insert(args.end(), runs[i].strings.begin(), runs[i].strings.end());
+    process_result r = tessarin(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(runs[i].generated), std::string::npos) << r.err;
+  }
+  expect_refused(tessarin({binary(), "--strings", "utf16"}), "--strings", "utf16");
+}
+
 TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
   struct row {
     std::string name, contents;

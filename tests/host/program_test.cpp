@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::string sample = source_dir + "/samples/sample.json";
+const std::string sample = source_dir() + "/samples/sample.json";
 
 // A refusal: status 2, one line on stderr, nothing on stdout or on disk.
 void expect_refusal(const process_result &r, const std::string &prefix, const std::string &says) {
@@ -35,7 +35,7 @@ struct bad_case {
 
 std::vector<bad_case> load_bad_cases() {
   std::vector<bad_case> cases;
-  json manifest = json::parse(read_file(source_dir + "/tests/data/bad/cases.json"));
+  json manifest = json::parse(read_file(source_dir() + "/tests/data/bad/cases.json"));
   for (const auto &c : manifest) cases.push_back({c.at("file"), c.at("error")});
   return cases;
 }
@@ -46,7 +46,7 @@ TEST_P(bad_database, is_refused_with_one_line_and_nothing_written) {
   const bad_case &c = GetParam();
   scratch_dir dir("bad-" + c.file);
   const std::string input = dir.file(c.file);
-  const std::string original = read_file(source_dir + "/tests/data/bad/" + c.file);
+  const std::string original = read_file(source_dir() + "/tests/data/bad/" + c.file);
   write_file(input, original);
   const std::string output = dir.file("out.json");
 

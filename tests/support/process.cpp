@@ -9,6 +9,11 @@
 
 namespace tessarin::testing {
 
+const std::string &source_dir() {
+  static const std::string dir = TESSARIN_SOURCE_DIR;
+  return dir;
+}
+
 process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");

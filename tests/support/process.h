@@ -9,9 +9,10 @@
 
 namespace tessarin::testing {
 
-// The repository, for the test databases and samples it holds. Inline, so
-// that a test's own globals built from it find it initialised first.
-inline const std::string source_dir = TESSARIN_SOURCE_DIR;
+// The repository, for the test databases and samples it holds. A function:
+// other files' globals are made from it, and a global of this file may not
+// be made yet when theirs are.
+const std::string &source_dir();
 
 struct process_result {
   int exit_status = -1;  // -1 when it did not exit normally
