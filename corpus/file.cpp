@@ -111,7 +111,8 @@ std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0)
 
 // Corpus files are shared between batches, and may come from anyone.
 std::unique_ptr<connection> connect(const std::string &path, int flags) {
-  auto c = std::make_unique<connection>(sqlite_name(path), flags);
+  // One thread at a time uses a connection: SQLite's own locking is waste.
+  auto c = std::make_unique<connection>(sqlite_name(path), flags | SQLITE_OPEN_NOMUTEX);
   c->defend();
   sqlite3_busy_timeout(c->get(), 10000);
   return c;
