@@ -59,7 +59,11 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
                  const analysis_options &options) {
   image &img = loaded.img;
   const address_map map = map_of(loaded.layout);
-  const reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
+  reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
+  rules.based_addresses = !img.is_64bit && img.immediates_are_addresses;
+  rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
+  rules.got = img.got;
+  rules.pointer_size = img.is_64bit ? 8 : 4;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules);
 
   uint64_t exec_bytes = 0;
@@ -79,9 +83,12 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   decoded_functions decoded = decode_functions(functions, map, pass);
   pass.finished();
 
-  const std::vector<string_item> strings = referenced_strings(decoded.code, map);
+  const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size};
+  const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   const source_facts source{img.format, img.is_64bit, img.image_base, name, std::move(loaded.sha256)};
-  return emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
+  return db;
 }
 
 // Every failure as one line, without the file's name: the caller adds it.

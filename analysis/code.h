@@ -57,6 +57,11 @@ class decoded_code {
 
   std::vector<uint32_t> ref_from;
   std::vector<uint32_t> ref_to;
+  // Targets of references that show them to hold no text (narrow reads,
+  // indirect call and jump slots), and those that hold UTF-16 text at most
+  // (16-bit reads); unsorted.
+  std::vector<uint32_t> not_strings;
+  std::vector<uint32_t> utf16_only;
 
  private:
   std::vector<uint8_t> heads_;
@@ -116,7 +121,44 @@ class code_walker {
  private:
   template <typename Visit>
   uint64_t walk(const function_plan &f, Visit &&visit);
-  void add_references(const instruction &insn, uint64_t ea, decoded_code &out);
+  // Which registers hold the GOT's address in 32-bit position-independent
+  // code, followed through the heads in address order.
+  struct got_tracking {
+    uint16_t live = 0;         // hold it now
+    uint16_t established = 0;  // were set to it in this function: again so after a path ends
+    // Callee-saved registers not yet written: a part of a function split
+    // from it (cold code, a landing pad) finds the GOT where its parent left it.
+    uint16_t inherited = 1u << 3 | 1u << 5 | 1u << 6 | 1u << 7;  // ebx, esi, edi, ebp
+    uint8_t pc_register = no_register;  // holds pc_value, the instruction pointer a thunk or pop gave it
+    uint64_t pc_value = 0;
+    uint64_t pop_value = 0;  // after call $+5: what a pop takes
+    // Stack slots that hold it, by their offset from the entry's stack
+    // pointer; stack is where the stack pointer is now from there.
+    int64_t stack = 0;
+    int64_t body_stack = 0;  // where it was when a slot was filled: again so after a path ends
+    bool stack_known = true;
+    struct slot_set {
+      uint8_t count = 0;
+      int64_t at[8];
+      bool has(int64_t offset) const;
+      void set(int64_t offset, bool holds);
+    };
+    slot_set slots;
+    // Frame slots (ebp plus an offset) that hold it, and the frame slot or
+    // register each register was last loaded from: a PLT call shows ebx and
+    // where it came from to hold it.
+    slot_set frame;
+    static constexpr int64_t no_slot = INT64_MIN;
+    int64_t loaded_from[8] = {no_slot, no_slot, no_slot, no_slot, no_slot, no_slot, no_slot, no_slot};
+    uint8_t ebx_copied_from = no_register;
+    void path_starts() {
+      live = established;
+      if (slots.count != 0) stack = body_stack;
+    }
+  };
+  void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
+  void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
+  bool inherited_got_reference(const operand_ref &ref, const got_tracking &got, uint64_t &target) const;
 
   // The flow walk's path-time rules: a call that never returns ends the
   // path; a switch's dispatch forks it into its cases.
@@ -134,6 +176,7 @@ class code_walker {
   std::vector<uint32_t> slot_;
   std::vector<instruction> heads_;
   std::vector<uint64_t> pending_;
+  uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
 };
 
 }  // namespace tessarin::analysis

@@ -1,12 +1,13 @@
-// The one file that knows Zydis. Minimal mode: the raw fields (ModRM, SIB,
-// displacement, immediates) say all the analysis needs, so operands are
-// never decoded.
+// The one file that knows Zydis. Minimal mode first: the raw fields (ModRM,
+// SIB, displacement, immediates) say most of what the analysis needs. Only
+// an instruction whose displacement may be an address, or whose written
+// registers are asked for, is decoded again in full for its operands.
 //
 // Most instructions of compiled code are a few plain one- and two-byte
-// opcodes with at most a REX prefix: those are read here from a table, at a
-// fraction of Zydis's cost, and everything else (other prefixes, VEX, the
-// opcodes some of whose forms are invalid) goes to Zydis. The two agree on
-// every form the table takes; the tests hold them to it.
+// opcodes with at most a REX prefix: their raw fields are read here from a
+// table, at a fraction of Zydis's cost, and everything else (other prefixes,
+// VEX, the opcodes some of whose forms are invalid) goes to Zydis. The two
+// agree on every form the table takes; the tests hold them to it.
 #include <Zydis/Zydis.h>
 
 #include <array>
@@ -16,8 +17,24 @@
 namespace tessarin::analysis {
 namespace {
 
+uint8_t register_number(ZydisMachineMode mode, ZydisRegister reg) {
+  switch (ZydisRegisterGetClass(reg)) {
+    case ZYDIS_REGCLASS_GPR8:
+    case ZYDIS_REGCLASS_GPR16:
+    case ZYDIS_REGCLASS_GPR32:
+    case ZYDIS_REGCLASS_GPR64: {
+      const ZyanI8 id = ZydisRegisterGetId(ZydisRegisterGetLargestEnclosing(mode, reg));
+      return id >= 0 && id < 16 ? static_cast<uint8_t>(id) : no_register;
+    }
+    default:
+      return no_register;
+  }
+}
+
 // What the analysis reads of an instruction, whoever decoded it.
-enum class mnemonic_kind : uint8_t { other, call, jmp, cmp, jnbe, jnb, lea, ret, stop };
+enum class mnemonic_kind : uint8_t {
+  other, call, jmp, cmp, jnbe, jnb, lea, ret, stop, push, pop, sub, mov, add
+};
 
 struct raw_immediate {
   uint8_t size = 0;  // bits; 0: none
@@ -28,94 +45,15 @@ struct raw_immediate {
 struct raw_fields {
   uint8_t length = 0;
   mnemonic_kind kind = mnemonic_kind::other;
+  uint8_t opcode = 0;  // the last opcode byte
+  uint8_t operand_width = 0, address_width = 0;
   bool has_modrm = false, has_sib = false;
-  uint8_t mod = 0, rm = 0, sib_scale = 0, sib_index = 0, sib_base = 0;
+  uint8_t mod = 0, reg = 0, rm = 0, sib_scale = 0, sib_index = 0, sib_base = 0;
+  uint8_t rex_r = 0, rex_x = 0, rex_b = 0;
   uint8_t disp_size = 0;
   int64_t disp = 0;
-  uint8_t address_width = 0;
   raw_immediate imm[2];
 };
-
-void finish(const raw_fields &raw, bool is_64bit, uint64_t ip, instruction &out) {
-  const uint64_t mask = is_64bit ? ~uint64_t{0} : 0xFFFFFFFFull;
-  const uint64_t next_ip = (ip + raw.length) & mask;
-  out.length = raw.length;
-  out.flow = flow_kind::next;
-  out.ref_count = 0;
-  out.target = 0;
-  out.shape = insn_shape::other;
-  out.shape_value = 0;
-
-  const bool relative = raw.imm[0].size != 0 && raw.imm[0].relative;
-  const bool register_operand = raw.has_modrm && raw.mod == 3;
-  switch (raw.kind) {
-    case mnemonic_kind::call:
-      out.flow = relative ? flow_kind::call : flow_kind::next;
-      if (!relative && !register_operand) out.shape = insn_shape::call_memory;
-      break;
-    case mnemonic_kind::jmp:
-      out.flow = relative ? flow_kind::jump : flow_kind::stop;
-      if (!relative) {
-        out.shape = register_operand ? insn_shape::jump_register : insn_shape::jump_memory;
-        if (!register_operand && raw.has_sib && raw.sib_index != 4) out.shape_value = uint64_t{1} << raw.sib_scale;
-      }
-      break;
-    case mnemonic_kind::cmp:
-      if (raw.imm[0].size != 0) {
-        out.shape = insn_shape::compare_immediate;
-        out.shape_value = raw.imm[0].value & (raw.imm[0].size == 64 ? ~uint64_t{0} : (uint64_t{1} << raw.imm[0].size) - 1);
-      }
-      break;
-    case mnemonic_kind::jnbe:
-      out.shape = insn_shape::above;
-      out.flow = flow_kind::branch;
-      break;
-    case mnemonic_kind::jnb:
-      out.shape = insn_shape::above_or_equal;
-      out.flow = flow_kind::branch;
-      break;
-    case mnemonic_kind::lea:
-      out.shape = insn_shape::lea;
-      break;
-    case mnemonic_kind::ret:
-      out.shape = insn_shape::ret;
-      out.flow = flow_kind::stop;
-      break;
-    case mnemonic_kind::stop:
-      out.flow = flow_kind::stop;
-      break;
-    case mnemonic_kind::other:
-      // Every other relative immediate belongs to a conditional jump (Jcc, LOOP, JCXZ).
-      if (relative) out.flow = flow_kind::branch;
-      break;
-  }
-  if (out.flow == flow_kind::jump || out.flow == flow_kind::branch || out.flow == flow_kind::call)
-    out.target = (next_ip + raw.imm[0].value) & mask;
-
-  // Memory operand first: in Intel operand order it precedes any immediate.
-  if (raw.disp_size != 0 && raw.address_width != 16) {
-    const uint64_t disp = static_cast<uint64_t>(raw.disp) & mask;
-    if (raw.has_modrm) {
-      if (raw.mod == 0 && raw.rm == 5) {
-        if (is_64bit)
-          out.refs[out.ref_count++] = {(next_ip + disp) & mask, operand_ref_kind::relative_memory};
-        else
-          out.refs[out.ref_count++] = {disp, operand_ref_kind::absolute_memory};
-      } else if (raw.mod == 0 && raw.rm == 4 && raw.has_sib && raw.sib_base == 5) {
-        out.refs[out.ref_count++] = {disp, operand_ref_kind::absolute_memory};
-      }
-    } else {
-      // moffs: MOV to or from a full absolute address.
-      out.refs[out.ref_count++] = {disp, operand_ref_kind::absolute_memory};
-    }
-  }
-  for (const auto &imm : raw.imm) {
-    if (imm.size < 32 || imm.relative) continue;
-    uint64_t value = imm.value;
-    if (imm.size == 32) value &= 0xFFFFFFFFull;
-    out.refs[out.ref_count++] = {value, operand_ref_kind::immediate};
-  }
-}
 
 mnemonic_kind kind_of(ZydisMnemonic m) {
   switch (m) {
@@ -134,6 +72,11 @@ mnemonic_kind kind_of(ZydisMnemonic m) {
     case ZYDIS_MNEMONIC_UD2:
     case ZYDIS_MNEMONIC_HLT:
     case ZYDIS_MNEMONIC_INT3: return mnemonic_kind::stop;
+    case ZYDIS_MNEMONIC_PUSH: return mnemonic_kind::push;
+    case ZYDIS_MNEMONIC_POP: return mnemonic_kind::pop;
+    case ZYDIS_MNEMONIC_SUB: return mnemonic_kind::sub;
+    case ZYDIS_MNEMONIC_MOV: return mnemonic_kind::mov;
+    case ZYDIS_MNEMONIC_ADD: return mnemonic_kind::add;
     default: return mnemonic_kind::other;
   }
 }
@@ -150,6 +93,8 @@ enum form_bits : uint16_t {
   rel32 = 64,
   no_rex = 128,     // a REX prefix before it goes to Zydis
   memory_only = 256,  // ModRM mod 3 goes to Zydis
+  byte_operand = 512,  // operand width 8
+  stack_operand = 1024,  // operand width that of the stack
 };
 
 struct form {
@@ -173,42 +118,49 @@ opcode_table make_table(bool is_64bit) {
     f.kind = kind;
   };
   for (int base = 0; base < 0x40; base += 8) {
-    const mnemonic_kind k = base == 0x38 ? mnemonic_kind::cmp : mnemonic_kind::other;
-    for (int i = 0; i < 4; ++i) set(one[base + i], modrm, k);
-    set(one[base + 4], imm8, k);
+    const mnemonic_kind k = base == 0x38   ? mnemonic_kind::cmp
+                            : base == 0x28 ? mnemonic_kind::sub
+                            : base == 0x00 ? mnemonic_kind::add
+                                           : mnemonic_kind::other;
+    for (int i = 0; i < 4; ++i) set(one[base + i], modrm | (i % 2 == 0 ? byte_operand : 0), k);
+    set(one[base + 4], imm8 | byte_operand, k);
     set(one[base + 5], imm32, k);
   }
   if (!is_64bit)
     for (int i = 0x40; i < 0x50; ++i) set(one[i], 0);  // inc, dec
-  for (int i = 0x50; i < 0x60; ++i) set(one[i], 0);  // push, pop
+  for (int i = 0x50; i < 0x58; ++i) set(one[i], stack_operand, mnemonic_kind::push);
+  for (int i = 0x58; i < 0x60; ++i) set(one[i], stack_operand, mnemonic_kind::pop);
   if (is_64bit) set(one[0x63], modrm);                // movsxd
-  set(one[0x68], imm32);
+  set(one[0x68], imm32 | stack_operand, mnemonic_kind::push);
   set(one[0x69], modrm | imm32);
-  set(one[0x6A], imm8);
+  set(one[0x6A], imm8 | stack_operand, mnemonic_kind::push);
   set(one[0x6B], modrm | imm8);
   for (int i = 0x70; i < 0x80; ++i)
     set(one[i], rel8 | no_rex, i == 0x77 ? mnemonic_kind::jnbe : i == 0x73 ? mnemonic_kind::jnb : mnemonic_kind::other);
   for (int op : {0x80, 0x81, 0x83}) {
-    set(one[op], modrm | (op == 0x81 ? imm32 : imm8));
+    set(one[op], modrm | (op == 0x81 ? imm32 : imm8) | (op == 0x80 ? byte_operand : 0));
     one[op].by_reg = true;
+    one[op].kind_of_reg[0] = mnemonic_kind::add;
+    one[op].kind_of_reg[5] = mnemonic_kind::sub;
     one[op].kind_of_reg[7] = mnemonic_kind::cmp;
   }
-  for (int i = 0x84; i < 0x8C; ++i) set(one[i], modrm);  // test, xchg, mov
+  for (int i = 0x84; i < 0x8C; ++i)  // test, xchg, mov
+    set(one[i], modrm | (i % 2 == 0 ? byte_operand : 0), i >= 0x88 ? mnemonic_kind::mov : mnemonic_kind::other);
   set(one[0x8D], modrm | memory_only, mnemonic_kind::lea);
   for (int i = 0x90; i < 0x9A; ++i) set(one[i], 0);  // nop, xchg, cwde, cdq
   set(one[0xA8], imm8);
   set(one[0xA9], imm32);
-  for (int i = 0xB0; i < 0xB8; ++i) set(one[i], imm8);
-  for (int i = 0xB8; i < 0xC0; ++i) set(one[i], imm32);
+  for (int i = 0xB0; i < 0xB8; ++i) set(one[i], imm8 | byte_operand, mnemonic_kind::mov);
+  for (int i = 0xB8; i < 0xC0; ++i) set(one[i], imm32, mnemonic_kind::mov);
   for (int op : {0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3}) {
     set(one[op], modrm | (op < 0xD0 ? imm8 : 0));
     one[op].regs = 0xFF & ~(1 << 6);
   }
   set(one[0xC2], imm16 | no_rex, mnemonic_kind::ret);
   set(one[0xC3], no_rex, mnemonic_kind::ret);
-  set(one[0xC6], modrm | imm8);
+  set(one[0xC6], modrm | imm8 | byte_operand, mnemonic_kind::mov);
   one[0xC6].regs = 1;
-  set(one[0xC7], modrm | imm32);
+  set(one[0xC7], modrm | imm32, mnemonic_kind::mov);
   one[0xC7].regs = 1;
   set(one[0xC9], no_rex);
   set(one[0xCC], no_rex, mnemonic_kind::stop);
@@ -228,6 +180,7 @@ opcode_table make_table(bool is_64bit) {
   one[0xFF].by_reg = true;
   one[0xFF].kind_of_reg[2] = mnemonic_kind::call;
   one[0xFF].kind_of_reg[4] = mnemonic_kind::jmp;
+  one[0xFF].kind_of_reg[6] = mnemonic_kind::push;
 
   auto &two = t.two;
   set(two[0x0B], no_rex, mnemonic_kind::stop);  // ud2
@@ -267,12 +220,17 @@ bool decode_common(const opcode_table &t, bool is_64bit, const uint8_t *b, size_
   bool rex_w = false, rex = false;
   if (available >= 4 && b[0] == 0xF3 && b[1] == 0x0F && b[2] == 0x1E && (b[3] == 0xFA || b[3] == 0xFB)) {
     raw.length = 4;  // endbr64, endbr32: a function's first instruction under CET
+    raw.opcode = b[3];
     raw.address_width = is_64bit ? 64 : 32;
+    raw.operand_width = 32;
     return true;
   }
   if (is_64bit && available > 0 && (b[0] & 0xF0) == 0x40) {
     rex = true;
     rex_w = (b[0] & 8) != 0;
+    raw.rex_r = (b[0] >> 2) & 1;
+    raw.rex_x = (b[0] >> 1) & 1;
+    raw.rex_b = b[0] & 1;
     p = 1;
   }
   if (p >= available) return false;
@@ -282,6 +240,7 @@ bool decode_common(const opcode_table &t, bool is_64bit, const uint8_t *b, size_
   const form *f = two_byte ? &t.two[opcode] : &t.one[opcode];
   if (!(f->bits & taken) || (rex && (f->bits & no_rex))) return false;
   raw.kind = f->kind;
+  raw.opcode = opcode;
   uint16_t bits = f->bits;
   if (bits & modrm) {
     if (p >= available) return false;
@@ -290,8 +249,11 @@ bool decode_common(const opcode_table &t, bool is_64bit, const uint8_t *b, size_
     raw.mod = m >> 6;
     raw.rm = m & 7;
     const uint8_t reg = (m >> 3) & 7;
+    raw.reg = reg;
     if (!((f->regs >> reg) & 1) || (raw.mod == 3 && (bits & memory_only))) return false;
     if (f->by_reg) raw.kind = f->kind_of_reg[reg];
+    // call, jmp and push through r/m take the stack's width.
+    if (!two_byte && opcode == 0xFF && (reg == 2 || reg == 4 || reg == 6)) bits |= stack_operand;
     if (f->imm_by_reg) bits = static_cast<uint16_t>(bits | (((f->imm_by_reg >> reg) & 1) ? (opcode == 0xF6 ? imm8 : imm32) : 0));
     if (raw.mod != 3 && raw.rm == 4) {
       if (p >= available) return false;
@@ -327,24 +289,30 @@ bool decode_common(const opcode_table &t, bool is_64bit, const uint8_t *b, size_
   }
   raw.length = static_cast<uint8_t>(p);
   raw.address_width = is_64bit ? 64 : 32;
+  raw.operand_width = (bits & byte_operand) ? 8 : (bits & stack_operand) ? (is_64bit ? 64 : 32) : rex_w ? 64 : 32;
   return true;
 }
 
 class zydis_decoder final : public decoder {
  public:
-  zydis_decoder(bool is_64bit, bool table_first) : is_64bit_(is_64bit), table_(table_first ? &table(is_64bit) : nullptr) {
-    ZydisDecoderInit(&decoder_, is_64bit ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
-                     is_64bit ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+  zydis_decoder(bool is_64bit, bool table_first)
+      : is_64bit_(is_64bit),
+        mode_(is_64bit ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32),
+        table_(table_first ? &table(is_64bit) : nullptr) {
+    const ZydisStackWidth width = is_64bit ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32;
+    ZydisDecoderInit(&decoder_, mode_, width);
     ZydisDecoderEnableMode(&decoder_, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
+    ZydisDecoderInit(&full_, mode_, width);
   }
 
-  bool decode(const uint8_t *bytes, size_t available, uint64_t ip, instruction &out) const override {
+  bool decode(const uint8_t *bytes, size_t available, uint64_t ip, instruction &out,
+              bool with_writes) const override {
     raw_fields raw;
     if (!table_ || !decode_common(*table_, is_64bit_, bytes, available, raw)) {
       raw = raw_fields{};
       if (!decode_zydis(bytes, available, raw)) return false;
     }
-    finish(raw, is_64bit_, ip, out);
+    finish(raw, bytes, available, ip, out, with_writes);
     return true;
   }
 
@@ -353,28 +321,227 @@ class zydis_decoder final : public decoder {
     ZydisDecoderContext context;
     ZydisDecodedInstruction insn;
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder_, &context, bytes, available, &insn))) return false;
+    const auto &r = insn.raw;
     raw.length = insn.length;
     raw.kind = kind_of(insn.mnemonic);
-    raw.has_modrm = insn.raw.modrm.offset != 0;
-    raw.mod = insn.raw.modrm.mod;
-    raw.rm = insn.raw.modrm.rm;
-    raw.has_sib = insn.raw.sib.offset != 0;
-    raw.sib_scale = insn.raw.sib.scale;
-    raw.sib_index = insn.raw.sib.index;
-    raw.sib_base = insn.raw.sib.base;
-    raw.disp_size = insn.raw.disp.size;
-    raw.disp = insn.raw.disp.value;
-    raw.address_width = static_cast<uint8_t>(insn.address_width);
+    raw.opcode = insn.opcode;
+    raw.operand_width = insn.operand_width;
+    raw.address_width = insn.address_width;
+    raw.has_modrm = r.modrm.offset != 0;
+    raw.mod = r.modrm.mod;
+    raw.reg = r.modrm.reg;
+    raw.rm = r.modrm.rm;
+    raw.has_sib = r.sib.offset != 0;
+    raw.sib_scale = r.sib.scale;
+    raw.sib_index = r.sib.index;
+    raw.sib_base = r.sib.base;
+    raw.rex_r = r.rex.R;
+    raw.rex_x = r.rex.X;
+    raw.rex_b = r.rex.B;
+    raw.disp_size = r.disp.size;
+    raw.disp = r.disp.value;
     for (int i = 0; i < 2; ++i) {
-      raw.imm[i].size = insn.raw.imm[i].size;
-      raw.imm[i].relative = insn.raw.imm[i].is_relative;
-      raw.imm[i].value = insn.raw.imm[i].value.u;
+      raw.imm[i].size = r.imm[i].size;
+      raw.imm[i].relative = r.imm[i].is_relative;
+      raw.imm[i].value = r.imm[i].value.u;
     }
     return true;
   }
 
+  void finish(const raw_fields &raw, const uint8_t *bytes, size_t available, uint64_t ip, instruction &out,
+              bool with_writes) const {
+    const uint64_t mask = is_64bit_ ? ~uint64_t{0} : 0xFFFFFFFFull;
+    const uint64_t next_ip = (ip + raw.length) & mask;
+    out.length = raw.length;
+    out.flow = flow_kind::next;
+    out.ref_count = 0;
+    out.target = 0;
+    out.shape = insn_shape::other;
+    out.shape_value = 0;
+    out.op = register_op::none;
+    out.op_register = no_register;
+    out.op_source = no_register;
+    out.op_immediate = 0;
+    out.stack_change = 0;
+    out.writes = 0;
+    // lea reg, [reg + 0]: padding that leaves its register as it was.
+    bool same_value = false;
+
+    const bool relative = raw.imm[0].size != 0 && raw.imm[0].relative;
+    const bool register_operand = raw.has_modrm && raw.mod == 3;
+    // SIB index 4 without REX.X means none.
+    out.reg = raw.has_sib && !(raw.sib_index == 4 && !raw.rex_x)
+                  ? static_cast<uint8_t>(raw.sib_index | (raw.rex_x << 3))
+                  : no_register;
+    // The memory operand of an indirect call or jump is a slot of addresses.
+    const bool indirect = (raw.kind == mnemonic_kind::call || raw.kind == mnemonic_kind::jmp) && !relative;
+    switch (raw.kind) {
+      case mnemonic_kind::call:
+        out.flow = relative ? flow_kind::call : flow_kind::next;
+        if (!relative && !register_operand) out.shape = insn_shape::call_memory;
+        break;
+      case mnemonic_kind::jmp:
+        out.flow = relative ? flow_kind::jump : flow_kind::stop;
+        if (!relative) {
+          out.shape = register_operand ? insn_shape::jump_register : insn_shape::jump_memory;
+          if (!register_operand && out.reg != no_register) out.shape_value = uint64_t{1} << raw.sib_scale;
+        }
+        break;
+      case mnemonic_kind::cmp:
+        if (raw.imm[0].size != 0) {
+          out.shape = insn_shape::compare_immediate;
+          // Without a ModRM byte it is cmp al/eax/rax, imm.
+          out.reg = !raw.has_modrm ? 0
+                    : register_operand    ? static_cast<uint8_t>(raw.rm | (raw.rex_b << 3))
+                                          : no_register;
+          out.shape_value = raw.imm[0].value & (raw.imm[0].size == 64 ? ~uint64_t{0} : (uint64_t{1} << raw.imm[0].size) - 1);
+        }
+        break;
+      case mnemonic_kind::jnbe:
+        out.shape = insn_shape::above;
+        out.flow = flow_kind::branch;
+        break;
+      case mnemonic_kind::jnb:
+        out.shape = insn_shape::above_or_equal;
+        out.flow = flow_kind::branch;
+        break;
+      case mnemonic_kind::lea:
+        out.shape = insn_shape::lea;
+        if (!is_64bit_ && raw.has_modrm && raw.mod != 3 && raw.disp == 0) {
+          const bool sib = raw.rm == 4;
+          const uint8_t base = sib ? raw.sib_base : raw.rm;
+          const bool no_index = !sib || raw.sib_index == 4;
+          same_value = no_index && base == raw.reg && !(raw.mod == 0 && base == 5);
+        }
+        break;
+      case mnemonic_kind::ret:
+        out.shape = insn_shape::ret;
+        out.flow = flow_kind::stop;
+        break;
+      case mnemonic_kind::stop:
+        out.flow = flow_kind::stop;
+        break;
+      case mnemonic_kind::push:
+        if (!is_64bit_) out.stack_change = -static_cast<int32_t>(raw.operand_width / 8);
+        break;
+      case mnemonic_kind::sub:
+        if (!is_64bit_ && register_operand && raw.rm == 4 && raw.imm[0].size != 0)
+          out.stack_change = -static_cast<int32_t>(static_cast<int64_t>(raw.imm[0].value));
+        break;
+      case mnemonic_kind::mov:
+        // A register kept in a stack slot, addressed from esp.
+        if (!is_64bit_ && raw.has_modrm && raw.mod != 3 && raw.rm == 4 && raw.sib_base == 4 &&
+            raw.sib_index == 4 && raw.operand_width == 32 && (raw.opcode == 0x89 || raw.opcode == 0x8B)) {
+          out.op = raw.opcode == 0x89 ? register_op::stack_store : register_op::stack_load;
+          out.op_register = raw.reg;
+          out.op_immediate = raw.disp_size != 0 ? raw.disp : 0;
+        } else if (!is_64bit_ && raw.has_modrm && (raw.mod == 1 || raw.mod == 2) &&
+                   raw.rm == 5 && raw.operand_width == 32 && (raw.opcode == 0x89 || raw.opcode == 0x8B)) {
+          out.op = raw.opcode == 0x89 ? register_op::frame_store : register_op::frame_load;
+          out.op_register = raw.reg;
+          out.op_immediate = raw.disp;
+        }
+        if (register_operand && raw.operand_width >= 32 && (raw.opcode == 0x89 || raw.opcode == 0x8B)) {
+          const uint8_t rm = static_cast<uint8_t>(raw.rm | (raw.rex_b << 3));
+          const uint8_t reg = static_cast<uint8_t>(raw.reg | (raw.rex_r << 3));
+          out.op = register_op::copy;
+          out.op_register = raw.opcode == 0x89 ? rm : reg;
+          out.op_source = raw.opcode == 0x89 ? reg : rm;
+        }
+        break;
+      case mnemonic_kind::pop:
+        if (!is_64bit_) out.stack_change = static_cast<int32_t>(raw.operand_width / 8);
+        if (!raw.has_modrm && (raw.opcode & 0xF8) == 0x58) {
+          out.op = register_op::pop;
+          out.op_register = static_cast<uint8_t>((raw.opcode & 7) | (raw.rex_b << 3));
+        }
+        break;
+      case mnemonic_kind::add:
+        if (raw.imm[0].size != 0 && raw.has_modrm && raw.mod == 3 && raw.operand_width >= 32) {
+          out.op = register_op::add_immediate;
+          out.op_register = static_cast<uint8_t>(raw.rm | (raw.rex_b << 3));
+          out.op_immediate = static_cast<int64_t>(raw.imm[0].value);
+          if (!is_64bit_ && out.op_register == 4) out.stack_change = static_cast<int32_t>(static_cast<int64_t>(raw.imm[0].value));
+        } else if (raw.imm[0].size != 0 && !raw.has_modrm && raw.opcode == 0x05) {
+          out.op = register_op::add_immediate;
+          out.op_register = 0;
+          out.op_immediate = static_cast<int64_t>(raw.imm[0].value);
+        }
+        break;
+      case mnemonic_kind::other:
+        // Every other relative immediate belongs to a conditional jump (Jcc, LOOP, JCXZ).
+        if (relative) out.flow = flow_kind::branch;
+        break;
+    }
+    if (out.flow == flow_kind::jump || out.flow == flow_kind::branch || out.flow == flow_kind::call)
+      out.target = (next_ip + static_cast<uint64_t>(static_cast<int64_t>(raw.imm[0].value))) & mask;
+
+    // Memory operand first: in Intel operand order it precedes any immediate.
+    operand_ref memory{0, operand_ref_kind::absolute_memory};
+    bool has_memory = false;
+    if (raw.disp_size != 0 && raw.address_width != 16) {
+      const uint64_t disp = static_cast<uint64_t>(raw.disp) & mask;
+      if (raw.has_modrm) {
+        if (raw.mod == 0 && raw.rm == 5) {
+          memory = is_64bit_ ? operand_ref{(next_ip + disp) & mask, operand_ref_kind::relative_memory}
+                             : operand_ref{disp, operand_ref_kind::absolute_memory};
+          has_memory = true;
+        } else if (raw.mod == 0 && raw.rm == 4 && raw.has_sib && raw.sib_base == 5) {
+          memory = {disp, operand_ref_kind::absolute_memory};
+          has_memory = true;
+        } else if (!is_64bit_ && raw.disp_size == 32) {
+          // In 32-bit code a table or field is often addressed through a
+          // register plus its address; x86-64 code reaches data RIP-relative.
+          memory = {disp, operand_ref_kind::based_memory};
+          has_memory = true;
+        }
+      } else {
+        // moffs: MOV to or from a full absolute address.
+        memory = {disp, operand_ref_kind::absolute_memory};
+        has_memory = true;
+      }
+    }
+    if (has_memory || with_writes) {
+      ZydisDecodedInstruction full;
+      ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+      if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&full_, bytes, available, &full, operands))) {
+        for (uint8_t k = 0; k < full.operand_count; ++k) {
+          const ZydisDecodedOperand &op = operands[k];
+          if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.visibility == ZYDIS_OPERAND_VISIBILITY_EXPLICIT &&
+              has_memory) {
+            if (op.mem.type == ZYDIS_MEMOP_TYPE_MEM) memory.width = static_cast<uint8_t>(op.size / 8);
+            if (memory.kind == operand_ref_kind::based_memory) {
+              memory.base = register_number(mode_, op.mem.base);
+              // An index alone scales a table's address: the base is none.
+              if (memory.base == no_register) memory.kind = operand_ref_kind::absolute_memory;
+            }
+          }
+          if (with_writes && op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) {
+            const uint8_t n = register_number(mode_, op.reg.value);
+            if (n != no_register) out.writes |= static_cast<uint16_t>(1u << n);
+          }
+        }
+      }
+    }
+    if (same_value) out.writes = 0;
+    // A call's push is undone by the return; push and pop say their change.
+    if (raw.kind == mnemonic_kind::call || out.stack_change != 0) out.writes &= static_cast<uint16_t>(~(1u << 4));
+    if (has_memory) {
+      memory.indirect_target = indirect;
+      out.refs[out.ref_count++] = memory;
+    }
+    for (const auto &imm : raw.imm) {
+      if (imm.size < 32 || imm.relative) continue;
+      uint64_t value = imm.value;
+      if (imm.size == 32) value &= 0xFFFFFFFFull;
+      out.refs[out.ref_count++] = {value, operand_ref_kind::immediate};
+    }
+  }
+
   ZydisDecoder decoder_;
+  ZydisDecoder full_;
   bool is_64bit_;
+  ZydisMachineMode mode_;
   const opcode_table *table_;
 };
 

@@ -261,7 +261,7 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
 bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std::vector<uint64_t> &extents,
                          const address_map &map) {
   for (const function_entry &f : functions)
-    if (f.rank == rank_symbol || f.rank == rank_local_symbol) return false;
+    if (f.rank == rank_symbol || f.rank == rank_local_symbol || f.rank == rank_go_table) return false;
   uint64_t code = 0, spanned = 0;
   for (const mapped_range &r : map.ranges())
     if (r.executable) code += r.code_end - r.start;

@@ -68,8 +68,10 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     if (*stored == *current) {
       auto db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, error); });
       if (!db) return std::nullopt;
-      out.db = std::move(*db);
-      return out;
+      if (analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) {
+        out.db = std::move(*db);
+        return out;
+      }
     }
     if (request.existing_only) {
       error = out.project_path + ": made from an older copy of " + request.path + "; `tessarin " +
@@ -84,6 +86,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   std::string analysis_error;
   analysis::analysis_options options;
   options.threads = request.threads;
+  options.utf16_strings = request.utf16_strings;
   options.sha256 = std::move(known_sha256);
   auto db = analysis::analyze_file(request.path, analysis_error, progress, options);
   if (observer) observer->analysis_done();

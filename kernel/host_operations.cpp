@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
 #include "kernel/item_index.h"
 
 struct areacb_t {
@@ -73,7 +74,7 @@ flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
   if (!s.db) return 0;
   long i = item_index(s, ea);
   if (i < 0) return 0;
-  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)];
+  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)] & ~flag_utf16;
   return flag_tail;
 }
 
@@ -81,14 +82,22 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   auto &s = st();
   ++s.counts.get_ascii_contents;
   if (!s.db || !buf || bufsize == 0) return 0;
-  size_t n = std::min(len, bufsize);
   const auto &segments = s.db->segments;
   const segment *seg = s.segment_hint < segments.size() ? &segments[s.segment_hint] : nullptr;
   if (!seg || ea < seg->start || ea >= seg->end()) {
     seg = s.db->segment_at(ea);
     if (seg) s.segment_hint = static_cast<size_t>(seg - segments.data());
   }
-  if (!seg || uint64_t{ea} + n > seg->end()) return 0;
+  if (!seg) return 0;
+  if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
+                                  (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
+    const uint64_t available = std::min<uint64_t>(len, seg->end() - ea);
+    const size_t n = utf16le_to_utf8(seg->bytes.data() + (ea - seg->start), available, buf, bufsize);
+    if (n < bufsize) buf[n] = '\0';
+    return 1;
+  }
+  size_t n = std::min(len, bufsize);
+  if (uint64_t{ea} + n > seg->end()) return 0;
   if (n > 0) std::memcpy(buf, seg->bytes.data() + (ea - seg->start), n);
   if (n < bufsize) buf[n] = '\0';
   return 1;

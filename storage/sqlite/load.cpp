@@ -220,12 +220,21 @@ class reader {
       throw bad_file_error("written by a newer Tessarin (database schema version " + std::to_string(version) +
                            "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
     }
-    if (kind == schema_kind::version_1 && version == 1) {
-      throw outdated_file("written by an older Tessarin (database schema version 1); analyse its binary again");
+    if (written_before(kind, version)) {
+      throw outdated_file("written by an older Tessarin (database schema version " + std::to_string(version) +
+                          "); analyse its binary again");
     }
     if (kind != schema_kind::current || version != sqlite_schema_version) {
       throw bad_file_error("not a Tessarin project file (unexpected schema)");
     }
+  }
+
+  // A version an older Tessarin wrote, known by its tables as well as its
+  // number: its binary is analysed again rather than the file refused.
+  static bool written_before(schema_kind kind, int64_t version) {
+    if (kind == schema_kind::version_1) return version == 1;
+    // Version 2 has today's tables, but its analysis found no UTF-16 strings.
+    return kind == schema_kind::current && version == 2;
   }
 
   int64_t stored_version() {

@@ -32,22 +32,30 @@ struct comparison {
   size_t checked = 0, valid = 0, differing = 0;
 
   void check(const uint8_t *p, size_t available, uint64_t ip) {
+    for (bool with_writes : {false, true}) check(p, available, ip, with_writes);
+  }
+
+  void check(const uint8_t *p, size_t available, uint64_t ip, bool with_writes) {
     instruction a, b;
-    const bool ok_a = fast.decode(p, available, ip, a);
-    const bool ok_b = reference.decode(p, available, ip, b);
+    const bool ok_a = fast.decode(p, available, ip, a, with_writes);
+    const bool ok_b = reference.decode(p, available, ip, b, with_writes);
     ++checked;
     valid += ok_b;
     bool same = ok_a == ok_b;
     if (same && ok_a) {
       same = a.length == b.length && a.flow == b.flow && a.shape == b.shape && a.shape_value == b.shape_value &&
-             a.target == b.target && a.ref_count == b.ref_count;
+             a.target == b.target && a.ref_count == b.ref_count && a.reg == b.reg && a.op == b.op &&
+             a.op_register == b.op_register && a.op_source == b.op_source && a.op_immediate == b.op_immediate &&
+             a.stack_change == b.stack_change && a.writes == b.writes;
       for (uint8_t k = 0; same && k < a.ref_count; ++k)
-        same = a.refs[k].value == b.refs[k].value && a.refs[k].kind == b.refs[k].kind;
+        same = a.refs[k].value == b.refs[k].value && a.refs[k].kind == b.refs[k].kind &&
+               a.refs[k].base == b.refs[k].base && a.refs[k].width == b.refs[k].width &&
+               a.refs[k].indirect_target == b.refs[k].indirect_target;
     }
     if (!same && ++differing <= 10)
       ADD_FAILURE() << (is_64bit ? "64" : "32") << "-bit, " << available << " bytes available: "
                     << hex_bytes(p, std::min<size_t>(available, 15)) << "(valid: table " << ok_a << ", library " << ok_b
-                    << ", length " << int(a.length) << " against " << int(b.length) << ")";
+                    << ", length " << int(a.length) << " against " << int(b.length) << (with_writes ? ", with writes" : "") << ")";
   }
 };
 
@@ -78,7 +86,7 @@ TEST(x86_decoder, the_table_agrees_with_the_library_on_every_sequence) {
         }
     }
     // Real code and data: every offset of the sample programs.
-    for (const char *file : {"elf64_O2_pie", "elf64_O0_nopie", "pe32_O2.exe", "pe64_O2.exe"}) {
+    for (const char *file : {"elf64_O2_pie", "elf64_O0_nopie", "pe32_O2.exe", "pe64_O2.exe", "pe32_O0.exe"}) {
       const std::string bytes = read_file(sample_path(file));
       const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
       for (size_t at = 0; at < bytes.size(); ++at) c.check(p + at, std::min<size_t>(15, bytes.size() - at), 0x401000 + at);
