@@ -54,6 +54,9 @@ CREATE TABLE function (
   comment TEXT
 );
 CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id', columnsize=0);
+-- A transaction holds many binaries: with the default 1 MB of pending
+-- terms, each would be flushed as dozens of small segments, merged again later.
+INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
 INSERT INTO meta (key, value) VALUES ('schema_version', 2);
 )sql";
 
