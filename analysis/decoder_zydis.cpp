@@ -53,6 +53,9 @@ struct raw_fields {
   uint8_t disp_size = 0;
   int64_t disp = 0;
   raw_immediate imm[2];
+  // Bytes the memory operand reads or writes, when the table knows them
+  // (0: only an address computed); -1: Zydis's full decode says.
+  int8_t memory_width = -1;
 };
 
 mnemonic_kind kind_of(ZydisMnemonic m) {
@@ -153,7 +156,7 @@ opcode_table make_table(bool is_64bit) {
   for (int i = 0xB0; i < 0xB8; ++i) set(one[i], imm8 | byte_operand, mnemonic_kind::mov);
   for (int i = 0xB8; i < 0xC0; ++i) set(one[i], imm32, mnemonic_kind::mov);
   for (int op : {0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3}) {
-    set(one[op], modrm | (op < 0xD0 ? imm8 : 0));
+    set(one[op], modrm | (op < 0xD0 ? imm8 : 0) | (op % 2 == 0 ? byte_operand : 0));
     one[op].regs = 0xFF & ~(1 << 6);
   }
   set(one[0xC2], imm16 | no_rex, mnemonic_kind::ret);
@@ -169,11 +172,11 @@ opcode_table make_table(bool is_64bit) {
   set(one[0xEB], rel8 | no_rex, mnemonic_kind::jmp);
   set(one[0xF4], no_rex, mnemonic_kind::stop);
   for (int op : {0xF6, 0xF7}) {
-    set(one[op], modrm);
+    set(one[op], modrm | (op == 0xF6 ? byte_operand : 0));
     one[op].regs = 0xFF & ~(1 << 1);
     one[op].imm_by_reg = 1;  // test r/m, imm
   }
-  set(one[0xFE], modrm);
+  set(one[0xFE], modrm | byte_operand);
   one[0xFE].regs = 0x03;
   set(one[0xFF], modrm);
   one[0xFF].regs = 0x01 | 0x02 | 0x04 | 0x10 | 0x40;  // inc, dec, call, jmp, push
@@ -290,6 +293,16 @@ bool decode_common(const opcode_table &t, bool is_64bit, const uint8_t *b, size_
   raw.length = static_cast<uint8_t>(p);
   raw.address_width = is_64bit ? 64 : 32;
   raw.operand_width = (bits & byte_operand) ? 8 : (bits & stack_operand) ? (is_64bit ? 64 : 32) : rex_w ? 64 : 32;
+  if (raw.has_modrm && raw.mod != 3) {
+    if (!two_byte)
+      raw.memory_width = opcode == 0x8D ? 0 : opcode == 0x63 ? 4 : static_cast<int8_t>(raw.operand_width / 8);
+    else if (opcode == 0xB6 || opcode == 0xBE || (opcode >= 0x90 && opcode < 0xA0))
+      raw.memory_width = 1;
+    else if (opcode == 0xB7 || opcode == 0xBF)
+      raw.memory_width = 2;
+    else if (opcode != 0x1F)
+      raw.memory_width = static_cast<int8_t>(raw.operand_width / 8);
+  }
   return true;
 }
 
@@ -501,7 +514,11 @@ class zydis_decoder final : public decoder {
         has_memory = true;
       }
     }
-    if (has_memory || with_writes) {
+    if (has_memory && !with_writes && raw.memory_width >= 0) {
+      // The table's own: no REX in 32-bit code, and a based operand has its base.
+      memory.width = static_cast<uint8_t>(raw.memory_width);
+      if (memory.kind == operand_ref_kind::based_memory) memory.base = raw.has_sib ? raw.sib_base : raw.rm;
+    } else if (has_memory || with_writes) {
       ZydisDecodedInstruction full;
       ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
       if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&full_, bytes, available, &full, operands))) {
