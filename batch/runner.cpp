@@ -173,7 +173,14 @@ class write_behind {
 
   // Holds the writer between two writes: a process forked meanwhile finds
   // no lock of SQLite's or the allocator's taken by it.
-  std::unique_lock<std::mutex> pause() { return std::unique_lock(writing_); }
+  // Not before the thread runs: starting, it allocates outside any lock.
+  std::unique_lock<std::mutex> pause() {
+    {
+      std::unique_lock lock(mutex_);
+      started_cv_.wait(lock, [&] { return started_; });
+    }
+    return std::unique_lock(writing_);
+  }
 
   // Every write done; the writer's error, if it had one.
   void finish() {
@@ -210,17 +217,28 @@ class write_behind {
   }
 
   void loop() {
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+    }
+    started_cv_.notify_all();
     for (;;) {
-      std::pair<job, size_t> next;
       {
         std::unique_lock lock(mutex_);
         more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;
+      }
+      // Everything that allocates or frees, the queue's and the row's own
+      // memory too, under writing_: a fork never finds the allocator's lock
+      // taken by this thread (AddressSanitizer's allocator is not fork-safe).
+      std::lock_guard writing(writing_);
+      std::pair<job, size_t> next;
+      {
+        std::lock_guard lock(mutex_);
         next = std::move(queue_.front());
         queue_.pop_front();
       }
       try {
-        std::lock_guard writing(writing_);
         job &j = next.first;
         if (j.row) out_.add_binary(*j.row, j.paths);
         else out_.add_path(j.sha256, j.paths[0]);
@@ -240,10 +258,10 @@ class write_behind {
 
   corpus::writer &out_;
   std::mutex mutex_, writing_;
-  std::condition_variable more_, room_;
+  std::condition_variable more_, room_, started_cv_;
   std::deque<std::pair<job, size_t>> queue_;
   size_t waiting_ = 0;
-  bool stopping_ = false, failed_ = false;
+  bool stopping_ = false, failed_ = false, started_ = false;
   std::exception_ptr error_;
   std::thread thread_;  // last: it starts with everything above in place
 };
