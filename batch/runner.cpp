@@ -154,7 +154,12 @@ bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
 // next file, if the batch's loop wrote them itself.
 class write_behind {
  public:
-  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {}
+  // Returns once the thread is past its start-up, whose allocations a fork
+  // must not interrupt either.
+  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return started_; });
+  }
   ~write_behind() {
     try {
       finish();
@@ -173,14 +178,7 @@ class write_behind {
 
   // Holds the writer between two writes: a process forked meanwhile finds
   // no lock of SQLite's or the allocator's taken by it.
-  // Not before the thread runs: starting, it allocates outside any lock.
-  std::unique_lock<std::mutex> pause() {
-    {
-      std::unique_lock lock(mutex_);
-      started_cv_.wait(lock, [&] { return started_; });
-    }
-    return std::unique_lock(writing_);
-  }
+  std::unique_lock<std::mutex> pause() { return std::unique_lock(writing_); }
 
   // Every write done; the writer's error, if it had one.
   void finish() {
@@ -221,16 +219,15 @@ class write_behind {
       std::lock_guard lock(mutex_);
       started_ = true;
     }
-    started_cv_.notify_all();
+    room_.notify_all();
     for (;;) {
       {
         std::unique_lock lock(mutex_);
         more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;
       }
-      // Everything that allocates or frees, the queue's and the row's own
-      // memory too, under writing_: a fork never finds the allocator's lock
-      // taken by this thread (AddressSanitizer's allocator is not fork-safe).
+      // Held for all but the wait: the job's frees count too, since a fork
+      // that finds the allocator's lock taken leaves the worker hung in it.
       std::lock_guard writing(writing_);
       std::pair<job, size_t> next;
       {
@@ -258,10 +255,10 @@ class write_behind {
 
   corpus::writer &out_;
   std::mutex mutex_, writing_;
-  std::condition_variable more_, room_, started_cv_;
+  std::condition_variable more_, room_;
   std::deque<std::pair<job, size_t>> queue_;
   size_t waiting_ = 0;
-  bool stopping_ = false, failed_ = false, started_ = false;
+  bool started_ = false, stopping_ = false, failed_ = false;
   std::exception_ptr error_;
   std::thread thread_;  // last: it starts with everything above in place
 };

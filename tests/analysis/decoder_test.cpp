@@ -50,7 +50,7 @@ struct comparison {
       for (uint8_t k = 0; same && k < a.ref_count; ++k)
         same = a.refs[k].value == b.refs[k].value && a.refs[k].kind == b.refs[k].kind &&
                a.refs[k].base == b.refs[k].base && a.refs[k].width == b.refs[k].width &&
-               a.refs[k].indirect_target == b.refs[k].indirect_target;
+               a.refs[k].indirect_target == b.refs[k].indirect_target && a.refs[k].number == b.refs[k].number;
     }
     if (!same && ++differing <= 10)
       ADD_FAILURE() << (is_64bit ? "64" : "32") << "-bit, " << available << " bytes available: "
