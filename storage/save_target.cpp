@@ -1,5 +1,7 @@
 // What a save's target is: a file to replace, a stream to write through, or
 // a link to follow or refuse; and whether the file there is the one that was read.
+#include "storage/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,7 +15,6 @@
 #  include <climits>
 #endif
 
-#include "storage/atomic_file.h"
 
 namespace tessarin::storage {
 namespace {
