@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,13 +21,36 @@ inline constexpr flags_t flag_data = ITEM_DATA;
 inline constexpr flags_t flag_string = ITEM_DATA | DATA_TYPE_STRING;
 inline constexpr flags_t flag_tail = ITEM_TAIL;
 
+// A segment's bytes kept outside the database (in its project file) and read
+// on demand, so a database that is only queried holds none of them.
+struct segment_store {
+  virtual ~segment_store() = default;
+  virtual uint64_t size() const = 0;
+  // The bytes at the end known to be zero without reading them.
+  virtual uint64_t zero_tail() const = 0;
+  // Copies [offset, offset + n), which lies within size(); throws when the
+  // store cannot give them back as they were.
+  virtual void read(uint64_t offset, size_t n, uint8_t *out) const = 0;
+};
+
 struct segment {
   std::string name;
   ea_t start = 0;
+  // Empty when `store` holds the bytes.
   std::vector<uint8_t> bytes;
   bool executable = false;
+  std::shared_ptr<const segment_store> store = nullptr;
 
-  uint64_t end() const { return uint64_t{start} + bytes.size(); }
+  uint64_t size() const { return store ? store->size() : bytes.size(); }
+  uint64_t end() const { return uint64_t{start} + size(); }
+  // Copies [offset, offset + n), which lies within size().
+  void read(uint64_t offset, size_t n, uint8_t *out) const {
+    if (store) {
+      store->read(offset, n, out);
+    } else if (n > 0) {
+      std::memcpy(out, bytes.data() + offset, n);
+    }
+  }
 };
 
 enum class xref_kind : uint8_t { data, code };

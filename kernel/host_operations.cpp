@@ -89,7 +89,11 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
     if (seg) s.segment_hint = static_cast<size_t>(seg - segments.data());
   }
   if (!seg || uint64_t{ea} + n > seg->end()) return 0;
-  if (n > 0) std::memcpy(buf, seg->bytes.data() + (ea - seg->start), n);
+  try {
+    seg->read(ea - seg->start, n, reinterpret_cast<uint8_t *>(buf));
+  } catch (...) {
+    return 0;  // bytes the project file no longer gives back as saved
+  }
   if (n < bufsize) buf[n] = '\0';
   return 1;
 }

@@ -53,6 +53,18 @@ class writer {
     }
   }
 
+  // The first `size` bytes of a segment whose bytes are in a store, a part
+  // at a time.
+  void stored_bytes(const std::string &name, const segment &s, uint64_t size) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(part_size, size)));
+    for (size_t index = 0; uint64_t{index} * part_size < size; ++index) {
+      uint64_t off = uint64_t{index} * part_size;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(part_size, size - off));
+      s.read(off, n, buffer.data());
+      part(name, index, reinterpret_cast<const char *>(buffer.data()), n);
+    }
+  }
+
   void words(const std::string &name, const std::vector<uint32_t> &v) {
     if constexpr (std::endian::native == std::endian::little) {
       bytes(name, v.data(), v.size() * 4, 4);
@@ -106,17 +118,26 @@ class writer {
         const segment &s = d.segments[i];
         // Zero-filled tails (.bss) cost nothing in the file, up to the
         // fill a load accepts; zeros beyond it are stored as bytes.
-        size_t kept = s.bytes.size();
-        while (kept > 0 && s.bytes[kept - 1] == 0 && s.bytes.size() - kept < fill_left) --kept;
-        fill_left -= s.bytes.size() - kept;
+        const uint64_t size = s.size();
+        uint64_t kept = size;
+        if (s.store) {
+          kept -= std::min(s.store->zero_tail(), fill_left);
+        } else {
+          while (kept > 0 && s.bytes[kept - 1] == 0 && size - kept < fill_left) --kept;
+        }
+        fill_left -= size - kept;
         put.bind(1, static_cast<int64_t>(i));
         put.bind(2, std::string_view(s.name));
         put.bind(3, static_cast<int64_t>(s.start));
-        put.bind(4, static_cast<int64_t>(s.bytes.size()));
-        put.bind(5, static_cast<int64_t>(s.bytes.size() - kept));
+        put.bind(4, static_cast<int64_t>(size));
+        put.bind(5, static_cast<int64_t>(size - kept));
         put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
-        bytes(segment_array(i), s.bytes.data(), kept);
+        if (s.store) {
+          stored_bytes(segment_array(i), s, kept);
+        } else {
+          bytes(segment_array(i), s.bytes.data(), kept);
+        }
       }
     }
 

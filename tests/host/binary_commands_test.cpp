@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "storage/sqlite/schema.h"
 
@@ -60,11 +61,21 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   ASSERT_TRUE(file_exists(project()));
 
   // The second run finds every function commented and writes nothing new,
-  // but lists the same.
+  // but lists the same; the project file it leaves as it was is not
+  // replaced, even by an identical copy.
+  struct stat before {};
+  ASSERT_EQ(::stat(project().c_str(), &before), 0);
   process_result second = tessarin({"show", binary(), "--yes"});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(project().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Asked for a copy, it writes one all the same.
+  ASSERT_EQ(tessarin({"run", project(), "--yes", "-o", dir_.file("copy.tdb")}).exit_status, 0);
+  EXPECT_NE(tessarin({"export", dir_.file("copy.tdb"), "--format", "csv"}).out.find("Note saved."),
+            std::string::npos);
 
   // A changed binary makes the project file stale: it is built again.
   write_file(binary(), read_file(binary()) + std::string(16, '\0'));
@@ -96,6 +107,10 @@ TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) 
 
   ASSERT_EQ(tessarin({"analyze", binary(), "--force"}).exit_status, 0);
   EXPECT_EQ(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
+
+  // A run over that project file writes comments into it: it is saved.
+  ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
+  EXPECT_NE(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
 }
 
 TEST_F(binary_commands, the_thread_count_changes_nothing_in_the_database) {
