@@ -333,6 +333,6 @@ bool recognise_elf(byte_view file) {
 
 }  // namespace
 
-const format_reader elf_format = {"ELF", recognise_elf, load_elf};
+const format_reader elf_format = {recognise_elf, load_elf};
 
 }  // namespace tessarin::analysis

@@ -53,7 +53,6 @@ struct image {
 };
 
 struct format_reader {
-  const char *name;
   bool (*recognise)(byte_view file);
   // Throws bad_file_error with one line when the file cannot be analysed.
   void (*load)(byte_view file, image &out);

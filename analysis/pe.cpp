@@ -314,6 +314,6 @@ void load_pe(byte_view file, image &out) {
 
 }  // namespace
 
-const format_reader pe_format = {"PE", recognise_pe, load_pe};
+const format_reader pe_format = {recognise_pe, load_pe};
 
 }  // namespace tessarin::analysis
