@@ -98,8 +98,10 @@ void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
       part_reader(file_->get()).fetch(name_, i, parts_[i], out);
     } else {
       if (fetched_[i].empty()) {
-        fetched_[i].resize(parts_[i].length);
-        part_reader(file_->get()).fetch(name_, i, parts_[i], fetched_[i].data());
+        // Kept only once checked.
+        std::vector<uint8_t> part(parts_[i].length);
+        part_reader(file_->get()).fetch(name_, i, parts_[i], part.data());
+        fetched_[i] = std::move(part);
       }
       std::memcpy(out, fetched_[i].data() + from, static_cast<size_t>(take));
     }

@@ -141,6 +141,71 @@ TEST_F(sqlite_storage, round_trip_keeps_every_field) {
   }
 }
 
+// A load leaves segment bytes in the file and reads them when asked: any
+// range, across parts and into the zero fill, comes back as saved; a save
+// of the loaded database copies them from there; bytes damaged after the
+// load are refused when read, never handed out.
+TEST_F(sqlite_storage, segment_bytes_are_read_from_the_file_after_the_load) {
+  std::vector<uint8_t> bytes(20000);
+  std::mt19937 random(3);
+  for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(random() | 1);
+  const char marker[] = "a marker to find in the file";
+  std::memcpy(bytes.data() + 18000, marker, sizeof marker - 1);
+  bytes.resize(bytes.size() + 3000, 0);  // stored as zero fill
+  database_builder b;
+  b.add_segment({".data", 0x1000, bytes, false});
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  set_sqlite_part_size(7000);
+  std::string path = file("lazy.tdb");
+  save_ok(*original, path);
+  set_sqlite_part_size(0);
+  database db = load_ok(path);
+  ASSERT_EQ(db.segments.size(), 1u);
+  const segment &s = db.segments[0];
+  ASSERT_EQ(s.size(), bytes.size());
+
+  struct {
+    uint64_t offset;
+    size_t size;
+  } ranges[] = {{0, 1}, {6999, 2}, {6990, 7020}, {13999, 7001}, {20990, 20}, {21000, 2000}, {0, 23000}};
+  for (const auto &r : ranges) {
+    SCOPED_TRACE(r.offset);
+    std::vector<uint8_t> got(r.size, 0xEE);
+    s.read(r.offset, r.size, got.data());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<ptrdiff_t>(r.offset)));
+  }
+  save_ok(db, file("copy.tdb"));
+  expect_same_database(load_ok(file("copy.tdb")), *original);
+
+  // Damaged in place once loaded, in a part this load has not read: what
+  // SQLite still holds of it may be read, the damage never is.
+  database fresh = load_ok(path);
+  std::string content = read_file(path);
+  size_t at = content.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  content[at + 4] ^= 0x20;
+  write_file(path, content);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint8_t byte = 0;
+    try {
+      fresh.segments[0].read(18004, 1, &byte);
+      EXPECT_EQ(byte, bytes[18004]);
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find("checksum of segment:0 part 2 does not match"), std::string::npos)
+          << e.what();
+    }
+  }
+  if (save_sqlite(fresh, file("again.tdb"), error)) {
+    expect_same_database(load_ok(file("again.tdb")), *original);
+  } else {
+    EXPECT_NE(error.find("checksum of segment:0 part 2"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_FALSE(testing::file_exists(file("again.tdb")));
+  }
+}
+
 // Items and references at the edges of their encoding.
 TEST_F(sqlite_storage, round_trip_of_items_and_references_at_the_edges) {
   struct item {
