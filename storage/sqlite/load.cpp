@@ -44,8 +44,9 @@ std::string uri_for(const std::string &path) {
 // into the caller's buffer, never a whole part in memory at once.
 class blob_stream {
  public:
-  blob_stream(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget)
-      : name_(name), width_(width), parts_(list_parts(db, name, width, budget)), reader_(db) {
+  blob_stream(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget,
+              const std::atomic<bool> *abandon = nullptr)
+      : name_(name), width_(width), parts_(list_parts(db, name, width, budget)), reader_(db), abandon_(abandon) {
     uint64_t total = 0;
     for (const stored_part &p : parts_) total += p.length;
     elements_ = total / width;
@@ -55,6 +56,7 @@ class blob_stream {
 
   // Reads the next n elements into out; the caller keeps within elements().
   void read(char *out, size_t n) {
+    if (abandon_ && abandon_->load(std::memory_order_relaxed)) throw load_abandoned();
     uint64_t want = uint64_t{n} * width_;
     while (want > 0) {
       if (part_ < parts_.size() && offset_ == parts_[part_].length) {
@@ -79,6 +81,7 @@ class blob_stream {
   size_t width_;
   std::vector<stored_part> parts_;
   part_reader reader_;
+  const std::atomic<bool> *abandon_;
   uint64_t elements_ = 0;
   size_t part_ = 0;
   uint64_t offset_ = 0;
@@ -164,7 +167,8 @@ class word_stream {
 
 class reader {
  public:
-  explicit reader(const std::string &path) : path_(path) {
+  explicit reader(const std::string &path, const std::atomic<bool> *abandon = nullptr)
+      : path_(path), abandon_(abandon) {
     std::string why;
     switch (read_header(path, why, &budget_)) {
       case header_kind::unreadable:
@@ -235,7 +239,7 @@ class reader {
     // Straight from the encoded arrays into the builder, so a load holds
     // the arrays once. Each item and reference takes a byte or more: a
     // count beyond that is corrupt, and checked before anything is reserved.
-    blob_stream item_bytes(db(), "items", 1, budget_), xref_bytes(db(), "xrefs", 1, budget_);
+    blob_stream item_bytes(db(), "items", 1, budget_, abandon_), xref_bytes(db(), "xrefs", 1, budget_, abandon_);
     varint_source items = varints(item_bytes, "items"), xrefs = varints(xref_bytes, "xrefs");
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
@@ -414,14 +418,15 @@ class reader {
   }
 
   std::string path_;
+  const std::atomic<bool> *abandon_;
   uint64_t budget_ = 0;  // what the file can still hold of the arrays' bytes
   std::shared_ptr<connection> conn_;  // kept by the segments' stores
 };
 
 }  // namespace
 
-database load(const std::string &path) {
-  database_builder b = reader(path).read();
+database load(const std::string &path, const std::atomic<bool> *abandon) {
+  database_builder b = reader(path, abandon).read();
   std::string why;
   std::optional<database> db = b.build(why);
   if (!db) corrupt(why);

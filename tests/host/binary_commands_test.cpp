@@ -82,6 +82,17 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   process_result third = tessarin({"run", binary(), "--yes"});
   ASSERT_EQ(third.exit_status, 0) << third.err;
   EXPECT_NE(third.out.find("Comments generated: 6\n"), std::string::npos) << third.out;
+
+  // A project file that no longer loads is no obstacle once its binary has
+  // changed: the run builds it again without reading it.
+  std::string damaged = read_file(project());
+  for (size_t at = damaged.size() / 2; at < damaged.size() / 2 + 4096; ++at) damaged[at] ^= 0x55;
+  write_file(project(), damaged);
+  ASSERT_NE(tessarin({"export", project(), "--format", "csv"}).exit_status, 0);
+  write_file(binary(), read_file(binary()) + std::string(16, '\0'));
+  process_result fourth = tessarin({"run", binary(), "--yes"});
+  ASSERT_EQ(fourth.exit_status, 0) << fourth.err;
+  EXPECT_NE(fourth.out.find("Comments generated: 6\n"), std::string::npos) << fourth.out;
 }
 
 TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_file) {
