@@ -36,22 +36,10 @@ long database::function_index_at(ea_t start) const {
   return static_cast<long>(it - areas.begin());
 }
 
-void database_builder::add_item(ea_t ea, uint32_t size, flags_t flags) {
-  db_.item_ea.push_back(ea);
-  db_.item_size.push_back(size);
-  db_.item_flags.push_back(flags);
-}
-
 size_t database_builder::add_function(ea_t start, ea_t end, function_meta meta) {
   db_.areas.push_back(func_t{start, end});
   db_.meta.push_back(std::move(meta));
   return db_.areas.size() - 1;
-}
-
-void database_builder::add_xref(ea_t from, ea_t to, xref_kind kind) {
-  db_.xref_from.push_back(from);
-  db_.xref_to.push_back(to);
-  db_.xref_type.push_back(kind);
 }
 
 void database_builder::reserve(size_t items, size_t functions, size_t xrefs) {

@@ -127,10 +127,19 @@ class database_builder {
   }
 
   void add_segment(segment seg) { db_.segments.push_back(std::move(seg)); }
-  void add_item(ea_t ea, uint32_t size, flags_t flags);
+  // Inline: loads and the analysis add millions of items.
+  void add_item(ea_t ea, uint32_t size, flags_t flags) {
+    db_.item_ea.push_back(ea);
+    db_.item_size.push_back(size);
+    db_.item_flags.push_back(flags);
+  }
   // Returns the function's position in the order of addition.
   size_t add_function(ea_t start, ea_t end, function_meta meta);
-  void add_xref(ea_t from, ea_t to, xref_kind kind);
+  void add_xref(ea_t from, ea_t to, xref_kind kind) {
+    db_.xref_from.push_back(from);
+    db_.xref_to.push_back(to);
+    db_.xref_type.push_back(kind);
+  }
 
   void reserve(size_t items, size_t functions, size_t xrefs);
 

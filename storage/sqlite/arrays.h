@@ -71,6 +71,8 @@ class varint_source {
   uint64_t next() {
     // Near the batch's end a varint may run on into the next batch.
     if (end_ - pos_ < stored_varint_bytes) refill();
+    // Most tokens of code take a byte.
+    if (pos_ < end_ && buffer_[pos_] < 0x80) return buffer_[pos_++];
     varint_result r = decode_varint({buffer_.get() + pos_, end_ - pos_}, stored_varint_bytes);
     if (!r) bad_varint(r.status);
     pos_ += r.length;
