@@ -64,6 +64,7 @@ int write_some(int fd, const char *p, size_t n) {
   return _write(fd, p, chunk);
 }
 bool flush_to_disk(int fd) { return _commit(fd) == 0; }
+void start_writeback(int) {}
 bool close_fd(int fd) { return _close(fd) == 0; }
 void remove_file(const std::string &path) { _unlink(path.c_str()); }
 std::string resolve_target(const std::string &path) { return path; }
@@ -92,6 +93,11 @@ int write_some(int fd, const char *p, size_t n) {
   return static_cast<int>(w);
 }
 bool flush_to_disk(int fd) { return ::fsync(fd) == 0; }
+#  if defined(__linux__)
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+#  else
+void start_writeback(int) {}
+#  endif
 bool close_fd(int fd) { return ::close(fd) == 0; }
 void remove_file(const std::string &path) { ::unlink(path.c_str()); }
 
@@ -198,6 +204,10 @@ bool atomic_file::write(const void *data, size_t size, std::string &error) {
     size -= static_cast<size_t>(w);
   }
   return true;
+}
+
+void atomic_file::start_flush() {
+  if (fd_ >= 0) start_writeback(fd_);
 }
 
 bool atomic_file::commit(std::string &error) {

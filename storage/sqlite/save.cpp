@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -30,8 +31,11 @@ void fault_point(const char *step) {
 
 class writer {
  public:
-  explicit writer(sqlite3 *db)
-      : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)") {}
+  // after_part runs once a part is handed to SQLite.
+  writer(sqlite3 *db, std::function<void()> after_part)
+      : db_(db),
+        put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)"),
+        after_part_(std::move(after_part)) {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
     begin_part(md_, name, static_cast<int64_t>(index));
@@ -42,6 +46,7 @@ class writer {
     put_part_.bind_blob(3, data, size);
     put_part_.bind_blob(4, digest.data(), digest.size());
     put_part_.run();
+    if (after_part_) after_part_();
   }
 
   // Parts hold whole elements of `width` bytes.
@@ -180,6 +185,7 @@ class writer {
  private:
   sqlite3 *db_;
   statement put_part_;
+  std::function<void()> after_part_;
   sha256 md_;
 };
 
@@ -213,7 +219,8 @@ bool write_file(const database &db, const std::string &path, std::string &error)
     fault_point("open");
     c.exec("BEGIN");
     c.exec(schema_sql);
-    writer(c.get()).write(db);
+    // What SQLite has written goes to disk while the rest is encoded.
+    writer(c.get(), [&file] { file.start_flush(); }).write(db);
     fault_point("commit");
     c.exec("COMMIT");
     c.close();
