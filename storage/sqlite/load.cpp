@@ -144,6 +144,19 @@ class background_checks {
   std::vector<std::thread> workers_;
 };
 
+// The file is untrusted: no views or triggers to run, no oversized values.
+std::shared_ptr<connection> open_untrusted(const std::string &uri) {
+  auto c = std::make_shared<connection>(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  sqlite3 *db = c->get();
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
+  c->exec("PRAGMA cell_size_check = ON");
+  return c;
+}
+
 unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1; }
 
 // Words of an array, a batch at a time.
@@ -184,15 +197,7 @@ class reader {
       case header_kind::ours:
         break;
     }
-    conn_ = std::make_shared<connection>(uri_for(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    sqlite3 *db = conn_->get();
-    // The file is untrusted: no views or triggers to run, no oversized values.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
-    conn_->exec("PRAGMA cell_size_check = ON");
+    conn_ = open_untrusted(uri_for(path));
     check_schema();
   }
 
@@ -246,9 +251,27 @@ class reader {
     std::vector<flags_t> flag_values = read_flag_values();
     size_t functions = count("SELECT count(*) FROM function");
     b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
-    read_items(b, items, item_count, flag_values);
-    read_xrefs(b, xrefs, xref_count);
-    read_functions(b);
+    // The function rows are read on a connection of their own beside the
+    // arrays; a failure of theirs counts after the arrays', as in one pass.
+    std::vector<function_row> rows;
+    std::exception_ptr rows_failed;
+    std::thread rows_reader([&] {
+      try {
+        rows = read_functions(open_untrusted(uri_for(path_))->get(), functions);
+      } catch (...) {
+        rows_failed = std::current_exception();
+      }
+    });
+    try {
+      read_items(b, items, item_count, flag_values);
+      read_xrefs(b, xrefs, xref_count);
+    } catch (...) {
+      rows_reader.join();
+      throw;
+    }
+    rows_reader.join();
+    if (rows_failed) std::rethrow_exception(rows_failed);
+    for (function_row &r : rows) b.add_function(r.start, r.end, std::move(r.meta));
   }
 
   // Before any table is read: SQL in a foreign schema (a generated column,
@@ -401,20 +424,26 @@ class reader {
     return checks;
   }
 
-  void read_functions(database_builder &b) {
-    statement q(db(),
-                "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+  struct function_row {
+    ea_t start, end;
+    function_meta meta;
+  };
+
+  static std::vector<function_row> read_functions(sqlite3 *db, size_t expected_rows) {
+    statement q(db, "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+    std::vector<function_row> rows;
+    rows.reserve(expected_rows);
     int64_t expected = 0;
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
-      ea_t start = q.address(1, "function start");
-      ea_t end = q.address(2, "function end");
-      function_meta meta;
-      meta.name = q.text(3, "function name");
-      meta.comment = q.optional_text(4, "function comment");
-      meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
-      b.add_function(start, end, std::move(meta));
+      function_row &r = rows.emplace_back();
+      r.start = q.address(1, "function start");
+      r.end = q.address(2, "function end");
+      r.meta.name = q.text(3, "function name");
+      r.meta.comment = q.optional_text(4, "function comment");
+      r.meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
     }
+    return rows;
   }
 
   std::string path_;
