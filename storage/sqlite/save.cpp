@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -29,6 +34,48 @@ void fault_point(const char *step) {
   if (fault_hook && !fault_hook(step)) throw std::runtime_error(std::string("injected failure at ") + step);
 }
 
+sha256::digest part_digest(sha256 &md, const std::string &name, size_t index, const char *data, size_t size) {
+  begin_part(md, name, static_cast<int64_t>(index));
+  md.update(data, size);
+  return md.finish();
+}
+
+// Runs job(i, md) for every i below n on up to `threads` threads, each with
+// a digest of its own; the first failure is rethrown once all have stopped.
+template <typename Job>
+void in_parallel(size_t n, unsigned threads, Job &&job) {
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&] {
+    try {
+      sha256 md;
+      for (size_t i = next++; i < n; i = next++) job(i, md);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = n;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads && t < n; ++t) helpers.emplace_back(work);
+  work();
+  for (auto &h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+unsigned save_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+// An array encoded away from the connection: its parts with their digests.
+struct encoded_array {
+  struct part {
+    std::string data;
+    sha256::digest digest;
+  };
+  std::vector<part> parts;
+  std::vector<flags_t> flag_values;
+};
+
 class writer {
  public:
   // after_part runs once a part is handed to SQLite.
@@ -38,9 +85,10 @@ class writer {
         after_part_(std::move(after_part)) {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
-    begin_part(md_, name, static_cast<int64_t>(index));
-    md_.update(data, size);
-    sha256::digest digest = md_.finish();
+    store(name, index, data, size, part_digest(md_, name, index, data, size));
+  }
+
+  void store(const std::string &name, size_t index, const char *data, size_t size, const sha256::digest &digest) {
     put_part_.bind(1, std::string_view(name));
     put_part_.bind(2, static_cast<int64_t>(index));
     put_part_.bind_blob(3, data, size);
@@ -87,6 +135,18 @@ class writer {
   }
 
   void write(const database &d) {
+    // The items are encoded beside the segments' writing.
+    auto items = std::async(std::launch::async, [&d] {
+      encoded_array out;
+      sha256 md;
+      varint_sink sink(
+          [&](size_t index, const char *data, size_t size) {
+            out.parts.push_back({std::string(data, size), part_digest(md, "items", index, data, size)});
+          },
+          part_size);
+      out.flag_values = write_items(d, sink);
+      return out;
+    });
     {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
@@ -119,8 +179,8 @@ class writer {
                     "INSERT INTO segment (id, name, start, size, zero_fill, executable) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       uint64_t fill_left = max_zero_fill;
-      for (size_t i = 0; i < d.segments.size(); ++i) {
-        const segment &s = d.segments[i];
+      std::vector<uint64_t> kept_bytes;
+      for (const segment &s : d.segments) {
         // Zero-filled tails (.bss) cost nothing in the file, up to the
         // fill a load accepts; zeros beyond it are stored as bytes.
         const uint64_t size = s.size();
@@ -131,6 +191,30 @@ class writer {
           while (kept > 0 && s.bytes[kept - 1] == 0 && size - kept < fill_left) --kept;
         }
         fill_left -= size - kept;
+        kept_bytes.push_back(kept);
+      }
+      // The digests of the bytes in memory, on every core at once.
+      struct job {
+        size_t segment, index;
+        uint64_t offset, size;
+      };
+      std::vector<job> jobs;
+      for (size_t i = 0; i < d.segments.size(); ++i) {
+        if (d.segments[i].store) continue;
+        for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += part_size, ++index)
+          jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
+      }
+      std::vector<sha256::digest> digests(jobs.size());
+      in_parallel(jobs.size(), save_threads(), [&](size_t j, sha256 &md) {
+        const job &b = jobs[j];
+        digests[j] = part_digest(md, segment_array(b.segment), b.index,
+                                 reinterpret_cast<const char *>(d.segments[b.segment].bytes.data() + b.offset),
+                                 static_cast<size_t>(b.size));
+      });
+      size_t next_job = 0;
+      for (size_t i = 0; i < d.segments.size(); ++i) {
+        const segment &s = d.segments[i];
+        const uint64_t size = s.size(), kept = kept_bytes[i];
         put.bind(1, static_cast<int64_t>(i));
         put.bind(2, std::string_view(s.name));
         put.bind(3, static_cast<int64_t>(s.start));
@@ -141,15 +225,23 @@ class writer {
         if (s.store) {
           stored_bytes(segment_array(i), s, kept);
         } else {
-          bytes(segment_array(i), s.bytes.data(), kept);
+          for (; next_job < jobs.size() && jobs[next_job].segment == i; ++next_job) {
+            const job &b = jobs[next_job];
+            store(segment_array(i), b.index, reinterpret_cast<const char *>(s.bytes.data() + b.offset),
+                  static_cast<size_t>(b.size), digests[next_job]);
+          }
         }
       }
     }
 
     fault_point("items");
     {
-      varint_sink items = varints("items");
-      words("item_flag_values", write_items(d, items));
+      encoded_array encoded = items.get();
+      for (size_t index = 0; index < encoded.parts.size(); ++index) {
+        const auto &part = encoded.parts[index];
+        store("items", index, part.data.data(), part.data.size(), part.digest);
+      }
+      words("item_flag_values", encoded.flag_values);
     }
 
     fault_point("functions");
@@ -189,6 +281,14 @@ class writer {
   sha256 md_;
 };
 
+// Blobs this large are written in large pages: a sixteenth of the pages to
+// write and read, for at most half a page lost at the end of each part.
+bool large_arrays(const database &db) {
+  uint64_t bytes = uint64_t{db.item_count()} + db.xref_count();
+  for (const segment &s : db.segments) bytes += s.size();
+  return bytes >= uint64_t{16} << 20;
+}
+
 // Throws SQLite's errors and runtime_error worded for the user; false, with
 // error set in full, when the atomic file fails.
 bool write_file(const database &db, const std::string &path, std::string &error) {
@@ -211,7 +311,7 @@ bool write_file(const database &db, const std::string &path, std::string &error)
     // A fresh file that only becomes the database by the rename: no journal
     // is needed, and syncing once at the end is enough. Small pages keep a
     // small binary's file small; large blobs lose 4 bytes a page to them.
-    c.exec("PRAGMA page_size = 4096");
+    c.exec(large_arrays(db) ? "PRAGMA page_size = 65536" : "PRAGMA page_size = 4096");
     c.exec("PRAGMA journal_mode = OFF");
     c.exec("PRAGMA synchronous = OFF");
     c.exec("PRAGMA locking_mode = EXCLUSIVE");

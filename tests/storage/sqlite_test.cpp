@@ -206,6 +206,31 @@ TEST_F(sqlite_storage, segment_bytes_are_read_from_the_file_after_the_load) {
   }
 }
 
+// A database past 16 MiB of arrays is written in 64 KiB pages, and reads
+// back the same, its checks intact.
+TEST_F(sqlite_storage, a_large_database_round_trips_in_large_pages) {
+  std::vector<uint8_t> bytes(17u << 20);
+  std::mt19937 random(5);
+  for (size_t i = 0; i < bytes.size(); i += 8) bytes[i] = static_cast<uint8_t>(random());
+  database_builder b;
+  b.add_segment({".text", 0x10000, bytes, true});
+  for (uint32_t i = 0; i < 300000; ++i) b.add_item(0x10000 + 8 * i, i % 7 == 0 ? 8 : 4, flag_code);
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  std::string path = file("large.tdb");
+  save_ok(*original, path);
+  std::string content = read_file(path);
+  ASSERT_GT(content.size(), 18u);
+  EXPECT_EQ(static_cast<uint8_t>(content[16]) << 8 | static_cast<uint8_t>(content[17]), 1) << "64 KiB pages";
+  expect_same_database(load_ok(path), *original);
+
+  content[content.size() / 2] ^= 0x01;  // within the segment's bytes
+  write_file(path, content);
+  EXPECT_FALSE(load_sqlite(path, error));
+  EXPECT_NE(error.find("checksum of segment:0 part"), std::string::npos) << error;
+}
+
 // Items and references at the edges of their encoding.
 TEST_F(sqlite_storage, round_trip_of_items_and_references_at_the_edges) {
   struct item {
