@@ -30,7 +30,7 @@ struct loaded_image {
   std::string sha256;
 };
 
-loaded_image load(byte_view bytes) {
+loaded_image load(byte_view bytes, const std::string &known_sha256) {
   if (bytes.size == 0) throw bad_file_error("empty file");
   if (bytes.size > max_file_size) throw bad_file_error("file too large (over 4 GiB)");
   const format_reader *reader = nullptr;
@@ -40,7 +40,9 @@ loaded_image load(byte_view bytes) {
 
   loaded_image out;
   // Hash while the loader works; the digest names the binary the database is of.
-  std::thread hasher([&] { out.sha256 = sha256_hex(bytes.data, bytes.size); });
+  out.sha256 = known_sha256;
+  std::thread hasher;
+  if (out.sha256.empty()) hasher = std::thread([&] { out.sha256 = sha256_hex(bytes.data, bytes.size); });
   struct join_guard {
     std::thread &t;
     ~join_guard() {
@@ -49,7 +51,7 @@ loaded_image load(byte_view bytes) {
   } hasher_guard{hasher};
   reader->load(bytes, out.img);
   out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias);
-  hasher.join();
+  if (hasher.joinable()) hasher.join();
   return out;
 }
 
@@ -57,7 +59,11 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
                  const analysis_options &options) {
   image &img = loaded.img;
   const address_map map = map_of(loaded.layout);
-  const reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
+  reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
+  rules.based_addresses = !img.is_64bit && img.immediates_are_addresses;
+  rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
+  rules.got = img.got;
+  rules.pointer_size = img.is_64bit ? 8 : 4;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules);
 
   uint64_t exec_bytes = 0;
@@ -77,9 +83,12 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   decoded_functions decoded = decode_functions(functions, map, pass);
   pass.finished();
 
-  const std::vector<string_item> strings = referenced_strings(decoded.code, map);
+  const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size};
+  const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   const source_facts source{img.format, img.is_64bit, img.image_base, name, std::move(loaded.sha256)};
-  return emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
+  return db;
 }
 
 // Every failure as one line, without the file's name: the caller adds it.
@@ -105,7 +114,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
     loaded_image loaded;
     {
       mapped_file file(path);
-      loaded = load(file.view());
+      loaded = load(file.view(), options.sha256);
     }  // the segments hold every byte the analysis reads from here on
     const size_t slash = path.find_last_of('/');
     return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options);
@@ -119,7 +128,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
 std::optional<database> analyze_bytes(std::span<const uint8_t> bytes, const std::string &name, std::string &error,
                                       const progress_fn &progress, const analysis_options &options) {
   return one_line_on_failure(error, [&] {
-    return analyze(load({bytes.data(), bytes.size()}), name, progress, options);
+    return analyze(load({bytes.data(), bytes.size()}, options.sha256), name, progress, options);
   });
 }
 

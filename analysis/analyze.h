@@ -19,7 +19,20 @@ using progress_fn = std::function<void(uint64_t done, uint64_t total)>;
 struct analysis_options {
   // Worker threads; 0 uses every core. The database is the same for any count.
   unsigned threads = 0;
+  // Also UTF-16LE strings; off gives the 8-bit view only (ASCII and UTF-8).
+  bool utf16_strings = true;
+  // The file's SHA-256 in hex, when the caller has just computed it: not
+  // computed again.
+  std::string sha256;
 };
+
+// The property an analysis without UTF-16 strings records ("c"), so that its
+// database is known for one.
+inline constexpr const char *strings_property = "strings";
+inline bool finds_utf16_strings(const database &db) {
+  auto it = db.properties.find(strings_property);
+  return it == db.properties.end() || it->second != "c";
+}
 
 // On failure returns nullopt and sets error to one line without the file's
 // name (the caller prefixes it): "not an ELF or PE file", "truncated or

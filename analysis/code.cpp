@@ -137,19 +137,55 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   return out;
 }
 
-void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls) {
+sweep_memo::range_paths &sweep_memo::paths(const mapped_range &r) {
+  for (auto &[start, p] : ranges_)
+    if (start == r.start) return p;
+  ranges_.emplace_back(r.start, range_paths{});
+  ranges_.back().second.on_path.assign((r.code_end - r.start + 63) / 64, 0);
+  return ranges_.back().second;
+}
+
+void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo) {
   const mapped_range *r = rules_.map->find(start);
   if (!r || !r->executable) return;
   end = std::min(end, r->code_end);
+  if (start >= end) return;
+  sweep_memo::range_paths *paths = memo ? &memo->paths(*r) : nullptr;
+  const bool recording = paths && !memo->replaying_;
+  bool replaying = false;
+  if (paths && memo->replaying_) {
+    // Only within one recorded sweep: its path is the only one there.
+    auto it = std::upper_bound(paths->swept.begin(), paths->swept.end(), std::make_pair(start, UINT64_MAX));
+    replaying = it != paths->swept.begin() && end <= (it - 1)->second;
+  }
+  auto on_path = [&](uint64_t ea) {
+    return (paths->on_path[(ea - r->start) / 64] >> ((ea - r->start) % 64)) & 1;
+  };
+  // Up to here an instruction decodes whole, however long: in this sweep,
+  // and in the recorded one whose end is no nearer.
+  const uint64_t whole = end >= start + max_instruction ? end - max_instruction : start;
   instruction insn;
   for (uint64_t ea = start; ea < end;) {
+    if (replaying && ea <= whole && on_path(ea)) {
+      uint64_t next = whole + 1;
+      while (next < end && !on_path(next)) ++next;
+      auto from = std::lower_bound(paths->calls.begin(), paths->calls.end(), std::make_pair(ea, uint64_t{0}));
+      for (; from != paths->calls.end() && from->first < next; ++from) calls.push_back(from->second);
+      ea = next;
+      continue;
+    }
+    if (recording) paths->on_path[(ea - r->start) / 64] |= uint64_t{1} << ((ea - r->start) % 64);
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, end - ea), ea, insn)) {
       ++ea;
       continue;
     }
-    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) calls.push_back(insn.target);
+    if (insn.flow == flow_kind::call && insn.target != ea + insn.length) {
+      calls.push_back(insn.target);
+      if (recording) paths->calls.emplace_back(ea, insn.target);
+    }
     ea += insn.length;
   }
+  if (recording) paths->swept.emplace_back(start, end);
 }
 
 bool code_walker::plausible_start(uint64_t ea) {
@@ -171,19 +207,189 @@ bool code_walker::plausible_start(uint64_t ea) {
   return true;
 }
 
-void code_walker::add_references(const instruction &insn, uint64_t ea, decoded_code &out) {
+namespace {
+
+constexpr uint16_t caller_saved = 1u << 0 | 1u << 1 | 1u << 2;  // eax, ecx, edx
+
+// __x86.get_pc_thunk.REG: mov (%esp), REG; ret. Returns REG or no_register.
+uint8_t pc_thunk_register(const address_map &map, uint64_t ea) {
+  const mapped_range *r = map.find(ea);
+  if (!r || !r->executable || ea + 4 > r->code_end) return no_register;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  if (p[0] != 0x8B || (p[1] & 0xC7) != 0x04 || p[2] != 0x24 || p[3] != 0xC3) return no_register;
+  const uint8_t reg = (p[1] >> 3) & 7;
+  return reg == 4 ? no_register : reg;
+}
+
+// A PLT entry of position-independent code, which jumps through the GOT in
+// ebx: jmp *disp(%ebx), perhaps after endbr32.
+bool plt_through_ebx(const address_map &map, uint64_t ea) {
+  const mapped_range *r = map.find(ea);
+  if (!r || !r->executable || ea + 10 > r->code_end) return false;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  if (p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && p[3] == 0xFB) p += 4;
+  return p[0] == 0xFF && (p[1] == 0xA3 || p[1] == 0x63);
+}
+
+}  // namespace
+
+bool code_walker::got_tracking::slot_set::has(int64_t offset) const {
+  for (uint8_t k = 0; k < count; ++k)
+    if (at[k] == offset) return true;
+  return false;
+}
+
+void code_walker::got_tracking::slot_set::set(int64_t offset, bool holds) {
+  for (uint8_t k = 0; k < count; ++k) {
+    if (at[k] != offset) continue;
+    if (!holds) at[k] = at[--count];
+    return;
+  }
+  if (holds && count < std::size(at)) at[count++] = offset;
+}
+
+void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &got) {
+  const uint8_t pc_register = got.pc_register;
+  const uint64_t pc_value = got.pc_value, pop_value = got.pop_value;
+  got.pc_register = no_register;
+  got.pop_value = 0;
+  const bool copies_got = insn.op == register_op::copy && insn.op_source < 16 && (got.live >> insn.op_source & 1);
+  bool loads_got = false;
+  if (got.stack_known) {
+    const int64_t at = got.stack + insn.op_immediate;
+    if (insn.op == register_op::stack_store) {
+      got.slots.set(at, got.live >> insn.op_register & 1);
+      if (got.live >> insn.op_register & 1) got.body_stack = got.stack;
+    }
+    loads_got = insn.op == register_op::stack_load && got.slots.has(at);
+    got.stack += insn.stack_change;
+  }
+  if (insn.op == register_op::frame_store) got.frame.set(insn.op_immediate, got.live >> insn.op_register & 1);
+  loads_got |= insn.op == register_op::frame_load && got.frame.has(insn.op_immediate);
+  {
+    // A full decode says what is written; only here, where a register is kept.
+    const mapped_range *r = rules_.map->find(ea);
+    instruction full;
+    if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true)) {
+      got.live &= static_cast<uint16_t>(~full.writes);
+      got.inherited &= static_cast<uint16_t>(~full.writes);
+      for (uint8_t reg = 0; reg < 8; ++reg)
+        if (full.writes >> reg & 1) got.loaded_from[reg] = got_tracking::no_slot;
+      if (full.writes >> 3 & 1) got.ebx_copied_from = no_register;
+      // leave, and esp, mov esp, ...: the slots are out of reach.
+      if ((full.writes >> 4 & 1) && insn.flow == flow_kind::next) {
+        got.stack_known = false;
+        got.slots.count = 0;
+      }
+      if (full.writes >> 5 & 1) got.frame.count = 0;
+    }
+  }
+  if (insn.op == register_op::frame_load) got.loaded_from[insn.op_register] = insn.op_immediate;
+  if (insn.op == register_op::copy && insn.op_register == 3 && insn.op_source < 8) got.ebx_copied_from = insn.op_source;
+  if (loads_got) got.live |= static_cast<uint16_t>(1u << insn.op_register);
+  switch (insn.flow) {
+    case flow_kind::call:
+      if (insn.target == ea + insn.length) {
+        got.pop_value = ea + insn.length;
+      } else if (const uint8_t reg = pc_thunk_register(*rules_.map, insn.target); reg != no_register) {
+        got.live &= static_cast<uint16_t>(~(1u << reg));
+        got.pc_register = reg;
+        got.pc_value = ea + insn.length;
+      } else {
+        got.live &= static_cast<uint16_t>(~caller_saved);
+        // The caller of a PLT entry holds the GOT in ebx, and ebx is the callee's to keep.
+        if (rules_.got != 0 && plt_through_ebx(*rules_.map, insn.target)) {
+          got_value_ = rules_.got;
+          got.live |= 1u << 3;
+          if (got.loaded_from[3] != got_tracking::no_slot) got.frame.set(got.loaded_from[3], true);
+          if (const uint8_t from = got.ebx_copied_from; from != no_register && !(caller_saved >> from & 1)) {
+            got.live |= static_cast<uint16_t>(1u << from);
+            if (got.loaded_from[from] != got_tracking::no_slot) got.frame.set(got.loaded_from[from], true);
+          }
+        }
+      }
+      return;
+    case flow_kind::next:
+      break;
+    default:
+      // The next head is reached from elsewhere, where the GOT register holds.
+      if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) got.path_starts();
+      return;
+  }
+  if (copies_got) {
+    got.live |= static_cast<uint16_t>(1u << insn.op_register);
+    got.established |= static_cast<uint16_t>(1u << insn.op_register);
+  } else if (insn.op == register_op::pop && pop_value != 0) {
+    got.pc_register = insn.op_register;
+    got.pc_value = pop_value;
+  } else if (insn.op == register_op::add_immediate && insn.op_register == pc_register) {
+    const uint64_t value = (pc_value + rules_.bias.bias + static_cast<uint64_t>(insn.op_immediate)) & 0xFFFFFFFFull;
+    if (rules_.got == 0 || value == rules_.got) {
+      got.live |= static_cast<uint16_t>(1u << pc_register);
+      got.established |= static_cast<uint16_t>(1u << pc_register);
+      got_value_ = value;
+    }
+  }
+}
+
+bool code_walker::inherited_got_reference(const operand_ref &ref, const got_tracking &got, uint64_t &target) const {
+  if (!rules_.got_relative || ref.kind != operand_ref_kind::based_memory || ref.base >= 16 ||
+      !(got.inherited >> ref.base & 1) ||
+      got.live >> ref.base & 1 || rules_.got == 0)
+    return false;
+  // Only the GOT is addressed this far from a register in such code; what
+  // it reaches must be data.
+  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(ref.value));
+  if (offset > -0x1000 && offset < 0x1000) return false;
+  uint64_t host;
+  if (!rules_.bias.to_host((rules_.got + ref.value) & 0xFFFFFFFFull, host)) return false;
+  const mapped_range *r = rules_.map->find(host);
+  if (!r || r->executable) return false;
+  target = host;
+  return true;
+}
+
+void code_walker::add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out) {
+  // Ascending target order, as a database keyed by target reports them.
+  uint32_t targets[3];
+  uint8_t n = 0;
   for (uint8_t k = 0; k < insn.ref_count; ++k) {
     uint64_t target;
-    if (!resolve_reference(rules_, insn.refs[k], target)) continue;
+    if (!resolve_reference(rules_, insn.refs[k], target, got.live, got_value_) &&
+        !inherited_got_reference(insn.refs[k], got, target))
+      continue;
+    switch (may_start_string(rules_, insn.refs[k])) {
+      case string_start::any:
+        break;
+      case string_start::utf16_only:
+        out.utf16_only.push_back(static_cast<uint32_t>(target));
+        break;
+      case string_start::none:
+        out.not_strings.push_back(static_cast<uint32_t>(target));
+        break;
+    }
+    uint8_t at = n++;
+    for (; at > 0 && targets[at - 1] > target; --at) targets[at] = targets[at - 1];
+    targets[at] = static_cast<uint32_t>(target);
+  }
+  for (uint8_t k = 0; k < n; ++k) {
     out.ref_from.push_back(static_cast<uint32_t>(ea));
-    out.ref_to.push_back(static_cast<uint32_t>(target));
+    out.ref_to.push_back(targets[k]);
   }
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
+  got_tracking got;
+  uint64_t next_ea = f.start;
   return walk(f, [&](uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
-    add_references(insn, ea, out);
+    if (rules_.got_relative) {
+      // A path that starts elsewhere comes from where the GOT registers hold.
+      if (ea != next_ea) got.path_starts();
+      next_ea = ea + insn.length;
+    }
+    add_references(insn, ea, got, out);
+    if (rules_.got_relative) track_got(insn, ea, got);
   });
 }
 

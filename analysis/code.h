@@ -57,6 +57,11 @@ class decoded_code {
 
   std::vector<uint32_t> ref_from;
   std::vector<uint32_t> ref_to;
+  // Targets of references that show them to hold no text (narrow reads,
+  // indirect call and jump slots), and those that hold UTF-16 text at most
+  // (16-bit reads); unsorted.
+  std::vector<uint32_t> not_strings;
+  std::vector<uint32_t> utf16_only;
 
  private:
   std::vector<uint8_t> heads_;
@@ -68,6 +73,27 @@ class decoded_code {
 struct discovered {
   uint64_t end = 0;
   bool returns = true;  // false: no path leaves it but through a call that never returns
+};
+
+// The paths of earlier sweeps over code, so that a later sweep over a part
+// of the same code replays them instead of decoding again: a sweep from a
+// point on an earlier sweep's path follows that path wherever neither sweep
+// is cut short by its end.
+class sweep_memo {
+ public:
+  // Until called, sweeps record their paths; after, they replay them.
+  void replay() { replaying_ = true; }
+
+ private:
+  friend class code_walker;
+  struct range_paths {
+    std::vector<uint64_t> on_path;                     // a bit per byte from the range's start
+    std::vector<std::pair<uint64_t, uint64_t>> swept;  // the recorded sweeps, in order
+    std::vector<std::pair<uint64_t, uint64_t>> calls;  // (from, target), in address order
+  };
+  range_paths &paths(const mapped_range &r);
+  bool replaying_ = false;
+  std::vector<std::pair<uint64_t, range_paths>> ranges_;  // by the range's start
 };
 
 // One per thread: holds the scratch space of the flow walk.
@@ -83,7 +109,8 @@ class code_walker {
                       std::vector<uint64_t> &pointed);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
-  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls);
+  // With a memo, the sweep records into it or replays from it.
+  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo = nullptr);
   // Whether code at ea reads as the start of a function: not padding, and
   // no invalid instruction before its first return or jump.
   bool plausible_start(uint64_t ea);
@@ -94,7 +121,44 @@ class code_walker {
  private:
   template <typename Visit>
   uint64_t walk(const function_plan &f, Visit &&visit);
-  void add_references(const instruction &insn, uint64_t ea, decoded_code &out);
+  // Which registers hold the GOT's address in 32-bit position-independent
+  // code, followed through the heads in address order.
+  struct got_tracking {
+    uint16_t live = 0;         // hold it now
+    uint16_t established = 0;  // were set to it in this function: again so after a path ends
+    // Callee-saved registers not yet written: a part of a function split
+    // from it (cold code, a landing pad) finds the GOT where its parent left it.
+    uint16_t inherited = 1u << 3 | 1u << 5 | 1u << 6 | 1u << 7;  // ebx, esi, edi, ebp
+    uint8_t pc_register = no_register;  // holds pc_value, the instruction pointer a thunk or pop gave it
+    uint64_t pc_value = 0;
+    uint64_t pop_value = 0;  // after call $+5: what a pop takes
+    // Stack slots that hold it, by their offset from the entry's stack
+    // pointer; stack is where the stack pointer is now from there.
+    int64_t stack = 0;
+    int64_t body_stack = 0;  // where it was when a slot was filled: again so after a path ends
+    bool stack_known = true;
+    struct slot_set {
+      uint8_t count = 0;
+      int64_t at[8];
+      bool has(int64_t offset) const;
+      void set(int64_t offset, bool holds);
+    };
+    slot_set slots;
+    // Frame slots (ebp plus an offset) that hold it, and the frame slot or
+    // register each register was last loaded from: a PLT call shows ebx and
+    // where it came from to hold it.
+    slot_set frame;
+    static constexpr int64_t no_slot = INT64_MIN;
+    int64_t loaded_from[8] = {no_slot, no_slot, no_slot, no_slot, no_slot, no_slot, no_slot, no_slot};
+    uint8_t ebx_copied_from = no_register;
+    void path_starts() {
+      live = established;
+      if (slots.count != 0) stack = body_stack;
+    }
+  };
+  void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
+  void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
+  bool inherited_got_reference(const operand_ref &ref, const got_tracking &got, uint64_t &target) const;
 
   // The flow walk's path-time rules: a call that never returns ends the
   // path; a switch's dispatch forks it into its cases.
@@ -109,6 +173,7 @@ class code_walker {
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
   std::vector<uint64_t> pending_;
+  uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
 };
 
 }  // namespace tessarin::analysis

@@ -1,6 +1,4 @@
-// ELF through elfutils' libelf over the file's own bytes (no copy), FDEs
-// through libdw's dwarf_next_cfi.
-#include <elfutils/libdw.h>
+// ELF through elfutils' libelf over the file's own bytes (no copy).
 #include <gelf.h>
 #include <libelf.h>
 
@@ -8,8 +6,9 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
+#include "analysis/eh_frame.h"
+#include "analysis/go_table.h"
 #include "analysis/image.h"
 
 namespace tessarin::analysis {
@@ -49,121 +48,15 @@ std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
   return std::string(n, strnlen(n, max_name));
 }
 
-// One pointer in a DW_EH_PE encoding; nullopt for one this reader does not
-// follow. Throws bad_file_error when the entry ends first.
-std::optional<uint64_t> read_encoded(byte_cursor &in, uint8_t encoding, bool is_64bit, uint64_t field_address) {
-  if (encoding == 0xFF) return std::nullopt;  // omitted
-  constexpr const char *what = "a pointer in .eh_frame";
-  uint64_t value = 0;
-  switch (encoding & 0x0F) {
-    case 0x00: value = is_64bit ? in.u64(what) : in.u32(what); break;
-    case 0x01: value = in.varint(what); break;
-    case 0x02: value = in.u16(what); break;
-    case 0x03: value = in.u32(what); break;
-    case 0x04: value = in.u64(what); break;
-    case 0x09: value = in.signed_varint(what); break;
-    case 0x0A: value = static_cast<uint64_t>(int64_t{static_cast<int16_t>(in.u16(what))}); break;
-    case 0x0B: value = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.u32(what))}); break;
-    case 0x0C: value = in.u64(what); break;
-    default: return std::nullopt;
+// DT_PLTGOT of a dynamic section, or 0.
+uint64_t pltgot_of(byte_view dynamic, bool is_64bit) {
+  const uint64_t entry = is_64bit ? 16 : 8;
+  for (uint64_t at = 0; at + entry <= dynamic.size; at += entry) {
+    const uint64_t tag = is_64bit ? dynamic.u64(at, ".dynamic") : dynamic.u32(at, ".dynamic");
+    if (tag == DT_NULL) break;
+    if (tag == DT_PLTGOT) return is_64bit ? dynamic.u64(at + 8, ".dynamic") : dynamic.u32(at + 4, ".dynamic");
   }
-  switch (encoding & 0x70) {
-    case 0x00: break;
-    case 0x10: value += field_address; break;
-    default: return std::nullopt;  // text-, data- and function-relative: not used on x86
-  }
-  if (encoding & 0x80) return std::nullopt;  // indirect
-  if (!is_64bit) value &= 0xFFFFFFFFull;
-  return value;
-}
-
-// The FDE pointer encoding a CIE declares; -1 when its FDEs cannot be read.
-int cie_encoding(const Dwarf_CIE &cie, bool is_64bit) {
-  const char *aug = cie.augmentation;
-  if (!aug || aug[0] == '\0') return 0;
-  if (aug[0] != 'z' || !cie.augmentation_data) return -1;
-  constexpr const char *what = "a CIE's augmentation data";
-  byte_cursor in(byte_view{cie.augmentation_data, cie.augmentation_data_size});
-  int encoding = 0;
-  try {
-    for (size_t i = 1; aug[i] && i < 16; ++i) {
-      switch (aug[i]) {
-        case 'R':
-          encoding = in.u8(what);
-          break;
-        case 'L':
-          in.skip(1, what);
-          break;
-        case 'P': {
-          const uint8_t personality = in.u8(what);
-          if (!read_encoded(in, personality & 0x7F, is_64bit, 0)) return -1;
-          break;
-        }
-        case 'S':
-        case 'B':
-          break;
-        default:
-          return encoding;  // 'z' says the rest can be skipped
-      }
-    }
-  } catch (const bad_file_error &) {
-    return -1;
-  }
-  return encoding;
-}
-
-void read_fdes(byte_view frame, uint64_t frame_address, const unsigned char *ident, bool is_64bit,
-               std::vector<function_seed> &seeds) {
-  Elf_Data data{};
-  data.d_buf = const_cast<uint8_t *>(frame.data);
-  data.d_size = frame.size;
-  data.d_type = ELF_T_BYTE;
-  data.d_version = EV_CURRENT;
-  data.d_align = 1;
-
-  std::unordered_map<Dwarf_Off, int> encodings;
-  auto encoding_of = [&](Dwarf_Off cie_offset) {
-    auto it = encodings.find(cie_offset);
-    if (it != encodings.end()) return it->second;
-    Dwarf_CFI_Entry entry;
-    Dwarf_Off next;
-    int e = -1;
-    if (dwarf_next_cfi(ident, &data, true, cie_offset, &next, &entry) == 0 &&
-        dwarf_cfi_cie_p(&entry))
-      e = cie_encoding(entry.cie, is_64bit);
-    encodings.emplace(cie_offset, e);
-    return e;
-  };
-
-  Dwarf_Off offset = 0;
-  // Each entry takes at least four bytes, so this bounds the walk.
-  for (uint64_t guard = frame.size / 4 + 1; guard > 0 && offset < frame.size; --guard) {
-    Dwarf_CFI_Entry entry;
-    Dwarf_Off next = 0;
-    int r = dwarf_next_cfi(ident, &data, true, offset, &next, &entry);
-    if (r != 0 || next <= offset) break;
-    if (dwarf_cfi_cie_p(&entry)) {
-      encodings.emplace(offset, cie_encoding(entry.cie, is_64bit));
-    } else {
-      const int encoding = encoding_of(entry.fde.CIE_pointer);
-      const uint8_t *start = entry.fde.start;
-      const uint8_t *end = entry.fde.end;
-      if (encoding >= 0 && start >= frame.data && end <= frame.data + frame.size && start <= end) {
-        const uint64_t at = static_cast<uint64_t>(start - frame.data);
-        byte_cursor in(frame.sub(at, static_cast<uint64_t>(end - start), "an FDE"));
-        // An FDE cut short is passed over, as is one in an encoding not followed.
-        try {
-          auto location = read_encoded(in, static_cast<uint8_t>(encoding), is_64bit, frame_address + at);
-          auto range = location ? read_encoded(in, static_cast<uint8_t>(encoding & 0x0F), is_64bit, 0)
-                                : std::nullopt;
-          if (location && range && *location != 0 && *range != 0)
-            seeds.push_back({*location, *range, {}, rank_unwind});
-        } catch (const bad_file_error &) {
-        }
-      }
-    }
-    offset = next;
-  }
+  return 0;
 }
 
 void load_elf(byte_view file, image &out) {
@@ -232,7 +125,10 @@ void load_elf(byte_view file, image &out) {
   std::vector<pending_symbols> symbol_tables;
   byte_view eh_frame;
   uint64_t eh_frame_address = 0;
+  std::optional<byte_view> go_table;
+  uint64_t text_address = 0;
   bool have_base = false;
+  uint64_t got_plt = 0, dynamic_got = 0;
 
   Elf_Scn *scn = nullptr;
   for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
@@ -276,9 +172,17 @@ void load_elf(byte_view file, image &out) {
       eh_frame = file.sub(s.file_offset, s.file_size, ".eh_frame");
       eh_frame_address = s.address;
     }
+    if (s.name == ".text") text_address = s.address;
+    // An internally linked PIE puts it in .data.rel.ro.gopclntab.
+    if (s.file_size > 0 && s.name.size() >= 10 && s.name.compare(s.name.size() - 10, 10, ".gopclntab") == 0)
+      go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
+    if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
+    if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
+      dynamic_got = pltgot_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
   }
   if (out.sections.empty()) throw bad_file_error("no mapped sections");
+  out.got = dynamic_got ? dynamic_got : got_plt;
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {
     size_t phnum = 0;
@@ -323,8 +227,9 @@ void load_elf(byte_view file, image &out) {
   }
 
   if (eh.e_entry != 0 && !relocatable) out.seeds.push_back({eh.e_entry, 0, {}, rank_entry});
+  if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, out.seeds);
   if (eh_frame.size > 0 && !relocatable)
-    read_fdes(eh_frame, eh_frame_address, ident.data, out.is_64bit, out.seeds);
+    read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
 }
 
 bool recognise_elf(byte_view file) {

@@ -3,23 +3,42 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
 
 namespace tessarin::analysis {
 
-std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map) {
-  std::vector<uint32_t> targets;
+std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
+                                           const string_rules &rules) {
+  std::vector<uint32_t> targets, not_strings, utf16_only;
   for (const auto &c : code) {
     for (uint32_t t : c.ref_to) {
       const mapped_range *r = map.find(t);
       if (r && !r->executable) targets.push_back(t);
     }
+    not_strings.insert(not_strings.end(), c.not_strings.begin(), c.not_strings.end());
+    utf16_only.insert(utf16_only.end(), c.utf16_only.begin(), c.utf16_only.end());
   }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  return find_strings(map, targets);
+  auto sort_unique = [](std::vector<uint32_t> &v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  // What any reference shows to be no text is none, however else it is referred to.
+  auto remove = [](std::vector<uint32_t> &from, const std::vector<uint32_t> &what) {
+    if (what.empty()) return;
+    std::vector<uint32_t> kept;
+    kept.reserve(from.size());
+    std::set_difference(from.begin(), from.end(), what.begin(), what.end(), std::back_inserter(kept));
+    from.swap(kept);
+  };
+  sort_unique(targets);
+  sort_unique(not_strings);
+  sort_unique(utf16_only);
+  remove(targets, not_strings);
+  remove(utf16_only, not_strings);
+  return find_strings(map, targets, rules, utf16_only);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
@@ -47,16 +66,19 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   // builder's arrays grow into them instead of beside them.
   const size_t trim_every = std::max<size_t>(1, decoded.code.size() / 16);
   size_t si = 0, copied = 0;
+  auto add_string = [&](const string_item &s) {
+    builder.add_item(s.ea, s.size, s.utf16 ? flag_utf16_string : flag_string);
+  };
   for (auto &c : decoded.code) {
     c.for_each_head([&](uint64_t ea, uint8_t length) {
-      for (; si < strings.size() && strings[si].ea < ea; ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
+      for (; si < strings.size() && strings[si].ea < ea; ++si) add_string(strings[si]);
       builder.add_item(static_cast<ea_t>(ea), length, flag_code);
     });
     for (size_t i = 0; i < c.ref_from.size(); ++i) builder.add_xref(c.ref_from[i], c.ref_to[i], xref_kind::data);
     c = decoded_code{};
     if (++copied % trim_every == 0) malloc_trim(0);
   }
-  for (; si < strings.size(); ++si) builder.add_item(strings[si].ea, strings[si].size, flag_string);
+  for (; si < strings.size(); ++si) add_string(strings[si]);
 
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;

@@ -23,7 +23,8 @@ struct source_facts {
 };
 
 // The strings at the targets of the code's references into data.
-std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map);
+std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
+                                           const string_rules &rules);
 
 // Consumes the decoded code, the functions' names and the segments. Throws
 // bad_file_error should the result not hold together.

@@ -69,16 +69,25 @@ void switch_tracker::observe(const instruction &insn) {
   ++compare_age_;
   ++bound_age_;
   ++table_age_;
+  ++load_age_;
   switch (insn.shape) {
     case insn_shape::compare_immediate:
       compared_ = insn.shape_value;
+      compared_reg_ = insn.reg;
       compare_age_ = 0;
       break;
     case insn_shape::above:
     case insn_shape::above_or_equal:
       if (compare_age_ == 1) {
         bound_ = compared_ + (insn.shape == insn_shape::above ? 1 : 0);
+        bound_reg_ = compared_reg_;
         bound_age_ = 0;
+      }
+      break;
+    case insn_shape::other:
+      if (insn.reg != no_register) {
+        load_index_ = insn.reg;
+        load_age_ = 0;
       }
       break;
     case insn_shape::lea:
@@ -96,21 +105,27 @@ void switch_tracker::cases(const instruction &insn, uint64_t ea, const reference
                            uint64_t lo, uint64_t hi, std::vector<uint64_t> &out) const {
   uint64_t table = 0;
   uint64_t entry_size = 0;
+  uint8_t index = no_register;
   bool relative = false;  // entries relative to the table (x86-64 PIC)
   if (insn.shape == insn_shape::jump_memory && insn.ref_count != 0 &&
       insn.refs[0].kind == operand_ref_kind::absolute_memory && insn.shape_value == (is_64bit ? 8u : 4u)) {
     if (!rules.bias.to_host(insn.refs[0].value, table)) return;
     entry_size = insn.shape_value;
+    index = insn.reg;
   } else if (insn.shape == insn_shape::jump_register && is_64bit && table_age_ <= table_reach) {
     table = table_;
     entry_size = 4;
     relative = true;
+    if (load_age_ <= table_reach) index = load_index_;
   } else {
     return;
   }
   const mapped_range *r = rules.map->find(table);
   if (!r) return;
-  const bool bounded = bound_age_ <= bound_reach && bound_ != 0 && bound_ <= max_cases;
+  // A compare of memory (unoptimised code keeps the index there) cannot be
+  // matched to a register; it is taken as the index's.
+  const bool same_index = bound_reg_ == no_register || bound_reg_ == index;
+  const bool bounded = bound_age_ <= bound_reach && bound_ != 0 && bound_ <= max_cases && same_index;
   const uint64_t room = (r->end - table) / entry_size;
   const uint64_t count = std::min(bounded ? bound_ : max_unbounded_cases, room);
   for (uint64_t i = 0; i < count; ++i) {

@@ -35,18 +35,22 @@ bool is_no_return_name(std::string_view name);
 // the instructions before an indirect jump set up.
 class switch_tracker {
  public:
-  void reset() { bound_age_ = table_age_ = compare_age_ = expired; }
+  void reset() { bound_age_ = table_age_ = compare_age_ = load_age_ = expired; }
   void observe(const instruction &insn);
   // The case targets of the indirect jump insn at ea, when it goes through
   // a table: every entry of a bounded one that lands in code, or, without a
-  // bound, entries while they land in [lo, hi).
+  // bound, entries while they land in [lo, hi). A bound counts only from a
+  // ja or jae right after its cmp, on the register that indexes the table.
   void cases(const instruction &insn, uint64_t ea, const reference_rules &rules, bool is_64bit, uint64_t lo,
              uint64_t hi, std::vector<uint64_t> &out) const;
 
  private:
   static constexpr unsigned expired = 1000;
   uint64_t compared_ = 0, bound_ = 0, table_ = 0;
-  unsigned compare_age_ = expired, bound_age_ = expired, table_age_ = expired;
+  // The registers compared and bounded (no_register: a memory operand), and
+  // the index of the last indexed load (the x86-64 form reads its entry so).
+  uint8_t compared_reg_ = no_register, bound_reg_ = no_register, load_index_ = no_register;
+  unsigned compare_age_ = expired, bound_age_ = expired, table_age_ = expired, load_age_ = expired;
 };
 
 }  // namespace tessarin::analysis

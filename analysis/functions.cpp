@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 namespace tessarin::analysis {
 namespace {
@@ -190,37 +191,67 @@ bool in_gap(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea) {
   return it != gs.begin() && ea < (it - 1)->second;
 }
 
+// What the rounds of the uncalled pass keep between them. A round's gaps
+// lie within the last round's, and what a sweep or a start's check finds
+// depends on the bytes alone, so each is done once.
+struct uncalled_memo {
+  bool data_read = false;
+  std::vector<uint64_t> data_pointed;  // code addresses data holds, within the last round's gaps
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  std::vector<std::vector<uint64_t>> calls;  // per gap, its sweep's
+  std::unordered_map<uint64_t, bool> plausible;
+  sweep_memo paths;  // the first round's sweeps
+};
+
 // For code nothing calls: what data and operands point at, and what the
 // code no function spans calls, wherever it lands in such code and reads
 // as the start of a function.
 std::vector<function_entry> uncalled_functions(discovery &d, const address_map &map, const reference_rules &rules,
-                                               bool is_64bit, code_pass &pass) {
+                                               bool is_64bit, code_pass &pass, uncalled_memo &memo) {
   const auto gs = gaps(d, map);
   if (gs.empty()) return {};
   std::vector<uint64_t> candidates = std::move(d.pointed);
   d.pointed.clear();
-  const uint64_t width = is_64bit ? 8 : 4;
-  for (const mapped_range &r : map.ranges()) {
-    if (r.executable) continue;
-    const uint64_t first = (r.start + width - 1) / width * width;
-    for (uint64_t a = first; a + width <= r.code_end; a += width) {
-      uint64_t own = 0, host;
-      std::memcpy(&own, r.bytes + (a - r.start), width);
-      if (own != 0 && rules.bias.to_host(own, host) && in_gap(gs, host)) candidates.push_back(host);
+  if (!memo.data_read) {
+    memo.data_read = true;
+    const uint64_t width = is_64bit ? 8 : 4;
+    for (const mapped_range &r : map.ranges()) {
+      if (r.executable) continue;
+      const uint64_t first = (r.start + width - 1) / width * width;
+      for (uint64_t a = first; a + width <= r.code_end; a += width) {
+        uint64_t own = 0, host;
+        std::memcpy(&own, r.bytes + (a - r.start), width);
+        if (own != 0 && rules.bias.to_host(own, host)) memo.data_pointed.push_back(host);
+      }
     }
   }
-  std::vector<std::vector<uint64_t>> swept(1);
-  std::vector<function_plan> none;
+  std::erase_if(memo.data_pointed, [&](uint64_t a) { return !in_gap(gs, a); });
+  candidates.insert(candidates.end(), memo.data_pointed.begin(), memo.data_pointed.end());
+
+  std::vector<std::vector<uint64_t>> calls(gs.size());
   pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
-    for (const auto &g : gs) walker.sweep(g.first, g.second, swept[0]);
-    candidates.insert(candidates.end(), swept[0].begin(), swept[0].end());
+    for (size_t g = 0; g < gs.size(); ++g) {
+      auto seen = std::lower_bound(memo.gaps.begin(), memo.gaps.end(), gs[g]);
+      if (seen != memo.gaps.end() && *seen == gs[g])
+        calls[g] = std::move(memo.calls[static_cast<size_t>(seen - memo.gaps.begin())]);
+      else
+        walker.sweep(gs[g].first, gs[g].second, calls[g], &memo.paths);
+      candidates.insert(candidates.end(), calls[g].begin(), calls[g].end());
+    }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<uint64_t> kept;
-    for (uint64_t c : candidates)
-      if (in_gap(gs, c) && walker.plausible_start(c)) kept.push_back(c);
+    for (uint64_t c : candidates) {
+      if (!in_gap(gs, c)) continue;
+      auto [at, fresh] = memo.plausible.try_emplace(c, false);
+      if (fresh) at->second = walker.plausible_start(c);
+      if (at->second) kept.push_back(c);
+    }
     candidates = std::move(kept);
   });
+  memo.paths.replay();
+  memo.gaps = gs;
+  memo.calls = std::move(calls);
   std::vector<function_entry> out;
   for (uint64_t c : candidates) out.push_back({c, 0, {}, rank_entry});
   return out;
@@ -230,7 +261,7 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
 bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std::vector<uint64_t> &extents,
                          const address_map &map) {
   for (const function_entry &f : functions)
-    if (f.rank == rank_symbol || f.rank == rank_local_symbol) return false;
+    if (f.rank == rank_symbol || f.rank == rank_local_symbol || f.rank == rank_go_table) return false;
   uint64_t code = 0, spanned = 0;
   for (const mapped_range &r : map.ranges())
     if (r.executable) code += r.code_end - r.start;
@@ -251,8 +282,9 @@ void discover_functions(std::vector<function_entry> &functions, const address_ma
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   rounds(d, std::move(todo), map, pass, flow);
   if (!needs_uncalled_pass(functions, d.extents, map)) return;
+  uncalled_memo memo;
   for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
-    std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass);
+    std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass, memo);
     if (added.empty()) break;
     rounds(d, add_functions(d, std::move(added)), map, pass, flow);
   }

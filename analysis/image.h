@@ -25,9 +25,10 @@ enum seed_rank : uint8_t {
   rank_symbol = 0,       // .symtab global, COFF symbol
   rank_dynamic = 1,      // .dynsym, PE export
   rank_local_symbol = 2,
-  rank_ordinal = 3,      // a PE export without a name: ordinal_N
-  rank_unwind = 4,       // .eh_frame FDE, .pdata: a size, no name
-  rank_entry = 5,
+  rank_go_table = 3,     // a Go binary's own function table: names and sizes
+  rank_ordinal = 4,      // a PE export without a name: ordinal_N
+  rank_unwind = 5,       // .eh_frame FDE, .pdata: a size, no name
+  rank_entry = 6,
 };
 
 struct function_seed {
@@ -46,6 +47,9 @@ struct image {
   uint64_t preferred_bias = 0;
   // Position-independent code holds no addresses in immediates.
   bool immediates_are_addresses = true;
+  // The GOT's address (.got.plt) that 32-bit position-independent code
+  // addresses data from; 0 when the binary has none.
+  uint64_t got = 0;
   std::vector<image_section> sections;
   std::vector<function_seed> seeds;
   // Import slots (own addresses) of functions that never return.

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "analysis/eh_frame.h"
 #include "analysis/flow.h"
+#include "analysis/go_table.h"
 #include "analysis/image.h"
 
 namespace tessarin::analysis {
@@ -198,6 +200,23 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
   }
 }
 
+// A Go program's function table: in its data, found by its header, as Go
+// names no section for it in a PE file.
+void read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
+                       uint64_t image_base, bool plus, std::vector<function_seed> &seeds) {
+  uint64_t text = 0;
+  for (size_t i = 0; i < raw.size() && text == 0; ++i)
+    if (executable[i]) text = image_base + raw[i].virtual_address;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (executable[i] || raw[i].stored() == 0) continue;
+    const byte_view data = file.sub(raw[i].raw_pointer, raw[i].stored(), "a section's data");
+    if (const std::optional<uint64_t> at = find_go_table(data, text, plus)) {
+      read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, plus, seeds);
+      return;
+    }
+  }
+}
+
 void load_pe(byte_view file, image &out) {
   const uint64_t pe = file.u32(0x3C, "e_lfanew");
   const uint64_t coff = pe + 4;
@@ -257,6 +276,10 @@ void load_pe(byte_view file, image &out) {
         !file.contains(strings, file.u32(strings, "COFF string table")))
       outside_the_file("the COFF symbol table");
     string_table = file.sub(strings, file.u32(strings, "COFF string table"), "COFF string table");
+  } else if (symtab != 0 && file.contains(symtab, 4) && file.contains(symtab, file.u32(symtab, "COFF string table"))) {
+    // strip keeps the string table for the long section names; an old
+    // pointer left behind with no symbols is no error.
+    string_table = file.sub(symtab, file.u32(symtab, "COFF string table"), "COFF string table");
   }
 
   out.is_64bit = plus;
@@ -265,11 +288,13 @@ void load_pe(byte_view file, image &out) {
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
 
   std::vector<bool> executable(nsections, false);
+  std::optional<size_t> eh_frame;
   for (size_t i = 0; i < nsections; ++i) {
     const raw_section &r = raw[i];
     const bool exec = (r.characteristics & (scn_mem_execute | scn_cnt_code)) != 0;
     executable[i] = exec;
     std::string name = section_name(table.sub(i * 40, 8, "section"), string_table);
+    if (name == ".eh_frame" && !exec && r.stored() != 0 && !eh_frame) eh_frame = i;
     uint64_t size = r.virtual_size != 0 ? r.virtual_size : r.raw_size;
     if ((r.characteristics & scn_mem_discardable) && !exec) continue;  // .reloc, debug info
     if (size == 0) continue;
@@ -308,6 +333,12 @@ void load_pe(byte_view file, image &out) {
       if (begin == 0 || end <= begin) continue;
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
+  }
+  read_go_functions(file, raw, executable, image_base, plus, out.seeds);
+  if (eh_frame) {
+    const raw_section &r = raw[*eh_frame];
+    read_eh_frame(file.sub(r.raw_pointer, r.stored(), ".eh_frame"), image_base + r.virtual_address, plus,
+                  out.seeds);
   }
 
 }

@@ -11,24 +11,54 @@ struct reference_rules {
   address_bias bias;
   // False for position-independent ELF, whose immediates are never addresses.
   bool immediates_are_addresses;
+  // 32-bit code at a fixed address: a register plus a displacement that is
+  // an address in data refers to it.
+  bool based_addresses = false;
+  // 32-bit position-independent code: a register set to the GOT's address
+  // plus a displacement refers to GOT + displacement.
+  bool got_relative = false;
+  uint64_t got = 0;  // the binary's own address of the GOT (.got.plt); 0: not known
+  uint8_t pointer_size = 4;
 };
 
 // The host address an operand refers to, if it refers into the mapped image:
 // any memory operand with an absolute or RIP-relative address, an immediate
-// only when it points into a non-executable section.
-inline bool resolve_reference(const reference_rules &rules, const operand_ref &ref, uint64_t &target) {
+// only when it points into a non-executable section, a based operand whose
+// displacement is an address in data or whose base holds the GOT (got_base:
+// the registers that do, got_value: the GOT's own address).
+inline bool resolve_reference(const reference_rules &rules, const operand_ref &ref, uint64_t &target,
+                              uint16_t got_base = 0, uint64_t got_value = 0) {
   uint64_t host = 0;
+  bool data_only = ref.kind == operand_ref_kind::immediate;
   if (ref.kind == operand_ref_kind::relative_memory) {
     host = ref.value;
+  } else if (ref.kind == operand_ref_kind::based_memory) {
+    if (ref.base < 16 && (got_base >> ref.base & 1)) {
+      if (!rules.bias.to_host((got_value + ref.value) & 0xFFFFFFFFull, host)) return false;
+    } else {
+      if (!rules.based_addresses || !rules.bias.to_host(ref.value, host)) return false;
+      data_only = true;
+    }
   } else {
     if (ref.kind == operand_ref_kind::immediate && !rules.immediates_are_addresses) return false;
     if (!rules.bias.to_host(ref.value, host)) return false;
   }
   const mapped_range *r = rules.map->find(host);
   if (!r) return false;
-  if (ref.kind == operand_ref_kind::immediate && r->executable) return false;
+  if (data_only && r->executable) return false;
   target = host;
   return true;
+}
+
+// What a reference's target may start. What an indirect call or jump goes
+// through holds addresses, and a value read narrower than a pointer is a
+// number, but for a 16-bit read: a wide string is copied or compared a code
+// unit at a time.
+enum class string_start : uint8_t { any, utf16_only, none };
+inline string_start may_start_string(const reference_rules &rules, const operand_ref &ref) {
+  if (ref.indirect_target) return string_start::none;
+  if (ref.width == 0 || ref.width >= rules.pointer_size) return string_start::any;
+  return ref.width == 2 ? string_start::utf16_only : string_start::none;
 }
 
 }  // namespace tessarin::analysis

@@ -1,9 +1,11 @@
 #include "analysis/sha256.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <vector>
+#include <memory>
 
 #include "common/sha256.h"
 
@@ -12,22 +14,27 @@ namespace tessarin::analysis {
 std::string sha256_hex(const uint8_t *data, size_t size) { return sha256::hex(sha256::of(data, size)); }
 
 std::optional<std::string> sha256_file(const std::string &path, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     error = std::string("cannot open: ") + std::strerror(errno);
     return std::nullopt;
   }
   sha256 md;
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    if (got > 0) md.update(buffer.data(), static_cast<size_t>(got));
+  // Not zeroed: a batch hashes every file, and the zeroing showed.
+  constexpr size_t chunk = size_t{256} << 10;
+  std::unique_ptr<char[]> buffer(new char[chunk]);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.get(), chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::string("read error: ") + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    md.update(buffer.get(), static_cast<size_t>(got));
   }
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
+  ::close(fd);
   return sha256::hex(md.finish());
 }
 

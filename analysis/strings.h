@@ -11,12 +11,26 @@ namespace tessarin::analysis {
 struct string_item {
   uint32_t ea;
   uint32_t size;  // the terminator included
+  bool utf16 = false;
+};
+
+struct string_rules {
+  bool utf16 = true;  // look for UTF-16LE text where no 8-bit string starts
+  address_bias bias;  // for reading the words of a run as addresses
+  uint8_t pointer_size = 4;
 };
 
 // targets: sorted, unique host addresses. A target starting a zero-terminated
-// run of at least 4 printable bytes (tab, newline, carriage return allowed)
-// in a non-executable range becomes a string; a target inside a string found
-// before becomes the shared tail of it. The result is sorted by address.
-std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets);
+// run of at least 4 bytes of printable ASCII (tab, newline, carriage return
+// allowed) or well-formed UTF-8 in a non-executable range becomes a string;
+// failing that, at an even address, one of at least 4 printable UTF-16LE code
+// units ended by a zero one. A run whose every aligned pointer-sized word is
+// an address into the image is a table, not text. A target inside a string
+// found before becomes the shared tail of it. The result is sorted by address.
+// utf16_only: sorted targets (among targets) that may start only a UTF-16
+// string, or be the tail of one.
+std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets,
+                                      const string_rules &rules = {},
+                                      const std::vector<uint32_t> &utf16_only = {});
 
 }  // namespace tessarin::analysis

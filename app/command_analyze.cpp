@@ -1,4 +1,4 @@
-// tessarin analyze BINARY [-o DB] [--force] [--threads N]: builds the binary's project
+// tessarin analyze BINARY [-o DB] [--force] [--threads N] [--strings c|all]: builds the binary's project
 // file. One that is up to date is kept, with the comments in it, unless
 // --force asks for a fresh one.
 #include <CLI/CLI.hpp>
@@ -20,6 +20,7 @@ class analyze_command final : public command {
         ->type_name("DB");
     sub->add_flag("--force", force_, "Analyse again even when the database is up to date");
     add_threads_option(*sub, threads_);
+    add_strings_option(*sub, utf16_strings_);
     return sub;
   }
 
@@ -31,14 +32,18 @@ class analyze_command final : public command {
     }
     auto term = console::make_system_terminal();
     analysis_bar progress(*term);
-    open_request request{.path = binary_, .project_path = output_, .reanalyse = force_, .threads = threads_};
+    open_request request{.path = binary_,
+                         .project_path = output_,
+                         .reanalyse = force_,
+                         .threads = threads_,
+                         .utf16_strings = utf16_strings_};
     auto opened = open_database_file(request, &progress, error);
     if (!opened || (opened->analysed && !save_database(*opened, "", error))) {
       report_error(error);
       return exit_host_error;
     }
     size_t strings = 0;
-    for (flags_t f : opened->db.item_flags) strings += f == flag_string;
+    for (flags_t f : opened->db.item_flags) strings += is_string_item(f);
     std::printf("%s: %zu functions, %zu strings, %zu data references; %s %s\n",
                 one_line(binary_).c_str(), opened->db.function_count(), strings,
                 opened->db.xref_count(), opened->analysed ? "saved to" : "up to date in",
@@ -51,6 +56,7 @@ class analyze_command final : public command {
   std::string output_;
   bool force_ = false;
   unsigned threads_ = 0;
+  bool utf16_strings_ = true;
 };
 
 }  // namespace

@@ -30,6 +30,7 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
   // The batch runs a worker per core; a large file, started first, may use
   // them all until the small ones catch up.
   options.threads = file.size >= (uint64_t{16} << 20) ? 0 : 1;
+  options.sha256 = file.sha256;
   auto db = analysis::analyze_file(file.path, reason, {}, options);
   if (!db) return std::nullopt;
   auto loader = make_system_loader();

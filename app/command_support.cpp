@@ -31,10 +31,20 @@ void add_threads_option(CLI::App &sub, unsigned &threads) {
       ->check(CLI::Range(1u, 1024u));
 }
 
+void add_strings_option(CLI::App &sub, bool &utf16_strings) {
+  sub.add_option_function<std::string>(
+         "--strings", [&utf16_strings](const std::string &kinds) { utf16_strings = kinds == "all"; },
+         "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 too "
+         "(the default)")
+      ->type_name("c|all")
+      ->check(CLI::IsMember({"c", "all"}));
+}
+
 void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
   add_project_option(sub, options.project);
   add_run_options(sub, options.run, run_host::native);
   add_threads_option(sub, options.threads);
+  add_strings_option(sub, options.utf16_strings);
 }
 
 namespace {

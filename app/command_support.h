@@ -31,16 +31,20 @@ class analysis_bar final : public open_observer {
 void add_project_option(CLI::App &sub, std::string &project);
 // --threads N, the worker threads of a binary's analysis (default, 0: every core).
 void add_threads_option(CLI::App &sub, unsigned &threads);
+// --strings c|all, the strings a binary's analysis finds: c, 8-bit text only
+// (ASCII and UTF-8); all, UTF-16 as well (the default).
+void add_strings_option(CLI::App &sub, bool &utf16_strings);
 
 // What a command that opens, runs the plug-in over and saves a file takes
-// besides the file: --db PROJECT, the run options, --threads N.
+// besides the file: --db PROJECT, the run options, --threads N, --strings.
 struct open_and_run_options {
   std::string project;
   run_options run;
   unsigned threads = 0;
+  bool utf16_strings = true;
 
   open_request request(const std::string &path) const {
-    return {.path = path, .project_path = project, .threads = threads};
+    return {.path = path, .project_path = project, .threads = threads, .utf16_strings = utf16_strings};
   }
 };
 void add_open_and_run_options(CLI::App &sub, open_and_run_options &options);

@@ -42,6 +42,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
 
   std::error_code ec;
   const bool exists = fs::exists(out.project_path, ec);
+  std::string known_sha256;  // computed to compare with the project file's
   if (request.existing_only && !exists) {
     error = request.path + ": no database for it yet (" + out.project_path + "); `tessarin " +
             request.path + "` analyses it and runs the plug-in";
@@ -78,13 +79,16 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
       error = request.path + ": " + hash_error;
       return std::nullopt;
     }
+    known_sha256 = *current;
     if (*stored == *current) {
       if (!db) {
         error = load_error;
         return std::nullopt;
       }
-      out.db = std::move(*db);
-      return out;
+      if (analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) {
+        out.db = std::move(*db);
+        return out;
+      }
     }
     if (request.existing_only) {
       error = out.project_path + ": made from an older copy of " + request.path + "; `tessarin " +
@@ -99,6 +103,8 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   std::string analysis_error;
   analysis::analysis_options options;
   options.threads = request.threads;
+  options.utf16_strings = request.utf16_strings;
+  options.sha256 = std::move(known_sha256);
   auto db = analysis::analyze_file(request.path, analysis_error, progress, options);
   if (observer) observer->analysis_done();
   if (!db) {

@@ -49,6 +49,9 @@ struct open_request {
   // the binary is an error, not a reason to analyse.
   bool existing_only = false;
   unsigned threads = 0;  // binary only: the analysis's worker threads; 0: every core
+  // Binary only: the analysis finds UTF-16 strings too. A project file made
+  // the other way is out of date.
+  bool utf16_strings = true;
 };
 
 // On failure: nullopt, one line in error naming the file. A binary's project

@@ -12,12 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "analysis/sha256.h"
 #include "batch/wire.h"
@@ -36,10 +41,14 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// What a worker says, in order: 'H' and the file's SHA-256 in hex (or 'E'
-// and why it cannot be read); after the batch's answer ('A' analyse, 'S'
-// skip), 'R' and the row (or 'E' and why it was refused); then it exits.
+// A worker lives for many files: forking one per file costs the batch more
+// than a small file's analysis. Per file, the batch sends 'F' and the file's
+// index; the worker answers 'H' and the SHA-256 in hex, or 'E' and why it
+// cannot be read; after the batch's answer ('A' analyse, 'S' skip), 'R' and
+// the row or 'E' and why it was refused. 'E' and 'R' carry a length of 8
+// bytes (little-endian) before their text.
 constexpr size_t hash_message = 1 + 64;
+constexpr size_t framed_header = 1 + 8;
 // A worker that sends more than this is not a worker.
 constexpr size_t max_message = size_t{1} << 30;
 
@@ -54,8 +63,56 @@ bool write_all(int fd, const char *p, size_t n) {
   return true;
 }
 
-[[noreturn]] void worker_main(int fd, pid_t parent, const candidate &file, const batch_options &options,
-                              const analyse_fn &analyse) {
+bool read_all(int fd, char *p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+std::string framed(char kind, std::string_view text) {
+  std::string out(1, kind);
+  uint64_t n = text.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
+  out.append(text);
+  return out;
+}
+
+// False when the worker should not take another file.
+bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
+  std::string error;
+  auto digest = analysis::sha256_file(file.path, error);
+  std::string message = digest ? "H" + *digest : framed('E', error);
+  if (!write_all(fd, message.data(), message.size())) ::_exit(1);
+  if (!digest) return true;
+  char answer = 0;
+  if (!read_all(fd, &answer, 1)) ::_exit(0);
+  if (answer != 'A') return true;
+
+  std::string reason;
+  bool whole = true;
+  try {
+    candidate hashed = file;
+    hashed.sha256 = *digest;
+    auto row = analyse(hashed, reason);
+    message = row ? framed('R', encode_row(*row)) : framed('E', reason);
+  } catch (const std::bad_alloc &) {
+    // What is left of its heap is not the next file's to live with.
+    message = framed('E', "out of memory");
+    whole = false;
+  } catch (const std::exception &e) {
+    message = framed('E', e.what());
+  }
+  if (!write_all(fd, message.data(), message.size())) ::_exit(1);
+  return whole;
+}
+
+[[noreturn]] void worker_main(int fd, pid_t parent, const std::vector<candidate> &files,
+                              const batch_options &options, const analyse_fn &analyse) {
   // A batch that is killed takes its workers with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
@@ -82,33 +139,121 @@ bool write_all(int fd, const char *p, size_t n) {
 #else
   (void)options;
 #endif
-
-  std::string message;
-  std::string error;
-  auto digest = analysis::sha256_file(file.path, error);
-  message = digest ? "H" + *digest : "E" + error;
-  if (!write_all(fd, message.data(), message.size()) || !digest) ::_exit(0);
-  char answer = 0;
-  while (::read(fd, &answer, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    char request[1 + 8];
+    if (!read_all(fd, request, sizeof request) || request[0] != 'F') ::_exit(0);
+    uint64_t index = 0;
+    for (int i = 0; i < 8; ++i) index |= uint64_t{static_cast<unsigned char>(request[1 + i])} << (8 * i);
+    if (index >= files.size()) ::_exit(1);
+    if (!serve(fd, files[index], analyse)) ::_exit(0);
   }
-  if (answer != 'A') ::_exit(0);
-
-  std::string reason;
-  try {
-    auto row = analyse(file, reason);
-    message = row ? "R" + encode_row(*row) : "E" + reason;
-  } catch (const std::bad_alloc &) {
-    message = "Eout of memory";
-  } catch (const std::exception &e) {
-    message = std::string("E") + e.what();
-  }
-  ::_exit(write_all(fd, message.data(), message.size()) ? 0 : 1);
 }
+
+// The corpus's writes, on a thread of their own: a large binary's rows keep
+// the writer busy long enough for the workers to sit idle, waiting for their
+// next file, if the batch's loop wrote them itself.
+class write_behind {
+ public:
+  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {}
+  ~write_behind() {
+    try {
+      finish();
+    } catch (const std::exception &) {
+      // Already reported, or the batch is failing for another reason.
+    }
+  }
+  write_behind(const write_behind &) = delete;
+  write_behind &operator=(const write_behind &) = delete;
+
+  void add_binary(corpus::binary_row row, std::vector<std::string> paths) {
+    size_t weight = row.functions.size() + 1;
+    push({std::move(row), {}, std::move(paths)}, weight);
+  }
+  void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}}, 1); }
+
+  // Holds the writer between two writes: a process forked meanwhile finds
+  // no lock of SQLite's or the allocator's taken by it.
+  std::unique_lock<std::mutex> pause() { return std::unique_lock(writing_); }
+
+  // Every write done; the writer's error, if it had one.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  struct job {
+    std::optional<corpus::binary_row> row;  // or a path of a known binary
+    std::string sha256;
+    std::vector<std::string> paths;
+  };
+  // Rows waiting, in functions, before the batch waits for the writer.
+  static constexpr size_t max_waiting = size_t{1} << 21;
+
+  void push(job j, size_t weight) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
+    if (failed_) {
+      // The error is the batch's end; finish() reports it.
+      lock.unlock();
+      finish();
+      return;
+    }
+    waiting_ += weight;
+    queue_.push_back({std::move(j), weight});
+    more_.notify_one();
+  }
+
+  void loop() {
+    for (;;) {
+      std::pair<job, size_t> next;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        std::lock_guard writing(writing_);
+        job &j = next.first;
+        if (j.row) out_.add_binary(*j.row, j.paths);
+        else out_.add_path(j.sha256, j.paths[0]);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      waiting_ -= next.second;
+      room_.notify_all();
+    }
+  }
+
+  corpus::writer &out_;
+  std::mutex mutex_, writing_;
+  std::condition_variable more_, room_;
+  std::deque<std::pair<job, size_t>> queue_;
+  size_t waiting_ = 0;
+  bool stopping_ = false, failed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts with everything above in place
+};
 
 struct worker {
   pid_t pid = -1;
   int fd = -1;
+  // The file in hand; null when idle. Everything below is about it.
   const candidate *file = nullptr;
+  size_t index = 0;
   std::string received;
   bool hashed = false;   // the 'H' message is in
   bool skipped = false;  // told to skip: the content is known
@@ -120,32 +265,53 @@ struct worker {
 
 class batch_run {
  public:
-  batch_run(corpus::writer &out, const batch_options &options, const analyse_fn &analyse, batch_observer &observer)
-      : out_(out), options_(options), analyse_(analyse), observer_(observer) {}
+  batch_run(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
+            const analyse_fn &analyse, batch_observer &observer)
+      : files_(files),
+        out_(out),
+        existing_(out.path()),
+        options_(options),
+        analyse_(analyse),
+        observer_(observer),
+        retried_(files.size()) {}
 
-  batch_summary run(const std::vector<candidate> &files) {
+  batch_summary run() {
     const auto started = clock::now();
     unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
     // Largest first: one large library started last would be the batch's tail.
-    std::vector<const candidate *> order;
-    for (const candidate &c : files) order.push_back(&c);
-    std::stable_sort(order.begin(), order.end(), [](const candidate *a, const candidate *b) { return a->size > b->size; });
-    size_t next = 0;
-    while (next < order.size() || !workers_.empty()) {
-      while (workers_.size() < jobs && next < order.size()) spawn(*order[next++]);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < files_.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files_[a].size > files_[b].size; });
+    pending_.assign(order.begin(), order.end());
+    jobs = static_cast<unsigned>(std::min<size_t>(jobs, files_.size()));
+    while (!pending_.empty() || busy() > 0) {
+      while (workers_.size() < jobs && !pending_.empty()) spawn();
+      for (worker &w : workers_)
+        if (!w.file && !pending_.empty()) {
+          dispatch(w, pending_.front());
+          pending_.pop_front();
+        }
       wait_for_workers();
     }
+    for (worker &w : workers_) stop(w);
+    workers_.clear();
+    writes_.finish();
     summary_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
     return summary_;
   }
 
  private:
-  void spawn(const candidate &file) {
+  size_t busy() const {
+    return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const worker &w) { return w.file; }));
+  }
+
+  void spawn() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
       throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
     std::fflush(nullptr);
     pid_t parent = ::getpid();
+    auto paused = writes_.pause();
     pid_t pid = ::fork();
     if (pid < 0) {
       ::close(pair[0]);
@@ -154,16 +320,36 @@ class batch_run {
     }
     if (pid == 0) {
       ::close(pair[0]);
-      worker_main(pair[1], parent, file, options_, analyse_);
+      worker_main(pair[1], parent, files_, options_, analyse_);
     }
     ::close(pair[1]);
     worker w;
     w.pid = pid;
     w.fd = pair[0];
-    w.file = &file;
-    w.deadline = clock::now() + options_.file_timeout;
-    w.paths.push_back(file.path);
     workers_.push_back(std::move(w));
+  }
+
+  void dispatch(worker &w, size_t index) {
+    w.index = index;
+    w.file = &files_[index];
+    w.received.clear();
+    w.hashed = w.skipped = w.timed_out = false;
+    w.sha256.clear();
+    w.analysis_started = {};
+    w.paths.assign(1, w.file->path);
+    w.deadline = clock::now() + options_.file_timeout;
+    char request[1 + 8] = {'F'};
+    for (int i = 0; i < 8; ++i) request[1 + i] = static_cast<char>(uint64_t{index} >> (8 * i));
+    // A worker that cannot take it has died: its end of file says so.
+    ::send(w.fd, request, sizeof request, MSG_NOSIGNAL);
+  }
+
+  // An idle worker told to go, and waited for.
+  static void stop(worker &w) {
+    ::close(w.fd);
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 
   void wait_for_workers() {
@@ -172,7 +358,7 @@ class batch_run {
     auto soonest = now + std::chrono::milliseconds(250);  // the progress bar's clock
     for (worker &w : workers_) {
       fds.push_back({w.fd, POLLIN, 0});
-      if (!w.timed_out) soonest = std::min(soonest, w.deadline);
+      if (w.file && !w.timed_out) soonest = std::min(soonest, w.deadline);
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now).count();
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait) + 1));
@@ -182,14 +368,25 @@ class batch_run {
     now = clock::now();
     for (auto it = workers_.begin(); it != workers_.end(); ++i) {
       worker &w = *it;
-      bool ended = false;
-      if (n > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) ended = !receive(w);
-      if (!ended && !w.timed_out && now >= w.deadline) {
+      bool died = false;
+      if (n > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) died = !receive(w);
+      if (!died && w.file && !w.timed_out && now >= w.deadline) {
         ::kill(w.pid, SIGKILL);
         w.timed_out = true;
       }
-      if (ended) {
-        finish(w);
+      if (died) {
+        ::close(w.fd);
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (w.file && !w.hashed && w.received.empty() && !w.timed_out && !retried_[w.index]) {
+          // Gone before it began the file (it left after running out of
+          // memory, or was killed between files): a fresh worker takes it.
+          retried_[w.index] = true;
+          pending_.push_front(w.index);
+        } else if (w.file) {
+          finish(w, status);
+        }
         it = workers_.erase(it);
       } else {
         ++it;
@@ -197,20 +394,48 @@ class batch_run {
     }
   }
 
-  // False at the end of the worker's output.
+  // False at the end of the worker's output: it has died.
   bool receive(worker &w) {
     char buf[65536];
     ssize_t got = ::read(w.fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (got <= 0) return false;
-    if (w.received.size() + static_cast<size_t>(got) > max_message) {
+    if (!w.file || w.received.size() + static_cast<size_t>(got) > max_message) {
+      // Nothing was asked of it, or it says too much: not a worker.
       ::kill(w.pid, SIGKILL);
       w.received.clear();
-      return false;
+      return true;  // its end of file follows
     }
     w.received.append(buf, static_cast<size_t>(got));
-    if (!w.hashed && w.received.size() >= hash_message && w.received[0] == 'H') decide(w);
+    if (!w.hashed && w.received.size() >= hash_message && w.received[0] == 'H') {
+      decide(w);
+      if (w.skipped) finish(w, 0);
+      return true;
+    }
+    if (w.received.size() >= framed_header && (w.received[0] == 'E' || w.received[0] == 'R')) {
+      uint64_t n = framed_length(w.received);
+      if (n > max_message || w.received.size() > framed_header + n) {
+        // More than it was asked: not a worker.
+        ::kill(w.pid, SIGKILL);
+        w.received.clear();
+      } else if (w.received.size() == framed_header + n) {
+        finish(w, 0);
+      }
+    }
     return true;
+  }
+
+  static uint64_t framed_length(std::string_view received) {
+    uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= uint64_t{static_cast<unsigned char>(received[1 + i])} << (8 * i);
+    return n;
+  }
+
+  // The text of a whole message of this kind, if that is what came in.
+  static std::optional<std::string_view> complete(std::string_view received, char kind) {
+    if (received.size() < framed_header || received[0] != kind) return std::nullopt;
+    if (received.size() != framed_header + framed_length(received)) return std::nullopt;
+    return received.substr(framed_header);
   }
 
   static bool is_hex_digest(std::string_view s) {
@@ -230,10 +455,10 @@ class batch_run {
     }
     w.sha256 = sha;
     auto running = in_flight_.find(sha);
-    if (running != in_flight_.end() || out_.contains(sha)) {
+    if (running != in_flight_.end() || known(sha)) {
       w.skipped = true;
       if (running != in_flight_.end()) running->second->paths.push_back(w.file->path);
-      else out_.add_path(sha, w.file->path);
+      else writes_.add_path(sha, w.file->path);
       ::send(w.fd, "S", 1, MSG_NOSIGNAL);
       return;
     }
@@ -241,6 +466,9 @@ class batch_run {
     w.analysis_started = clock::now();
     ::send(w.fd, "A", 1, MSG_NOSIGNAL);
   }
+
+  // In the corpus, or on the way there.
+  bool known(const std::string &sha256) { return recorded_.count(sha256) || existing_.contains(sha256); }
 
   static std::string death(int status) {
     if (WIFSIGNALED(status)) {
@@ -252,12 +480,14 @@ class batch_run {
     return "the worker ended abnormally";
   }
 
-  void finish(worker &w) {
-    ::close(w.fd);
-    int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // The worker's file is over: by its message (status 0), or by its death.
+  // The worker is idle after it.
+  void finish(worker &w, int status) {
     if (!w.sha256.empty() && !w.skipped) in_flight_.erase(w.sha256);
+    struct idle {
+      worker &w;
+      ~idle() { w.file = nullptr; }
+    } becomes_idle{w};
 
     file_result result;
     result.file = w.file;
@@ -271,7 +501,7 @@ class batch_run {
     if (!w.hashed) {
       // Gone before it said what the file is: the batch hashes it itself.
       std::string error;
-      if (!w.received.empty() && w.received[0] == 'E') error = w.received.substr(1);
+      if (auto text = complete(w.received, 'E')) error = *text;
       auto digest = error.empty() ? analysis::sha256_file(w.file->path, error) : std::nullopt;
       if (!digest) {
         result.kind = outcome::unreadable;
@@ -281,8 +511,8 @@ class batch_run {
         return;
       }
       w.sha256 = result.sha256 = *digest;
-      if (out_.contains(w.sha256)) {
-        out_.add_path(w.sha256, w.file->path);
+      if (known(w.sha256)) {
+        writes_.add_path(w.sha256, w.file->path);
         result.kind = outcome::known;
         ++summary_.known;
         observer_.file_done(result);
@@ -296,10 +526,9 @@ class batch_run {
       result.reason = "exceeded " + std::to_string(options_.file_timeout.count()) + " s";
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       result.reason = death(status);
-    } else if (!w.received.empty() && w.received[0] == 'E') {
-      result.reason = one_line(w.received.substr(1));
-    } else if (!w.received.empty() && w.received[0] == 'R' &&
-               (decoded = decode_row(std::string_view(w.received).substr(1)))) {
+    } else if (auto error = complete(w.received, 'E')) {
+      result.reason = one_line(*error);
+    } else if (auto text = complete(w.received, 'R'); text && (decoded = decode_row(*text))) {
       row = std::move(*decoded);
     } else {
       result.reason = w.hashed ? "the worker sent no result" : death(status);
@@ -327,17 +556,24 @@ class batch_run {
       ++summary_.analysed;
     }
     result.ms = row.analysis_ms;
-    out_.add_binary(row, w.paths);
+    recorded_.insert(row.sha256);
+    writes_.add_binary(std::move(row), w.paths);
     observer_.file_done(result);
   }
 
+  const std::vector<candidate> &files_;
   corpus::writer &out_;
+  corpus::reader existing_;  // what was in the corpus before, for the loop's questions
   const batch_options &options_;
   const analyse_fn &analyse_;
   batch_observer &observer_;
   std::list<worker> workers_;  // stable addresses: in_flight_ points into it
   std::map<std::string, worker *> in_flight_;
+  std::unordered_set<std::string> recorded_;  // by this batch: the writer may not have them yet
+  std::deque<size_t> pending_;   // indexes into files_, the next first
+  std::vector<bool> retried_;    // by index: already given to a second worker
   batch_summary summary_;
+  write_behind writes_{out_};  // last: its thread ends before the rest goes
 };
 
 }  // namespace
@@ -347,8 +583,8 @@ batch_summary run_batch(const std::vector<candidate> &files, corpus::writer &out
   uint64_t bytes = 0;
   for (const candidate &c : files) bytes += c.size;
   observer.begin(files.size(), bytes);
-  batch_run run(out, options, analyse, observer);
-  batch_summary summary = run.run(files);
+  batch_run run(files, out, options, analyse, observer);
+  batch_summary summary = run.run();
   observer.end();
   return summary;
 }

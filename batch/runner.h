@@ -1,7 +1,8 @@
-// Runs a batch: each binary in a worker process of its own, under a memory
-// and a time limit, its rows committed to the corpus as it finishes. A
-// worker that crashes, runs out of memory or overruns costs that binary
-// only: it is recorded as refused and the batch goes on.
+// Runs a batch: the binaries in worker processes that take one after
+// another, each binary under a memory and a time limit, its rows committed
+// to the corpus as it finishes. A worker that crashes, runs out of memory or
+// overruns costs that binary only: it is recorded as refused, a fresh worker
+// takes its place, and the batch goes on.
 #pragma once
 
 #include <chrono>

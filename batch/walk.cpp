@@ -89,7 +89,7 @@ class walker {
     if (n < 0) {
       ++out_.unreadable;
     } else if (is_binary_magic(magic, n)) {
-      out_.binaries.push_back({path, relative, static_cast<uint64_t>(st.st_size)});
+      out_.binaries.push_back({path, relative, static_cast<uint64_t>(st.st_size), {}});
     } else {
       ++out_.other_files;
     }

@@ -14,6 +14,7 @@ struct candidate {
   std::string path;      // as found: the root joined with the rest
   std::string relative;  // below its root (a root that is a file: its name)
   uint64_t size = 0;
+  std::string sha256;  // set in the worker, once it has hashed the file
 };
 
 struct walk_result {

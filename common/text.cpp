@@ -19,4 +19,45 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+size_t utf16le_to_utf8(const uint8_t *units, size_t size, char *out, size_t capacity) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < size;) {
+    uint32_t cp = uint32_t{units[i]} | uint32_t{units[i + 1]} << 8;
+    if (cp == 0) break;
+    i += 2;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < size) {
+      const uint32_t low = uint32_t{units[i]} | uint32_t{units[i + 1]} << 8;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    char seq[4];
+    size_t len;
+    if (cp < 0x80) {
+      seq[0] = static_cast<char>(cp);
+      len = 1;
+    } else if (cp < 0x800) {
+      seq[0] = static_cast<char>(0xC0 | cp >> 6);
+      seq[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 2;
+    } else if (cp < 0x10000) {
+      seq[0] = static_cast<char>(0xE0 | cp >> 12);
+      seq[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      seq[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 3;
+    } else {
+      seq[0] = static_cast<char>(0xF0 | cp >> 18);
+      seq[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      seq[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      seq[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 4;
+    }
+    if (n + len > capacity) break;
+    for (size_t k = 0; k < len; ++k) out[n++] = seq[k];
+  }
+  return n;
+}
+
 }  // namespace tessarin

@@ -3,11 +3,18 @@
 // nor reach the terminal as control codes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tessarin {
 
 std::string one_line(std::string_view text);
+
+// UTF-16LE code units from units (size bytes, up to the first zero unit) as
+// UTF-8 into out, whole characters only, at most capacity bytes; returns the
+// bytes written. A lone surrogate becomes U+FFFD.
+size_t utf16le_to_utf8(const uint8_t *units, size_t size, char *out, size_t capacity);
 
 }  // namespace tessarin

@@ -15,7 +15,7 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 1;
+inline constexpr int corpus_schema_version = 2;
 
 struct function_row {
   uint64_t address = 0;  // the binary's own
@@ -58,13 +58,15 @@ class writer {
   writer &operator=(const writer &) = delete;
 
   bool contains(const std::string &sha256);
+  const std::string &path() const;
   // True when recorded now, false when the path was known already.
   bool add_path(const std::string &sha256, const std::string &path);
-  // The binary with its paths, in one transaction. A refused row never
-  // replaces a done one; a done one replaces a refused one.
+  // The binary with its paths, whole in one transaction with others
+  // before it; committed within seconds and by close(). A refused row
+  // never replaces a done one; a done one replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
 
-  // Checkpoints into the one file; the destructor does it too.
+  // Commits, and checkpoints into the one file; the destructor does it too.
   void close();
 
  private:
@@ -108,6 +110,8 @@ class reader {
   std::vector<hit> search(const std::string &query, uint64_t limit);
   // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
   std::optional<binary_row> binary(const std::string &sha256_or_path);
+  // Whether a binary of this SHA-256 is in, done or refused.
+  bool contains(const std::string &sha256);
   // Every binary, ordered by SHA-256, with paths and functions.
   void for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit);
 

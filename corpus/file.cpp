@@ -36,7 +36,8 @@ CREATE TABLE binary (
   analysis_ms INTEGER NOT NULL,
   address_bias INTEGER NOT NULL,
   image_base TEXT NOT NULL,
-  source_name TEXT NOT NULL
+  source_name TEXT NOT NULL,
+  first_function INTEGER NOT NULL
 );
 CREATE TABLE path (
   path TEXT NOT NULL,
@@ -52,9 +53,8 @@ CREATE TABLE function (
   size INTEGER NOT NULL,
   comment TEXT
 );
-CREATE INDEX function_of_binary ON function (binary, address);
-CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id');
-INSERT INTO meta (key, value) VALUES ('schema_version', 1);
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id', columnsize=0);
+INSERT INTO meta (key, value) VALUES ('schema_version', 2);
 )sql";
 
 uint32_t load_be32(const unsigned char *p) {
@@ -101,10 +101,21 @@ void check_version(const std::string &path, connection &c) {
     refuse(path, "made by a newer Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
                      std::to_string(corpus_schema_version) + ")");
   if (version < 1) refuse(path, "corrupt corpus file (schema version " + std::to_string(version) + ")");
+  if (version < corpus_schema_version)
+    refuse(path, "made by an older Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
+                     std::to_string(corpus_schema_version) + "); batch into a new corpus file");
 }
 
 // A name SQLite takes as a file, never as a URI.
 std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
+
+// Corpus files are shared between batches, and may come from anyone.
+std::unique_ptr<connection> connect(const std::string &path, int flags) {
+  auto c = std::make_unique<connection>(sqlite_name(path), flags);
+  c->defend();
+  sqlite3_busy_timeout(c->get(), 10000);
+  return c;
+}
 
 }  // namespace
 
@@ -112,16 +123,17 @@ std::unique_ptr<connection> open_existing(const std::string &path, bool writable
   check_header(path);
   std::unique_ptr<connection> c;
   try {
-    c = std::make_unique<connection>(sqlite_name(path), writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    c = connect(path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
   check_version(path, *c);
   if (writable) {
-    // Commits without a sync each: a binary's rows are atomic either way,
-    // and the log goes back into the file on close.
+    // Commits without a sync: a transaction holds whole binaries either
+    // way, and the log goes back into the file, synced, on close.
     c->exec("PRAGMA journal_mode = WAL");
-    c->exec("PRAGMA synchronous = NORMAL");
+    c->exec("PRAGMA synchronous = OFF");
+    c->exec("PRAGMA cache_size = -65536");
   }
   return c;
 }
@@ -134,12 +146,12 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
   std::string error;
   if (!file.open(error)) throw bad_file_error(error);
   try {
-    connection c(sqlite_name(file.temporary_path()), SQLITE_OPEN_READWRITE);
-    c.exec("PRAGMA page_size = 4096");
-    c.exec(set_application_id_sql);
-    c.exec("BEGIN");
-    c.exec(schema_sql);
-    c.exec("COMMIT");
+    auto c = connect(file.temporary_path(), SQLITE_OPEN_READWRITE);
+    c->exec("PRAGMA page_size = 4096");
+    c->exec(set_application_id_sql);
+    c->exec("BEGIN");
+    c->exec(schema_sql);
+    c->exec("COMMIT");
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));
   }

@@ -4,9 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "corpus/sql.h"
+#include "storage/sql/handles.h"
 
 namespace tessarin::corpus::detail {
+
+using sql_error = sql::error;
+using sql::connection;
+using sql::statement;
+using sql::transaction;
 
 // Opens an existing corpus of ours, or throws bad_file_error naming the
 // file: not SQLite, another program's file, a project file, a newer schema.

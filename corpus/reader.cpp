@@ -31,7 +31,7 @@ struct reader::state {
     row.architecture = q.text(3);
     row.size = static_cast<uint64_t>(q.integer(4));
     std::string status = q.text(5);
-    if (status != "done" && status != "refused") throw detail::sql_error("unknown status " + status);
+    if (status != "done" && status != "refused") throw detail::sql_error(SQLITE_MISMATCH, "unknown status " + status);
     row.status = status == "done" ? binary_status::done : binary_status::refused;
     row.reason = q.optional_text(6).value_or("");
     row.analysis_ms = static_cast<uint64_t>(q.integer(7));
@@ -41,9 +41,14 @@ struct reader::state {
     return row;
   }
 
-  void fill(binary_row &row, int64_t id, std::vector<std::string> *paths) {
-    statement f(*conn, "SELECT address, name, size, comment FROM function WHERE binary = ?1 ORDER BY address");
-    f.bind(1, id);
+  // A binary's functions are one run of ids, written together: no index
+  // from binary to function is needed.
+  void fill(binary_row &row, statement &q, std::vector<std::string> *paths) {
+    int64_t id = q.integer(0);
+    statement f(*conn,
+                "SELECT address, name, size, comment FROM function "
+                "WHERE id >= ?2 AND id < ?2 + ?3 AND binary = ?1 ORDER BY address");
+    f.bind(1, id).bind(2, q.integer(11)).bind(3, q.integer(12));
     while (f.step()) {
       function_row fn;
       fn.address = std::bit_cast<uint64_t>(f.integer(0));
@@ -65,7 +70,8 @@ struct reader::state {
 namespace {
 
 constexpr const char *binary_columns =
-    "id, sha256, format, architecture, size, status, reason, analysis_ms, address_bias, image_base, source_name";
+    "id, sha256, format, architecture, size, status, reason, analysis_ms, address_bias, image_base, source_name, "
+    "first_function, functions";
 
 bool is_sha256(const std::string &s) {
   if (s.size() != 64) return false;
@@ -148,6 +154,14 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
   return out;
 }
 
+bool reader::contains(const std::string &sha256) {
+  return s_->guarded([&] {
+    statement q(*s_->conn, "SELECT 1 FROM binary WHERE sha256 = ?1");
+    q.bind(1, std::string_view(sha256));
+    return q.step();
+  });
+}
+
 std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
   return s_->guarded([&]() -> std::optional<binary_row> {
     std::string sql = std::string("SELECT ") + binary_columns + " FROM binary WHERE " +
@@ -157,7 +171,7 @@ std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
     q.bind(1, std::string_view(sha256_or_path));
     if (!q.step()) return std::nullopt;
     binary_row row = s_->row_at(q);
-    s_->fill(row, q.integer(0), nullptr);
+    s_->fill(row, q, nullptr);
     return row;
   });
 }
@@ -172,7 +186,7 @@ void reader::for_each(const std::function<void(const binary_row &, const std::ve
     auto row = s_->guarded([&]() -> std::optional<binary_row> {
       if (!q->step()) return std::nullopt;
       binary_row r = s_->row_at(*q);
-      s_->fill(r, q->integer(0), &paths);
+      s_->fill(r, *q, &paths);
       return r;
     });
     if (!row) return;

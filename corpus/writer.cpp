@@ -1,4 +1,5 @@
 #include <bit>
+#include <chrono>
 #include <optional>
 
 #include "common/error.h"
@@ -18,15 +19,16 @@ struct writer::state {
         put_path(*conn, "INSERT OR IGNORE INTO path (path, binary) VALUES (?1, ?2)"),
         put_binary(*conn,
                    "INSERT INTO binary (sha256, format, architecture, size, status, reason, functions, "
-                   "comments, analysis_ms, address_bias, image_base, source_name) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
+                   "comments, analysis_ms, address_bias, image_base, source_name, first_function) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"),
         replace_binary(*conn,
                        "UPDATE binary SET format = ?2, architecture = ?3, size = ?4, status = ?5, reason = ?6, "
                        "functions = ?7, comments = ?8, analysis_ms = ?9, address_bias = ?10, image_base = ?11, "
-                       "source_name = ?12 WHERE id = ?1"),
+                       "source_name = ?12, first_function = ?13 WHERE id = ?1"),
         put_function(*conn,
-                     "INSERT INTO function (binary, address, name, size, comment) VALUES (?1, ?2, ?3, ?4, ?5)"),
-        put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)") {}
+                     "INSERT INTO function (id, binary, address, name, size, comment) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"),
+        put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
+        next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {}
 
   struct found {
     int64_t id;
@@ -52,6 +54,12 @@ struct writer::state {
         .bind(10, std::bit_cast<int64_t>(row.address_bias))
         .bind(11, std::string_view(row.image_base))
         .bind(12, std::string_view(row.source_name));
+    // A binary's functions are one run of ids from here: the reader finds
+    // them by it, without an index.
+    next_function.step();
+    first_function = next_function.integer(0);
+    next_function.reset();
+    s.bind(13, first_function);
   }
 
   // Inside a transaction.
@@ -72,14 +80,16 @@ struct writer::state {
         put_binary.run();
         id = sqlite3_last_insert_rowid(conn->get());
       }
+      int64_t fid = first_function;
       for (const function_row &f : row.functions) {
         put_function.bind(1, id)
             .bind(2, std::bit_cast<int64_t>(f.address))
             .bind(3, std::string_view(f.name))
             .bind(4, static_cast<int64_t>(f.size))
-            .bind(5, f.comment);
+            .bind(5, f.comment)
+            .bind(6, fid);
         put_function.run();
-        put_text.bind(1, sqlite3_last_insert_rowid(conn->get()))
+        put_text.bind(1, fid++)
             .bind(2, std::string_view(f.name))
             .bind(3, f.comment);
         put_text.run();
@@ -91,9 +101,31 @@ struct writer::state {
     }
   }
 
+  // Several binaries to a transaction: a commit per binary costs more than
+  // the binary (the full-text index flushes a segment at each). Still whole
+  // binaries only: a kill loses the open transaction, never half a binary.
+  void begin() {
+    if (open) return;
+    open.emplace(*conn);
+    opened = std::chrono::steady_clock::now();
+    pending = 0;
+  }
+  void commit_if_due() {
+    if (pending >= 200000 || std::chrono::steady_clock::now() - opened >= std::chrono::seconds(2)) commit();
+  }
+  void commit() {
+    if (!open) return;
+    open->commit();
+    open.reset();
+  }
+
   std::string path;
   std::unique_ptr<detail::connection> conn;
-  statement find, put_path, put_binary, replace_binary, put_function, put_text;
+  std::optional<detail::transaction> open;
+  std::chrono::steady_clock::time_point opened;
+  size_t pending = 0;  // functions in the open transaction
+  statement find, put_path, put_binary, replace_binary, put_function, put_text, next_function;
+  int64_t first_function = 0;
 };
 
 namespace {
@@ -128,10 +160,13 @@ bool writer::contains(const std::string &sha256) {
   }
 }
 
+const std::string &writer::path() const { return s_->path; }
+
 bool writer::add_path(const std::string &sha256, const std::string &path) {
   try {
     auto existing = s_->lookup(sha256);
     if (!existing) return false;
+    s_->begin();
     s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
     s_->put_path.run();
     return sqlite3_changes(s_->conn->get()) > 0;
@@ -142,9 +177,10 @@ bool writer::add_path(const std::string &sha256, const std::string &path) {
 
 void writer::add_binary(const binary_row &row, const std::vector<std::string> &paths) {
   try {
-    detail::transaction t(*s_->conn);
+    s_->begin();
     s_->add(row, paths);
-    t.commit();
+    s_->pending += row.functions.size() + 1;
+    s_->commit_if_due();
   } catch (const detail::sql_error &e) {
     rethrow_write(s_->path, e);
   }
@@ -153,6 +189,9 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
 void writer::close() {
   if (!s_ || !s_->conn) return;
   try {
+    s_->commit();
+    // The one sync: everything back into the file, on disk.
+    s_->conn->exec("PRAGMA synchronous = FULL");
     s_->conn->exec("PRAGMA journal_mode = DELETE");
   } catch (const detail::sql_error &e) {
     rethrow_write(s_->path, e);

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "common/text.h"
 #include "kernel/item_index.h"
 
 struct areacb_t {
@@ -73,7 +75,7 @@ flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
   if (!s.db) return 0;
   long i = item_index(s, ea);
   if (i < 0) return 0;
-  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)];
+  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)] & ~flag_utf16;
   return flag_tail;
 }
 
@@ -81,20 +83,32 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   auto &s = st();
   ++s.counts.get_ascii_contents;
   if (!s.db || !buf || bufsize == 0) return 0;
-  size_t n = std::min(len, bufsize);
   const auto &segments = s.db->segments;
   const segment *seg = s.segment_hint < segments.size() ? &segments[s.segment_hint] : nullptr;
   if (!seg || ea < seg->start || ea >= seg->end()) {
     seg = s.db->segment_at(ea);
     if (seg) s.segment_hint = static_cast<size_t>(seg - segments.data());
   }
-  if (!seg || uint64_t{ea} + n > seg->end()) return 0;
+  if (!seg) return 0;
   try {
+    if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
+                                    (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
+      // Each code unit gives at least one byte: twice the buffer's units
+      // (and a surrogate's partner) are all the conversion can use.
+      const uint64_t available = std::min<uint64_t>({len, seg->end() - ea, 2 * uint64_t{bufsize} + 2});
+      std::vector<uint8_t> units(static_cast<size_t>(available));
+      seg->read(ea - seg->start, units.size(), units.data());
+      const size_t n = utf16le_to_utf8(units.data(), units.size(), buf, bufsize);
+      if (n < bufsize) buf[n] = '\0';
+      return 1;
+    }
+    size_t n = std::min(len, bufsize);
+    if (uint64_t{ea} + n > seg->end()) return 0;
     seg->read(ea - seg->start, n, reinterpret_cast<uint8_t *>(buf));
+    if (n < bufsize) buf[n] = '\0';
   } catch (...) {
     return 0;  // bytes the project file no longer gives back as saved
   }
-  if (n < bufsize) buf[n] = '\0';
   return 1;
 }
 

@@ -11,8 +11,29 @@ packages=(
   libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
+  golang-go
+  gcc-multilib
   wine wine32:i386
 )
+
+# Another apt (a second checkout, unattended upgrades) is waited for, not failed on.
+apt_get() {
+  local log
+  log=$(mktemp)
+  for _ in $(seq 90); do
+    local status=0
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@" 2>"$log" || status=$?
+    cat "$log" >&2
+    if [ "$status" = 0 ]; then
+      rm -f "$log"
+      return 0
+    fi
+    grep -q "Could not get lock" "$log" || { rm -f "$log"; return 1; }
+    sleep 10
+  done
+  rm -f "$log"
+  return 1
+}
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
@@ -29,8 +50,8 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q "${missing[@]}"
 elif [ "${need_update:-0}" = 1 ]; then
-  "${sudo_cmd[@]}" apt-get update -q
+  apt_get update -q
 fi

@@ -2,6 +2,11 @@
 # to this library.
 find_package(SQLite3 REQUIRED)
 
+# SQLite's handles, for this library and the corpus file.
+add_library(tessarin_sql STATIC ${CMAKE_CURRENT_LIST_DIR}/sql/handles.cpp)
+tessarin_headers(tessarin_sql storage/sql)
+target_link_libraries(tessarin_sql PUBLIC SQLite::SQLite3)
+
 add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/arrays.cpp
@@ -14,4 +19,4 @@ add_library(tessarin_storage_sqlite STATIC
 tessarin_headers(tessarin_storage_sqlite storage)
 target_link_libraries(tessarin_storage_sqlite
   PUBLIC tessarin_kernel tessarin_common
-  PRIVATE tessarin_storage_atomic tessarin_storage_properties tessarin_sha256 SQLite::SQLite3)
+  PRIVATE tessarin_sql tessarin_storage_atomic tessarin_storage_properties tessarin_sha256 SQLite::SQLite3)

@@ -13,7 +13,7 @@
 
 namespace tessarin::storage {
 
-inline constexpr int sqlite_schema_version = 2;
+inline constexpr int sqlite_schema_version = 3;
 
 // True when the file begins with SQLite's header. Says nothing about whose
 // file it is; never prints.

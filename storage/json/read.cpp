@@ -93,11 +93,18 @@ void read_database(const json &root, database_builder &b, json_source &src) {
         else
           at.fail("kind", "unknown item kind " + shown(*kind) + " (code, data or string)");
       } else if (raw) {
-        flags = static_cast<flags_t>(as_unsigned(*raw, 0xFFFFFFFFu, "0 to 0xFFFFFFFF", "flags", at));
+        // The UTF-16 mark is the host's own, given by "encoding" alone.
+        flags = static_cast<flags_t>(as_unsigned(*raw, 0xFFFFFFFFu, "0 to 0xFFFFFFFF", "flags", at)) & ~flag_utf16;
       } else {
         at.fail(nullptr, "missing \"kind\" (or raw \"flags\")");
       }
-      json extra = extras(o, {"ea", "size", "kind", "flags"});
+      // Only a string item's UTF-16 mark is ours; any other "encoding" is a
+      // field of another writer's, kept as it is.
+      const json *encoding = find(o, "encoding");
+      const bool utf16 = encoding && kind && flags == flag_string && *encoding == "utf-16le";
+      if (utf16) flags = flag_utf16_string;
+      json extra = utf16 ? extras(o, {"ea", "size", "kind", "flags", "encoding"})
+                         : extras(o, {"ea", "size", "kind", "flags"});
       if (!extra.is_null()) src.item_extra[ea] = std::move(extra);
       b.add_item(ea, size, flags);
     }

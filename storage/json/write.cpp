@@ -78,7 +78,7 @@ const json *lookup(const json_source *src, const Map &m, const Key &k) {
 const char *kind_name(flags_t f) {
   if (f == flag_code) return "code";
   if (f == flag_data) return "data";
-  if (f == flag_string) return "string";
+  if (f == flag_string || f == flag_utf16_string) return "string";
   return nullptr;
 }
 
@@ -180,6 +180,7 @@ std::string format_json(const database &db) {
       out += ", \"kind\": \"";
       out += k;
       out += '"';
+      if (db.item_flags[i] == flag_utf16_string) out += ", \"encoding\": \"utf-16le\"";
     } else {
       out += ", \"flags\": ";
       append_number(out, db.item_flags[i]);

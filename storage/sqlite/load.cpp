@@ -285,12 +285,21 @@ class reader {
       throw bad_file_error("written by a newer Tessarin (database schema version " + std::to_string(version) +
                            "; this one reads version " + std::to_string(sqlite_schema_version) + ")");
     }
-    if (kind == schema_kind::version_1 && version == 1) {
-      throw outdated_file("written by an older Tessarin (database schema version 1); analyse its binary again");
+    if (written_before(kind, version)) {
+      throw outdated_file("written by an older Tessarin (database schema version " + std::to_string(version) +
+                          "); analyse its binary again");
     }
     if (kind != schema_kind::current || version != sqlite_schema_version) {
       throw bad_file_error("not a Tessarin project file (unexpected schema)");
     }
+  }
+
+  // A version an older Tessarin wrote, known by its tables as well as its
+  // number: its binary is analysed again rather than the file refused.
+  static bool written_before(schema_kind kind, int64_t version) {
+    if (kind == schema_kind::version_1) return version == 1;
+    // Version 2 has today's tables, but its analysis found no UTF-16 strings.
+    return kind == schema_kind::current && version == 2;
   }
 
   int64_t stored_version() {
@@ -352,7 +361,7 @@ class reader {
     if (done != 0 && done != 1) corrupt("auto_analysis_done is not 0 or 1");
     b.set_auto_analysis_done(done == 1);
     lookup("screen_ea");
-    b.set_screen_ea(q.type(0) == SQLITE_NULL ? std::nullopt : std::optional<ea_t>(q.address(0, "screen_ea")));
+    b.set_screen_ea(q.type(0) == SQLITE_NULL ? std::nullopt : std::optional<ea_t>(address(q, 0, "screen_ea")));
     lookup("address_bias");
     b.set_address_bias(std::bit_cast<uint64_t>(q.integer(0, "address_bias")));
   }
@@ -379,7 +388,7 @@ class reader {
     uint64_t total = 0, fill = 0;
     while (q.step()) {
       if (q.integer(0, "segment id") != static_cast<int64_t>(rows.size())) corrupt("segment ids out of sequence");
-      row r{q.text(1, "segment name"), q.address(2, "segment start"), 0, 0, false};
+      row r{q.text(1, "segment name"), address(q, 2, "segment start"), 0, 0, false};
       int64_t size = q.integer(3, "segment size");
       int64_t zeros = q.integer(4, "segment zero fill");
       int64_t exec = q.integer(5, "segment executable flag");
@@ -437,8 +446,8 @@ class reader {
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
       function_row &r = rows.emplace_back();
-      r.start = q.address(1, "function start");
-      r.end = q.address(2, "function end");
+      r.start = address(q, 1, "function start");
+      r.end = address(q, 2, "function end");
       r.meta.name = q.text(3, "function name");
       r.meta.comment = q.optional_text(4, "function comment");
       r.meta.repeatable_comment = q.optional_text(5, "function repeatable comment");

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "analysis/sha256.h"
+#include "common/text.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 #include "tests/support/same_database.h"
@@ -12,8 +13,8 @@ namespace tessarin::testing {
 namespace {
 
 // Function name -> the comment the source promises (nullopt: none).
-std::map<std::string, std::optional<std::string>> expectations() {
-  std::istringstream in(read_file(TESSARIN_SAMPLE_SOURCE));
+std::map<std::string, std::optional<std::string>> expectations(const char *source = TESSARIN_SAMPLE_SOURCE) {
+  std::istringstream in(read_file(source));
   std::map<std::string, std::optional<std::string>> out;
   std::string line;
   std::optional<std::optional<std::string>> pending;
@@ -65,13 +66,20 @@ std::map<std::string, ea_t> starts_by_name(const database &db) {
 }
 
 // The plug-in's reading of the string an xref points at: printable ASCII,
-// at most 63 bytes, blanks trimmed.
+// at most 63 bytes (a UTF-16 string's as UTF-8), blanks trimmed.
 std::string referenced_text(const database &db, ea_t target) {
   long i = item_at(db, target);
   if (i < 0 || !is_string_item(db.item_flags[static_cast<size_t>(i)])) return {};
   const segment *s = db.segment_at(target);
-  std::string text(reinterpret_cast<const char *>(s->bytes.data() + (target - s->start)),
-                   std::min<size_t>(db.item_size[static_cast<size_t>(i)] - 1, 63));
+  const uint8_t *bytes = s->bytes.data() + (target - s->start);
+  const size_t size = db.item_size[static_cast<size_t>(i)];
+  std::string text;
+  if (db.item_flags[static_cast<size_t>(i)] & flag_utf16) {
+    char buf[63];
+    text.assign(buf, utf16le_to_utf8(bytes, size, buf, sizeof buf));
+  } else {
+    text.assign(reinterpret_cast<const char *>(bytes), std::min<size_t>(size - 1, 63));
+  }
   for (char &c : text)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = ' ';
   text.erase(0, text.find_first_not_of(' '));
@@ -163,13 +171,130 @@ INSTANTIATE_TEST_SUITE_P(builds, sample_test, ::testing::Combine(::testing::Valu
                            return n + (std::get<1>(info.param) ? "_stripped" : "");
                          });
 
+// Names by start address, the function each name's comment lands on.
+void expect_comments(database &db, const char *source, const std::string &prefix) {
+  const auto expected = expectations(source);
+  ASSERT_GE(expected.size(), 8u) << "the sample's expect lines did not parse";
+  const std::map<std::string, ea_t> starts = starts_by_name(db);
+  run_plugin(db);
+  for (const auto &[name, comment] : expected) {
+    SCOPED_TRACE(name);
+    auto s = starts.find(prefix + name);
+    ASSERT_NE(s, starts.end()) << "no function named " << prefix + name;
+    EXPECT_EQ(db.meta[static_cast<size_t>(db.function_index_at(s->second))].repeatable_comment, comment);
+  }
+  for (size_t f = 0; f < db.function_count(); ++f)
+    if (db.meta[f].repeatable_comment) expect_comment_backed_by_references(db, f);
+}
+
+struct text_variant {
+  const char *file;
+  const char *source;
+  const char *prefix;  // of C names
+};
+
+void PrintTo(const text_variant &v, std::ostream *os) { *os << v.file; }
+
+const text_variant text_variants[] = {
+    {"wide_pe32.exe", TESSARIN_WIDE_SOURCE, "_"}, {"wide_pe64.exe", TESSARIN_WIDE_SOURCE, ""},
+    {"x86_pe32.exe", TESSARIN_X86_SOURCE, "_"},   {"x86_elf32.so", TESSARIN_X86_SOURCE, ""},
+    {"x86_elf32_pie", TESSARIN_X86_SOURCE, ""},
+};
+
+class text_sample_test : public ::testing::TestWithParam<text_variant> {};
+
+TEST_P(text_sample_test, every_function_gets_its_comment) {
+  const text_variant v = GetParam();
+  std::string error;
+  auto db = analyze_file(sample_path(v.file), error);
+  ASSERT_TRUE(db) << error;
+  expect_invariants(*db);
+  expect_comments(*db, v.source, v.prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(builds, text_sample_test, ::testing::ValuesIn(text_variants), [](const auto &info) {
+  std::string n = info.param.file;
+  std::replace(n.begin(), n.end(), '.', '_');
+  return n;
+});
+
+// The data a function's heads refer to, and whether any of it is a string item.
+struct referenced_data {
+  size_t references = 0;
+  bool any_string = false;
+};
+
+referenced_data data_referenced_by(const database &db, const std::string &function) {
+  referenced_data out;
+  for (size_t f = 0; f < db.function_count(); ++f) {
+    if (db.meta[f].name != function) continue;
+    for (size_t x = 0; x < db.xref_count(); ++x) {
+      if (db.xref_from[x] < db.areas[f].start_ea || db.xref_from[x] >= db.areas[f].end_ea) continue;
+      const segment *s = db.segment_at(db.xref_to[x]);
+      if (!s || s->executable) continue;
+      ++out.references;
+      long i = item_at(db, db.xref_to[x]);
+      out.any_string |= i >= 0 && is_string_item(db.item_flags[static_cast<size_t>(i)]);
+    }
+  }
+  return out;
+}
+
+// A byte or word read through a register plus the table's address still
+// refers to the table, which stays data.
+TEST(analyze_file, narrow_reads_refer_to_data_that_is_no_string) {
+  for (const char *file : {"x86_pe32.exe", "x86_elf32.so", "x86_elf32_pie"}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    auto db = analyze_file(sample_path(file), error);
+    ASSERT_TRUE(db) << error;
+    const std::string prefix = std::string(file).find(".exe") != std::string::npos ? "_" : "";
+    for (const char *function : {"byte_at", "code_at", "name_at"}) {
+      SCOPED_TRACE(function);
+      const referenced_data data = data_referenced_by(*db, prefix + function);
+      EXPECT_GE(data.references, 1u);
+      EXPECT_FALSE(data.any_string);
+    }
+  }
+}
+
+// The 8-bit view: UTF-16 text is no string, UTF-8 still is, and the
+// database says which view it is.
+TEST(analyze_file, without_utf16_strings_only_8_bit_text_is_found) {
+  for (const char *file : {"wide_pe32.exe", "wide_pe64.exe"}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    analysis_options options;
+    options.utf16_strings = false;
+    auto db = analyze_file(sample_path(file), error, {}, options);
+    ASSERT_TRUE(db) << error;
+    EXPECT_FALSE(finds_utf16_strings(*db));
+    for (flags_t f : db->item_flags) EXPECT_NE(f, flag_utf16_string);
+    const std::string prefix = std::string(file) == "wide_pe32.exe" ? "_" : "";
+    run_plugin(*db);
+    for (size_t f = 0; f < db->function_count(); ++f) {
+      if (db->meta[f].name == prefix + "utf8_message") {
+        EXPECT_EQ(db->meta[f].repeatable_comment, "<\"No bookmark found for URI    %s\">");
+      } else if (db->meta[f].name == prefix + "message_box" || db->meta[f].name == prefix + "two_wide") {
+        EXPECT_EQ(db->meta[f].repeatable_comment, std::nullopt) << db->meta[f].name;
+      }
+    }
+    auto both = analyze_file(sample_path(file), error);
+    ASSERT_TRUE(both) << error;
+    EXPECT_TRUE(finds_utf16_strings(*both));
+  }
+}
+
 TEST(analyze_file, same_database_whatever_the_thread_count) {
   for (const char *file : {"elf64_O2_pie.stripped", "pe32_O2.exe.stripped", "pe64_O2.exe"}) {
     SCOPED_TRACE(file);
     std::string error;
-    auto one = analyze_file(sample_path(file), error, {}, analysis_options{1});
+    analysis_options threads;
+    threads.threads = 1;
+    auto one = analyze_file(sample_path(file), error, {}, threads);
     ASSERT_TRUE(one) << error;
-    auto many = analyze_file(sample_path(file), error, {}, analysis_options{7});
+    threads.threads = 7;
+    auto many = analyze_file(sample_path(file), error, {}, threads);
     ASSERT_TRUE(many) << error;
     expect_same_database(*one, *many);
   }

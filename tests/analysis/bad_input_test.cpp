@@ -1,5 +1,6 @@
 // Files that are not what they claim: each gives one clear line, never a
 // crash, and a corrupted file that still reads gives a sound database.
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -51,6 +52,16 @@ bytes pe_with_machine(uint16_t machine) {
   return b;
 }
 
+// The stripped Go program with its function table claiming more functions
+// than the table's section holds.
+bytes go_table_overflowing() {
+  bytes b = read_bytes(sample_path("go_linux-amd64.stripped"));
+  static const uint8_t header[] = {0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 1, 8};
+  const auto at = std::search(b.begin(), b.end(), std::begin(header), std::end(header));
+  if (at != b.end()) put<uint64_t>(b, static_cast<size_t>(at - b.begin()) + 8, uint64_t{1} << 40);
+  return b;
+}
+
 struct bad_case {
   const char *name;
   std::function<bytes()> make;
@@ -79,6 +90,7 @@ TEST(bad_input, each_gives_its_error) {
       {"pe32_half", [] { return half("pe32_O2.exe"); }, "truncated"},
       {"pe64_1k", [] { return truncated("pe64_O2.exe", 1024); }, "truncated"},
       {"pe64_half", [] { return half("pe64_O2.exe"); }, "truncated"},
+      {"go_table_overflowing", go_table_overflowing, "corrupted Go function table"},
   };
   std::string error;
   for (const auto &c : cases) {

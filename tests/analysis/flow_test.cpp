@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "analysis/flow.h"
 #include "tests/analysis/analysis_support.h"
 
 namespace tessarin::testing {
@@ -123,15 +124,35 @@ TEST(pe, an_export_reached_only_by_ordinal_is_a_function) {
 }
 
 TEST(pe, long_section_names_come_from_the_string_table) {
-  std::string error;
-  auto db = analysis::analyze_file(sample_path("ordinal.dll"), error);
-  ASSERT_TRUE(db) << error;
-  bool eh_frame = false;
-  for (const segment &s : db->segments) {
-    EXPECT_NE(s.name.rfind('/', 0), 0u) << s.name;
-    eh_frame |= s.name == ".eh_frame";
+  // strip drops the symbols but keeps the string table the names are in.
+  for (const char *file : {"ordinal.dll", "ordinal.dll.stripped"}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    auto db = analysis::analyze_file(sample_path(file), error);
+    ASSERT_TRUE(db) << error;
+    bool eh_frame = false;
+    for (const segment &s : db->segments) {
+      EXPECT_NE(s.name.rfind('/', 0), 0u) << s.name;
+      eh_frame |= s.name == ".eh_frame";
+    }
+    EXPECT_TRUE(eh_frame);
   }
-  EXPECT_TRUE(eh_frame);
+}
+
+TEST(pe, a_function_only_its_unwind_entry_shows_is_found_stripped) {
+  std::string error;
+  auto named = analysis::analyze_file(sample_path("unwind_only.exe"), error);
+  ASSERT_TRUE(named) << error;
+  auto stripped = analysis::analyze_file(sample_path("unwind_only.exe.stripped"), error);
+  ASSERT_TRUE(stripped) << error;
+  const auto symbols = functions_by_name(*named);
+  ASSERT_TRUE(symbols.count("_orphan"));
+  const ea_t text = string_at(*stripped, "orphan text");
+  ASSERT_NE(text, 0u);
+  const std::vector<long> by = referencing_functions(*stripped, text);
+  ASSERT_EQ(by.size(), 1u);
+  ASSERT_GE(by[0], 0) << "the string's reference lies in no function";
+  EXPECT_EQ(stripped->areas[static_cast<size_t>(by[0])].start_ea, symbols.at("_orphan"));
 }
 
 TEST(pe, auto_import_fixup_labels_start_no_function) {
@@ -148,6 +169,87 @@ TEST(pe, auto_import_fixup_labels_start_no_function) {
     if (db->areas[f].start_ea > names.at("_main")) {
       EXPECT_GE(db->areas[f].start_ea, db->areas[static_cast<size_t>(main_index)].end_ea);
     }
+}
+
+// A switch's dispatch assembled by hand: which bound check counts. The
+// table's fifth entry lands in code but past the function, so only a
+// bounded walk takes it (and the sixth after it).
+struct dispatch_case {
+  const char *name;
+  bool is_64bit;
+  std::vector<uint8_t> code;  // up to and including the indirect jump; T marks the table's address
+  bool bounded;
+};
+
+constexpr uint64_t code_at = 0x1000, function_end = 0x1800, table_at = 0x3000;
+
+std::vector<uint8_t> assemble(std::vector<uint8_t> code, bool relative_to_rip) {
+  // 0xEE 0xEE 0xEE 0xEE stands for the table's address.
+  for (size_t i = 0; i + 4 <= code.size(); ++i) {
+    if (code[i] != 0xEE || code[i + 1] != 0xEE || code[i + 2] != 0xEE || code[i + 3] != 0xEE) continue;
+    const uint32_t v = relative_to_rip ? static_cast<uint32_t>(table_at - (code_at + i + 4)) : table_at;
+    std::memcpy(code.data() + i, &v, 4);
+  }
+  return code;
+}
+
+TEST(switch_table, a_bound_counts_only_right_before_its_jump_on_the_index) {
+  const std::vector<uint8_t> T = {0xEE, 0xEE, 0xEE, 0xEE};
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<uint8_t> ja = {0x77, 0x00};
+  const std::vector<uint8_t> jmp_eax_table = cat({{0xFF, 0x24, 0x85}, T});       // jmp [eax*4+T]
+  const std::vector<uint8_t> jmp_r9_table = cat({{0x42, 0xFF, 0x24, 0xCD}, T});  // jmp [r9*8+T]
+  // lea rdx, [rip+T]; movsxd rax, [rdx+rdi*4]; add rax, rdx; jmp rax
+  const std::vector<uint8_t> pic_dispatch =
+      cat({{0x48, 0x8D, 0x15}, T, {0x48, 0x63, 0x04, 0xBA, 0x48, 0x01, 0xD0, 0xFF, 0xE0}});
+  const dispatch_case cases[] = {
+      {"cmp eax; ja; jmp [eax*4]", false, cat({{0x83, 0xF8, 0x05}, ja, jmp_eax_table}), true},
+      {"cmp ecx; ja; jmp [eax*4]", false, cat({{0x83, 0xF9, 0x05}, ja, jmp_eax_table}), false},
+      {"cmp eax; mov edx, 1; ja", false, cat({{0x83, 0xF8, 0x05, 0xBA, 1, 0, 0, 0}, ja, jmp_eax_table}), false},
+      {"cmp [ebp-8]; ja; mov eax, [ebp-8]", false,
+       cat({{0x83, 0x7D, 0xF8, 0x05}, ja, {0x8B, 0x45, 0xF8}, jmp_eax_table}), true},
+      {"cmp al, imm8 form", false, cat({{0x3C, 0x05}, ja, jmp_eax_table}), true},
+      {"cmp r9d; ja; jmp [r9*8]", true, cat({{0x41, 0x83, 0xF9, 0x05}, ja, jmp_r9_table}), true},
+      {"cmp ecx; ja; jmp [r9*8]", true, cat({{0x83, 0xF9, 0x05}, ja, jmp_r9_table}), false},
+      {"cmp edi; ja; movsxd [rdx+rdi*4]", true, cat({{0x83, 0xFF, 0x05}, ja, pic_dispatch}), true},
+      {"cmp esi; ja; movsxd [rdx+rdi*4]", true, cat({{0x83, 0xFE, 0x05}, ja, pic_dispatch}), false},
+  };
+  const uint64_t targets[] = {0x1100, 0x1110, 0x1120, 0x1130, 0x1F00, 0x1140};
+  for (const dispatch_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool pic = c.is_64bit && c.code.back() == 0xE0;
+    std::vector<uint8_t> code(0x1000, 0xCC);
+    const std::vector<uint8_t> dispatch = assemble(c.code, pic);
+    std::memcpy(code.data(), dispatch.data(), dispatch.size());
+    std::vector<uint8_t> table(0x100, 0);
+    const size_t entry = pic ? 4 : c.is_64bit ? 8 : 4;
+    for (size_t i = 0; i < 6; ++i) {
+      const uint64_t v = pic ? static_cast<uint64_t>(static_cast<int64_t>(targets[i]) - int64_t{table_at}) : targets[i];
+      std::memcpy(table.data() + i * entry, &v, entry);
+    }
+    const address_map map({{code_at, code_at + code.size(), code.data(), true, code_at + code.size()},
+                           {table_at, table_at + table.size(), table.data(), false, table_at + table.size()}});
+    const reference_rules rules{&map, address_bias{}, true};
+    const auto dec = make_x86_decoder(c.is_64bit);
+    switch_tracker tracker;
+    tracker.reset();
+    instruction insn;
+    uint64_t ea = code_at;
+    for (;;) {
+      ASSERT_TRUE(dec->decode(code.data() + (ea - code_at), 15, ea, insn));
+      tracker.observe(insn);
+      if (insn.flow == flow_kind::stop) break;
+      ea += insn.length;
+    }
+    std::vector<uint64_t> out;
+    tracker.cases(insn, ea, rules, c.is_64bit, code_at, function_end, out);
+    const std::vector<uint64_t> expected(targets, targets + (c.bounded ? 6 : 4));
+    EXPECT_EQ(out, expected);
+  }
 }
 
 }  // namespace

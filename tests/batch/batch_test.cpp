@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus/corpus.h"
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 

@@ -14,7 +14,7 @@
 #include "batch/runner.h"
 #include "batch/walk.h"
 #include "batch/wire.h"
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 
@@ -38,7 +38,7 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
   for (const char *name : {"crash", "hang", "throw", "good", "good_copy", "refuse"}) {
     // Every file differs but the copy.
     write_file(dir.file(name), std::string(name).starts_with("good") ? "good" : name);
-    files.push_back({dir.file(name), name, 4});
+    files.push_back({dir.file(name), name, 4, {}});
   }
   batch_options options;
   options.jobs = 3;
@@ -88,20 +88,31 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
 }
 
 #ifndef __SANITIZE_ADDRESS__
-TEST(Runner, AWorkerOverItsMemoryLimitIsRefused) {
+TEST(Runner, AWorkerOverItsMemoryLimitIsRefusedAndTheNextFileGetsAFreshOne) {
   scratch_dir dir("runner-memory");
   write_file(dir.file("big"), "big");
+  write_file(dir.file("small"), "small");
   batch_options options;
   options.jobs = 1;
   options.max_memory_mb = 256;
-  analyse_fn analyse = [](const candidate &, std::string &) -> std::optional<corpus::binary_row> {
-    std::vector<char> v(size_t{1} << 30, 1);
+  analyse_fn analyse = [](const candidate &file, std::string &reason) -> std::optional<corpus::binary_row> {
+    static bool ran_out_here = false;
+    if (file.relative == "big") {
+      ran_out_here = true;
+      std::vector<char> v(size_t{1} << 30, 1);
+    }
+    if (ran_out_here) {
+      reason = "the worker that ran out of memory took another file";
+      return std::nullopt;
+    }
     return corpus::binary_row{};
   };
   collect seen;
   corpus::writer out(dir.file("c.db"));
-  run_batch({{dir.file("big"), "big", 3}}, out, options, analyse, seen);
+  // The larger goes first.
+  run_batch({{dir.file("small"), "small", 5, {}}, {dir.file("big"), "big", 9, {}}}, out, options, analyse, seen);
   EXPECT_EQ(seen.results[dir.file("big")].reason, "out of memory");
+  EXPECT_EQ(seen.results[dir.file("small")].kind, outcome::analysed) << seen.results[dir.file("small")].reason;
 }
 #endif
 
@@ -129,7 +140,7 @@ TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
 
 TEST(Shard, PartsAreDisjointAndCoverEveryFile) {
   std::vector<candidate> files;
-  for (int i = 0; i < 200; ++i) files.push_back({"/r/" + std::to_string(i), std::to_string(i), 0});
+  for (int i = 0; i < 200; ++i) files.push_back({"/r/" + std::to_string(i), std::to_string(i), 0, {}});
   std::vector<int> owners(files.size(), 0);
   for (uint32_t k = 0; k < 4; ++k) {
     size_t mine = 0;

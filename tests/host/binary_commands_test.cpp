@@ -8,7 +8,7 @@
 
 #include "storage/sqlite/schema.h"
 
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 
 namespace tessarin::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 
 namespace tessarin::testing {
 namespace {

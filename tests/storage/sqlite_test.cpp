@@ -261,6 +261,9 @@ TEST_F(sqlite_storage, round_trip_of_items_and_references_at_the_edges) {
         {0xFFFFFFE1, 0x1F, flag_string},
         {0xFFFFFFFE, 2, flag_string}},
        {}},
+      {"UTF-16 strings, one the shared tail of another, beside 8-bit ones",
+       {{0x3000, 0x20, flag_utf16_string}, {0x3010, 0x10, flag_utf16_string}, {0x3020, 8, flag_string}},
+       {}},
       {"a shared tail between gaps, then code",
        {{0x1000, 0x100, flag_string}, {0x10FF, 1, flag_string}, {0x2000, 3, flag_code}, {0x2003, 2, flag_code}},
        {}},
@@ -450,12 +453,13 @@ TEST_F(sqlite_storage, files_that_are_not_ours_are_refused) {
 TEST_F(sqlite_storage, a_newer_schema_is_refused_by_name) {
   std::string path = file("newer.tdb");
   save_ok(sample_database(), path);
-  tamper(path, "UPDATE meta SET value = 3 WHERE key = 'schema_version'");
+  const std::string newer = std::to_string(sqlite_schema_version + 1);
+  tamper(path, ("UPDATE meta SET value = " + newer + " WHERE key = 'schema_version'").c_str());
   EXPECT_NE(load_fails(path).find("newer"), std::string::npos);
   std::string error;
   bool outdated = true;
   EXPECT_FALSE(sqlite_source_sha256(path, error, &outdated));
-  EXPECT_NE(error.find("schema version 3"), std::string::npos) << error;
+  EXPECT_NE(error.find("schema version " + newer), std::string::npos) << error;
   EXPECT_FALSE(outdated);
 }
 
@@ -590,6 +594,18 @@ TEST_F(sqlite_storage, a_file_of_the_previous_version_is_outdated_not_foreign) {
   // Version 1's tables with another version number are nobody's.
   tamper(path, "UPDATE meta SET value = 2 WHERE key = 'schema_version'", false);
   EXPECT_NE(load_fails(path).find("unexpected schema"), std::string::npos);
+}
+
+// Version 2 wrote today's tables; only its number tells it apart.
+TEST_F(sqlite_storage, a_file_of_version_2_is_outdated) {
+  std::string path = file("v2.tdb");
+  save_ok(sample_database(), path);
+  tamper(path, "UPDATE meta SET value = 2 WHERE key = 'schema_version'");
+  EXPECT_NE(load_fails(path).find("older Tessarin (database schema version 2)"), std::string::npos);
+  std::string error;
+  bool outdated = false;
+  EXPECT_EQ(sqlite_source_sha256(path, error, &outdated), std::string()) << error;
+  EXPECT_TRUE(outdated);
 }
 
 // The sample's items hold three flag values; an item here is a token

@@ -10,7 +10,7 @@
 namespace tessarin::testing {
 
 // The repository, for the test databases and samples it holds.
-inline const std::string source_dir = TESSARIN_SOURCE_DIR;
+extern const std::string source_dir;
 
 struct process_result {
   int exit_status = -1;  // -1 when it did not exit normally

@@ -1,4 +1,4 @@
-#include "tests/host/process.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 namespace tessarin::testing {
+
+const std::string source_dir = TESSARIN_SOURCE_DIR;
 
 process_result run_process(const std::vector<std::string> &argv, const std::string &stdin_file) {
   int out_pipe[2], err_pipe[2];
