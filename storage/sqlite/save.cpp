@@ -144,7 +144,7 @@ class writer {
             out.parts.push_back({std::string(data, size), part_digest(md, "items", index, data, size)});
           },
           part_size);
-      out.flag_values = write_items(d, sink);
+      out.flag_values = write_items(d, sink, save_threads());
       return out;
     });
     {

@@ -231,6 +231,35 @@ TEST_F(sqlite_storage, a_large_database_round_trips_in_large_pages) {
   EXPECT_NE(error.find("checksum of segment:0 part"), std::string::npos) << error;
 }
 
+// Millions of items are encoded in pieces at once: every kind of head and
+// flag change, wherever the pieces meet, reads back as it was.
+TEST_F(sqlite_storage, millions_of_items_read_back_whatever_the_pieces) {
+  database_builder b;
+  std::mt19937 random(11);
+  const flags_t kinds[] = {flag_code, flag_data, flag_string, flag_code | 0x100};
+  uint64_t ea = 0x1000;
+  for (int i = 0; i < 2'500'000; ++i) {
+    uint32_t r = static_cast<uint32_t>(random());
+    uint32_t size = 1 + r % 9;
+    if (r % 11 == 0) ea += 1 + (r >> 8) % 300;  // a gap
+    flags_t flags = kinds[(r >> 4) % 50 == 0 ? (r >> 10) % 4 : 0];
+    if (r % 97 == 0) {  // a string and its shared tail
+      b.add_item(static_cast<ea_t>(ea), size + 4, flag_string);
+      b.add_item(static_cast<ea_t>(ea + 2), size + 2, flag_string);
+      ea += size + 4;
+      continue;
+    }
+    b.add_item(static_cast<ea_t>(ea), size, flags);
+    ea += size;
+  }
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  std::string path = file("items.tdb");
+  save_ok(*original, path);
+  expect_same_database(load_ok(path), *original);
+}
+
 // Items and references at the edges of their encoding.
 TEST_F(sqlite_storage, round_trip_of_items_and_references_at_the_edges) {
   struct item {
