@@ -86,6 +86,7 @@ namespace {
 void encode_items(const database &d, size_t first, size_t last, const std::unordered_map<flags_t, uint32_t> &index,
                   std::string &out) {
   uint64_t end = first == 0 ? 0 : uint64_t{d.item_ea[first - 1]} + d.item_size[first - 1];
+  out.reserve((last - first) + (last - first) / 8);  // code takes a byte an item
   uint8_t code[varint_max_bytes];
   auto put = [&](uint64_t v) {
     if (v < 0x80) {

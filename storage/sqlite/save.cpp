@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -66,16 +65,6 @@ void in_parallel(size_t n, unsigned threads, Job &&job) {
 
 unsigned save_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
-// An array encoded away from the connection: its parts with their digests.
-struct encoded_array {
-  struct part {
-    std::string data;
-    sha256::digest digest;
-  };
-  std::vector<part> parts;
-  std::vector<flags_t> flag_values;
-};
-
 class writer {
  public:
   // after_part runs once a part is handed to SQLite.
@@ -135,18 +124,6 @@ class writer {
   }
 
   void write(const database &d) {
-    // The items are encoded beside the segments' writing.
-    auto items = std::async(std::launch::async, [&d] {
-      encoded_array out;
-      sha256 md;
-      varint_sink sink(
-          [&](size_t index, const char *data, size_t size) {
-            out.parts.push_back({std::string(data, size), part_digest(md, "items", index, data, size)});
-          },
-          part_size);
-      out.flag_values = write_items(d, sink, save_threads());
-      return out;
-    });
     {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
@@ -236,12 +213,8 @@ class writer {
 
     fault_point("items");
     {
-      encoded_array encoded = items.get();
-      for (size_t index = 0; index < encoded.parts.size(); ++index) {
-        const auto &part = encoded.parts[index];
-        store("items", index, part.data.data(), part.data.size(), part.digest);
-      }
-      words("item_flag_values", encoded.flag_values);
+      varint_sink items = varints("items");
+      words("item_flag_values", write_items(d, items, save_threads()));
     }
 
     fault_point("functions");
