@@ -39,6 +39,13 @@ func_t *HOST_API getn_func(int index) {
   ++s.counts.getn_func;
   if (!s.db || index < 0 || static_cast<size_t>(index) >= s.db->areas.size()) return nullptr;
   if (s.wait_box_up && s.ui) s.ui->progress(index, static_cast<int>(s.db->areas.size()));
+  // Runs take the functions in order and read each one's comments next: a
+  // function's comments are fetched while the one before is walked.
+  if (static_cast<size_t>(index) + 1 < s.db->meta.size()) {
+    const function_meta *next = &s.db->meta[static_cast<size_t>(index) + 1];
+    __builtin_prefetch(next);
+    __builtin_prefetch(reinterpret_cast<const char *>(next) + sizeof *next - 1);
+  }
   return &s.db->areas[static_cast<size_t>(index)];
 }
 
