@@ -130,26 +130,31 @@ std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned t
     if (index.try_emplace(d.item_flags[i], static_cast<uint32_t>(values.size())).second)
       values.push_back(d.item_flags[i]);
   }
+  // Rounds of a piece per thread, small pieces: the encoded bytes are
+  // handed on as they are made, never held whole.
+  constexpr size_t piece_items = size_t{1} << 18;
   const size_t n = d.item_ea.size();
-  const size_t chunks = std::clamp<size_t>(n / (1u << 20), 1, std::max(1u, threads));
-  std::vector<std::string> encoded(chunks);
-  std::vector<std::thread> helpers;
-  std::vector<std::exception_ptr> failed(chunks);
-  auto encode = [&](size_t c) {
-    try {
-      encode_items(d, n * c / chunks, n * (c + 1) / chunks, index, encoded[c]);
-    } catch (...) {
-      failed[c] = std::current_exception();
+  const size_t per_round = std::max(1u, threads);
+  std::vector<std::string> encoded(per_round);
+  std::vector<std::exception_ptr> failed(per_round);
+  for (size_t first = 0; first < n; first += per_round * piece_items) {
+    const size_t pieces = std::min(per_round, (n - first + piece_items - 1) / piece_items);
+    auto encode = [&](size_t c) {
+      try {
+        encoded[c].clear();
+        encode_items(d, first + c * piece_items, std::min(n, first + (c + 1) * piece_items), index, encoded[c]);
+      } catch (...) {
+        failed[c] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t c = 1; c < pieces; ++c) helpers.emplace_back(encode, c);
+    encode(0);
+    for (auto &h : helpers) h.join();
+    for (size_t c = 0; c < pieces; ++c) {
+      if (failed[c]) std::rethrow_exception(failed[c]);
+      out.append(encoded[c].data(), encoded[c].size());
     }
-  };
-  for (size_t c = 1; c < chunks; ++c) helpers.emplace_back(encode, c);
-  encode(0);
-  for (auto &h : helpers) h.join();
-  for (auto &f : failed)
-    if (f) std::rethrow_exception(f);
-  for (std::string &piece : encoded) {
-    out.append(piece.data(), piece.size());
-    std::string().swap(piece);
   }
   out.finish();
   return values;
