@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "analysis/emit.h"
@@ -55,6 +56,25 @@ loaded_image load(byte_view bytes, const std::string &known_sha256) {
   return out;
 }
 
+// Own [start, end) ranges as sorted, disjoint host ranges; what lies outside
+// the host's addresses is left out.
+std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uint64_t, uint64_t>> own,
+                                                       const address_bias &bias) {
+  std::sort(own.begin(), own.end());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto &[start, end] : own) {
+    uint64_t host_start, host_last;
+    if (end <= start || !bias.to_host(start, host_start) || !bias.to_host(end - 1, host_last)) continue;
+    const auto s = static_cast<uint32_t>(host_start);
+    const uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(host_last + 1, 0xFFFFFFFFull));
+    if (!out.empty() && s <= out.back().second)
+      out.back().second = std::max(out.back().second, e);
+    else
+      out.emplace_back(s, e);
+  }
+  return out;
+}
+
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
                  const analysis_options &options) {
   image &img = loaded.img;
@@ -83,7 +103,8 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   decoded_functions decoded = decode_functions(functions, map, pass);
   pass.finished();
 
-  const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size};
+  const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
+                                  host_ranges(img.address_tables, rules.bias)};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   const source_facts source{img.format, img.is_64bit, img.image_base, name, std::move(loaded.sha256)};
   database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);

@@ -360,6 +360,7 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
       continue;
     switch (may_start_string(rules_, insn.refs[k])) {
       case string_start::any:
+        if (insn.refs[k].width == 0) out.addressed.push_back(static_cast<uint32_t>(target));
         break;
       case string_start::utf16_only:
         out.utf16_only.push_back(static_cast<uint32_t>(target));

@@ -62,6 +62,9 @@ class decoded_code {
   // (16-bit reads); unsorted.
   std::vector<uint32_t> not_strings;
   std::vector<uint32_t> utf16_only;
+  // Targets whose address an operand takes (lea, an immediate): what may be
+  // text whatever else reads there; unsorted.
+  std::vector<uint32_t> addressed;
 
  private:
   std::vector<uint8_t> heads_;

@@ -49,6 +49,8 @@ struct operand_ref {
   uint8_t width = 0;
   // The memory operand holds the address an indirect call or jump goes to.
   bool indirect_target = false;
+  // The memory operand is read as a floating-point number (x87, scalar SSE).
+  bool number = false;
 };
 
 // What the register tracking of position-independent code needs to know.

@@ -9,6 +9,28 @@
 namespace tessarin::analysis {
 namespace {
 
+// Constants of floating-point code: their bytes are numbers, never text.
+bool reads_a_number(const ZydisDecodedInstruction &insn) {
+  if (insn.meta.isa_ext == ZYDIS_ISA_EXT_X87) return true;
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_ADDSD: case ZYDIS_MNEMONIC_ADDSS: case ZYDIS_MNEMONIC_SUBSD: case ZYDIS_MNEMONIC_SUBSS:
+    case ZYDIS_MNEMONIC_MULSD: case ZYDIS_MNEMONIC_MULSS: case ZYDIS_MNEMONIC_DIVSD: case ZYDIS_MNEMONIC_DIVSS:
+    case ZYDIS_MNEMONIC_MINSD: case ZYDIS_MNEMONIC_MINSS: case ZYDIS_MNEMONIC_MAXSD: case ZYDIS_MNEMONIC_MAXSS:
+    case ZYDIS_MNEMONIC_SQRTSD: case ZYDIS_MNEMONIC_SQRTSS: case ZYDIS_MNEMONIC_COMISD: case ZYDIS_MNEMONIC_COMISS:
+    case ZYDIS_MNEMONIC_UCOMISD: case ZYDIS_MNEMONIC_UCOMISS: case ZYDIS_MNEMONIC_CVTSD2SS:
+    case ZYDIS_MNEMONIC_CVTSS2SD: case ZYDIS_MNEMONIC_CVTSD2SI: case ZYDIS_MNEMONIC_CVTTSD2SI:
+    case ZYDIS_MNEMONIC_CVTSS2SI: case ZYDIS_MNEMONIC_CVTTSS2SI: case ZYDIS_MNEMONIC_MOVSD: case ZYDIS_MNEMONIC_MOVSS:
+    case ZYDIS_MNEMONIC_VADDSD: case ZYDIS_MNEMONIC_VADDSS: case ZYDIS_MNEMONIC_VSUBSD: case ZYDIS_MNEMONIC_VSUBSS:
+    case ZYDIS_MNEMONIC_VMULSD: case ZYDIS_MNEMONIC_VMULSS: case ZYDIS_MNEMONIC_VDIVSD: case ZYDIS_MNEMONIC_VDIVSS:
+    case ZYDIS_MNEMONIC_VMINSD: case ZYDIS_MNEMONIC_VMINSS: case ZYDIS_MNEMONIC_VMAXSD: case ZYDIS_MNEMONIC_VMAXSS:
+    case ZYDIS_MNEMONIC_VCOMISD: case ZYDIS_MNEMONIC_VCOMISS: case ZYDIS_MNEMONIC_VUCOMISD:
+    case ZYDIS_MNEMONIC_VUCOMISS: case ZYDIS_MNEMONIC_VMOVSD: case ZYDIS_MNEMONIC_VMOVSS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint8_t register_number(ZydisMachineMode mode, ZydisRegister reg) {
   switch (ZydisRegisterGetClass(reg)) {
     case ZYDIS_REGCLASS_GPR8:
@@ -225,6 +247,7 @@ class zydis_decoder final : public decoder {
     if (insn.mnemonic == ZYDIS_MNEMONIC_CALL || out.stack_change != 0) out.writes &= static_cast<uint16_t>(~(1u << 4));
     if (has_memory) {
       memory.indirect_target = indirect;
+      memory.number = reads_a_number(insn);
       out.refs[out.ref_count++] = memory;
     }
     for (const auto &imm : raw.imm) {

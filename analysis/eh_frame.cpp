@@ -107,6 +107,12 @@ void read_eh_frame(byte_view frame, uint64_t frame_address, bool is_64bit, std::
     Dwarf_CFI_Entry entry;
     Dwarf_Off next = 0;
     int r = dwarf_next_cfi(ident, &data, true, offset, &next, &entry);
+    // A zero length ends one object's entries; a linked image may hold more
+    // after it (mingw's crtend leaves one in the middle).
+    if (r == 1 && frame.contains(offset, 4) && frame.u32(offset, ".eh_frame") == 0) {
+      offset += 4;
+      continue;
+    }
     if (r != 0 || next <= offset) break;
     if (dwarf_cfi_cie_p(&entry)) {
       encodings.emplace(offset, cie_encoding(entry.cie, is_64bit));

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -12,33 +11,40 @@ namespace tessarin::analysis {
 
 std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
                                            const string_rules &rules) {
-  std::vector<uint32_t> targets, not_strings, utf16_only;
+  std::vector<uint32_t> all, not_strings, utf16_only, addressed;
   for (const auto &c : code) {
     for (uint32_t t : c.ref_to) {
       const mapped_range *r = map.find(t);
-      if (r && !r->executable) targets.push_back(t);
+      if (r && !r->executable) all.push_back(t);
     }
     not_strings.insert(not_strings.end(), c.not_strings.begin(), c.not_strings.end());
     utf16_only.insert(utf16_only.end(), c.utf16_only.begin(), c.utf16_only.end());
+    addressed.insert(addressed.end(), c.addressed.begin(), c.addressed.end());
   }
-  auto sort_unique = [](std::vector<uint32_t> &v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  for (auto *v : {&all, &not_strings, &utf16_only, &addressed}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  auto holds = [](const std::vector<uint32_t> &v, size_t &at, uint32_t t) {
+    while (at < v.size() && v[at] < t) ++at;
+    return at < v.size() && v[at] == t;
   };
-  // What any reference shows to be no text is none, however else it is referred to.
-  auto remove = [](std::vector<uint32_t> &from, const std::vector<uint32_t> &what) {
-    if (what.empty()) return;
-    std::vector<uint32_t> kept;
-    kept.reserve(from.size());
-    std::set_difference(from.begin(), from.end(), what.begin(), what.end(), std::back_inserter(kept));
-    from.swap(kept);
-  };
-  sort_unique(targets);
-  sort_unique(not_strings);
-  sort_unique(utf16_only);
-  remove(targets, not_strings);
-  remove(utf16_only, not_strings);
-  return find_strings(map, targets, rules, utf16_only);
+  // Text is what code takes the address of, whatever else reads there;
+  // failing that, what no reference shows to be something else.
+  std::vector<uint32_t> targets, wide_only;
+  targets.reserve(all.size());
+  size_t at_none = 0, at_utf16 = 0, at_addressed = 0;
+  for (uint32_t t : all) {
+    const bool none = holds(not_strings, at_none, t);
+    const bool utf16 = holds(utf16_only, at_utf16, t);
+    if (holds(addressed, at_addressed, t) || (!none && !utf16)) {
+      targets.push_back(t);
+    } else if (!none) {
+      targets.push_back(t);
+      wide_only.push_back(t);
+    }
+  }
+  return find_strings(map, targets, rules, wide_only);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,

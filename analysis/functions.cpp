@@ -41,6 +41,9 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
     // Whatever was kept last starts below f; only it can enclose f.
     if (!out.empty() && out.back().size != 0 && f.start < out.back().start + out.back().size) {
       if (f.size == 0) continue;
+      // An unwind entry inside a named function is a part of it (hand-written
+      // code opens its frame a few instructions in, or splits it).
+      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) continue;
       out.back().size = f.start - out.back().start;
     }
     out.push_back(std::move(f));
@@ -81,6 +84,15 @@ std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vect
   return added;
 }
 
+// mov edi, edi; push ebp; mov ebp, esp: the prologue a hot patch overwrites,
+// which the unwind entry of such a function leaves out.
+constexpr uint8_t hook_prologue[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC};
+
+bool follows_hook_prologue(const mapped_range &r, uint64_t ea) {
+  return ea >= r.start + sizeof hook_prologue && ea <= r.code_end &&
+         std::memcmp(r.bytes + (ea - r.start) - sizeof hook_prologue, hook_prologue, sizeof hook_prologue) == 0;
+}
+
 std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions) {
   std::vector<uint64_t> out;
   for (const function_entry &f : functions)
@@ -98,6 +110,10 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
     if (!rules.bias.to_host(s.address, host)) continue;
     const mapped_range *r = rules.map->find(host);
     if (!r || !r->executable) continue;
+    if (s.rank == rank_unwind && s.size != 0 && follows_hook_prologue(*r, host)) {
+      host -= sizeof hook_prologue;
+      s.size += sizeof hook_prologue;
+    }
     in_code.push_back({host, s.size, std::move(s.name), s.rank});
   }
   seeds.clear();

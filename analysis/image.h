@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -54,6 +55,9 @@ struct image {
   std::vector<function_seed> seeds;
   // Import slots (own addresses) of functions that never return.
   std::vector<uint64_t> no_return_slots;
+  // [start, end) own addresses of tables that hold addresses or the loader's
+  // offsets (a PE's import address and lookup tables): never text.
+  std::vector<std::pair<uint64_t, uint64_t>> address_tables;
 };
 
 struct format_reader {

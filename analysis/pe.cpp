@@ -134,9 +134,10 @@ void read_exports(const rva_reader &rvas, uint32_t dir_rva, uint32_t dir_size, u
 }
 
 // The import slots of functions that never return (exit, ExitProcess, ...):
-// a call through one ends the caller's flow.
-void read_no_return_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t image_base, bool plus,
-                            std::vector<uint64_t> &slots) {
+// a call through one ends the caller's flow. tables: each descriptor's
+// address and lookup tables, their zero entry included.
+void read_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t image_base, bool plus,
+                  std::vector<uint64_t> &slots, std::vector<std::pair<uint64_t, uint64_t>> &tables) {
   if (dir_rva == 0) return;
   const uint64_t entry = plus ? 8 : 4;
   for (uint64_t d = 0; d < max_import_descriptors; ++d) {
@@ -147,7 +148,8 @@ void read_no_return_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t i
     const uint32_t first_thunk = desc->u32(16, "import descriptor");
     if (name == 0 && first_thunk == 0) return;
     const uint32_t names = lookup != 0 ? lookup : first_thunk;
-    for (uint64_t i = 0; i < max_exports; ++i) {
+    uint64_t i = 0;
+    for (; i < max_exports; ++i) {
       const std::optional<byte_view> thunk = rvas.at(names + i * entry, entry);
       if (!thunk) break;
       const uint64_t value = plus ? thunk->u64(0, "import lookup table") : thunk->u32(0, "import lookup table");
@@ -156,6 +158,9 @@ void read_no_return_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t i
       if (!by_ordinal && is_no_return_name(rvas.text((value & 0x7FFFFFFF) + 2)))
         slots.push_back(image_base + first_thunk + i * entry);
     }
+    const uint64_t bytes = (i + 1) * entry;
+    for (uint32_t table : {first_thunk, lookup})
+      if (table != 0) tables.emplace_back(image_base + table, image_base + table + bytes);
   }
 }
 
@@ -313,7 +318,9 @@ void load_pe(byte_view file, image &out) {
   const rva_reader rvas(file, raw);
   const auto [export_rva, export_size] = directory(0);
   read_exports(rvas, export_rva, export_size, image_base, out.seeds);
-  read_no_return_imports(rvas, directory(1).first, image_base, plus, out.no_return_slots);
+  read_imports(rvas, directory(1).first, image_base, plus, out.no_return_slots, out.address_tables);
+  if (const auto [iat_rva, iat_size] = directory(12); iat_rva != 0 && iat_size != 0)
+    out.address_tables.emplace_back(image_base + iat_rva, image_base + iat_rva + iat_size);
   if (coff_symbols)
     read_coff_symbols(file, symtab, nsymbols, string_table, raw, executable, image_base, out.seeds);
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});

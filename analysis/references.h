@@ -51,12 +51,13 @@ inline bool resolve_reference(const reference_rules &rules, const operand_ref &r
 }
 
 // What a reference's target may start. What an indirect call or jump goes
-// through holds addresses, and a value read narrower than a pointer is a
+// through holds addresses, floating-point code reads numbers, and a value
+// read narrower than a pointer is a
 // number, but for a 16-bit read: a wide string is copied or compared a code
 // unit at a time.
 enum class string_start : uint8_t { any, utf16_only, none };
 inline string_start may_start_string(const reference_rules &rules, const operand_ref &ref) {
-  if (ref.indirect_target) return string_start::none;
+  if (ref.indirect_target || ref.number) return string_start::none;
   if (ref.width == 0 || ref.width >= rules.pointer_size) return string_start::any;
   return ref.width == 2 ? string_start::utf16_only : string_start::none;
 }

@@ -1,5 +1,7 @@
 #include "analysis/strings.h"
 
+#include <bit>
+
 namespace tessarin::analysis {
 namespace {
 
@@ -49,43 +51,77 @@ const uint8_t *scan_8bit(const uint8_t *p, const uint8_t *end) {
   return p;
 }
 
+// Text holds no surrogate halves, private-use characters, noncharacters or
+// specials; offsets and numbers read as code units often are such.
 bool printable_unit(uint16_t u) {
   if (u < 0x80) return printable(static_cast<uint8_t>(u));
-  return u >= 0xA0 && (u < 0xD800 || u > 0xDFFF) && u != 0xFFFE && u != 0xFFFF;
+  return u >= 0xA0 && (u < 0xD800 || u > 0xF8FF) && (u < 0xFDD0 || u > 0xFDEF) && u < 0xFFF0;
+}
+
+// Some target after the one at index i, inside [from, to), starts 8-bit
+// text: the run there is 8-bit text read two bytes at a time.
+bool holds_8bit_target(const address_map &map, const std::vector<uint32_t> &targets, size_t i, uint64_t to) {
+  for (size_t k = i + 1; k < targets.size() && targets[k] < to; ++k) {
+    const mapped_range *r = map.find(targets[k]);
+    if (!r) continue;
+    const uint8_t *p = r->bytes + (targets[k] - r->start);
+    const uint8_t *end = r->bytes + (r->end - r->start);
+    const uint8_t *q = scan_8bit(p, end);
+    if (q < end && *q == 0 && static_cast<uint64_t>(q - p) >= min_length) return true;
+  }
+  return false;
 }
 
 struct utf16_run {
-  const uint8_t *end;    // where the printable run stops, at a code unit boundary
-  uint64_t ascii_pairs;  // units whose both bytes are printable ASCII
+  const uint8_t *end;  // where the printable run stops, at a code unit boundary
+  // Units 8-bit text read two bytes at a time gives: both bytes printable
+  // ASCII, or a terminator and the next string's first character.
+  uint64_t eight_bit_units;
   uint64_t ascii_units;  // units below 0x80
+  // The high bytes 0x01 to 0x2F of the units: alphabetic scripts, of which
+  // one text uses one or two.
+  uint64_t scripts;
+  // Units beyond ASCII the same as one of the two before: a table of one
+  // 16-bit number, or of 32-bit ones with the same high half (offsets).
+  uint64_t repeats;
 };
 
 utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
-  utf16_run run{p, 0, 0};
-  while (end - run.end >= 2 && printable_unit(static_cast<uint16_t>(run.end[0] | run.end[1] << 8))) {
+  utf16_run run{p, 0, 0, 0, 0};
+  auto ascii = [](uint8_t c) { return c >= 0x20 && c < 0x7F; };
+  uint16_t previous = 0, before_previous = 0;
+  while (end - run.end >= 2) {
     const uint8_t lo = run.end[0], hi = run.end[1];
-    run.ascii_pairs += lo >= 0x20 && lo < 0x7F && hi >= 0x20 && hi < 0x7F;
+    const uint16_t unit = static_cast<uint16_t>(lo | hi << 8);
+    if (!printable_unit(unit)) break;
+    run.eight_bit_units += ascii(hi) && (ascii(lo) || lo == 0);
     run.ascii_units += hi == 0;
+    if (hi != 0 && hi < 0x30) run.scripts |= uint64_t{1} << hi;
+    run.repeats += unit >= 0x80 && (unit == previous || unit == before_previous);
+    before_previous = previous;
+    previous = unit;
     run.end += 2;
   }
   return run;
 }
 
-// Every aligned word inside the text [ea, ea + length), and there is one,
-// is an address into the image.
+// At least half of the aligned words inside the text [ea, ea + length), and
+// there is one, are addresses into the image: a table of pointers, or a
+// structure of them with a few other fields between.
 bool address_table(const address_map &map, const mapped_range &r, uint64_t ea, uint64_t length,
                    const string_rules &rules) {
   const uint64_t w = rules.pointer_size;
   const uint64_t first = (ea + w - 1) & ~(w - 1);
-  if (first + w > ea + length) return false;
+  uint64_t words = 0, addresses = 0;
   for (uint64_t a = first; a + w <= ea + length; a += w) {
     const uint8_t *p = r.bytes + (a - r.start);
     uint64_t value = 0;
     for (uint64_t k = 0; k < w; ++k) value |= uint64_t{p[k]} << (8 * k);
     uint64_t host;
-    if (!rules.bias.to_host(value, host) || !map.find(host)) return false;
+    ++words;
+    addresses += rules.bias.to_host(value, host) && map.find(host);
   }
-  return true;
+  return words > 0 && addresses * 2 >= words;
 }
 
 }  // namespace
@@ -99,7 +135,12 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
   uint64_t no_string_until = 0;
   uint64_t no_utf16_until = 0;
   size_t next_utf16_only = 0;
-  for (uint32_t t : targets) {
+  size_t next_table = 0;
+  const auto &tables = rules.address_tables;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const uint32_t t = targets[i];
+    while (next_table < tables.size() && tables[next_table].second <= t) ++next_table;
+    if (next_table < tables.size() && tables[next_table].first <= t) continue;
     while (next_utf16_only < utf16_only.size() && utf16_only[next_utf16_only] < t) ++next_utf16_only;
     const bool wide_only = next_utf16_only < utf16_only.size() && utf16_only[next_utf16_only] == t;
     if (t < string_end) {
@@ -134,12 +175,15 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
       no_utf16_until = r->start + static_cast<uint64_t>(q - r->bytes);
       continue;
     }
-    // 8-bit text read two bytes at a time is mostly such pairs; wide text,
-    // Latin or not, mostly is not. What is only read 16 bits at a time may
+    // 8-bit text read two bytes at a time is mostly such units; wide text,
+    // Latin or not, mostly is not. A table of small numbers reads as
+    // characters of many scripts, a table of like numbers as a few repeated. What is only read 16 bits at a time may
     // be a table of numbers: text there is mostly ASCII.
     const uint64_t units = length / 2;
-    const bool looks_wide = run.ascii_pairs * 2 < units && (!wide_only || run.ascii_units * 2 >= units);
-    if (looks_wide && !address_table(map, *r, t, length, rules)) {
+    const bool looks_wide = run.eight_bit_units * 2 < units && std::popcount(run.scripts) <= 2 &&
+                            run.repeats * 3 < units &&
+                            (!wide_only || run.ascii_units * 2 >= units);
+    if (looks_wide && !address_table(map, *r, t, length, rules) && !holds_8bit_target(map, targets, i, t + length)) {
       string_end = t + length + 2;
       string_utf16 = true;
       out.push_back({t, static_cast<uint32_t>(length + 2), true});

@@ -18,15 +18,18 @@ struct string_rules {
   bool utf16 = true;  // look for UTF-16LE text where no 8-bit string starts
   address_bias bias;  // for reading the words of a run as addresses
   uint8_t pointer_size = 4;
+  // Sorted, disjoint [start, end) host addresses of tables no text starts in.
+  std::vector<std::pair<uint32_t, uint32_t>> address_tables;
 };
 
 // targets: sorted, unique host addresses. A target starting a zero-terminated
 // run of at least 4 bytes of printable ASCII (tab, newline, carriage return
 // allowed) or well-formed UTF-8 in a non-executable range becomes a string;
 // failing that, at an even address, one of at least 4 printable UTF-16LE code
-// units ended by a zero one. A run whose every aligned pointer-sized word is
-// an address into the image is a table, not text. A target inside a string
-// found before becomes the shared tail of it. The result is sorted by address.
+// units ended by a zero one. A run of which at least half the aligned
+// pointer-sized words are addresses into the image is a table, not text, and
+// so is anything in rules.address_tables. A target inside a string found
+// before becomes the shared tail of it. The result is sorted by address.
 // utf16_only: sorted targets (among targets) that may start only a UTF-16
 // string, or be the tail of one.
 std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets,

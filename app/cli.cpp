@@ -35,11 +35,11 @@ int tessarin_main(int argc, char **argv) {
     if (!known) args.insert(args.begin(), "show");
   }
 
-  return run_program(program, args, [&] {
+  return close_standard_output(run_program(program, args, [&] {
     for (size_t i = 0; i < commands.size(); ++i)
       if (subcommands[i]->parsed()) return commands[i]->execute();
     return exit_host_error;
-  });
+  }));
 }
 
 }  // namespace tessarin::app

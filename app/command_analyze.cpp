@@ -1,6 +1,6 @@
-// tessarin analyze BINARY [-o DB] [--force] [--threads N] [--strings c|all]: builds the binary's project
-// file. One that is up to date is kept, with the comments in it, unless
-// --force asks for a fresh one.
+// tessarin analyze BINARY [-o DB] [--force] [--threads N] [--strings c|all] [--no-wait]: builds the
+// binary's project file. One that is up to date is kept, with the comments in
+// it, unless --force asks for a fresh one.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
@@ -21,11 +21,16 @@ class analyze_command final : public command {
     sub->add_flag("--force", force_, "Analyse again even when the database is up to date");
     add_threads_option(*sub, threads_);
     add_strings_option(*sub, utf16_strings_);
+    add_no_wait_option(*sub, no_wait_);
     return sub;
   }
 
   int execute() override {
     std::string error;
+    if (!check_input_file(binary_, error)) {
+      report_error(error);
+      return exit_host_error;
+    }
     if (detect_kind(binary_) != database_kind::binary) {
       report_error(binary_ + ": already a database; analyze takes a binary");
       return exit_host_error;
@@ -37,17 +42,22 @@ class analyze_command final : public command {
                          .reanalyse = force_,
                          .threads = threads_,
                          .utf16_strings = utf16_strings_};
-    auto opened = open_database_file(request, &progress, error);
-    if (!opened || (opened->analysed && !save_database(*opened, "", error))) {
+    // Held from the staleness check to the save: a run beside it neither
+    // loses its comments to this analysis nor has them replaced unseen.
+    auto target = lock_save_target(request, "", !no_wait_, error);
+    std::optional<opened_database> opened;
+    if (target) opened = open_database_file(request, &progress, error);
+    if (!opened || (opened->analysed && !save_database(*opened, "", error, &target->identity))) {
       report_error(error);
       return exit_host_error;
     }
     size_t strings = 0;
     for (flags_t f : opened->db.item_flags) strings += is_string_item(f);
-    std::printf("%s: %zu functions, %zu strings, %zu data references; %s %s\n",
-                one_line(binary_).c_str(), opened->db.function_count(), strings,
-                opened->db.xref_count(), opened->analysed ? "saved to" : "up to date in",
-                one_line(opened->project_path).c_str());
+    char counts[160];
+    std::snprintf(counts, sizeof counts, ": %zu functions, %zu strings, %zu data references; ",
+                  opened->db.function_count(), strings, opened->db.xref_count());
+    write_output(one_line(binary_) + counts + (opened->analysed ? "saved to " : "up to date in ") +
+                 one_line(opened->project_path) + "\n");
     return exit_ok;
   }
 
@@ -55,6 +65,7 @@ class analyze_command final : public command {
   std::string binary_;
   std::string output_;
   bool force_ = false;
+  bool no_wait_ = false;
   unsigned threads_ = 0;
   bool utf16_strings_ = true;
 };

@@ -71,7 +71,7 @@ class batch_command final : public command {
         ->type_name("CORPUS");
     sub->add_option("--jobs", options_.jobs, "Worker processes at a time (default: one per core)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number(1));
     sub->add_option("--shard", shard_,
                     "Only the K-th of N parts of the files; auto: from Slurm's job array, "
                     "auto/N: from a Kubernetes Indexed Job")
@@ -80,10 +80,11 @@ class batch_command final : public command {
         ->type_name("DIR");
     sub->add_option("--file-timeout", timeout_, "Seconds a binary may take (default: 60)")
         ->type_name("S")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number(1));
     sub->add_option("--max-memory", options_.max_memory_mb,
                     "A worker's memory limit in MB (default: 8192; 0: none)")
-        ->type_name("MB");
+        ->type_name("MB")
+        ->check(whole_number(0));
     sub->add_flag("--jsonl", jsonl_, "One JSON line per binary on standard output instead of a progress bar");
     sub->add_option("--plugin", plugin_, "The plug-in module (default: the one installed with the program)")
         ->type_name("PATH");

@@ -16,11 +16,6 @@
 namespace tessarin::app {
 namespace {
 
-bool write_out(const std::string &text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return std::fflush(stdout) == 0;
-}
-
 std::string csv_field(std::string_view s) {
   std::ostringstream out;
   exporters::write_csv_field(out, s);
@@ -68,7 +63,8 @@ class search_command final : public command {
         out += one_line(h.path) + "  " + h.sha256.substr(0, 12) + "  " + hex(h.address) + "  " + one_line(h.function) +
                "  " + one_line(h.comment) + "\n";
     }
-    return write_out(out) ? exit_ok : exit_host_error;
+    write_output(out);
+    return exit_ok;
   }
 
  private:
@@ -100,7 +96,8 @@ class corpus_command final : public command {
     auto refused = in.refusals();
     if (!refused.empty()) out += "refused:\n";
     for (const corpus::refusal &r : refused) out += "  " + one_line(r.path) + ": " + one_line(r.reason) + "\n";
-    return write_out(out) ? exit_ok : exit_host_error;
+    write_output(out);
+    return exit_ok;
   }
 
  private:

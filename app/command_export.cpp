@@ -3,6 +3,7 @@
 // database in the interchange format.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "app/command.h"
@@ -56,8 +57,8 @@ class export_command final : public command {
     exporters::write_export(*db, *exporters::parse_format(format_), text, options);
     const std::string out = text.str();
     if (output_.empty()) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      return std::fflush(stdout) == 0 ? exit_ok : exit_host_error;
+      write_output(out);
+      return exit_ok;
     }
     if (!storage::write_file_atomically(output_, out, error)) {
       report_error(error);
@@ -82,6 +83,9 @@ class export_command final : public command {
       error = corpus_ + ": " + binary_ + " was refused: " + row->reason;
       return std::nullopt;
     }
+    // A copy found under several names is exported under the one asked for,
+    // not whichever the batch happened to analyse first.
+    if (binary_ != row->sha256) row->source_name = std::filesystem::path(binary_).filename().string();
     return corpus::database_from_row(*row);
   }
 

@@ -43,7 +43,7 @@ class plugins_command final : public command {
     out += "  help:               " + text_or_none(d.help_text) + "\n";
     out += "  flags:              " + describe_flags(d.option_flags) + "\n";
     out += "  interface version:  " + std::to_string(d.interface_version) + "\n";
-    std::fputs(out.c_str(), stdout);
+    write_output(out);
     return exit_ok;
   }
 

@@ -4,6 +4,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "storage/atomic_file.h"
 
 namespace tessarin::app {
 namespace {
@@ -23,7 +24,11 @@ class run_command final : public command {
 
   int execute() override {
     auto term = console::make_system_terminal();
-    auto opened = open_run_and_save(database_, options_, *term, stdout, output_);
+    // Saved to standard output, the database has it to itself.
+    std::string ignored;
+    auto target = output_.empty() ? std::nullopt : storage::resolve_target(output_, ignored);
+    std::FILE *messages = target && target->descriptor == 1 ? stderr : stdout;
+    auto opened = open_run_and_save(database_, options_, *term, messages, output_);
     return opened ? exit_ok : exit_host_error;
   }
 

@@ -58,11 +58,10 @@ class show_command final : public command {
       std::string out = a + std::string(aw - a.size() + 2, ' ') + n;
       if (!c.empty()) out += std::string(nw - n.size() + 2, ' ') + c;
       out += '\n';
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      write_output(out);
     };
     line("address", "function", "comment");
     for (const row &r : rows) line(r.address, r.name, r.comment);
-    std::fflush(stdout);
   }
 
   std::string database_;

@@ -87,15 +87,24 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const std::string &output) {
   analysis_bar progress(term);
   std::string error;
-  auto opened = open_database_file(options.request(path), &progress, error);
-  if (opened) {
-    console::interrupt_scope interrupts(term);
-    // A project file that a run leaves as it found it is not written again.
-    std::optional<run_results> before;
-    if (output.empty() && opened->kind != database_kind::json && !opened->analysed) before = run_results(opened->db);
-    if (run_plugin_over(*opened, options.run, term, messages, error) &&
-        ((before && *before == run_results(opened->db)) || save_database(*opened, output, error)))
-      return opened;
+  const open_request request = options.request(path);
+  // A file the save could not replace fails before the run, not after it.
+  std::optional<locked_target> target;
+  if (check_input_file(path, error) && storage::check_replaceable(save_path(request, output), error))
+    target = lock_save_target(request, output, !options.run.no_wait, error);
+  if (target) {
+    auto opened = open_database_file(request, &progress, error);
+    if (opened) {
+      console::interrupt_scope interrupts(term);
+      // A project file that a run leaves as it found it is not written again.
+      std::optional<run_results> before;
+      if (output.empty() && opened->kind != database_kind::json && !opened->analysed)
+        before = run_results(opened->db);
+      if (run_plugin_over(*opened, options.run, term, messages, error) &&
+          ((before && *before == run_results(opened->db)) ||
+           save_database(*opened, output, error, &target->identity)))
+        return opened;
+    }
   }
   report_error(error);
   return std::nullopt;

@@ -51,9 +51,10 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options);
 
 // Opens (analysing a binary when needed), runs the plug-in over the database
 // with the console as its user interface, and saves it to `output` (empty:
-// where it belongs). The message window goes to `messages`. Reports a host
-// error itself and returns nullopt. Ctrl-C is the Pause/Break key from the
-// run's start until the save is done, so it cannot cut a save short.
+// where it belongs), holding the lock on the file it saves throughout. The
+// message window goes to `messages`. Reports a host error itself and
+// returns nullopt. Ctrl-C is the Pause/Break key from the run's start until
+// the save is done, so it cannot cut a save short.
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,

@@ -40,15 +40,25 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   out.path = request.path;
   out.project_path = request.project_path.empty() ? project_path_for(request.path) : request.project_path;
 
+  // An empty file holds nothing to lose, and a save replaces it as one of
+  // its own: every command takes it for no project file at all.
   std::error_code ec;
-  const bool exists = fs::exists(out.project_path, ec);
+  const bool exists = fs::exists(out.project_path, ec) &&
+                      !(fs::is_regular_file(out.project_path, ec) && fs::file_size(out.project_path, ec) == 0);
   std::string known_sha256;  // computed to compare with the project file's
   if (request.existing_only && !exists) {
     error = request.path + ": no database for it yet (" + out.project_path + "); `tessarin " +
             request.path + "` analyses it and runs the plug-in";
     return std::nullopt;
   }
-  if (!request.reanalyse && exists) {
+  // A device or FIFO named as the project file is only ever written, as a
+  // stream: there is nothing in it to reuse, and reading it could wait forever.
+  if (exists && !fs::is_regular_file(out.project_path, ec)) {
+    if (request.existing_only) {
+      check_input_file(out.project_path, error);
+      return std::nullopt;
+    }
+  } else if (!request.reanalyse && exists) {
     // A project file that is not ours or is damaged stops here: it is not
     // silently replaced.
     bool outdated = false;
@@ -160,16 +170,33 @@ std::optional<opened_database> open_database_file(const open_request &request,
   return std::nullopt;
 }
 
-bool save_database(const opened_database &opened, const std::string &to, std::string &error) {
+bool save_database(const opened_database &opened, const std::string &to, std::string &error,
+                   const storage::file_identity *unchanged_since) {
   switch (opened.kind) {
     case database_kind::json:
-      return storage::save_json(opened.db, to.empty() ? opened.path : to, error);
+      return storage::save_json(opened.db, to.empty() ? opened.path : to, error, unchanged_since);
     case database_kind::sqlite:
-      return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error);
+      return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error, unchanged_since);
     case database_kind::binary:
-      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error);
+      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error, unchanged_since);
   }
   return false;
+}
+
+std::string save_path(const open_request &request, const std::string &output) {
+  if (!output.empty()) return output;
+  if (detect_kind(request.path) != database_kind::binary) return request.path;
+  return request.project_path.empty() ? project_path_for(request.path) : request.project_path;
+}
+
+std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,
+                                              bool wait, std::string &error) {
+  const std::string path = save_path(request, output);
+  auto lock = storage::file_lock::take(path, wait, stderr, error);
+  if (!lock) return std::nullopt;
+  auto target = storage::resolve_target(path, error);
+  if (!target) return std::nullopt;
+  return locked_target{std::move(*lock), storage::identify_file(target->path)};
 }
 
 std::string binary_address(const database &db, ea_t ea) { return hex(uint64_t{ea} + db.address_bias); }

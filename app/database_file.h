@@ -8,6 +8,8 @@
 #include <string>
 
 #include "kernel/database.h"
+#include "storage/atomic_file.h"
+#include "storage/file_lock.h"
 
 namespace tessarin::app {
 
@@ -62,7 +64,24 @@ std::optional<opened_database> open_database_file(const open_request &request,
 // Saves to `to`, or where the database belongs: a JSON or SQLite file in
 // place, a binary's database in its project file. JSON stays JSON; every
 // other output is a SQLite project file.
-bool save_database(const opened_database &opened, const std::string &to, std::string &error);
+// Given unchanged_since, refuses to replace a file that is no longer that one.
+bool save_database(const opened_database &opened, const std::string &to, std::string &error,
+                   const storage::file_identity *unchanged_since = nullptr);
+
+// The file a save of what `request` opens writes: `output`, or where the
+// database belongs. request.path has passed check_input_file.
+std::string save_path(const open_request &request, const std::string &output);
+
+// Taken before a load whose result is saved: the lock on the file the save
+// writes, and that file as it was when the lock was taken. Fails, before any
+// work is done, on a link that must not be followed and, without `wait`, on
+// a file another process holds. request.path has passed check_input_file.
+struct locked_target {
+  storage::file_lock lock;
+  storage::file_identity identity;
+};
+std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,
+                                              bool wait, std::string &error);
 
 // The host address as the binary knows it, in hex.
 std::string binary_address(const database &db, ea_t ea);

@@ -1,5 +1,6 @@
 // The POSIX loader: dlopen, dlsym("PLUGIN"), dlclose.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +17,12 @@ class dl_loader final : public plugin_loader {
   std::unique_ptr<plugin_module> load(const std::string &path, std::string &error) override {
     // A bare name would send dlopen through the library search path.
     std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    // dlopen would wait forever on a FIFO.
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      error = "cannot load the plug-in module: " + path + ": not a regular file";
+      return nullptr;
+    }
     void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char *why = dlerror();

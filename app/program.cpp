@@ -1,6 +1,9 @@
 #include "app/program.h"
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -11,6 +14,23 @@ namespace {
 
 // Set once by run_program, before anything can fail.
 std::string program_name = "tessarin";
+
+// Why the first write to standard output that failed did; 0 when none has
+// (or the stream failed on a write that went through another call).
+int output_errno = 0;
+
+// Whether anything written to standard output failed to reach it, the
+// flush of what is still buffered included.
+bool output_failed() {
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!flushed && output_errno == 0) output_errno = errno;
+  return !flushed || std::ferror(stdout);
+}
+
+void report_output_error() {
+  report_error(std::string("standard output: cannot write") +
+               (output_errno ? std::string(": ") + std::strerror(output_errno) : std::string()));
+}
 
 }  // namespace
 
@@ -34,7 +54,12 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
     return exit_host_error;
   }
   try {
-    return body();
+    const int status = body();
+    if (status == exit_ok && output_failed()) {
+      report_output_error();
+      return exit_host_error;
+    }
+    return status;
   } catch (const bad_file_error &e) {
     report_error(e.what());
   } catch (const std::bad_alloc &) {
@@ -43,6 +68,33 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
     report_error(e.what());
   }
   return exit_host_error;
+}
+
+void write_output(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && output_errno == 0)
+    output_errno = errno;
+}
+
+int close_standard_output(int status) {
+  const bool failed = output_failed();
+  // A closed standard output is no error for a program that wrote nothing.
+  const bool closed = std::fclose(stdout) == 0 || (errno == EBADF && !failed);
+  if (status != exit_ok || (!failed && closed)) return status;
+  if (!failed) output_errno = errno;
+  report_output_error();
+  return exit_host_error;
+}
+
+CLI::Validator whole_number(uint64_t min) {
+  auto check = [min](const std::string &text) -> std::string {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    auto [stop, err] = std::from_chars(text.data(), end, value);  // digits only: no sign, no space
+    if (!text.empty() && err == std::errc() && stop == end && value >= min) return {};
+    std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
+    return "expects a whole number of " + std::to_string(min) + " or more, not \"" + shown + "\"";
+  };
+  return CLI::Validator(check, min == 0 ? "NONNEGATIVE" : min == 1 ? "POSITIVE" : ">=" + std::to_string(min));
 }
 
 std::optional<uint64_t> run_options::break_after() const {
@@ -60,12 +112,17 @@ void add_run_options(CLI::App &cli, run_options &options, run_host host) {
             "function on";
   options.break_option = cli.add_option("--break-after", options.break_after_n, break_help)
                              ->type_name("N")
-                             ->check(CLI::NonNegativeNumber);
+                             ->check(whole_number(0));
   cli.add_option("--plugin", options.plugin,
                  host == run_host::native
                      ? "The plug-in module (default: the one installed with the program)"
                      : "The plug-in module (default: IDA_Tessarin_PlugIn.plw beside the program)")
       ->type_name("PATH");
+  add_no_wait_option(cli, options.no_wait);
+}
+
+void add_no_wait_option(CLI::App &cli, bool &no_wait) {
+  cli.add_flag("--no-wait", no_wait, "Exit with status 2 at once when another process holds the file this one saves");
 }
 
 void add_output_option(CLI::App &cli, std::string &output) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -14,6 +15,7 @@
 namespace CLI {
 class App;
 class Option;
+class Validator;
 }  // namespace CLI
 
 namespace tessarin::app {
@@ -31,6 +33,17 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
 // bytes are shown as '?'.
 void report_error(const std::string &line);
 
+// What a command prints for its user. A write that fails is remembered:
+// run_program then turns a successful status into one error line and
+// exit_host_error, so that output lost on a full disk or a closed pipe is
+// never a success.
+void write_output(std::string_view text);
+
+// The last word on standard output, as main returns: closes it, and a close
+// that fails (data a file system took but could not keep) fails the program
+// as a write does.
+int close_standard_output(int status);
+
 // Calls read(), which reads the file at path. A bad_file_error from it goes
 // on with the file's name in front, so that the line at the boundary names
 // the file as every other error line does.
@@ -43,6 +56,11 @@ auto reading(const std::string &path, Read &&read) {
   }
 }
 
+// The check of an option that takes a count: a whole number of at least min,
+// written in digits alone. Its refusal says so in a few words, where CLI11's
+// own range checks print the bound of a double, 300 digits long.
+CLI::Validator whole_number(uint64_t min);
+
 // The host that runs the plug-in: ours answers the Pause/Break polls itself;
 // the Windows stand-in presses the real key, which the plug-in asks the
 // system about.
@@ -51,6 +69,7 @@ enum class run_host { native, windows };
 // The options of a command that runs the plug-in.
 struct run_options {
   bool yes = false;
+  bool no_wait = false;  // another process holding the file a run saves is an error, not a wait
   std::string plugin;
   uint64_t break_after_n = 0;
   CLI::Option *break_option = nullptr;
@@ -59,8 +78,10 @@ struct run_options {
   std::optional<uint64_t> break_after() const;
 };
 
-// --yes, --break-after N, --plugin PATH.
+// --yes, --break-after N, --plugin PATH, --no-wait.
 void add_run_options(CLI::App &cli, run_options &options, run_host host);
+// --no-wait, for a command that saves without running the plug-in.
+void add_no_wait_option(CLI::App &cli, bool &no_wait);
 // -o OUT, where a run saves the database.
 void add_output_option(CLI::App &cli, std::string &output);
 

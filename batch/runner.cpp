@@ -154,7 +154,12 @@ bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
 // next file, if the batch's loop wrote them itself.
 class write_behind {
  public:
-  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {}
+  // Returns once the thread is past its start-up, whose allocations a fork
+  // must not interrupt either.
+  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return started_; });
+  }
   ~write_behind() {
     try {
       finish();
@@ -210,17 +215,27 @@ class write_behind {
   }
 
   void loop() {
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+    }
+    room_.notify_all();
     for (;;) {
-      std::pair<job, size_t> next;
       {
         std::unique_lock lock(mutex_);
         more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;
+      }
+      // Held for all but the wait: the job's frees count too, since a fork
+      // that finds the allocator's lock taken leaves the worker hung in it.
+      std::lock_guard writing(writing_);
+      std::pair<job, size_t> next;
+      {
+        std::lock_guard lock(mutex_);
         next = std::move(queue_.front());
         queue_.pop_front();
       }
       try {
-        std::lock_guard writing(writing_);
         job &j = next.first;
         if (j.row) out_.add_binary(*j.row, j.paths);
         else out_.add_path(j.sha256, j.paths[0]);
@@ -243,7 +258,7 @@ class write_behind {
   std::condition_variable more_, room_;
   std::deque<std::pair<job, size_t>> queue_;
   size_t waiting_ = 0;
-  bool stopping_ = false, failed_ = false;
+  bool started_ = false, stopping_ = false, failed_ = false;
   std::exception_ptr error_;
   std::thread thread_;  // last: it starts with everything above in place
 };

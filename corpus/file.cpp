@@ -142,7 +142,7 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return open_existing(path, true);
   if (errno != ENOENT) refuse(path, std::string("cannot open: ") + std::strerror(errno));
-  storage::atomic_file file(path);
+  storage::atomic_file file(path, storage::atomic_file::writer::by_path);
   std::string error;
   if (!file.open(error)) throw bad_file_error(error);
   try {

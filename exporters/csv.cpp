@@ -2,12 +2,24 @@
 
 namespace tessarin::exporters {
 
+namespace {
+
+// What a spreadsheet takes for the start of a formula (CSV injection): such a
+// cell gets a ' in front, as OWASP advises, which shows but runs nothing.
+bool starts_a_formula(std::string_view s) {
+  return !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
+}
+
+}  // namespace
+
 void write_csv_field(std::ostream &out, std::string_view s) {
-  if (!s.empty() && s.find_first_of(",\"\r\n") == std::string_view::npos) {
+  const bool formula = starts_a_formula(s);
+  if (!formula && !s.empty() && s.find_first_of(",\"\r\n") == std::string_view::npos) {
     out << s;
     return;
   }
   out << '"';
+  if (formula) out << '\'';
   for (char ch : s) {
     if (ch == '"') out << '"';
     out << ch;

@@ -25,7 +25,9 @@ struct export_options {
 
 // One CSV field as the csv format writes it (RFC 4180): quoted when it holds
 // a separator, a quote or a line break, with quotes doubled; an empty text
-// quoted so it stays apart from no text.
+// quoted so it stays apart from no text. A text a spreadsheet would read as
+// a formula (=, +, -, @, tab or carriage return first) is quoted with a '
+// in front.
 void write_csv_field(std::ostream &out, std::string_view s);
 
 void write_export(const database &db, format f, std::ostream &out, const export_options &options = {});

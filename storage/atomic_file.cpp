@@ -16,11 +16,12 @@
 #  include <process.h>
 #  include <windows.h>
 #else
-#  include <signal.h>
+#  include <sys/file.h>
 #  include <unistd.h>
 
 #  include <climits>
 #  include <cstdlib>
+#  include <ctime>
 #  include <filesystem>
 #endif
 
@@ -35,10 +36,26 @@ long process_id() { return static_cast<long>(_getpid()); }
 long process_id() { return static_cast<long>(getpid()); }
 #endif
 
-std::string temporary_prefix(const std::string &target) { return target + ".tmp-"; }
+// The longest file name a directory takes (NAME_MAX on Linux); the target's
+// own name is cut to leave room for the longest suffix we add.
+constexpr size_t longest_name = 255;
+constexpr size_t longest_suffix = 32;
 
-// Named for the writing process, so that what a killed one left can be told
-// from a live one's; unique enough across threads; O_EXCL settles any clash.
+size_t name_start(const std::string &target) {
+  size_t slash = target.find_last_of(
+#if defined(_WIN32)
+      "/\\"
+#else
+      "/"
+#endif
+  );
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::string temporary_prefix(const std::string &target) { return companion_name(target, ".tmp-"); }
+
+// Named for the writing process; unique enough across threads and processes
+// in other PID namespaces; O_EXCL settles any clash.
 std::string temporary_name(const std::string &target) {
   static std::atomic<unsigned> counter{0};
   static const uint64_t seed = [] {
@@ -54,21 +71,36 @@ std::string temporary_name(const std::string &target) {
   return temporary_prefix(target) + suffix;
 }
 
+// What a refused commit keeps: the temporary under a name the cleaning of
+// abandoned temporaries leaves alone.
+std::string kept_name(const std::string &temp, const std::string &target) {
+  std::string prefix = temporary_prefix(target);
+  return companion_name(target, ".kept-") + temp.substr(prefix.size());
+}
+
 #if defined(_WIN32)
 
 int create_exclusive(const std::string &path) {
   return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
+int open_stream_fd(const std::string &path) { return _open(path.c_str(), _O_WRONLY | _O_BINARY); }
+int open_read_fd(const std::string &path) { return _open(path.c_str(), _O_RDONLY | _O_BINARY); }
 int write_some(int fd, const char *p, size_t n) {
   unsigned chunk = n > 0x40000000 ? 0x40000000u : static_cast<unsigned>(n);
   return _write(fd, p, chunk);
 }
+int read_some(int fd, char *p, size_t n) { return _read(fd, p, static_cast<unsigned>(n)); }
 bool flush_to_disk(int fd) { return _commit(fd) == 0; }
 void start_writeback(int) {}
 bool close_fd(int fd) { return _close(fd) == 0; }
 void remove_file(const std::string &path) { _unlink(path.c_str()); }
-std::string resolve_target(const std::string &path) { return path; }
 void copy_mode(int, const std::string &) {}
+void lock_temporary(int) {}
+std::string system_temporary_directory() {
+  char buf[MAX_PATH + 1];
+  DWORD n = GetTempPathA(sizeof buf, buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string(".\\");
+}
 
 bool replace_file(const std::string &from, const std::string &to, std::string &why) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -76,6 +108,9 @@ bool replace_file(const std::string &from, const std::string &to, std::string &w
   why = "cannot rename the temporary file over it (Windows error " +
         std::to_string(static_cast<unsigned long>(GetLastError())) + ")";
   return false;
+}
+bool rename_file(const std::string &from, const std::string &to) {
+  return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
 }
 
 void sync_directory(const std::string &) {}
@@ -86,12 +121,17 @@ void remove_abandoned(const std::string &) {}
 #else
 
 int create_exclusive(const std::string &path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
+// No O_TRUNC: a device or FIFO has nothing to truncate, and a regular file
+// never gets here.
+int open_stream_fd(const std::string &path) { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }
+int open_read_fd(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 int write_some(int fd, const char *p, size_t n) {
   ssize_t w = ::write(fd, p, n > 0x40000000 ? 0x40000000 : n);
   return static_cast<int>(w);
 }
+int read_some(int fd, char *p, size_t n) { return static_cast<int>(::read(fd, p, n)); }
 bool flush_to_disk(int fd) { return ::fsync(fd) == 0; }
 #  if defined(__linux__)
 void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
@@ -101,27 +141,28 @@ void start_writeback(int) {}
 bool close_fd(int fd) { return ::close(fd) == 0; }
 void remove_file(const std::string &path) { ::unlink(path.c_str()); }
 
-// Saving through a symbolic link replaces the file it names, not the link.
-std::string resolve_target(const std::string &path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char *real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
 // A replaced file keeps its permissions; a new one gets the umask's.
 void copy_mode(int fd, const std::string &target) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
 }
 
+// Held until the temporary is closed: it tells a live writer's temporary
+// from an abandoned one, whichever PID namespace the writer runs in.
+void lock_temporary(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
+
+std::string system_temporary_directory() {
+  const char *dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/";
+}
+
 bool replace_file(const std::string &from, const std::string &to, std::string &why) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   why = "cannot rename the temporary file over it: " + system_error(errno);
   return false;
+}
+bool rename_file(const std::string &from, const std::string &to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Makes the rename itself durable.
@@ -134,47 +175,239 @@ void sync_directory(const std::string &target) {
   ::close(fd);
 }
 
+// Younger temporaries are left alone even when unlocked: their writer may
+// not have taken its lock yet.
+constexpr time_t abandoned_after_seconds = 10 * 60;
+
 // A save killed before its rename leaves its temporary behind; the next save
-// of the same target removes those whose writer is gone.
+// of the same target removes those that no writer holds.
 void remove_abandoned(const std::string &target) {
   std::error_code ec;
   std::filesystem::path t(target);
   std::string prefix = temporary_prefix(t.filename().string());
   std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
+  const time_t now = std::time(nullptr);
   for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
-    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == process_id()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= abandoned_after_seconds &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.path().c_str());
+    ::close(fd);
   }
+}
+
+// The descriptor a name of this process's own descriptors stands for, or -1.
+int own_descriptor(const std::string &path) {
+  std::string_view rest;
+  for (std::string_view dir : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
+    if (path.rfind(dir, 0) == 0) rest = std::string_view(path).substr(dir.size());
+  if (rest.empty() || rest.size() > 9) return -1;
+  int fd = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
+// The rule of protected_symlinks: in a sticky world-writable directory, a
+// link is followed only when its owner is the follower or the directory's.
+bool link_may_be_followed(const std::string &link, const struct stat &link_st) {
+  size_t slash = link.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+  struct stat dir_st;
+  if (::stat(dir.c_str(), &dir_st) != 0) return true;
+  const bool sticky_world_writable = (dir_st.st_mode & S_ISVTX) && (dir_st.st_mode & S_IWOTH);
+  return !sticky_world_writable || link_st.st_uid == ::geteuid() || link_st.st_uid == dir_st.st_uid;
 }
 
 #endif
 
 }  // namespace
 
-atomic_file::atomic_file(std::string path) : path_(std::move(path)) {}
+std::string companion_name(const std::string &target, std::string_view suffix) {
+  size_t start = name_start(target);
+  size_t room = longest_name - longest_suffix;
+  std::string out = target.size() - start > room ? target.substr(0, start + room) : target;
+  out += suffix;
+  return out;
+}
+
+bool check_replaceable(const std::string &path, std::string &error) {
+  auto target = resolve_target(path, error);
+  if (!target) return false;
+#if !defined(_WIN32)
+  if (target->stream) return true;
+  struct stat st;
+  if (::stat(target->path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      error = path + ": a directory; not replacing it";
+      return false;
+    }
+    if ((st.st_mode & 0222) == 0 || ::access(target->path.c_str(), W_OK) != 0) {
+      // A file that cannot even be read is named so: "read-only" would be untrue.
+      if (::access(target->path.c_str(), R_OK) != 0)
+        error = path + ": cannot read or write it: " + system_error(errno) + "; not replacing it";
+      else
+        error = path + ": read-only; not replacing it";
+      return false;
+    }
+  }
+  size_t slash = target->path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target->path.substr(0, slash);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    error = path + ": cannot write in its directory: " + system_error(errno);
+    return false;
+  }
+#endif
+  return true;
+}
+
+file_identity identify_file(const std::string &path) {
+  file_identity id;
+#if defined(_WIN32)
+  struct _stat64 st;
+  if (_stat64(path.c_str(), &st) != 0) return id;
+  id.mtime_ns = static_cast<int64_t>(st.st_mtime) * 1000000000;
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return id;
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  id.exists = true;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  return id;
+}
+
+std::optional<save_target> resolve_target(const std::string &path, std::string &error) {
+  save_target out;
+  if (path.empty()) {
+    error = "no file name to write to";
+    return std::nullopt;
+  }
+  if (path == "-") {
+    out.path = path;
+    out.stream = true;
+    out.descriptor = 1;
+    return out;
+  }
+#if defined(_WIN32)
+  out.path = path;
+  return out;
+#else
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    // Opened by name, a descriptor's link would give a new file offset (and
+    // a pipe's "pipe:[N]" names nothing at all): write to the descriptor.
+    if (int fd = own_descriptor(current); fd >= 0) {
+      if (::fcntl(fd, F_GETFD) < 0) {
+        error = path + ": cannot write: " + system_error(errno);
+        return std::nullopt;
+      }
+      out.path = path;
+      out.stream = true;
+      out.descriptor = fd;
+      return out;
+    }
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        error = path + ": cannot write: " + system_error(errno);
+        return std::nullopt;
+      }
+      if (hops > 0) {
+        error = path + ": a symbolic link to " + current + ", which does not exist; not following it";
+        return std::nullopt;
+      }
+      out.path = current;
+      return out;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out.path = current;
+      // A directory is left to the rename, which refuses it.
+      out.stream = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+      return out;
+    }
+    if (hops == 40) {
+      error = path + ": cannot write: too many levels of symbolic links";
+      return std::nullopt;
+    }
+    if (!link_may_be_followed(current, st)) {
+      error = path + ": a symbolic link another user owns in a shared directory; not following it";
+      return std::nullopt;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n < 0) {
+      error = path + ": cannot write: " + system_error(errno);
+      return std::nullopt;
+    }
+    std::string next(buf, static_cast<size_t>(n));
+    size_t slash = current.find_last_of('/');
+    if (next.empty() || next[0] != '/') next = slash == std::string::npos ? next : current.substr(0, slash + 1) + next;
+    current = next;
+  }
+#endif
+}
+
+atomic_file::atomic_file(std::string path, writer how) : path_(std::move(path)), how_(how) {}
 
 atomic_file::~atomic_file() {
   if (!committed_) discard();
 }
 
-bool atomic_file::open(std::string &error) {
-  if (fd_ >= 0) return true;
-  if (path_.empty()) {
-    error = "no file name to write to";
+bool atomic_file::open_stream(std::string &error) {
+  // What this process wrote to its standard output goes before our bytes.
+  if (target_.descriptor == 1) std::fflush(stdout);
+  int fd = target_.descriptor >= 0 ? target_.descriptor : open_stream_fd(target_.path);
+  if (fd < 0) {
+    error = path_ + ": cannot write: " + system_error(errno);
     return false;
   }
-  target_ = resolve_target(path_);
-  remove_abandoned(target_);
+  if (how_ == writer::direct) {
+    fd_ = fd;
+    return true;
+  }
+  stream_fd_ = fd;
+  const std::string beside = system_temporary_directory() + "tessarin";
+  remove_abandoned(beside);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporary_name(target_);
+    std::string candidate = temporary_name(beside);
+    int t = create_exclusive(candidate);
+    if (t >= 0) {
+      fd_ = t;
+      temp_path_ = std::move(candidate);
+      lock_temporary(fd_);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  error = path_ + ": cannot create a temporary file to write it from: " + system_error(errno);
+  discard();
+  return false;
+}
+
+bool atomic_file::open(std::string &error) {
+  if (fd_ >= 0) return true;
+  auto target = resolve_target(path_, error);
+  if (!target) return false;
+  target_ = std::move(*target);
+  if (target_.stream) return open_stream(error);
+  remove_abandoned(target_.path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = temporary_name(target_.path);
     int fd = create_exclusive(candidate);
     if (fd >= 0) {
       fd_ = fd;
       temp_path_ = std::move(candidate);
-      copy_mode(fd_, target_);
+      lock_temporary(fd_);
+      copy_mode(fd_, target_.path);
       return true;
     }
     if (errno != EEXIST) {
@@ -186,23 +419,62 @@ bool atomic_file::open(std::string &error) {
   return false;
 }
 
-bool atomic_file::write(const void *data, size_t size, std::string &error) {
-  if (fd_ < 0) {
-    error = path_ + ": not open for writing";
-    return false;
-  }
-  const char *p = static_cast<const char *>(data);
+namespace {
+
+bool write_all(int fd, const char *p, size_t size, int &err) {
   while (size > 0) {
-    int w = write_some(fd_, p, size);
+    int w = write_some(fd, p, size);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      error = path_ + ": cannot write: " + system_error(w < 0 ? errno : EIO);
-      discard();
+      err = w < 0 ? errno : EIO;
       return false;
     }
     p += w;
     size -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+}  // namespace
+
+bool atomic_file::write(const void *data, size_t size, std::string &error) {
+  if (fd_ < 0) {
+    error = path_ + ": not open for writing";
+    return false;
+  }
+  int err = 0;
+  if (!write_all(fd_, static_cast<const char *>(data), size, err)) {
+    error = path_ + ": cannot write: " + system_error(err);
+    discard();
+    return false;
+  }
+  return true;
+}
+
+bool atomic_file::copy_to_stream(std::string &error) {
+  int in = open_read_fd(temp_path_);
+  if (in < 0) {
+    error = path_ + ": cannot read back what was written: " + system_error(errno);
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    int n = read_some(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path_ + ": cannot read back what was written: " + system_error(errno);
+      close_fd(in);
+      return false;
+    }
+    if (n == 0) break;
+    int err = 0;
+    if (!write_all(stream_fd_, buf, static_cast<size_t>(n), err)) {
+      error = path_ + ": cannot write: " + system_error(err);
+      close_fd(in);
+      return false;
+    }
+  }
+  close_fd(in);
   return true;
 }
 
@@ -215,8 +487,37 @@ bool atomic_file::commit(std::string &error) {
     error = path_ + ": not open for writing";
     return false;
   }
+  if (target_.stream) {
+    // A stream has nothing to flush to disk and nothing to rename; what can
+    // still fail is the copy out of the temporary and the close.
+    bool ok = how_ == writer::direct || copy_to_stream(error);
+    int out = how_ == writer::direct ? fd_ : stream_fd_;
+    if (how_ == writer::direct) fd_ = -1;
+    else stream_fd_ = -1;
+    if (ok && out != target_.descriptor && !close_fd(out)) {
+      error = path_ + ": cannot write: " + system_error(errno);
+      ok = false;
+    }
+    if (!ok) {
+      discard();
+      return false;
+    }
+    discard();  // the temporary a library wrote, if any
+    committed_ = true;
+    return true;
+  }
   if (!flush_to_disk(fd_)) {
     error = path_ + ": cannot flush to disk: " + system_error(errno);
+    discard();
+    return false;
+  }
+  if (expected_ && identify_file(target_.path) != *expected_) {
+    std::string kept = kept_name(temp_path_, target_.path);
+    error = path_ + ": changed by another program since it was read; not replacing it";
+    if (rename_file(temp_path_, kept)) {
+      temp_path_.clear();
+      error += "; this run's result is in " + kept;
+    }
     discard();
     return false;
   }
@@ -228,21 +529,25 @@ bool atomic_file::commit(std::string &error) {
     return false;
   }
   std::string why;
-  if (!replace_file(temp_path_, target_, why)) {
+  if (!replace_file(temp_path_, target_.path, why)) {
     error = path_ + ": " + why;
     discard();
     return false;
   }
   committed_ = true;
   temp_path_.clear();
-  sync_directory(target_);
+  sync_directory(target_.path);
   return true;
 }
 
 void atomic_file::discard() {
   if (fd_ >= 0) {
-    close_fd(fd_);
+    if (fd_ != target_.descriptor) close_fd(fd_);
     fd_ = -1;
+  }
+  if (stream_fd_ >= 0) {
+    if (stream_fd_ != target_.descriptor) close_fd(stream_fd_);
+    stream_fd_ = -1;
   }
   if (!temp_path_.empty()) {
     remove_file(temp_path_);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/database.h"
+#include "storage/atomic_file.h"
 
 namespace tessarin::storage {
 
@@ -21,7 +22,9 @@ std::optional<database> parse_json(const std::string &text, const std::string &n
 // The file's text for db, with the unknown fields a JSON load kept.
 std::string format_json(const database &db);
 
-// Writes atomically: on failure the file at path is as it was.
-bool save_json(const database &db, const std::string &path, std::string &error);
+// Writes atomically: on failure the file at path is as it was. Given
+// unchanged_since, refuses to replace a file that is no longer that one.
+bool save_json(const database &db, const std::string &path, std::string &error,
+               const file_identity *unchanged_since = nullptr);
 
 }  // namespace tessarin::storage

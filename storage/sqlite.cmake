@@ -18,5 +18,5 @@ add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/schema.cpp)
 tessarin_headers(tessarin_storage_sqlite storage)
 target_link_libraries(tessarin_storage_sqlite
-  PUBLIC tessarin_kernel tessarin_common
-  PRIVATE tessarin_sql tessarin_storage_atomic tessarin_storage_properties tessarin_sha256 SQLite::SQLite3)
+  PUBLIC tessarin_kernel tessarin_common tessarin_storage_atomic
+  PRIVATE tessarin_sql tessarin_storage_properties tessarin_sha256 SQLite::SQLite3)

@@ -95,8 +95,9 @@ void restamp_sqlite_checksums(const std::string &path) {
   c.close();
 }
 
-bool save_sqlite(const database &db, const std::string &path, std::string &error) {
-  return sqlite::save(db, path, error);
+bool save_sqlite(const database &db, const std::string &path, std::string &error,
+                 const file_identity *unchanged_since) {
+  return sqlite::save(db, path, error, unchanged_since);
 }
 
 }  // namespace tessarin::storage

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kernel/database.h"
+#include "storage/atomic_file.h"
 
 namespace tessarin::storage {
 
@@ -30,9 +31,12 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
 // Writes a new file beside the target (PATH.tmp-PID-N) and renames it over
 // the target, so a failure or a killed process leaves what was there; the
 // next save removes what a killed one left. Keeps the old file's mode and
-// writes through a symlink. Refuses to replace an existing file that is not
-// one of ours (a binary given as -o, say).
-bool save_sqlite(const database &db, const std::string &path, std::string &error);
+// writes through a symlink; a target that is not a regular file (/dev/null,
+// a FIFO, "-") gets the file's bytes as a stream. Refuses to replace an
+// existing file that is not one of ours (a binary given as -o, say), or,
+// given unchanged_since, one that is no longer that file.
+bool save_sqlite(const database &db, const std::string &path, std::string &error,
+                 const file_identity *unchanged_since = nullptr);
 
 // The "source_sha256" property without loading the rest; "" when the file
 // records none. Fails like load_sqlite on a file that is not ours. Given

@@ -31,6 +31,7 @@ int run(const options &opt, const std::string &program_name) {
   winhost::run_request request;
   request.database_path = opt.database;
   request.output_path = opt.output;
+  request.no_wait = opt.run.no_wait;
   request.plugin_path = app::plugin_path_or_default(opt.run.plugin, error);
   if (request.plugin_path.empty()) {
     app::report_error(error);
@@ -85,5 +86,6 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "run") args.erase(args.begin());
 
-  return app::run_program(program, args, [&] { return run(opt, program.get_name()); });
+  return app::close_standard_output(
+      app::run_program(program, args, [&] { return run(opt, program.get_name()); }));
 }

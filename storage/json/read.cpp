@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "common/error.h"
 #include "common/text.h"
 #include "storage/json/fields.h"
@@ -188,6 +190,12 @@ std::string parse_error_text(const json::exception &e) {
 }
 
 bool read_file(const std::string &path, std::string &text, std::string &error) {
+  // Opening a FIFO would wait for a writer that may never come.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "cannot read: not a regular file";
+    return false;
+  }
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (!f) {
     error = "cannot open: " + std::string(std::strerror(errno));

@@ -240,10 +240,13 @@ std::string format_json(const database &db) {
   return out;
 }
 
-bool save_json(const database &db, const std::string &path, std::string &error) {
+bool save_json(const database &db, const std::string &path, std::string &error,
+               const file_identity *unchanged_since) {
   try {
     std::string text = format_json(db);
-    return write_file_atomically(path, text, error);
+    atomic_file file(path);
+    if (unchanged_since) file.expect_unchanged(*unchanged_since);
+    return file.open(error) && file.write(text, error) && file.commit(error);
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
     return false;

@@ -264,20 +264,25 @@ bool large_arrays(const database &db) {
 
 // Throws SQLite's errors and runtime_error worded for the user; false, with
 // error set in full, when the atomic file fails.
-bool write_file(const database &db, const std::string &path, std::string &error) {
+bool write_file(const database &db, const std::string &path, std::string &error,
+                const file_identity *unchanged_since) {
+  auto target = resolve_target(path, error);
+  if (!target) return false;
   struct stat st {};
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+  bool exists = !target->stream && ::stat(target->path.c_str(), &st) == 0;
+  if (!exists && !target->stream && errno != ENOENT)
+    throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
   if (exists) {
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("exists and is not a regular file; not replacing it");
     std::string why;
-    header_kind kind = st.st_size > 0 ? read_header(path, why) : header_kind::ours;
+    header_kind kind = st.st_size > 0 ? read_header(target->path, why) : header_kind::ours;
+    if (kind == header_kind::unreadable) throw std::runtime_error("cannot read: " + why + "; not replacing it");
     if (kind != header_kind::ours && kind != header_kind::wrong_size) {
       throw std::runtime_error("exists and is not a Tessarin database; not replacing it");
     }
   }
 
-  atomic_file file(path);
+  atomic_file file(path, atomic_file::writer::by_path);
+  if (unchanged_since) file.expect_unchanged(*unchanged_since);
   if (!file.open(error)) return false;
   {
     connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
@@ -304,9 +309,10 @@ bool write_file(const database &db, const std::string &path, std::string &error)
 
 }  // namespace
 
-bool save(const database &db, const std::string &path, std::string &error) {
+bool save(const database &db, const std::string &path, std::string &error,
+          const file_identity *unchanged_since) {
   try {
-    return write_file(db, path, error);
+    return write_file(db, path, error, unchanged_since);
   } catch (const sqlite_error &e) {
     error = path + ": cannot write: " + one_line(e.what());
   } catch (const std::runtime_error &e) {

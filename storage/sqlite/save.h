@@ -5,10 +5,11 @@
 #include <string>
 
 #include "kernel/database.h"
+#include "storage/atomic_file.h"
 
 namespace tessarin::storage::sqlite {
 
 // As save_sqlite: false, and error one line naming the file.
-bool save(const database &db, const std::string &path, std::string &error);
+bool save(const database &db, const std::string &path, std::string &error, const file_identity *unchanged_since);
 
 }  // namespace tessarin::storage::sqlite

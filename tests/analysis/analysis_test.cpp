@@ -240,16 +240,29 @@ referenced_data data_referenced_by(const database &db, const std::string &functi
   return out;
 }
 
-// A byte or word read through a register plus the table's address still
-// refers to the table, which stays data.
-TEST(analyze_file, narrow_reads_refer_to_data_that_is_no_string) {
-  for (const char *file : {"x86_pe32.exe", "x86_elf32.so", "x86_elf32_pie"}) {
-    SCOPED_TRACE(file);
+// Data that is no text stays data, though its functions refer to it: a
+// byte or word table read through a register plus its address, pointers,
+// a structure of pointers and numbers, floating-point constants, a variable
+// stored to as a number and read a byte at a time, the import table a call
+// goes through.
+TEST(analyze_file, data_that_is_no_text_is_no_string) {
+  const struct {
+    const char *file;
+    std::vector<const char *> functions;
+  } cases[] = {
+      {"x86_pe32.exe", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
+      {"x86_elf32.so", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
+      {"x86_elf32_pie", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
+      {"wide_pe32.exe", {"nap"}},
+      {"wide_pe64.exe", {"nap"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
     std::string error;
-    auto db = analyze_file(sample_path(file), error);
+    auto db = analyze_file(sample_path(c.file), error);
     ASSERT_TRUE(db) << error;
-    const std::string prefix = std::string(file).find(".exe") != std::string::npos ? "_" : "";
-    for (const char *function : {"byte_at", "code_at", "name_at"}) {
+    const std::string prefix = std::string(c.file).find("_pe32") != std::string::npos ? "_" : "";
+    for (const char *function : c.functions) {
       SCOPED_TRACE(function);
       const referenced_data data = data_referenced_by(*db, prefix + function);
       EXPECT_GE(data.references, 1u);

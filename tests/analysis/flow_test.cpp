@@ -21,6 +21,7 @@ const std::vector<owned_strings> flow_functions = {
       "case six text", "case seven text", "case eight text", "case nine text", "after the switch"}},
     {"with_cold", {"joined again text"}},
     {"quits", {"quitting now text"}},
+    {"patchable", {"patchable text"}},
     {"by_pointer_one", {"pointer one text"}},
     {"by_pointer_two", {"pointer two text"}},
     {"square_draw", {"square draw text"}},
@@ -59,6 +60,7 @@ std::vector<long> referencing_functions(const database &db, ea_t string) {
 struct flow_build {
   const char *file;
   const char *prefix;  // of C names; nullptr: stripped, nothing named
+  const char *named;   // the same build with its symbols, whose starts a stripped one must find
 };
 
 void PrintTo(const flow_build &b, std::ostream *os) { *os << b.file; }
@@ -71,6 +73,12 @@ TEST_P(flow_test, each_function_holds_exactly_its_strings) {
   auto db = analysis::analyze_file(sample_path(b.file), error);
   ASSERT_TRUE(db) << error;
   expect_invariants(*db);
+  std::map<std::string, ea_t> named_starts;
+  if (b.named) {
+    auto named = analysis::analyze_file(sample_path(b.named), error);
+    ASSERT_TRUE(named) << error;
+    for (size_t f = 0; f < named->function_count(); ++f) named_starts[named->meta[f].name] = named->areas[f].start_ea;
+  }
   std::vector<long> seen;
   for (const owned_strings &o : flow_functions) {
     SCOPED_TRACE(o.function);
@@ -90,12 +98,18 @@ TEST_P(flow_test, each_function_holds_exactly_its_strings) {
     if (b.prefix) {
       EXPECT_EQ(db->meta[static_cast<size_t>(owner)].name, std::string(b.prefix) + o.function);
     }
+    if (b.named) {
+      const std::string name = std::string("_") + o.function;
+      ASSERT_TRUE(named_starts.count(name)) << name;
+      EXPECT_EQ(db->areas[static_cast<size_t>(owner)].start_ea, named_starts.at(name));
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, flow_test,
-                         ::testing::Values(flow_build{"flow_pe32.exe", "_"}, flow_build{"flow_pe32.exe.stripped", nullptr},
-                                           flow_build{"flow_elf64.bare", nullptr}),
+                         ::testing::Values(flow_build{"flow_pe32.exe", "_", nullptr},
+                                           flow_build{"flow_pe32.exe.stripped", nullptr, "flow_pe32.exe"},
+                                           flow_build{"flow_elf64.bare", nullptr, nullptr}),
                          [](const auto &info) {
                            std::string n = info.param.file;
                            std::replace(n.begin(), n.end(), '.', '_');
@@ -106,6 +120,18 @@ std::map<std::string, ea_t> functions_by_name(const database &db) {
   std::map<std::string, ea_t> out;
   for (size_t f = 0; f < db.function_count(); ++f) out[db.meta[f].name] = db.areas[f].start_ea;
   return out;
+}
+
+TEST(elf, an_unwind_entry_inside_a_named_function_is_part_of_it) {
+  std::string error;
+  auto db = analysis::analyze_file(sample_path("late_frame_elf64"), error);
+  ASSERT_TRUE(db) << error;
+  const ea_t text = string_at(*db, "late frame text");
+  ASSERT_NE(text, 0u);
+  const std::vector<long> by = referencing_functions(*db, text);
+  ASSERT_EQ(by.size(), 1u);
+  ASSERT_GE(by[0], 0) << "the string's reference lies in no function";
+  EXPECT_EQ(db->meta[static_cast<size_t>(by[0])].name, "late_frame");
 }
 
 TEST(pe, an_export_reached_only_by_ordinal_is_a_function) {

@@ -274,6 +274,39 @@ TEST_F(association, shared_tail_strings_read_whole) {
   EXPECT_EQ(repeatable(0), "<\"Hello, world\", \"world\">");
 }
 
+// A UTF-16 item reaches the plug-in as UTF-8, at most its 63-byte read,
+// whatever the item's size; every byte beyond ASCII is then a blank.
+TEST_F(association, utf16_strings_read_as_utf8) {
+  struct wide_case {
+    const char *what;
+    std::u16string text;
+    ea_t referenced;  // units into the text
+    std::string comment;
+  };
+  const std::u16string long_text = u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ and more";
+  const wide_case cases[] = {
+      {"ASCII", u"Hello, wide world", 0, "<\"Hello, wide world\">"},
+      {"a shared tail", u"Hello, wide world", 7, "<\"wide world\">"},
+      {"longer than the read", long_text, 0, "<\"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ>"},
+      {"Latin and punctuation", u"Fichier enregistr\u00e9 \u00e0 l\u2019instant", 0,
+       "<\"Fichier enregistr      l   instant\">"},
+      {"a surrogate pair", u"smile \U0001F600 now", 0, "<\"smile      now\">"},
+      {"a lone surrogate", u"lone \xD800 half", 0, "<\"lone     half\">"},
+  };
+  for (const wide_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_db t;
+    t.function(f0, 2).wide_string(strs, c.text).data_ref(f0, strs + 2 * c.referenced);
+    if (c.referenced) t.item(strs + 2 * c.referenced, static_cast<uint32_t>(2 * (c.text.size() - c.referenced + 1)),
+                             tessarin::flag_utf16_string);
+    database d = t.build();
+    open(d);
+    handle(0);
+    EXPECT_EQ(repeatable(0), c.comment);
+    kernel::close_database();
+  }
+}
+
 TEST_F(association, out_of_memory_writes_nothing_and_the_run_goes_on) {
   static int calls;
   calls = 0;

@@ -118,11 +118,6 @@ std::optional<std::string> base64_decode(std::string_view s) {
 
 class exports : public ::testing::Test {
  protected:
-  static bool have_python() {
-    std::string python = TESSARIN_PYTHON3;
-    return !python.empty() && python.find("NOTFOUND") == std::string::npos;
-  }
-
   // Runs a command line; returns its standard output, or nullopt on failure.
   std::optional<std::string> run(const std::string &command) {
     std::string out = dir_.file("stdout"), err = dir_.file("stderr");
@@ -194,7 +189,6 @@ TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
 }
 
 TEST_F(exports, csv_reads_back_to_the_same_fields) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
   for (bool all : {false, true}) {
     SCOPED_TRACE(all);
     std::string path = write("comments.csv", exported(db_, format::csv, {.all_functions = all}));
@@ -223,8 +217,28 @@ TEST_F(exports, csv_reads_back_to_the_same_fields) {
   }
 }
 
+TEST(csv_field, a_cell_a_spreadsheet_would_run_as_a_formula_is_made_text) {
+  struct {
+    std::string text, written;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1+cmd|' /C calc'!A0", "\"'+1+cmd|' /C calc'!A0\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1:A9)", "\"'@SUM(A1:A9)\""},
+      {"\t=1", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\""},
+      {"a=b-c", "a=b-c"},
+      {"'quoted", "'quoted"},
+      {"", "\"\""},
+  };
+  for (const auto &c : cases) {
+    std::ostringstream out;
+    write_csv_field(out, c.text);
+    EXPECT_EQ(out.str(), c.written) << c.text;
+  }
+}
+
 TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
   std::string script = write("comments_ida.py", exported(db_, format::idapython));
   for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "the script is ASCII";
   expect_compiles(TESSARIN_PYTHON3, script);
@@ -249,7 +263,6 @@ TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
 }
 
 TEST_F(exports, ghidra_script_sets_repeatable_comments_from_the_image_base) {
-  if (!have_python()) GTEST_SKIP() << "no python3";
   std::string script = write("comments_ghidra.py", exported(db_, format::ghidra));
   for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "Jython wants ASCII source";
   expect_compiles(TESSARIN_PYTHON3, script);

@@ -258,6 +258,29 @@ TEST_F(binary_commands, a_project_file_of_the_previous_version_is_rebuilt_from_i
   EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
 }
 
+// A project file holds one view of the strings: asked for the other, the
+// binary is analysed again (its comments written anew); asked for the same,
+// it is reused.
+TEST_F(binary_commands, the_project_file_keeps_the_strings_it_was_made_with) {
+  const struct {
+    std::vector<std::string> strings;
+    const char *generated;
+  } runs[] = {
+      {{"--strings", "c"}, "Comments generated: 6\n"}, {{"--strings", "c"}, "Comments generated: 0\n"},
+      {{}, "Comments generated: 6\n"},                 {{"--strings", "all"}, "Comments generated: 0\n"},
+      {{"--strings", "c"}, "Comments generated: 6\n"},
+  };
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> args = {binary(), "--yes"};
+    args.insert(args.end(), runs[i].strings.begin(), runs[i].strings.end());
+    process_result r = tessarin(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(runs[i].generated), std::string::npos) << r.err;
+  }
+  expect_refused(tessarin({binary(), "--strings", "utf16"}), "--strings", "utf16");
+}
+
 TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
   struct row {
     std::string name, contents;
@@ -274,6 +297,50 @@ TEST_F(binary_commands, a_project_file_that_is_not_ours_is_left_alone) {
     EXPECT_NE(res.err.find(project()), std::string::npos) << res.err;
     EXPECT_EQ(read_file(project()), r.contents);
   }
+}
+
+TEST_F(binary_commands, an_empty_project_file_counts_as_none_for_every_command) {
+  struct row {
+    std::vector<std::string> args;
+    bool analyses;
+  } rows[] = {
+      {{"run", binary(), "--yes"}, true},
+      {{"show", binary(), "--yes"}, true},
+      {{"analyze", binary()}, true},
+      {{"analyze", "--force", binary()}, true},
+      {{"export", binary(), "--format", "csv"}, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    write_file(project(), "");
+    process_result res = tessarin(r.args);
+    if (r.analyses) {
+      EXPECT_EQ(res.exit_status, 0) << res.err;
+      EXPECT_EQ(read_file(project()).rfind(std::string("SQLite format 3\0", 16), 0), 0u);
+    } else {
+      expect_refused(res, binary(), "no database for it yet");
+      EXPECT_EQ(read_file(project()), "");
+    }
+  }
+}
+
+TEST_F(binary_commands, a_project_file_that_cannot_be_read_is_not_replaced) {
+  ASSERT_EQ(tessarin({"analyze", binary()}).exit_status, 0);
+  const std::string made = read_file(project());
+  ASSERT_EQ(::chmod(project().c_str(), 0), 0);
+  struct row {
+    std::vector<std::string> args;
+    std::string says;
+  } rows[] = {
+      {{TESSARIN_EXE, "analyze", "--force", binary()}, "cannot read: Permission denied"},
+      {{TESSARIN_EXE, "run", binary(), "--yes"}, "Permission denied"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args[1]);
+    expect_refused(run_process(r.args, "/dev/null", "", true), project(), r.says);
+  }
+  ASSERT_EQ(::chmod(project().c_str(), 0644), 0);
+  EXPECT_EQ(read_file(project()), made);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::string sample = source_dir + "/samples/sample.json";
+const std::string sample = source_dir() + "/samples/sample.json";
 
 // A refusal: status 2, one line on stderr, nothing on stdout or on disk.
 void expect_refusal(const process_result &r, const std::string &prefix, const std::string &says) {
@@ -35,7 +35,7 @@ struct bad_case {
 
 std::vector<bad_case> load_bad_cases() {
   std::vector<bad_case> cases;
-  json manifest = json::parse(read_file(source_dir + "/tests/data/bad/cases.json"));
+  json manifest = json::parse(read_file(source_dir() + "/tests/data/bad/cases.json"));
   for (const auto &c : manifest) cases.push_back({c.at("file"), c.at("error")});
   return cases;
 }
@@ -46,7 +46,7 @@ TEST_P(bad_database, is_refused_with_one_line_and_nothing_written) {
   const bad_case &c = GetParam();
   scratch_dir dir("bad-" + c.file);
   const std::string input = dir.file(c.file);
-  const std::string original = read_file(source_dir + "/tests/data/bad/" + c.file);
+  const std::string original = read_file(source_dir() + "/tests/data/bad/" + c.file);
   write_file(input, original);
   const std::string output = dir.file("out.json");
 
@@ -189,36 +189,39 @@ TEST(in_place_save, a_second_run_finds_nothing_left_to_do) {
   EXPECT_EQ(read_file(db), first);
 }
 
-// The plug-in did run: its dialog and wait box come on stderr before the
-// error, which is the last line.
-void expect_failed_save(const process_result &r, const std::string &starts) {
-  EXPECT_EQ(r.exit_status, 2);
-  auto lines = split_lines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind(starts, 0), 0u) << r.err;
-}
-
-TEST(failed_save, is_a_host_error_and_leaves_no_file_behind) {
+// A save that cannot succeed is refused before the plug-in runs, so no
+// run's work is thrown away at the end.
+TEST(failed_save, a_target_that_cannot_be_written_is_refused_before_the_run) {
   scratch_dir dir("failed-save");
   const std::string db = dir.file("db.json");
   const std::string original = read_file(sample);
   write_file(db, original);
-  // A directory cannot be replaced by a file.
-  const std::string target = dir.file("taken");
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  write_file(target + "/inside", "x");
+  const std::string taken = dir.file("taken");
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+  write_file(taken + "/inside", "x");
+  const std::string read_only = dir.file("read-only.json");
+  write_file(read_only, original);
+  ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
 
-  process_result r = run_process({TESSARIN_EXE, "run", db, "--yes", "-o", target});
-  expect_failed_save(r, "tessarin: " + target + ": cannot rename");
-  EXPECT_NE(r.out.find("Comments generated: 8\n"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(target + "/inside"), "x");
+  const struct {
+    std::string target, says;
+  } cases[] = {
+      {taken, "a directory; not replacing it"},
+      {dir.file("no-dir/out.json"), "cannot write in its directory"},
+      {read_only, "read-only; not replacing it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    process_result r = run_process({TESSARIN_EXE, "run", db, "--yes", "-o", c.target});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.rfind("tessarin: " + c.target + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "") << "the plug-in ran";
+  }
+  EXPECT_EQ(read_file(taken + "/inside"), "x");
   EXPECT_EQ(read_file(db), original);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.json", "taken"}));
-
-  const std::string nowhere = dir.file("no-dir/out.json");
-  expect_failed_save(run_process({TESSARIN_EXE, "run", db, "--yes", "-o", nowhere}),
-                     "tessarin: " + nowhere + ": cannot create a temporary file");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.json", "taken"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.json", "read-only.json", "taken"}));
 }
 
 // --- the command line ---
@@ -235,7 +238,11 @@ TEST(command_line, usage_errors_are_host_errors) {
       {"run", db, "--no-such-option"},
       {"run", db, "--break-after", "many"},
       {"run", db, "--break-after", "-1"},
+      {"run", db, "--break-after", "18446744073709551616"},
+      {"run", db, "--break-after", "+3"},
       {"run", db, "--yes", "-o"},
+      {"batch", db, "-o", dir.file("c.corpus"), "--jobs", "0"},
+      {"batch", db, "-o", dir.file("c.corpus"), "--file-timeout", "-5"},
   };
   for (const auto &args : cases) {
     std::vector<std::string> argv = {TESSARIN_EXE};
@@ -246,6 +253,8 @@ TEST(command_line, usage_errors_are_host_errors) {
     EXPECT_EQ(r.exit_status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(split_lines(r.err).size(), 1u) << shown << ": " << r.err;
+    // Says what is wrong in words, not a bound hundreds of digits long.
+    EXPECT_LT(r.err.size(), 200u) << shown << ": " << r.err;
   }
   EXPECT_EQ(read_file(db), original);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});

@@ -15,7 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::string run_dir = source_dir + "/tests/data/run/";
+const std::string run_dir = source_dir() + "/tests/data/run/";
 
 struct run_case {
   std::string name;
@@ -151,7 +151,7 @@ TEST_P(run_cases, gives_the_recorded_message_window_and_comments) {
   scratch_dir dir("run-" + c.name);
   const std::string input = dir.file("input.json");
   const std::string output = dir.file("output.json");
-  const std::string original = read_file(source_dir + "/" + c.database);
+  const std::string original = read_file(source_dir() + "/" + c.database);
   write_file(input, original);
 
   std::vector<std::string> argv = {TESSARIN_EXE, "run", input};

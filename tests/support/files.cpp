@@ -1,5 +1,9 @@
 #include "tests/support/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +39,15 @@ void write_file(const std::string &path, const std::vector<uint8_t> &contents) {
 bool file_exists(const std::string &path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+void age_file(const std::string &path, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set the time of " + path);
 }
 
 }  // namespace tessarin::testing

@@ -31,6 +31,16 @@ class test_db {
     b_.add_item(ea, static_cast<uint32_t>(text.size() + 1), flag_string);
     return *this;
   }
+  // A UTF-16LE string item holding text and its zero code unit.
+  test_db &wide_string(ea_t ea, const std::u16string &text) {
+    for (size_t i = 0; i <= text.size(); ++i) {
+      const char16_t u = i < text.size() ? text[i] : 0;
+      seg_.bytes[ea - base + 2 * i] = static_cast<uint8_t>(u);
+      seg_.bytes[ea - base + 2 * i + 1] = static_cast<uint8_t>(u >> 8);
+    }
+    b_.add_item(ea, static_cast<uint32_t>(2 * (text.size() + 1)), flag_utf16_string);
+    return *this;
+  }
   // A string item whose bytes are set elsewhere (e.g. a shared tail).
   test_db &string_item(ea_t ea, uint32_t size) {
     b_.add_item(ea, size, flag_string);

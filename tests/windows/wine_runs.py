@@ -17,14 +17,23 @@ byte-identical saved database, or no file at all from either.
 
 refuse requires the stand-in to turn MODULE down: exit status 2, one line on
 standard error holding TEXT, nothing in the message window, nothing saved.
+
+  wine_runs.py held --windows EXE --prefix PREFIX --work DIR DB
+
+held locks the file the stand-in saves as the native program does and
+requires the stand-in to refuse it with --no-wait (status 2, one line naming
+the holder's PID, nothing saved), and without it to say whom it waits for,
+save nothing while the lock is held and save once it is let go.
 """
 import argparse
+import fcntl
 import os
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import time
 
 TIME_LINE = re.compile(rb"^ *Total time: .*$", re.M)
 
@@ -157,6 +166,54 @@ def refuse(args):
     return 1 if failures else 0
 
 
+def held(args):
+    os.makedirs(args.work, exist_ok=True)
+    name = "held.json"
+    out = os.path.join(args.work, name)
+    for f in (out, out + ".lock", os.path.join(args.work, "held-stderr")):
+        if os.path.exists(f):
+            os.remove(f)
+    env = wine_env(args.prefix)
+    cmd = ["wine", args.windows, args.db, "--yes", "-o", name]
+    quiet = {"cwd": args.work, "env": env, "stdin": subprocess.DEVNULL}
+    failures = []
+    # A POSIX lock conflicts with Wine's LockFileEx, as with the native
+    # program's open-file-description lock.
+    fd = os.open(out + ".lock", os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    os.write(fd, f"{os.getpid()}\n".encode())
+
+    r = subprocess.run(cmd + ["--no-wait"], capture_output=True, timeout=300, **quiet)
+    lines = r.stderr.decode(errors="replace").splitlines()
+    refusal = f"tessarin-host: {name}: in use by PID {os.getpid()}; not waiting (--no-wait)"
+    if r.returncode != 2 or lines != [refusal]:
+        failures.append(f"--no-wait: exit status {r.returncode}, standard error {lines}, wanted [{refusal!r}]")
+    if r.stdout or os.path.exists(out):
+        failures.append("--no-wait: it ran")
+
+    waiting = f"waiting for PID {os.getpid()}, which holds {name}"
+    err_path = os.path.join(args.work, "held-stderr")
+    with open(err_path, "wb") as err, open(os.devnull, "wb") as null:
+        p = subprocess.Popen(cmd, stdout=null, stderr=err, **quiet)
+    deadline = time.monotonic() + 120
+    def said():
+        with open(err_path, "rb") as err:
+            return waiting in err.read().decode(errors="replace")
+    while not said() and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not said():
+        failures.append(f"no line {waiting!r}")
+    elif os.path.exists(out):
+        failures.append("saved while the file was held")
+    os.close(fd)
+    rc = p.wait(timeout=300)
+    if rc != 0 or not os.path.exists(out):
+        failures.append(f"after the holder let go: exit status {rc}, saved {os.path.exists(out)}")
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="what", required=True)
@@ -178,6 +235,11 @@ def main():
     r.add_argument("--plugin", required=True)
     r.add_argument("--expect", required=True)
     r.add_argument("db")
+    h = sub.add_parser("held")
+    h.add_argument("--windows", required=True)
+    h.add_argument("--prefix", required=True)
+    h.add_argument("--work", required=True)
+    h.add_argument("db")
     args = ap.parse_args()
     if args.what == "prefix":
         return set_up_prefix(args.prefix)
@@ -185,6 +247,8 @@ def main():
         return stop_prefix(args.prefix)
     if args.what == "refuse":
         return refuse(args)
+    if args.what == "held":
+        return held(args)
     return compare(args)
 
 

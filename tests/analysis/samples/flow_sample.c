@@ -1,5 +1,6 @@
 /* Control flow a function's size does not say: a switch through a jump
-   table, a cold part that jumps back, a call that never returns, and
+   table, a cold part that jumps back, a call that never returns, a
+   hot-patchable function (its unwind entry starts after the prologue), and
    functions reached only through data. Built without symbols or unwind
    tables too; the tests check each function by the strings its source
    gives it. */
@@ -41,6 +42,13 @@ NOINLINE void quits(int code) {
   exit(code);
 }
 
+#if defined(_WIN32) && defined(__i386__)
+#define HOOKABLE __attribute__((ms_hook_prologue))
+#else
+#define HOOKABLE
+#endif
+HOOKABLE NOINLINE void patchable(void) { use("patchable text"); }
+
 /* Reached only through the tables below. */
 NOINLINE void by_pointer_one(void) { use("pointer one text"); }
 NOINLINE void by_pointer_two(void) { use("pointer two text"); }
@@ -64,6 +72,7 @@ int main(int argc, char **argv) {
   (void)argv;
   dispatch(argc);
   with_cold(argc);
+  patchable();
   pointer_table[chosen & 1]();
   struct shape s = {&square_ops};
   struct shape *volatile sp = &s;

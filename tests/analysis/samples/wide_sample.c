@@ -64,6 +64,16 @@ NOINLINE int matches_pattern(const wchar_t *s, int from) {
 /* expect: <"kept in a wide global"> */
 NOINLINE void store_in_global(void) { wide_global = L"kept in a wide global"; }
 
+/* Far enough into the image that the import tables' offsets, read as
+   UTF-16, are printable code units. */
+char far_bss[0xA0000];
+
+/* The import's address loaded once and called through a register. */
+/* expect: none */
+NOINLINE void nap(int n) {
+  for (int i = 0; i < n; ++i) Sleep(0);
+}
+
 /* expect: none */
 int main(void) {
   message_box();
@@ -75,5 +85,6 @@ int main(void) {
   utf8_message();
   malformed_utf8();
   store_in_global();
+  nap(far_bss[1] + 2);
   return matches_pattern(wide_global, 1);
 }

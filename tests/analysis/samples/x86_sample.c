@@ -28,6 +28,28 @@ static const char letters[] = "Flags read a byte at a time";
 /* expect: none */
 NOINLINE int byte_at(int i) { return letters[i] == 'F'; }
 
+static const char banner[] = "Read whole and a byte at a time";
+
+/* expect: <"Read whole and a byte at a time"> */
+NOINLINE void banner_whole(void) { use(banner); }
+
+/* The byte read refers to what another function shows to be text. */
+/* expect: <"Read whole and a byte at a time"> */
+NOINLINE int banner_byte(int i) { return banner[i] == 'R'; }
+
+/* Stored to as a number and read a byte at a time, though its first
+   bytes are letters: no text. */
+static unsigned char state[8] = "ABCDEFG";
+
+/* expect: none */
+NOINLINE void reset_state(void) {
+  const unsigned all_set = 0xFFFFFFFFu;
+  __builtin_memcpy(state, &all_set, sizeof all_set);
+}
+
+/* expect: none */
+NOINLINE int state_first(void) { return state[0]; }
+
 /* Read as UTF-16, every value is a printable character. */
 static const short codes[] = {0x1234, 0x2345, 0x3456, 0x4567, 0};
 
@@ -45,6 +67,23 @@ static const char *const place_names[] = {places.north, places.south, places.eas
 /* expect: none */
 NOINLINE const char *name_at(int i) { return place_names[i]; }
 
+/* Each code's bytes are printable, and so are the pointers' where the
+   image base is: half of the words are addresses, so this is no text. */
+static const struct {
+  const char *name;
+  unsigned code;
+} coded[] = {{places.north, 0x21212121}, {places.south, 0x22222222}, {places.east, 0x23232323},
+             {places.west, 0x24242424}, {0, 0}};
+
+/* expect: none */
+NOINLINE const char *coded_name(int i) { return coded[i].name; }
+
+/* Read as UTF-16, 0.1 and 0.2 are eight printable code units. */
+static const double weights[] = {0.1, 0.2, 0.0};
+
+/* expect: none */
+NOINLINE double weight(int i) { return weights[i]; }
+
 /* expect: <"kept in a global"> */
 NOINLINE void store_in_global(void) { global = "kept in a global"; }
 
@@ -54,6 +93,8 @@ int main(int argc, char **argv) {
   one_string();
   two_strings();
   store_in_global();
+  banner_whole();
+  reset_state();
   use(name_at(argc));
-  return byte_at(argc) + code_at(argc);
+  return byte_at(argc) + banner_byte(argc) + state_first() + code_at(argc) + (coded_name(argc) != 0) + (int)weight(argc);
 }

@@ -1,0 +1,128 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/storage/sqlite_fixture.h"
+#include "tests/support/unprivileged.h"
+
+namespace tessarin::storage {
+namespace {
+
+TEST_F(sqlite_storage, saving_over_a_database_replaces_it_and_leaves_nothing_beside_it) {
+  std::string path = file("over.tdb");
+  save_ok(sample_database(), path);
+  ::chmod(path.c_str(), 0640);
+  save_ok(bare_database(), path);
+  expect_same_database(load_ok(path), bare_database());
+  save_ok(sample_database(), path);
+  expect_same_database(load_ok(path), sample_database());
+  EXPECT_EQ(listing(), std::vector<std::string>{"over.tdb"});
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(sqlite_storage, saving_through_a_symlink_keeps_the_link) {
+  std::string real = file("real.tdb"), link = file("link.tdb");
+  save_ok(bare_database(), real);
+  ASSERT_EQ(::symlink("real.tdb", link.c_str()), 0);
+  save_ok(sample_database(), link);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  expect_same_database(load_ok(real), sample_database());
+}
+
+TEST_F(sqlite_storage, never_replaces_a_file_that_is_not_ours) {
+  std::string binary = file("program.exe");
+  write_file(binary, "MZ\x90\x00 not a database");
+  std::string foreign = file("other.sqlite");
+  tamper(foreign, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", false);
+  std::string foreign_before = read_file(foreign);
+
+  for (const std::string &path : {binary, foreign}) {
+    std::string before = read_file(path), error;
+    EXPECT_FALSE(save_sqlite(sample_database(), path, error));
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+    EXPECT_EQ(read_file(path), before);
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"other.sqlite", "program.exe"}));
+}
+
+// Every step a save goes through, from the new file's creation to the rename.
+const char *const save_steps[] = {"open", "segments", "items", "functions", "xrefs", "commit", "rename"};
+
+TEST_F(sqlite_storage, a_save_failing_at_any_step_leaves_the_previous_file) {
+  static const char *failing_step = nullptr;
+  set_sqlite_fault_hook([](const char *step) { return !failing_step || std::strcmp(step, failing_step) != 0; });
+  std::string path = file("kept.tdb");
+  save_ok(bare_database(), path);
+  std::string before = read_file(path);
+  for (const char *step : save_steps) {
+    SCOPED_TRACE(step);
+    failing_step = step;
+    std::string error;
+    EXPECT_FALSE(save_sqlite(sample_database(), path, error));
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(step), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(listing(), std::vector<std::string>{"kept.tdb"});
+
+    // With nothing there before, nothing is there after.
+    EXPECT_FALSE(save_sqlite(sample_database(), file("new.tdb"), error));
+    EXPECT_EQ(listing(), std::vector<std::string>{"kept.tdb"});
+  }
+  expect_same_database(load_ok(path), bare_database());
+}
+
+TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
+  // The default death-test style forks without re-running the test, so the
+  // child saves over this test's file.
+  static const char *dying_step;
+  std::string path = file("killed.tdb");
+  save_ok(bare_database(), path);
+  std::string before = read_file(path);
+  for (const char *step : save_steps) {
+    SCOPED_TRACE(step);
+    dying_step = step;
+    EXPECT_EXIT(
+        {
+          set_sqlite_fault_hook([](const char *s) {
+            if (std::strcmp(s, dying_step) == 0) ::kill(::getpid(), SIGKILL);
+            return true;
+          });
+          std::string error;
+          save_sqlite(sample_database(), path, error);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(read_file(path), before);
+    expect_same_database(load_ok(path), bare_database());
+  }
+  // A killed save leaves its unfinished file; once it is old enough that no
+  // writer can still be about to lock it, the next save clears it away.
+  EXPECT_GT(listing().size(), 1u);
+  for (const std::string &name : listing())
+    if (name != "killed.tdb") testing::age_file(file(name), 3600);
+  save_ok(sample_database(), path);
+  EXPECT_EQ(listing(), std::vector<std::string>{"killed.tdb"});
+}
+
+TEST_F(sqlite_storage, a_read_only_directory_fails_cleanly) {
+  std::string path = file("ro.tdb");
+  save_ok(bare_database(), path);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
+  std::string error = testing::unprivileged([&] {
+    std::string why;
+    return save_sqlite(sample_database(), path, why) ? std::string("saved") : why;
+  });
+  ::chmod(dir_.path().c_str(), 0755);
+  EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+  expect_same_database(load_ok(path), bare_database());
+}
+
+}  // namespace
+}  // namespace tessarin::storage
