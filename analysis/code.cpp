@@ -39,6 +39,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   uint64_t reached = f.start;
   leaves_ = false;
   pending_.clear();
+  heads_.clear();
   pending_.push_back(f.start);
   while (!pending_.empty()) {
     uint64_t ea = pending_.back();
@@ -51,7 +52,10 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       }
       const uint64_t i = ea - f.start;
       const uint64_t avail = std::min(max_instruction, limit - ea);
-      if (state_.size() < i + avail) state_.resize(std::min(span, std::max<uint64_t>(i + 64, state_.size() * 2)), 0);
+      if (state_.size() < i + avail) {
+        state_.resize(std::min(span, std::max<uint64_t>(i + 64, state_.size() * 2)), 0);
+        slot_.resize(state_.size());
+      }
       if (state_[i] != 0) break;
       if (!dec_.decode(base + ea, avail, ea, insn)) {
         leaves_ = true;
@@ -62,6 +66,8 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
       if (overlaps) break;
       state_[i] = seen_head;
+      slot_[i] = static_cast<uint32_t>(heads_.size());
+      heads_.push_back(insn);
       std::fill(state_.begin() + static_cast<ptrdiff_t>(i + 1), state_.begin() + static_cast<ptrdiff_t>(i + insn.length), seen_inside);
       reached = std::max(reached, ea + insn.length);
       const uint64_t next = ea + insn.length;
@@ -74,13 +80,10 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       ea = next;
     }
   }
-  // Heads in address order: decode each again to hand it on.
+  // Heads in address order.
   const uint64_t used = reached - f.start;
-  for (uint64_t i = 0; i < used; ++i) {
-    if (state_[i] != seen_head) continue;
-    const uint64_t ea = f.start + i;
-    if (dec_.decode(base + ea, std::min(max_instruction, limit - ea), ea, insn)) visit(ea, insn);
-  }
+  for (uint64_t i = 0; i < used; ++i)
+    if (state_[i] == seen_head) visit(f.start + i, heads_[slot_[i]]);
   std::fill(state_.begin(), state_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(used, state_.size())), 0);
   return reached;
 }

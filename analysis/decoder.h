@@ -102,5 +102,8 @@ class decoder {
 
 // x86 (32-bit) or x86-64.
 std::unique_ptr<decoder> make_x86_decoder(bool is_64bit);
+// The same, through the decoding library alone: slower, and what the other
+// must agree with.
+std::unique_ptr<decoder> make_reference_x86_decoder(bool is_64bit);
 
 }  // namespace tessarin::analysis

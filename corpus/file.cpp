@@ -54,6 +54,9 @@ CREATE TABLE function (
   comment TEXT
 );
 CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id', columnsize=0);
+-- A transaction holds many binaries: with the default 1 MB of pending
+-- terms, each would be flushed as dozens of small segments, merged again later.
+INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
 INSERT INTO meta (key, value) VALUES ('schema_version', 2);
 )sql";
 
@@ -111,7 +114,8 @@ std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0)
 
 // Corpus files are shared between batches, and may come from anyone.
 std::unique_ptr<connection> connect(const std::string &path, int flags) {
-  auto c = std::make_unique<connection>(sqlite_name(path), flags);
+  // One thread at a time uses a connection: SQLite's own locking is waste.
+  auto c = std::make_unique<connection>(sqlite_name(path), flags | SQLITE_OPEN_NOMUTEX);
   c->defend();
   sqlite3_busy_timeout(c->get(), 10000);
   return c;

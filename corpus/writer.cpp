@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
@@ -10,6 +11,19 @@
 namespace tessarin::corpus {
 
 using detail::statement;
+
+namespace {
+
+// The name the analysis makes up for a function without one, from its
+// address: nothing to search for, and its address token, one of its own per
+// function, would make up half the full-text index and its cost.
+bool is_placeholder_name(const function_row &f) {
+  const std::string &n = f.name;
+  if (n.size() < 5 || n.compare(0, 4, "sub_") != 0) return false;
+  return std::string_view(n).substr(4) == std::string_view(hex(f.address)).substr(2);
+}
+
+}  // namespace
 
 struct writer::state {
   explicit state(const std::string &p)
@@ -89,10 +103,13 @@ struct writer::state {
             .bind(5, f.comment)
             .bind(6, fid);
         put_function.run();
-        put_text.bind(1, fid++)
-            .bind(2, std::string_view(f.name))
-            .bind(3, f.comment);
-        put_text.run();
+        if (f.comment || !is_placeholder_name(f)) {
+          put_text.bind(1, fid)
+              .bind(2, std::string_view(f.name))
+              .bind(3, f.comment);
+          put_text.run();
+        }
+        ++fid;
       }
     }
     for (const std::string &p : paths) {

@@ -49,7 +49,11 @@ timed() {
 }
 
 mkdir -p "$scratch/projects"
-batch=$(timed bash -c 'xargs -0 "$0" batch -o "$1" <"$2"' "$tessarin" "$scratch/corpus.db" "$scratch/list")
+# One invocation over the whole list: xargs's default command buffer
+# (128 KiB) would split it into batches run one after another.
+limit=$(($(getconf ARG_MAX) - 65536))
+[ "$(wc -c <"$scratch/list")" -lt "$limit" ] || { echo "run.sh: the file list is too long for one command line" >&2; exit 2; }
+batch=$(timed bash -c 'xargs -0 -x -s "$0" "$1" batch -o "$2" <"$3"' "$limit" "$tessarin" "$scratch/corpus.db" "$scratch/list")
 objdump=$(timed bash -c 'xargs -0 -P "$0" -n 1 objdump -d <"$1"' "$jobs" "$scratch/list")
 # `tessarin BINARY --yes`, its project file in the scratch directory.
 cat >"$scratch/one.sh" <<ONE

@@ -174,11 +174,15 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   EXPECT_EQ(lines[0], "path,sha256,address,function,comment\r");  // CSV lines end in CRLF
   // The string is in every build; each hit's comment holds it.
   std::set<std::string> binaries;
+  bool made_up_name = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find("opening the archive"), std::string::npos) << lines[i];
     binaries.insert(lines[i].substr(0, lines[i].find(',')));
+    made_up_name |= lines[i].find(",sub_") != std::string::npos;
   }
   EXPECT_EQ(binaries.size(), std::size(builds) + (::geteuid() == 0 ? 1 : 0));  // root reads unreadable.exe
+  // A function of a stripped build, named by the analysis: its comment is found all the same.
+  EXPECT_TRUE(made_up_name);
 
   auto by_name = tessarin({"search", dir_.file("c.db"), "name:one_string", "--format", "json"});
   ASSERT_EQ(by_name.exit_status, 0) << by_name.err;

@@ -80,7 +80,7 @@ TEST(compose_comment, eight_short_entries_all_fit) {
 
 TEST(compose_comment, long_texts_lose_their_closing_quote_to_the_quoted_limit) {
   const std::string t61 = text_of(61, 'a'), t62 = text_of(62, 'b'), t63 = text_of(63, 'c');
-  EXPECT_EQ(compose({{t61, 1}}), "<" + q(t61) + ">");
+  EXPECT_EQ(compose({{t61, 1}}), std::string("<") + q(t61) + ">");
   EXPECT_EQ(compose({{t62, 1}}), "<\"" + t62 + ">");
   EXPECT_EQ(compose({{t63, 1}}), "<\"" + t63.substr(0, 62) + ">");
   EXPECT_EQ(compose({{t62, 1}}).size(), 65u);
