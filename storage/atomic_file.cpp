@@ -91,6 +91,7 @@ int write_some(int fd, const char *p, size_t n) {
 }
 int read_some(int fd, char *p, size_t n) { return _read(fd, p, static_cast<unsigned>(n)); }
 bool flush_to_disk(int fd) { return _commit(fd) == 0; }
+void start_writeback(int) {}
 bool close_fd(int fd) { return _close(fd) == 0; }
 void remove_file(const std::string &path) { _unlink(path.c_str()); }
 void copy_mode(int, const std::string &) {}
@@ -132,6 +133,11 @@ int write_some(int fd, const char *p, size_t n) {
 }
 int read_some(int fd, char *p, size_t n) { return static_cast<int>(::read(fd, p, n)); }
 bool flush_to_disk(int fd) { return ::fsync(fd) == 0; }
+#  if defined(__linux__)
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+#  else
+void start_writeback(int) {}
+#  endif
 bool close_fd(int fd) { return ::close(fd) == 0; }
 void remove_file(const std::string &path) { ::unlink(path.c_str()); }
 
@@ -326,6 +332,10 @@ bool atomic_file::copy_to_stream(std::string &error) {
   }
   close_fd(in);
   return true;
+}
+
+void atomic_file::start_flush() {
+  if (fd_ >= 0) start_writeback(fd_);
 }
 
 bool atomic_file::commit(std::string &error) {
