@@ -313,16 +313,20 @@ TEST(analyze_file, same_database_whatever_the_thread_count) {
   }
 }
 
+// The file's segments refer to its mapping, the memory's own a copy; a copy of
+// the database keeps the mapping alive after the original is gone.
 TEST(analyze_file, same_database_from_the_bytes_in_memory) {
   for (const char *file : {"elf64_O0_pie", "pe32_O2.exe", "pe64_O0.exe.stripped"}) {
     SCOPED_TRACE(file);
     std::string error;
     auto from_file = analyze_file(sample_path(file), error);
     ASSERT_TRUE(from_file) << error;
+    const database copied = *from_file;
+    from_file.reset();
     const std::string content = tessarin::testing::read_file(sample_path(file));
     auto in_memory = analyze_bytes({reinterpret_cast<const uint8_t *>(content.data()), content.size()}, file, error);
     ASSERT_TRUE(in_memory) << error;
-    tessarin::testing::expect_same_database(*from_file, *in_memory);
+    tessarin::testing::expect_same_database(copied, *in_memory);
   }
 }
 
