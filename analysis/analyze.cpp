@@ -140,6 +140,8 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
     auto file = std::make_shared<mapped_file>(path);
     loaded_image loaded = load(file->view(), options.sha256, file);
     file->seal();
+    // Hashed and loaded: only what the analysis reads comes back.
+    file->let_go();
     const size_t slash = path.find_last_of('/');
     return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options);
   });

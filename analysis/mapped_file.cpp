@@ -43,6 +43,10 @@ void mapped_file::seal() {
   if (data_ && mprotect(data_, size_, PROT_READ) != 0) fail("cannot protect the mapping");
 }
 
+void mapped_file::let_go() const {
+  if (data_) madvise(data_, size_, MADV_DONTNEED);
+}
+
 void mapped_file::release() {
   if (data_) munmap(data_, size_);
   data_ = nullptr;

@@ -22,6 +22,8 @@ class mapped_file {
   void release();
   // Read-only from here on: what refers to the bytes sees the file's own.
   void seal();
+  // Its pages leave the process (the page cache keeps them) until read again.
+  void let_go() const;
   byte_view view() const { return {data_, size_}; }
 
  private:
