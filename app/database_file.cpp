@@ -1,8 +1,10 @@
 #include "app/database_file.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "analysis/analyze.h"
 #include "analysis/sha256.h"
@@ -68,16 +70,31 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
       return std::nullopt;
     }
     if (outdated && observer) observer->outdated(out.project_path);
+    // The file is loaded while the binary is hashed, and abandoned should
+    // the binary turn out to have changed.
+    std::atomic<bool> abandon = stored->empty();
     std::string hash_error;
-    auto current = analysis::sha256_file(request.path, hash_error);
+    auto hashing = std::async(std::launch::async, [&] {
+      auto digest = analysis::sha256_file(request.path, hash_error);
+      if (!digest || *digest != *stored) abandon = true;
+      return digest;
+    });
+    std::string load_error;
+    std::optional<database> db;
+    if (!abandon) {
+      db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, load_error, &abandon); });
+    }
+    auto current = hashing.get();
     if (!current) {
       error = request.path + ": " + hash_error;
       return std::nullopt;
     }
     known_sha256 = *current;
     if (*stored == *current) {
-      auto db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, error); });
-      if (!db) return std::nullopt;
+      if (!db) {
+        error = load_error;
+        return std::nullopt;
+      }
       if (analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) {
         out.db = std::move(*db);
         return out;

@@ -1,24 +1,17 @@
 #include "batch/runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
-#include <mutex>
-#include <new>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -26,242 +19,14 @@
 
 #include "analysis/sha256.h"
 #include "batch/wire.h"
+#include "batch/worker.h"
+#include "batch/write_behind.h"
 #include "common/text.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARIN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARIN_ASAN 1
-#endif
-#endif
 
 namespace tessarin::batch {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// A worker lives for many files: forking one per file costs the batch more
-// than a small file's analysis. Per file, the batch sends 'F' and the file's
-// index; the worker answers 'H' and the SHA-256 in hex, or 'E' and why it
-// cannot be read; after the batch's answer ('A' analyse, 'S' skip), 'R' and
-// the row or 'E' and why it was refused. 'E' and 'R' carry a length of 8
-// bytes (little-endian) before their text.
-constexpr size_t hash_message = 1 + 64;
-constexpr size_t framed_header = 1 + 8;
-// A worker that sends more than this is not a worker.
-constexpr size_t max_message = size_t{1} << 30;
-
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, char *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::string framed(char kind, std::string_view text) {
-  std::string out(1, kind);
-  uint64_t n = text.size();
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-  out.append(text);
-  return out;
-}
-
-// False when the worker should not take another file.
-bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
-  std::string error;
-  auto digest = analysis::sha256_file(file.path, error);
-  std::string message = digest ? "H" + *digest : framed('E', error);
-  if (!write_all(fd, message.data(), message.size())) ::_exit(1);
-  if (!digest) return true;
-  char answer = 0;
-  if (!read_all(fd, &answer, 1)) ::_exit(0);
-  if (answer != 'A') return true;
-
-  std::string reason;
-  bool whole = true;
-  try {
-    candidate hashed = file;
-    hashed.sha256 = *digest;
-    auto row = analyse(hashed, reason);
-    message = row ? framed('R', encode_row(*row)) : framed('E', reason);
-  } catch (const std::bad_alloc &) {
-    // What is left of its heap is not the next file's to live with.
-    message = framed('E', "out of memory");
-    whole = false;
-  } catch (const std::exception &e) {
-    message = framed('E', e.what());
-  }
-  if (!write_all(fd, message.data(), message.size())) ::_exit(1);
-  return whole;
-}
-
-[[noreturn]] void worker_main(int fd, pid_t parent, const std::vector<candidate> &files,
-                              const batch_options &options, const analyse_fn &analyse) {
-  // A batch that is killed takes its workers with it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-  if (fd != 3) {
-    ::dup2(fd, 3);
-    fd = 3;
-  }
-  ::close_range(4, UINT_MAX, 0);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-  }
-  rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-#ifndef TESSARIN_ASAN
-  // AddressSanitizer reserves terabytes of address space up front: under
-  // it, the limit would stop every worker.
-  if (options.max_memory_mb > 0) {
-    rlim_t bytes = static_cast<rlim_t>(options.max_memory_mb) << 20;
-    rlimit as{bytes, bytes};
-    ::setrlimit(RLIMIT_AS, &as);
-  }
-#else
-  (void)options;
-#endif
-  for (;;) {
-    char request[1 + 8];
-    if (!read_all(fd, request, sizeof request) || request[0] != 'F') ::_exit(0);
-    uint64_t index = 0;
-    for (int i = 0; i < 8; ++i) index |= uint64_t{static_cast<unsigned char>(request[1 + i])} << (8 * i);
-    if (index >= files.size()) ::_exit(1);
-    if (!serve(fd, files[index], analyse)) ::_exit(0);
-  }
-}
-
-// The corpus's writes, on a thread of their own: a large binary's rows keep
-// the writer busy long enough for the workers to sit idle, waiting for their
-// next file, if the batch's loop wrote them itself.
-class write_behind {
- public:
-  // Returns once the thread is past its start-up, whose allocations a fork
-  // must not interrupt either.
-  explicit write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return started_; });
-  }
-  ~write_behind() {
-    try {
-      finish();
-    } catch (const std::exception &) {
-      // Already reported, or the batch is failing for another reason.
-    }
-  }
-  write_behind(const write_behind &) = delete;
-  write_behind &operator=(const write_behind &) = delete;
-
-  void add_binary(corpus::binary_row row, std::vector<std::string> paths) {
-    size_t weight = row.functions.size() + 1;
-    push({std::move(row), {}, std::move(paths)}, weight);
-  }
-  void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}}, 1); }
-
-  // Holds the writer between two writes: a process forked meanwhile finds
-  // no lock of SQLite's or the allocator's taken by it.
-  std::unique_lock<std::mutex> pause() { return std::unique_lock(writing_); }
-
-  // Every write done; the writer's error, if it had one.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    more_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  struct job {
-    std::optional<corpus::binary_row> row;  // or a path of a known binary
-    std::string sha256;
-    std::vector<std::string> paths;
-  };
-  // Rows waiting, in functions, before the batch waits for the writer.
-  static constexpr size_t max_waiting = size_t{1} << 21;
-
-  void push(job j, size_t weight) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
-    if (failed_) {
-      // The error is the batch's end; finish() reports it.
-      lock.unlock();
-      finish();
-      return;
-    }
-    waiting_ += weight;
-    queue_.push_back({std::move(j), weight});
-    more_.notify_one();
-  }
-
-  void loop() {
-    {
-      std::lock_guard lock(mutex_);
-      started_ = true;
-    }
-    room_.notify_all();
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) return;
-      }
-      // Held for all but the wait: the job's frees count too, since a fork
-      // that finds the allocator's lock taken leaves the worker hung in it.
-      std::lock_guard writing(writing_);
-      std::pair<job, size_t> next;
-      {
-        std::lock_guard lock(mutex_);
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        job &j = next.first;
-        if (j.row) out_.add_binary(*j.row, j.paths);
-        else out_.add_path(j.sha256, j.paths[0]);
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        error_ = std::current_exception();
-        failed_ = true;
-        queue_.clear();
-        room_.notify_all();
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      waiting_ -= next.second;
-      room_.notify_all();
-    }
-  }
-
-  corpus::writer &out_;
-  std::mutex mutex_, writing_;
-  std::condition_variable more_, room_;
-  std::deque<std::pair<job, size_t>> queue_;
-  size_t waiting_ = 0;
-  bool started_ = false, stopping_ = false, failed_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;  // last: it starts with everything above in place
-};
 
 struct worker {
   pid_t pid = -1;

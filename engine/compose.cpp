@@ -51,8 +51,10 @@ void compose_comment(entry_list *list, char *comment) {
     if (room > small_room && room < static_cast<int>(strlen(text)) + 2) break;
 
     char quoted[quoted_limit + 1];
-    snprintf(quoted, sizeof quoted, "\"%s\"", text);
-    size_t take = strlen(quoted);
+    // Cut at the quoted limit on purpose: a long text loses its closing quote.
+    const int wanted = snprintf(quoted, sizeof quoted, "\"%s\"", text);
+    size_t take = wanted < 0 ? 0 : static_cast<size_t>(wanted);
+    if (take > sizeof quoted - 1) take = sizeof quoted - 1;
     if (take > static_cast<size_t>(room)) take = static_cast<size_t>(room);
     memcpy(comment + length, quoted, take);
     length += take;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <numeric>
 
+#if defined(__linux__)
+#  include <sys/mman.h>
+#endif
+
 #include "common/hex.h"
 
 namespace tessarin {
@@ -10,6 +14,19 @@ namespace {
 
 constexpr uint64_t address_space = uint64_t{1} << 32;
 
+
+// Large arrays are filled once, front to back: huge pages spare them a
+// fault every 4 KiB.
+template <typename T>
+void reserve_large(std::vector<T> &v, size_t n) {
+  v.reserve(n);
+#if defined(__linux__)
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 template <typename T>
 void apply_permutation(std::vector<T> &v, const std::vector<uint32_t> &perm) {
@@ -36,28 +53,16 @@ long database::function_index_at(ea_t start) const {
   return static_cast<long>(it - areas.begin());
 }
 
-void database_builder::add_item(ea_t ea, uint32_t size, flags_t flags) {
-  db_.item_ea.push_back(ea);
-  db_.item_size.push_back(size);
-  db_.item_flags.push_back(flags);
-}
-
 size_t database_builder::add_function(ea_t start, ea_t end, function_meta meta) {
   db_.areas.push_back(func_t{start, end});
   db_.meta.push_back(std::move(meta));
   return db_.areas.size() - 1;
 }
 
-void database_builder::add_xref(ea_t from, ea_t to, xref_kind kind) {
-  db_.xref_from.push_back(from);
-  db_.xref_to.push_back(to);
-  db_.xref_type.push_back(kind);
-}
-
 void database_builder::reserve(size_t items, size_t functions, size_t xrefs) {
-  db_.item_ea.reserve(items);
-  db_.item_size.reserve(items);
-  db_.item_flags.reserve(items);
+  reserve_large(db_.item_ea, items);
+  reserve_large(db_.item_size, items);
+  reserve_large(db_.item_flags, items);
   db_.areas.reserve(functions);
   db_.meta.reserve(functions);
   db_.xref_from.reserve(xrefs);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,13 +25,36 @@ inline constexpr flags_t flag_tail = ITEM_TAIL;
 inline constexpr flags_t flag_utf16 = 0x00010000u;
 inline constexpr flags_t flag_utf16_string = flag_string | flag_utf16;
 
+// A segment's bytes kept outside the database (in its project file) and read
+// on demand, so a database that is only queried holds none of them.
+struct segment_store {
+  virtual ~segment_store() = default;
+  virtual uint64_t size() const = 0;
+  // The bytes at the end known to be zero without reading them.
+  virtual uint64_t zero_tail() const = 0;
+  // Copies [offset, offset + n), which lies within size(); throws when the
+  // store cannot give them back as they were.
+  virtual void read(uint64_t offset, size_t n, uint8_t *out) const = 0;
+};
+
 struct segment {
   std::string name;
   ea_t start = 0;
+  // Empty when `store` holds the bytes.
   std::vector<uint8_t> bytes;
   bool executable = false;
+  std::shared_ptr<const segment_store> store = nullptr;
 
-  uint64_t end() const { return uint64_t{start} + bytes.size(); }
+  uint64_t size() const { return store ? store->size() : bytes.size(); }
+  uint64_t end() const { return uint64_t{start} + size(); }
+  // Copies [offset, offset + n), which lies within size().
+  void read(uint64_t offset, size_t n, uint8_t *out) const {
+    if (store) {
+      store->read(offset, n, out);
+    } else if (n > 0) {
+      std::memcpy(out, bytes.data() + offset, n);
+    }
+  }
 };
 
 enum class xref_kind : uint8_t { data, code };
@@ -107,10 +131,19 @@ class database_builder {
   }
 
   void add_segment(segment seg) { db_.segments.push_back(std::move(seg)); }
-  void add_item(ea_t ea, uint32_t size, flags_t flags);
+  // Inline: loads and the analysis add millions of items.
+  void add_item(ea_t ea, uint32_t size, flags_t flags) {
+    db_.item_ea.push_back(ea);
+    db_.item_size.push_back(size);
+    db_.item_flags.push_back(flags);
+  }
   // Returns the function's position in the order of addition.
   size_t add_function(ea_t start, ea_t end, function_meta meta);
-  void add_xref(ea_t from, ea_t to, xref_kind kind);
+  void add_xref(ea_t from, ea_t to, xref_kind kind) {
+    db_.xref_from.push_back(from);
+    db_.xref_to.push_back(to);
+    db_.xref_type.push_back(kind);
+  }
 
   void reserve(size_t items, size_t functions, size_t xrefs);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/text.h"
 #include "kernel/item_index.h"
@@ -38,6 +39,13 @@ func_t *HOST_API getn_func(int index) {
   ++s.counts.getn_func;
   if (!s.db || index < 0 || static_cast<size_t>(index) >= s.db->areas.size()) return nullptr;
   if (s.wait_box_up && s.ui) s.ui->progress(index, static_cast<int>(s.db->areas.size()));
+  // Runs take the functions in order and read each one's comments next: a
+  // function's comments are fetched while the one before is walked.
+  if (static_cast<size_t>(index) + 1 < s.db->meta.size()) {
+    const function_meta *next = &s.db->meta[static_cast<size_t>(index) + 1];
+    __builtin_prefetch(next);
+    __builtin_prefetch(reinterpret_cast<const char *>(next) + sizeof *next - 1);
+  }
   return &s.db->areas[static_cast<size_t>(index)];
 }
 
@@ -89,17 +97,25 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
     if (seg) s.segment_hint = static_cast<size_t>(seg - segments.data());
   }
   if (!seg) return 0;
-  if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
-                                  (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
-    const uint64_t available = std::min<uint64_t>(len, seg->end() - ea);
-    const size_t n = utf16le_to_utf8(seg->bytes.data() + (ea - seg->start), available, buf, bufsize);
+  try {
+    if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
+                                    (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
+      // Each code unit gives at least one byte: twice the buffer's units
+      // (and a surrogate's partner) are all the conversion can use.
+      const uint64_t available = std::min<uint64_t>({len, seg->end() - ea, 2 * uint64_t{bufsize} + 2});
+      std::vector<uint8_t> units(static_cast<size_t>(available));
+      seg->read(ea - seg->start, units.size(), units.data());
+      const size_t n = utf16le_to_utf8(units.data(), units.size(), buf, bufsize);
+      if (n < bufsize) buf[n] = '\0';
+      return 1;
+    }
+    size_t n = std::min(len, bufsize);
+    if (uint64_t{ea} + n > seg->end()) return 0;
+    seg->read(ea - seg->start, n, reinterpret_cast<uint8_t *>(buf));
     if (n < bufsize) buf[n] = '\0';
-    return 1;
+  } catch (...) {
+    return 0;  // bytes the project file no longer gives back as saved
   }
-  size_t n = std::min(len, bufsize);
-  if (uint64_t{ea} + n > seg->end()) return 0;
-  if (n > 0) std::memcpy(buf, seg->bytes.data() + (ea - seg->start), n);
-  if (n < bufsize) buf[n] = '\0';
   return 1;
 }
 

@@ -78,6 +78,9 @@ class atomic_file {
   bool write(std::string_view text, std::string &error) {
     return write(text.data(), text.size(), error);
   }
+  // Starts writing to disk what the temporary holds so far, without waiting,
+  // so the commit's flush has less left to wait for.
+  void start_flush();
   // Flushes, closes and renames the temporary over the target. On failure
   // the target is as it was and the temporary is gone.
   bool commit(std::string &error);

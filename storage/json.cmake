@@ -5,7 +5,7 @@ if(NOT WIN32)
   # The cross build has it from the build machine (cmake/win32_header_only.cmake).
   find_package(nlohmann_json 3.10 REQUIRED)
 endif()
-add_library(tessarin_storage_atomic STATIC atomic_file.cpp file_lock.cpp)
+add_library(tessarin_storage_atomic STATIC atomic_file.cpp save_target.cpp file_lock.cpp)
 tessarin_headers(tessarin_storage_atomic storage)
 add_library(tessarin_storage_json STATIC json/fields.cpp json/read.cpp json/write.cpp)
 tessarin_headers(tessarin_storage_json storage)

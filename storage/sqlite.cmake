@@ -13,6 +13,7 @@ add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/checksums.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/handles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite/parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/schema.cpp)
 tessarin_headers(tessarin_storage_sqlite storage)

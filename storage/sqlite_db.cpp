@@ -71,8 +71,9 @@ bool looks_like_sqlite_database(const std::string &path) {
   return kind != sqlite::header_kind::unreadable && kind != sqlite::header_kind::not_sqlite;
 }
 
-std::optional<database> load_sqlite(const std::string &path, std::string &error) {
-  return guarded_read(path, error, [&] { return sqlite::load(path); });
+std::optional<database> load_sqlite(const std::string &path, std::string &error,
+                                    const std::atomic<bool> *abandon) {
+  return guarded_read(path, error, [&] { return sqlite::load(path, abandon); });
 }
 
 std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated) {

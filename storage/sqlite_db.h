@@ -5,6 +5,7 @@
 // every producer.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,10 @@ bool looks_like_sqlite_database(const std::string &path);
 // On failure: nullopt, and error is one line naming the file and what is
 // wrong (not SQLite, another program's SQLite file, an older or newer schema,
 // an unexpected schema, corrupt, damaged: a checksum that does not match).
-// Never writes to the file or beside it.
-std::optional<database> load_sqlite(const std::string &path, std::string &error);
+// Never writes to the file or beside it. Once *abandon turns true the load
+// stops early and fails, for a caller that no longer wants it.
+std::optional<database> load_sqlite(const std::string &path, std::string &error,
+                                    const std::atomic<bool> *abandon = nullptr);
 
 // Writes a new file beside the target (PATH.tmp-PID-N) and renames it over
 // the target, so a failure or a killed process leaves what was there; the

@@ -82,13 +82,24 @@ const char *kind_name(flags_t f) {
   return nullptr;
 }
 
-void append_hex(std::string &out, const std::vector<uint8_t> &bytes) {
+void append_hex(std::string &out, const uint8_t *bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
   size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  for (uint8_t b : bytes) {
-    out[at++] = digits[b >> 4];
-    out[at++] = digits[b & 15];
+  out.resize(at + 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out[at++] = digits[bytes[i] >> 4];
+    out[at++] = digits[bytes[i] & 15];
+  }
+}
+
+void append_hex(std::string &out, const segment &s) {
+  if (!s.store) return append_hex(out, s.bytes.data(), s.bytes.size());
+  constexpr uint64_t chunk = uint64_t{1} << 20;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(chunk, s.size())));
+  for (uint64_t off = 0; off < s.size(); off += chunk) {
+    size_t n = static_cast<size_t>(std::min(chunk, s.size() - off));
+    s.read(off, n, buffer.data());
+    append_hex(out, buffer.data(), n);
   }
 }
 
@@ -151,7 +162,7 @@ std::string format_json(const database &db) {
     out += ", \"executable\": ";
     out += s.executable ? "true" : "false";
     out += ", \"bytes\": \"";
-    append_hex(out, s.bytes);
+    append_hex(out, s);
     out += '"';
     auto key = std::make_pair(s.start, seen_segment[s.start]++);
     close_element(out, src ? lookup(src, src->segment_extra, key) : nullptr);
@@ -238,6 +249,10 @@ bool save_json(const database &db, const std::string &path, std::string &error,
     return file.open(error) && file.write(text, error) && file.commit(error);
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
+    return false;
+  } catch (const std::runtime_error &e) {
+    // Segment bytes its project file no longer gives back as saved.
+    error = path + ": " + e.what();
     return false;
   }
 }

@@ -1,6 +1,8 @@
 #include "storage/sqlite/arrays.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <limits>
 #include <unordered_map>
 
@@ -77,26 +79,82 @@ void varint_source::bad_varint(varint_status status) const {
   corrupt(name_ + ": a varint is longer than " + std::to_string(stored_varint_bytes) + " bytes");
 }
 
-std::vector<flags_t> write_items(const database &d, varint_sink &out) {
-  std::vector<flags_t> values;
-  std::unordered_map<flags_t, uint32_t> index;
-  uint64_t end = 0;
-  for (size_t i = 0; i < d.item_ea.size(); ++i) {
+namespace {
+
+// Items [first, last) as write_items encodes them, each chunk starting from
+// the state the item before it leaves.
+void encode_items(const database &d, size_t first, size_t last, const std::unordered_map<flags_t, uint32_t> &index,
+                  std::string &out) {
+  uint64_t end = first == 0 ? 0 : uint64_t{d.item_ea[first - 1]} + d.item_size[first - 1];
+  out.reserve((last - first) + (last - first) / 8);  // code takes a byte an item
+  uint8_t code[varint_max_bytes];
+  auto put = [&](uint64_t v) {
+    if (v < 0x80) {
+      out.push_back(static_cast<char>(v));
+    } else {
+      out.append(reinterpret_cast<const char *>(code), encode_varint(v, code));
+    }
+  };
+  for (size_t i = first; i < last; ++i) {
     ea_t ea = d.item_ea[i];
     // The first item's flags are the table's first: no index for them.
     bool new_flags = i > 0 && d.item_flags[i] != d.item_flags[i - 1];
-    uint32_t value = 0;
-    if (i == 0 || new_flags) {
-      auto [it, added] = index.try_emplace(d.item_flags[i], static_cast<uint32_t>(values.size()));
-      if (added) values.push_back(d.item_flags[i]);
-      value = it->second;
-    }
     item_head head = ea == end ? head_at_end : ea > end ? head_after_end : head_before_end;
-    out.put(uint64_t{d.item_size[i]} << item_tag_bits | (new_flags ? item_new_flags : 0) | head);
-    if (head == head_after_end) out.put(ea - end - 1);
-    if (head == head_before_end) out.put(end - ea - 1);
-    if (new_flags) out.put(value);
+    put(uint64_t{d.item_size[i]} << item_tag_bits | (new_flags ? item_new_flags : 0) | head);
+    if (head == head_after_end) put(ea - end - 1);
+    if (head == head_before_end) put(end - ea - 1);
+    if (new_flags) put(index.at(d.item_flags[i]));
     end = uint64_t{ea} + d.item_size[i];
+  }
+}
+
+}  // namespace
+
+void varint_sink::append(const char *data, size_t size) {
+  while (size > 0) {
+    size_t take = std::min(size, part_size_ - std::min(part_size_, pending_.size()));
+    if (take == 0) take = size;
+    pending_.append(data, take);
+    data += take;
+    size -= take;
+    while (pending_.size() >= part_size_) flush_part();
+  }
+}
+
+std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned threads) {
+  // The table of flag values, in the order the items first use them.
+  std::vector<flags_t> values;
+  std::unordered_map<flags_t, uint32_t> index;
+  for (size_t i = 0; i < d.item_ea.size(); ++i) {
+    if (i > 0 && d.item_flags[i] == d.item_flags[i - 1]) continue;
+    if (index.try_emplace(d.item_flags[i], static_cast<uint32_t>(values.size())).second)
+      values.push_back(d.item_flags[i]);
+  }
+  // Rounds of a piece per thread, small pieces: the encoded bytes are
+  // handed on as they are made, never held whole.
+  constexpr size_t piece_items = size_t{1} << 18;
+  const size_t n = d.item_ea.size();
+  const size_t per_round = std::max(1u, threads);
+  std::vector<std::string> encoded(per_round);
+  std::vector<std::exception_ptr> failed(per_round);
+  for (size_t first = 0; first < n; first += per_round * piece_items) {
+    const size_t pieces = std::min(per_round, (n - first + piece_items - 1) / piece_items);
+    auto encode = [&](size_t c) {
+      try {
+        encoded[c].clear();
+        encode_items(d, first + c * piece_items, std::min(n, first + (c + 1) * piece_items), index, encoded[c]);
+      } catch (...) {
+        failed[c] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t c = 1; c < pieces; ++c) helpers.emplace_back(encode, c);
+    encode(0);
+    for (auto &h : helpers) h.join();
+    for (size_t c = 0; c < pieces; ++c) {
+      if (failed[c]) std::rethrow_exception(failed[c]);
+      out.append(encoded[c].data(), encoded[c].size());
+    }
   }
   out.finish();
   return values;

@@ -44,6 +44,8 @@ class varint_sink {
     pending_.append(reinterpret_cast<const char *>(code), encode_varint(v, code));
     if (pending_.size() >= part_size_) flush_part();
   }
+  // Bytes already encoded, as if put varint by varint.
+  void append(const char *data, size_t size);
   void finish();
 
  private:
@@ -71,6 +73,8 @@ class varint_source {
   uint64_t next() {
     // Near the batch's end a varint may run on into the next batch.
     if (end_ - pos_ < stored_varint_bytes) refill();
+    // Most tokens of code take a byte.
+    if (pos_ < end_ && buffer_[pos_] < 0x80) return buffer_[pos_++];
     varint_result r = decode_varint({buffer_.get() + pos_, end_ - pos_}, stored_varint_bytes);
     if (!r) bad_varint(r.status);
     pos_ += r.length;
@@ -93,8 +97,9 @@ class varint_source {
 };
 
 // Encodes d's items into out; returns the table of flag values the items
-// index, for the caller to store.
-std::vector<flags_t> write_items(const database &d, varint_sink &out);
+// index, for the caller to store. Encodes pieces of the items on up to
+// `threads` threads at once; the bytes are the same for any number.
+std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned threads = 1);
 void write_xrefs(const database &d, varint_sink &out);
 
 // Decode `count` entries into b; the array must hold them and nothing else.

@@ -1,6 +1,7 @@
 #include "storage/sqlite/checksums.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "storage/sqlite/handles.h"
@@ -8,14 +9,42 @@
 namespace tessarin::storage::sqlite {
 namespace {
 
-void add_u64(sha256 &md, uint64_t v) {
+// Rows come as many small values: gathered and handed to the digest a
+// block at a time, which gives the same digest for far fewer calls.
+class gathered {
+ public:
+  explicit gathered(sha256 &md) : md_(md) {}
+  ~gathered() { flush(); }
+  gathered(const gathered &) = delete;
+  gathered &operator=(const gathered &) = delete;
+  void update(const void *data, size_t n) {
+    if (buffer_.size() + n > block) flush();
+    if (n >= block) {
+      md_.update(data, n);
+    } else {
+      buffer_.append(static_cast<const char *>(data), n);
+    }
+  }
+  void flush() {
+    if (!buffer_.empty()) md_.update(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr size_t block = 64 * 1024;
+  sha256 &md_;
+  std::string buffer_;
+};
+
+template <typename Digest>
+void add_u64(Digest &md, uint64_t v) {
   uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
   md.update(le, sizeof le);
 }
 
 // A value with its type and length, so no two rows hash alike.
-void add_value(sha256 &md, sqlite3_stmt *q, int col) {
+void add_value(gathered &md, sqlite3_stmt *q, int col) {
   int type = sqlite3_column_type(q, col);
   uint8_t tag = static_cast<uint8_t>(type);
   md.update(&tag, 1);
@@ -61,7 +90,8 @@ sha256::digest rows_digest(sqlite3 *db) {
       "SELECT id, name, start, size, zero_fill, executable FROM segment ORDER BY id",
       "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id",
   };
-  sha256 md;
+  sha256 whole;
+  gathered md(whole);
   for (const char *sql : tables) {
     statement q(db, sql);
     sqlite3_stmt *s = q.get();
@@ -74,7 +104,8 @@ sha256::digest rows_digest(sqlite3 *db) {
     mark = 'T';
     md.update(&mark, 1);
   }
-  return md.finish();
+  md.flush();
+  return whole.finish();
 }
 
 void restamp(sqlite3 *db) {

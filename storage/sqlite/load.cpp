@@ -1,6 +1,10 @@
 #include "storage/sqlite/load.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <bit>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
+#include "storage/sqlite/parts.h"
 #include "storage/sqlite/schema.h"
 #include "storage/properties.h"
 #include "storage/sqlite_db.h"
@@ -39,42 +44,19 @@ std::string uri_for(const std::string &path) {
 // into the caller's buffer, never a whole part in memory at once.
 class blob_stream {
  public:
-  // `budget` is what the file can still hold: every array's bytes are taken
-  // from it before the caller allocates for them.
-  blob_stream(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget)
-      : db_(db), name_(name), width_(width) {
-    statement q(db,
-                "SELECT part, typeof(data), length(data), rowid, typeof(digest), digest FROM array_part "
-                "WHERE name = ?1 ORDER BY part");
-    q.bind(1, std::string_view(name));
+  blob_stream(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget,
+              const std::atomic<bool> *abandon = nullptr)
+      : name_(name), width_(width), parts_(list_parts(db, name, width, budget)), reader_(db), abandon_(abandon) {
     uint64_t total = 0;
-    while (q.step()) {
-      if (q.integer(0, "array part") != static_cast<int64_t>(parts_.size())) corrupt(name + " has a missing part");
-      if (q.text(1, "array part type") != "blob") corrupt(name + " is not a blob");
-      int64_t length = q.integer(2, "array part length");
-      if (length <= 0 || static_cast<uint64_t>(length) % width != 0) {
-        corrupt(name + ": blob length " + std::to_string(length) + " is not a multiple of " + std::to_string(width));
-      }
-      if (static_cast<uint64_t>(length) > budget) corrupt(name + ": more bytes than the file holds");
-      budget -= static_cast<uint64_t>(length);
-      part p{q.integer(3, "rowid"), static_cast<uint64_t>(length), {}};
-      if (q.text(4, "array part digest type") != "blob" || static_cast<size_t>(sqlite3_column_bytes(q.get(), 5)) != p.digest.size()) {
-        corrupt(name + " has no checksum");
-      }
-      std::memcpy(p.digest.data(), sqlite3_column_blob(q.get(), 5), p.digest.size());
-      parts_.push_back(p);
-      total += static_cast<uint64_t>(length);
-    }
+    for (const stored_part &p : parts_) total += p.length;
     elements_ = total / width;
   }
-  ~blob_stream() { sqlite3_blob_close(blob_); }
-  blob_stream(const blob_stream &) = delete;
-  blob_stream &operator=(const blob_stream &) = delete;
 
   uint64_t elements() const { return elements_; }
 
   // Reads the next n elements into out; the caller keeps within elements().
   void read(char *out, size_t n) {
+    if (abandon_ && abandon_->load(std::memory_order_relaxed)) throw load_abandoned();
     uint64_t want = uint64_t{n} * width_;
     while (want > 0) {
       if (part_ < parts_.size() && offset_ == parts_[part_].length) {
@@ -83,50 +65,99 @@ class blob_stream {
         continue;
       }
       if (part_ >= parts_.size()) corrupt(name_ + " is shorter than its parts say");
-      if (!open_) open_part();
+      if (offset_ == 0) reader_.open(name_, part_, parts_[part_]);
       uint64_t take = std::min(want, parts_[part_].length - offset_);
-      take = std::min<uint64_t>(take, std::numeric_limits<int>::max());
-      int rc = sqlite3_blob_read(blob_, out, static_cast<int>(take), static_cast<int>(offset_));
-      if (rc != SQLITE_OK) raise(db_, rc);
-      md_.update(out, take);
+      reader_.read(out, take, offset_);
       out += take;
       offset_ += take;
       want -= take;
-      if (offset_ == parts_[part_].length) {
-        open_ = false;
-        // Parts decoded so far are in a builder, which goes with the error.
-        if (md_.finish() != parts_[part_].digest) damaged(name_ + " part " + std::to_string(part_));
-      }
+      // Parts decoded so far are in a builder, which goes with the error.
+      if (offset_ == parts_[part_].length) reader_.finish(name_, part_, parts_[part_]);
     }
   }
 
  private:
-  struct part {
-    int64_t rowid;
-    uint64_t length;
-    sha256::digest digest;
-  };
-
-  void open_part() {
-    begin_part(md_, name_, static_cast<int64_t>(part_));
-    int rc = blob_ ? sqlite3_blob_reopen(blob_, parts_[part_].rowid)
-                   : sqlite3_blob_open(db_, "main", "array_part", "data", parts_[part_].rowid, 0, &blob_);
-    if (rc != SQLITE_OK) raise(db_, rc);
-    if (static_cast<uint64_t>(sqlite3_blob_bytes(blob_)) != parts_[part_].length) corrupt(name_ + " changed length");
-    open_ = true;
-  }
-
-  sqlite3 *db_;
   std::string name_;
   size_t width_;
-  std::vector<part> parts_;
+  std::vector<stored_part> parts_;
+  part_reader reader_;
+  const std::atomic<bool> *abandon_;
   uint64_t elements_ = 0;
   size_t part_ = 0;
   uint64_t offset_ = 0;
-  bool open_ = false;
-  sqlite3_blob *blob_ = nullptr;
-  sha256 md_;
 };
+
+// Checks that need no answer before the load goes on, each on a connection
+// of its own beside the one the load reads through. The first failure in
+// the order the checks were given is the one kept, as a load in one line
+// would have met it first.
+class background_checks {
+ public:
+  using check = std::function<void(sqlite3 *)>;
+
+  background_checks(std::string uri, std::vector<check> checks, unsigned threads)
+      : uri_(std::move(uri)), checks_(std::move(checks)), failures_(checks_.size()) {
+    threads = std::min<unsigned>(threads, static_cast<unsigned>(checks_.size()));
+    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~background_checks() { join(); }
+  background_checks(const background_checks &) = delete;
+  background_checks &operator=(const background_checks &) = delete;
+
+  // Waits for every check (running on this thread those no worker took) and
+  // throws the first failure.
+  void wait() {
+    work();
+    join();
+    for (auto &f : failures_)
+      if (f) std::rethrow_exception(f);
+  }
+
+ private:
+  void work() {
+    std::optional<connection> c;
+    for (size_t i = next_++; i < checks_.size(); i = next_++) {
+      if (i > first_failure_) continue;
+      try {
+        if (!c) c.emplace(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        sqlite3_limit(c->get(), SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
+        checks_[i](c->get());
+      } catch (...) {
+        failures_[i] = std::current_exception();
+        size_t seen = first_failure_;
+        while (i < seen && !first_failure_.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  }
+
+  void join() {
+    for (auto &w : workers_)
+      if (w.joinable()) w.join();
+  }
+
+  std::string uri_;
+  std::vector<check> checks_;
+  std::vector<std::exception_ptr> failures_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> first_failure_{SIZE_MAX};
+  std::vector<std::thread> workers_;
+};
+
+// The file is untrusted: no views or triggers to run, no oversized values.
+std::shared_ptr<connection> open_untrusted(const std::string &uri) {
+  auto c = std::make_shared<connection>(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  sqlite3 *db = c->get();
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
+  c->exec("PRAGMA cell_size_check = ON");
+  return c;
+}
+
+unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1; }
 
 // Words of an array, a batch at a time.
 class word_stream {
@@ -149,7 +180,8 @@ class word_stream {
 
 class reader {
  public:
-  explicit reader(const std::string &path) : path_(path) {
+  explicit reader(const std::string &path, const std::atomic<bool> *abandon = nullptr)
+      : path_(path), abandon_(abandon) {
     std::string why;
     switch (read_header(path, why, &budget_)) {
       case header_kind::unreadable:
@@ -165,15 +197,7 @@ class reader {
       case header_kind::ours:
         break;
     }
-    conn_.emplace(uri_for(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    sqlite3 *db = conn_->get();
-    // The file is untrusted: no views or triggers to run, no oversized values.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
-    conn_->exec("PRAGMA cell_size_check = ON");
+    conn_ = open_untrusted(uri_for(path));
     check_schema();
   }
 
@@ -186,29 +210,70 @@ class reader {
   }
 
   database_builder read() {
-    check_rows();
+    // The rows' digest and the segments' bytes are checked beside the
+    // reading of the rest; a damaged file fails as it did in one pass: the
+    // rows first, then the segments' bytes, then whatever else is wrong.
+    const std::string uri = uri_for(path_);
+    background_checks rows(uri, {[](sqlite3 *db) { check_rows(db); }}, 1);
     database_builder b;
-    read_meta(b);
-    read_properties(b);
-    read_segments(b);
+    std::vector<background_checks::check> segment_checks;
+    try {
+      read_meta(b);
+      read_properties(b);
+      segment_checks = read_segments(b);
+    } catch (...) {
+      rows.wait();
+      throw;
+    }
+    background_checks segment_bytes(uri, std::move(segment_checks), check_threads());
+    try {
+      read_arrays(b);
+    } catch (...) {
+      rows.wait();
+      segment_bytes.wait();
+      throw;
+    }
+    rows.wait();
+    segment_bytes.wait();
+    return b;
+  }
+
+ private:
+  void read_arrays(database_builder &b) {
 
     // Straight from the encoded arrays into the builder, so a load holds
     // the arrays once. Each item and reference takes a byte or more: a
     // count beyond that is corrupt, and checked before anything is reserved.
-    blob_stream item_bytes(db(), "items", 1, budget_), xref_bytes(db(), "xrefs", 1, budget_);
+    blob_stream item_bytes(db(), "items", 1, budget_, abandon_), xref_bytes(db(), "xrefs", 1, budget_, abandon_);
     varint_source items = varints(item_bytes, "items"), xrefs = varints(xref_bytes, "xrefs");
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
     std::vector<flags_t> flag_values = read_flag_values();
     size_t functions = count("SELECT count(*) FROM function");
     b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
-    read_items(b, items, item_count, flag_values);
-    read_xrefs(b, xrefs, xref_count);
-    read_functions(b);
-    return b;
+    // The function rows are read on a connection of their own beside the
+    // arrays; a failure of theirs counts after the arrays', as in one pass.
+    std::vector<function_row> rows;
+    std::exception_ptr rows_failed;
+    std::thread rows_reader([&] {
+      try {
+        rows = read_functions(open_untrusted(uri_for(path_))->get(), functions);
+      } catch (...) {
+        rows_failed = std::current_exception();
+      }
+    });
+    try {
+      read_items(b, items, item_count, flag_values);
+      read_xrefs(b, xrefs, xref_count);
+    } catch (...) {
+      rows_reader.join();
+      throw;
+    }
+    rows_reader.join();
+    if (rows_failed) std::rethrow_exception(rows_failed);
+    for (function_row &r : rows) b.add_function(r.start, r.end, std::move(r.meta));
   }
 
- private:
   // Before any table is read: SQL in a foreign schema (a generated column,
   // a trigger, an index on an expression) must never run.
   void check_schema() {
@@ -244,15 +309,15 @@ class reader {
     return q.integer(0, "schema version");
   }
 
-  void check_rows() {
-    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
+  static void check_rows(sqlite3 *db) {
+    statement q(db, "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view(rows_digest_key));
     if (!q.step() || q.type(0) != SQLITE_BLOB || sqlite3_column_bytes(q.get(), 0) != sizeof(sha256::digest)) {
       corrupt("no checksum of its rows");
     }
     sha256::digest stored;
     std::memcpy(stored.data(), sqlite3_column_blob(q.get(), 0), stored.size());
-    if (rows_digest(db()) != stored) damaged("its rows");
+    if (rows_digest(db) != stored) damaged("its rows");
   }
 
   uint64_t stored_count(const char *key, const varint_source &array, uint64_t min_bytes) {
@@ -308,7 +373,9 @@ class reader {
     while (q.step()) read_property(b, q.text(0, "property key"), q.text(1, "property value"));
   }
 
-  void read_segments(database_builder &b) {
+  // Adds the segments with their bytes left in the file; returns the checks
+  // of those bytes.
+  std::vector<background_checks::check> read_segments(database_builder &b) {
     struct row {
       std::string name;
       ea_t start;
@@ -341,49 +408,63 @@ class reader {
       r.executable = exec == 1;
       rows.push_back(std::move(r));
     }
+    std::vector<background_checks::check> checks;
     for (size_t i = 0; i < rows.size(); ++i) {
       segment s;
       s.name = std::move(rows[i].name);
       s.start = rows[i].start;
       s.executable = rows[i].executable;
       // Every byte but the zero fill is in the file, and taken from its
-      // budget before the segment is allocated.
-      blob_stream stored(db(), segment_array(i), 1, budget_);
-      if (stored.elements() != rows[i].size - rows[i].zero_fill) {
-        corrupt("segment " + s.name + " has " + std::to_string(stored.elements()) + " bytes stored, not " +
+      // budget.
+      std::string array = segment_array(i);
+      std::vector<stored_part> parts = list_parts(db(), array, 1, budget_);
+      uint64_t stored = 0;
+      for (const stored_part &p : parts) stored += p.length;
+      if (stored != rows[i].size - rows[i].zero_fill) {
+        corrupt("segment " + s.name + " has " + std::to_string(stored) + " bytes stored, not " +
                 std::to_string(rows[i].size - rows[i].zero_fill));
       }
-      s.bytes.resize(rows[i].size, 0);
-      stored.read(reinterpret_cast<char *>(s.bytes.data()), static_cast<size_t>(stored.elements()));
+      for (size_t k = 0; k < parts.size(); ++k) {
+        checks.push_back([array, k, part = parts[k]](sqlite3 *db) { part_reader(db).verify(array, k, part); });
+      }
+      s.store = std::make_shared<stored_segment>(conn_, array, std::move(parts), rows[i].size);
       b.add_segment(std::move(s));
     }
+    return checks;
   }
 
-  void read_functions(database_builder &b) {
-    statement q(db(),
-                "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+  struct function_row {
+    ea_t start, end;
+    function_meta meta;
+  };
+
+  static std::vector<function_row> read_functions(sqlite3 *db, size_t expected_rows) {
+    statement q(db, "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+    std::vector<function_row> rows;
+    rows.reserve(expected_rows);
     int64_t expected = 0;
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
-      ea_t start = address(q, 1, "function start");
-      ea_t end = address(q, 2, "function end");
-      function_meta meta;
-      meta.name = q.text(3, "function name");
-      meta.comment = q.optional_text(4, "function comment");
-      meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
-      b.add_function(start, end, std::move(meta));
+      function_row &r = rows.emplace_back();
+      r.start = address(q, 1, "function start");
+      r.end = address(q, 2, "function end");
+      r.meta.name = q.text(3, "function name");
+      r.meta.comment = q.optional_text(4, "function comment");
+      r.meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
     }
+    return rows;
   }
 
   std::string path_;
+  const std::atomic<bool> *abandon_;
   uint64_t budget_ = 0;  // what the file can still hold of the arrays' bytes
-  std::optional<connection> conn_;
+  std::shared_ptr<connection> conn_;  // kept by the segments' stores
 };
 
 }  // namespace
 
-database load(const std::string &path) {
-  database_builder b = reader(path).read();
+database load(const std::string &path, const std::atomic<bool> *abandon) {
+  database_builder b = reader(path, abandon).read();
   std::string why;
   std::optional<database> db = b.build(why);
   if (!db) corrupt(why);

@@ -2,6 +2,7 @@
 // it is used, and the whole goes through database_builder.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "common/error.h"
@@ -11,13 +12,18 @@ namespace tessarin::storage::sqlite {
 
 // Throw bad_file_error for a file that is not ours or is damaged, and
 // sqlite_error for what SQLite reports; never write to the file or beside it.
-database load(const std::string &path);
+// Throws load_abandoned soon after *abandon turns true.
+database load(const std::string &path, const std::atomic<bool> *abandon = nullptr);
 // "" when the file records none.
 std::string load_source_sha256(const std::string &path);
 
 // A file of an older schema, which is analysed again rather than read.
 struct outdated_file : bad_file_error {
   using bad_file_error::bad_file_error;
+};
+
+struct load_abandoned : bad_file_error {
+  load_abandoned() : bad_file_error("load abandoned") {}
 };
 
 }  // namespace tessarin::storage::sqlite

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -28,20 +33,57 @@ void fault_point(const char *step) {
   if (fault_hook && !fault_hook(step)) throw std::runtime_error(std::string("injected failure at ") + step);
 }
 
+sha256::digest part_digest(sha256 &md, const std::string &name, size_t index, const char *data, size_t size) {
+  begin_part(md, name, static_cast<int64_t>(index));
+  md.update(data, size);
+  return md.finish();
+}
+
+// Runs job(i, md) for every i below n on up to `threads` threads, each with
+// a digest of its own; the first failure is rethrown once all have stopped.
+template <typename Job>
+void in_parallel(size_t n, unsigned threads, Job &&job) {
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&] {
+    try {
+      sha256 md;
+      for (size_t i = next++; i < n; i = next++) job(i, md);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = n;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads && t < n; ++t) helpers.emplace_back(work);
+  work();
+  for (auto &h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+unsigned save_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 class writer {
  public:
-  explicit writer(sqlite3 *db)
-      : db_(db), put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)") {}
+  // after_part runs once a part is handed to SQLite.
+  writer(sqlite3 *db, std::function<void()> after_part)
+      : db_(db),
+        put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)"),
+        after_part_(std::move(after_part)) {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
-    begin_part(md_, name, static_cast<int64_t>(index));
-    md_.update(data, size);
-    sha256::digest digest = md_.finish();
+    store(name, index, data, size, part_digest(md_, name, index, data, size));
+  }
+
+  void store(const std::string &name, size_t index, const char *data, size_t size, const sha256::digest &digest) {
     put_part_.bind(1, std::string_view(name));
     put_part_.bind(2, static_cast<int64_t>(index));
     put_part_.bind_blob(3, data, size);
     put_part_.bind_blob(4, digest.data(), digest.size());
     put_part_.run();
+    if (after_part_) after_part_();
   }
 
   // Parts hold whole elements of `width` bytes.
@@ -50,6 +92,18 @@ class writer {
     size_t step = std::max(width, part_size / width * width);
     for (size_t index = 0, off = 0; off < size; ++index, off += step) {
       part(name, index, p + off, std::min(step, size - off));
+    }
+  }
+
+  // The first `size` bytes of a segment whose bytes are in a store, a part
+  // at a time.
+  void stored_bytes(const std::string &name, const segment &s, uint64_t size) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(part_size, size)));
+    for (size_t index = 0; uint64_t{index} * part_size < size; ++index) {
+      uint64_t off = uint64_t{index} * part_size;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(part_size, size - off));
+      s.read(off, n, buffer.data());
+      part(name, index, reinterpret_cast<const char *>(buffer.data()), n);
     }
   }
 
@@ -102,28 +156,65 @@ class writer {
                     "INSERT INTO segment (id, name, start, size, zero_fill, executable) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       uint64_t fill_left = max_zero_fill;
-      for (size_t i = 0; i < d.segments.size(); ++i) {
-        const segment &s = d.segments[i];
+      std::vector<uint64_t> kept_bytes;
+      for (const segment &s : d.segments) {
         // Zero-filled tails (.bss) cost nothing in the file, up to the
         // fill a load accepts; zeros beyond it are stored as bytes.
-        size_t kept = s.bytes.size();
-        while (kept > 0 && s.bytes[kept - 1] == 0 && s.bytes.size() - kept < fill_left) --kept;
-        fill_left -= s.bytes.size() - kept;
+        const uint64_t size = s.size();
+        uint64_t kept = size;
+        if (s.store) {
+          kept -= std::min(s.store->zero_tail(), fill_left);
+        } else {
+          while (kept > 0 && s.bytes[kept - 1] == 0 && size - kept < fill_left) --kept;
+        }
+        fill_left -= size - kept;
+        kept_bytes.push_back(kept);
+      }
+      // The digests of the bytes in memory, on every core at once.
+      struct job {
+        size_t segment, index;
+        uint64_t offset, size;
+      };
+      std::vector<job> jobs;
+      for (size_t i = 0; i < d.segments.size(); ++i) {
+        if (d.segments[i].store) continue;
+        for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += part_size, ++index)
+          jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
+      }
+      std::vector<sha256::digest> digests(jobs.size());
+      in_parallel(jobs.size(), save_threads(), [&](size_t j, sha256 &md) {
+        const job &b = jobs[j];
+        digests[j] = part_digest(md, segment_array(b.segment), b.index,
+                                 reinterpret_cast<const char *>(d.segments[b.segment].bytes.data() + b.offset),
+                                 static_cast<size_t>(b.size));
+      });
+      size_t next_job = 0;
+      for (size_t i = 0; i < d.segments.size(); ++i) {
+        const segment &s = d.segments[i];
+        const uint64_t size = s.size(), kept = kept_bytes[i];
         put.bind(1, static_cast<int64_t>(i));
         put.bind(2, std::string_view(s.name));
         put.bind(3, static_cast<int64_t>(s.start));
-        put.bind(4, static_cast<int64_t>(s.bytes.size()));
-        put.bind(5, static_cast<int64_t>(s.bytes.size() - kept));
+        put.bind(4, static_cast<int64_t>(size));
+        put.bind(5, static_cast<int64_t>(size - kept));
         put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
-        bytes(segment_array(i), s.bytes.data(), kept);
+        if (s.store) {
+          stored_bytes(segment_array(i), s, kept);
+        } else {
+          for (; next_job < jobs.size() && jobs[next_job].segment == i; ++next_job) {
+            const job &b = jobs[next_job];
+            store(segment_array(i), b.index, reinterpret_cast<const char *>(s.bytes.data() + b.offset),
+                  static_cast<size_t>(b.size), digests[next_job]);
+          }
+        }
       }
     }
 
     fault_point("items");
     {
       varint_sink items = varints("items");
-      words("item_flag_values", write_items(d, items));
+      words("item_flag_values", write_items(d, items, save_threads()));
     }
 
     fault_point("functions");
@@ -159,8 +250,17 @@ class writer {
  private:
   sqlite3 *db_;
   statement put_part_;
+  std::function<void()> after_part_;
   sha256 md_;
 };
+
+// Blobs this large are written in large pages: a sixteenth of the pages to
+// write and read, for at most half a page lost at the end of each part.
+bool large_arrays(const database &db) {
+  uint64_t bytes = uint64_t{db.item_count()} + db.xref_count();
+  for (const segment &s : db.segments) bytes += s.size();
+  return bytes >= uint64_t{16} << 20;
+}
 
 // Throws SQLite's errors and runtime_error worded for the user; false, with
 // error set in full, when the atomic file fails.
@@ -189,7 +289,7 @@ bool write_file(const database &db, const std::string &path, std::string &error,
     // A fresh file that only becomes the database by the rename: no journal
     // is needed, and syncing once at the end is enough. Small pages keep a
     // small binary's file small; large blobs lose 4 bytes a page to them.
-    c.exec("PRAGMA page_size = 4096");
+    c.exec(large_arrays(db) ? "PRAGMA page_size = 65536" : "PRAGMA page_size = 4096");
     c.exec("PRAGMA journal_mode = OFF");
     c.exec("PRAGMA synchronous = OFF");
     c.exec("PRAGMA locking_mode = EXCLUSIVE");
@@ -197,7 +297,8 @@ bool write_file(const database &db, const std::string &path, std::string &error,
     fault_point("open");
     c.exec("BEGIN");
     c.exec(schema_sql);
-    writer(c.get()).write(db);
+    // What SQLite has written goes to disk while the rest is encoded.
+    writer(c.get(), [&file] { file.start_flush(); }).write(db);
     fault_point("commit");
     c.exec("COMMIT");
     c.close();

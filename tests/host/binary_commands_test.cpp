@@ -61,17 +61,38 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   ASSERT_TRUE(file_exists(project()));
 
   // The second run finds every function commented and writes nothing new,
-  // but lists the same.
+  // but lists the same; the project file it leaves as it was is not
+  // replaced, even by an identical copy.
+  struct stat before {};
+  ASSERT_EQ(::stat(project().c_str(), &before), 0);
   process_result second = tessarin({"show", binary(), "--yes"});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(project().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Asked for a copy, it writes one all the same.
+  ASSERT_EQ(tessarin({"run", project(), "--yes", "-o", dir_.file("copy.tdb")}).exit_status, 0);
+  EXPECT_NE(tessarin({"export", dir_.file("copy.tdb"), "--format", "csv"}).out.find("Note saved."),
+            std::string::npos);
 
   // A changed binary makes the project file stale: it is built again.
   write_file(binary(), read_file(binary()) + std::string(16, '\0'));
   process_result third = tessarin({"run", binary(), "--yes"});
   ASSERT_EQ(third.exit_status, 0) << third.err;
   EXPECT_NE(third.out.find("Comments generated: 6\n"), std::string::npos) << third.out;
+
+  // A project file that no longer loads is no obstacle once its binary has
+  // changed: the run builds it again without reading it.
+  std::string damaged = read_file(project());
+  for (size_t at = damaged.size() / 2; at < damaged.size() / 2 + 4096; ++at) damaged[at] ^= 0x55;
+  write_file(project(), damaged);
+  ASSERT_NE(tessarin({"export", project(), "--format", "csv"}).exit_status, 0);
+  write_file(binary(), read_file(binary()) + std::string(16, '\0'));
+  process_result fourth = tessarin({"run", binary(), "--yes"});
+  ASSERT_EQ(fourth.exit_status, 0) << fourth.err;
+  EXPECT_NE(fourth.out.find("Comments generated: 6\n"), std::string::npos) << fourth.out;
 }
 
 TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_file) {
@@ -97,6 +118,10 @@ TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) 
 
   ASSERT_EQ(tessarin({"analyze", binary(), "--force"}).exit_status, 0);
   EXPECT_EQ(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
+
+  // A run over that project file writes comments into it: it is saved.
+  ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
+  EXPECT_NE(tessarin({"export", binary(), "--format", "csv"}).out.find("Note saved."), std::string::npos);
 }
 
 TEST_F(binary_commands, the_thread_count_changes_nothing_in_the_database) {

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "tests/storage/sqlite_fixture.h"
 
 namespace tessarin::storage {
@@ -121,6 +125,125 @@ TEST_F(sqlite_storage, large_arrays_are_blobs_not_rows) {
   // few pages of tables around it.
   EXPECT_LT(read_file(path).size(), size_t{1} * 1024 * 1024 + 256 * 1024 + 1024 * 1024);
   expect_same_database(load_ok(path), *db);
+}
+
+// A load leaves segment bytes in the file and reads them when asked: any
+// range, across parts and into the zero fill, comes back as saved; a save
+// of the loaded database copies them from there; bytes damaged after the
+// load are refused when read, never handed out.
+TEST_F(sqlite_storage, segment_bytes_are_read_from_the_file_after_the_load) {
+  std::vector<uint8_t> bytes(20000);
+  std::mt19937 random(3);
+  for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(random() | 1);
+  const char marker[] = "a marker to find in the file";
+  std::memcpy(bytes.data() + 18000, marker, sizeof marker - 1);
+  bytes.resize(bytes.size() + 3000, 0);  // stored as zero fill
+  database_builder b;
+  b.add_segment({".data", 0x1000, bytes, false});
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  set_sqlite_part_size(7000);
+  std::string path = file("lazy.tdb");
+  save_ok(*original, path);
+  set_sqlite_part_size(0);
+  database db = load_ok(path);
+  ASSERT_EQ(db.segments.size(), 1u);
+  const segment &s = db.segments[0];
+  ASSERT_EQ(s.size(), bytes.size());
+
+  struct {
+    uint64_t offset;
+    size_t size;
+  } ranges[] = {{0, 1}, {6999, 2}, {6990, 7020}, {13999, 7001}, {20990, 20}, {21000, 2000}, {0, 23000}};
+  for (const auto &r : ranges) {
+    SCOPED_TRACE(r.offset);
+    std::vector<uint8_t> got(r.size, 0xEE);
+    s.read(r.offset, r.size, got.data());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<ptrdiff_t>(r.offset)));
+  }
+  save_ok(db, file("copy.tdb"));
+  expect_same_database(load_ok(file("copy.tdb")), *original);
+
+  // Damaged in place once loaded, in a part this load has not read: what
+  // SQLite still holds of it may be read, the damage never is.
+  database fresh = load_ok(path);
+  std::string content = read_file(path);
+  size_t at = content.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  content[at + 4] ^= 0x20;
+  write_file(path, content);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint8_t byte = 0;
+    try {
+      fresh.segments[0].read(18004, 1, &byte);
+      EXPECT_EQ(byte, bytes[18004]);
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find("checksum of segment:0 part 2 does not match"), std::string::npos)
+          << e.what();
+    }
+  }
+  if (save_sqlite(fresh, file("again.tdb"), error)) {
+    expect_same_database(load_ok(file("again.tdb")), *original);
+  } else {
+    EXPECT_NE(error.find("checksum of segment:0 part 2"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_FALSE(testing::file_exists(file("again.tdb")));
+  }
+}
+
+// A database past 16 MiB of arrays is written in 64 KiB pages, and reads
+// back the same, its checks intact.
+TEST_F(sqlite_storage, a_large_database_round_trips_in_large_pages) {
+  std::vector<uint8_t> bytes(17u << 20);
+  std::mt19937 random(5);
+  for (size_t i = 0; i < bytes.size(); i += 8) bytes[i] = static_cast<uint8_t>(random());
+  database_builder b;
+  b.add_segment({".text", 0x10000, bytes, true});
+  for (uint32_t i = 0; i < 300000; ++i) b.add_item(0x10000 + 8 * i, i % 7 == 0 ? 8 : 4, flag_code);
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  std::string path = file("large.tdb");
+  save_ok(*original, path);
+  std::string content = read_file(path);
+  ASSERT_GT(content.size(), 18u);
+  EXPECT_EQ(static_cast<uint8_t>(content[16]) << 8 | static_cast<uint8_t>(content[17]), 1) << "64 KiB pages";
+  expect_same_database(load_ok(path), *original);
+
+  content[content.size() / 2] ^= 0x01;  // within the segment's bytes
+  write_file(path, content);
+  EXPECT_FALSE(load_sqlite(path, error));
+  EXPECT_NE(error.find("checksum of segment:0 part"), std::string::npos) << error;
+}
+
+// Millions of items are encoded in pieces at once: every kind of head and
+// flag change, wherever the pieces meet, reads back as it was.
+TEST_F(sqlite_storage, millions_of_items_read_back_whatever_the_pieces) {
+  database_builder b;
+  std::mt19937 random(11);
+  const flags_t kinds[] = {flag_code, flag_data, flag_string, flag_code | 0x100};
+  uint64_t ea = 0x1000;
+  for (int i = 0; i < 2'500'000; ++i) {
+    uint32_t r = static_cast<uint32_t>(random());
+    uint32_t size = 1 + r % 9;
+    if (r % 11 == 0) ea += 1 + (r >> 8) % 300;  // a gap
+    flags_t flags = kinds[(r >> 4) % 50 == 0 ? (r >> 10) % 4 : 0];
+    if (r % 97 == 0) {  // a string and its shared tail
+      b.add_item(static_cast<ea_t>(ea), size + 4, flag_string);
+      b.add_item(static_cast<ea_t>(ea + 2), size + 2, flag_string);
+      ea += size + 4;
+      continue;
+    }
+    b.add_item(static_cast<ea_t>(ea), size, flags);
+    ea += size;
+  }
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  std::string path = file("items.tdb");
+  save_ok(*original, path);
+  expect_same_database(load_ok(path), *original);
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 
 namespace tessarin::testing {
 
+// A segment's bytes, wherever it keeps them.
+inline std::vector<uint8_t> bytes_of(const segment &s) {
+  std::vector<uint8_t> out(static_cast<size_t>(s.size()));
+  s.read(0, out.size(), out.data());
+  return out;
+}
+
 inline void expect_same_database(const database &a, const database &b) {
   EXPECT_EQ(a.auto_analysis_done, b.auto_analysis_done);
   EXPECT_EQ(a.screen_ea, b.screen_ea);
@@ -18,7 +25,7 @@ inline void expect_same_database(const database &a, const database &b) {
   for (size_t i = 0; i < a.segments.size(); ++i) {
     EXPECT_EQ(a.segments[i].name, b.segments[i].name);
     EXPECT_EQ(a.segments[i].start, b.segments[i].start);
-    EXPECT_EQ(a.segments[i].bytes, b.segments[i].bytes) << a.segments[i].name;
+    EXPECT_EQ(bytes_of(a.segments[i]), bytes_of(b.segments[i])) << a.segments[i].name;
     EXPECT_EQ(a.segments[i].executable, b.segments[i].executable);
   }
   EXPECT_EQ(a.item_ea, b.item_ea);

@@ -1,0 +1,115 @@
+#include "storage/sqlite/parts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "storage/sqlite/checksums.h"
+
+namespace tessarin::storage::sqlite {
+
+std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget) {
+  statement q(db,
+              "SELECT part, typeof(data), length(data), rowid, typeof(digest), digest FROM array_part "
+              "WHERE name = ?1 ORDER BY part");
+  q.bind(1, std::string_view(name));
+  std::vector<stored_part> parts;
+  while (q.step()) {
+    if (q.integer(0, "array part") != static_cast<int64_t>(parts.size())) corrupt(name + " has a missing part");
+    if (q.text(1, "array part type") != "blob") corrupt(name + " is not a blob");
+    int64_t length = q.integer(2, "array part length");
+    if (length <= 0 || static_cast<uint64_t>(length) % width != 0) {
+      corrupt(name + ": blob length " + std::to_string(length) + " is not a multiple of " + std::to_string(width));
+    }
+    if (static_cast<uint64_t>(length) > budget) corrupt(name + ": more bytes than the file holds");
+    budget -= static_cast<uint64_t>(length);
+    stored_part p{q.integer(3, "rowid"), static_cast<uint64_t>(length), {}};
+    if (q.text(4, "array part digest type") != "blob" ||
+        static_cast<size_t>(sqlite3_column_bytes(q.get(), 5)) != p.digest.size()) {
+      corrupt(name + " has no checksum");
+    }
+    std::memcpy(p.digest.data(), sqlite3_column_blob(q.get(), 5), p.digest.size());
+    parts.push_back(p);
+  }
+  return parts;
+}
+
+void part_reader::open(const std::string &name, size_t index, const stored_part &part) {
+  begin_part(md_, name, static_cast<int64_t>(index));
+  int rc = blob_ ? sqlite3_blob_reopen(blob_, part.rowid)
+                 : sqlite3_blob_open(db_, "main", "array_part", "data", part.rowid, 0, &blob_);
+  if (rc != SQLITE_OK) raise(db_, rc);
+  if (static_cast<uint64_t>(sqlite3_blob_bytes(blob_)) != part.length) corrupt(name + " changed length");
+}
+
+void part_reader::read(char *out, uint64_t n, uint64_t offset) {
+  while (n > 0) {
+    int take = static_cast<int>(std::min<uint64_t>(n, std::numeric_limits<int>::max()));
+    int rc = sqlite3_blob_read(blob_, out, take, static_cast<int>(offset));
+    if (rc != SQLITE_OK) raise(db_, rc);
+    md_.update(out, static_cast<size_t>(take));
+    out += take;
+    offset += static_cast<uint64_t>(take);
+    n -= static_cast<uint64_t>(take);
+  }
+}
+
+void part_reader::finish(const std::string &name, size_t index, const stored_part &part) {
+  if (md_.finish() != part.digest) damaged(name + " part " + std::to_string(index));
+}
+
+void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out) {
+  open(name, index, part);
+  read(reinterpret_cast<char *>(out), part.length, 0);
+  finish(name, index, part);
+}
+
+void part_reader::verify(const std::string &name, size_t index, const stored_part &part) {
+  constexpr uint64_t chunk = uint64_t{256} << 10;
+  std::vector<char> buffer(static_cast<size_t>(std::min(chunk, part.length)));
+  open(name, index, part);
+  for (uint64_t offset = 0; offset < part.length; offset += chunk) {
+    read(buffer.data(), std::min(chunk, part.length - offset), offset);
+  }
+  finish(name, index, part);
+}
+
+stored_segment::stored_segment(std::shared_ptr<connection> file, std::string name, std::vector<stored_part> parts,
+                               uint64_t size)
+    : file_(std::move(file)), name_(std::move(name)), parts_(std::move(parts)), size_(size),
+      fetched_(parts_.size()) {
+  for (const stored_part &p : parts_) {
+    starts_.push_back(stored_);
+    stored_ += p.length;
+  }
+}
+
+void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  uint64_t end = offset + n;
+  // The part holding offset: the last one starting at or before it.
+  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  i = i > 0 ? i - 1 : 0;
+  for (; offset < end && offset < stored_ && i < parts_.size(); ++i) {
+    uint64_t from = offset - starts_[i];
+    uint64_t take = std::min(end, starts_[i] + parts_[i].length) - offset;
+    if (fetched_[i].empty() && take == parts_[i].length) {
+      // A whole part (a save copying the segment): read, not kept.
+      part_reader(file_->get()).fetch(name_, i, parts_[i], out);
+    } else {
+      if (fetched_[i].empty()) {
+        // Kept only once checked.
+        std::vector<uint8_t> part(parts_[i].length);
+        part_reader(file_->get()).fetch(name_, i, parts_[i], part.data());
+        fetched_[i] = std::move(part);
+      }
+      std::memcpy(out, fetched_[i].data() + from, static_cast<size_t>(take));
+    }
+    out += take;
+    offset += take;
+  }
+  // The zero fill.
+  if (offset < end) std::memset(out, 0, static_cast<size_t>(end - offset));
+}
+
+}  // namespace tessarin::storage::sqlite

@@ -1,0 +1,79 @@
+// An array's stored parts as a load finds them: listed and sized before any
+// byte is read, each read checked against its digest before it is used.
+// Segment bytes stay in the file behind a segment_store and come back a part
+// at a time, when something asks for them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "kernel/database.h"
+#include "storage/sqlite/handles.h"
+
+namespace tessarin::storage::sqlite {
+
+struct stored_part {
+  int64_t rowid;
+  uint64_t length;
+  sha256::digest digest;
+};
+
+// The parts of array `name`, in order, each a whole number of `width`-byte
+// elements; their bytes are taken from `budget` (what the file can still
+// hold) before the caller allocates for them.
+std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget);
+
+// Reads parts through one blob handle, checking each against its digest.
+class part_reader {
+ public:
+  explicit part_reader(sqlite3 *db) : db_(db) {}
+  ~part_reader() { sqlite3_blob_close(blob_); }
+  part_reader(const part_reader &) = delete;
+  part_reader &operator=(const part_reader &) = delete;
+
+  // Positions on part `index` of `name` and starts its digest.
+  void open(const std::string &name, size_t index, const stored_part &part);
+  // Reads n bytes at offset of the open part into out, adding them to the digest.
+  void read(char *out, uint64_t n, uint64_t offset);
+  // After every byte of the part was read: throws when its digest differs.
+  void finish(const std::string &name, size_t index, const stored_part &part);
+
+  // The whole part into out, checked.
+  void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out);
+  // Reads and checks the part, keeping none of it.
+  void verify(const std::string &name, size_t index, const stored_part &part);
+
+ private:
+  sqlite3 *db_;
+  sqlite3_blob *blob_ = nullptr;
+  sha256 md_;
+};
+
+// A segment's bytes left in the project file: `size` bytes of which the
+// parts hold the first, zeros the rest. Parts are read, checked and kept on
+// first use; the connection stays open for as long as a store needs it.
+class stored_segment final : public segment_store {
+ public:
+  stored_segment(std::shared_ptr<connection> file, std::string name, std::vector<stored_part> parts, uint64_t size);
+
+  uint64_t size() const override { return size_; }
+  uint64_t zero_tail() const override { return size_ - stored_; }
+  void read(uint64_t offset, size_t n, uint8_t *out) const override;
+
+ private:
+  std::shared_ptr<connection> file_;
+  std::string name_;
+  std::vector<stored_part> parts_;
+  std::vector<uint64_t> starts_;  // each part's offset in the segment
+  uint64_t stored_ = 0, size_;
+  mutable std::mutex lock_;
+  mutable std::vector<std::vector<uint8_t>> fetched_;
+};
+
+}  // namespace tessarin::storage::sqlite
