@@ -15,7 +15,7 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 2;
+inline constexpr int corpus_schema_version = 3;
 
 struct function_row {
   uint64_t address = 0;  // the binary's own

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "storage/atomic_file.h"
@@ -45,19 +46,26 @@ CREATE TABLE path (
   PRIMARY KEY (path, binary)
 ) WITHOUT ROWID;
 CREATE INDEX path_of_binary ON path (binary);
+-- Each name once: a corpus of many builds of the same programs has far fewer
+-- names than functions. NULL: the name the analysis makes up from the address.
+CREATE TABLE name (id INTEGER PRIMARY KEY, text TEXT NOT NULL);
 CREATE TABLE function (
   id INTEGER PRIMARY KEY,
   binary INTEGER NOT NULL,
   address INTEGER NOT NULL,
-  name TEXT NOT NULL,
+  name INTEGER,
   size INTEGER NOT NULL,
   comment TEXT
 );
-CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function', content_rowid='id', columnsize=0);
+-- The rows the full-text index was made from, for SQLite's own reads of them.
+CREATE VIEW function_content (id, name, comment) AS
+  SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment
+  FROM function AS f LEFT JOIN name AS n ON n.id = f.name;
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function_content', content_rowid='id', columnsize=0);
 -- A transaction holds many binaries: with the default 1 MB of pending
 -- terms, each would be flushed as dozens of small segments, merged again later.
 INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
-INSERT INTO meta (key, value) VALUES ('schema_version', 2);
+INSERT INTO meta (key, value) VALUES ('schema_version', 3);
 )sql";
 
 uint32_t load_be32(const unsigned char *p) {
@@ -122,6 +130,8 @@ std::unique_ptr<connection> connect(const std::string &path, int flags) {
 }
 
 }  // namespace
+
+std::string placeholder_name(uint64_t address) { return "sub_" + hex(address).substr(2); }
 
 std::unique_ptr<connection> open_existing(const std::string &path, bool writable) {
   check_header(path);

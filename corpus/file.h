@@ -1,6 +1,7 @@
 // Recognising, creating and opening a corpus file. Private to corpus/.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@ using sql_error = sql::error;
 using sql::connection;
 using sql::statement;
 using sql::transaction;
+
+// The name the analysis makes up for a function without one, from its
+// address; the corpus stores it as no name at all.
+std::string placeholder_name(uint64_t address);
 
 // Opens an existing corpus of ours, or throws bad_file_error naming the
 // file: not SQLite, another program's file, a project file, a newer schema.

@@ -11,6 +11,19 @@ namespace tessarin::corpus {
 
 using detail::statement;
 
+namespace {
+
+constexpr const char *function_name_join = " LEFT JOIN name AS n ON n.id = f.name ";
+
+// The function's name from its columns name (the id) and n.text.
+std::string name_at(const statement &q, int id_col, int text_col, uint64_t address) {
+  if (q.is_null(id_col)) return detail::placeholder_name(address);
+  if (q.is_null(text_col)) throw detail::sql_error(SQLITE_CORRUPT, "a function names a missing name");
+  return q.text(text_col, "a name");
+}
+
+}  // namespace
+
 struct reader::state {
   explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, false)) {}
 
@@ -45,14 +58,14 @@ struct reader::state {
   // from binary to function is needed.
   void fill(binary_row &row, statement &q, std::vector<std::string> *paths) {
     int64_t id = q.integer(0);
-    statement f(*conn,
-                "SELECT address, name, size, comment FROM function "
-                "WHERE id >= ?2 AND id < ?2 + ?3 AND binary = ?1 ORDER BY address");
+    statement f(*conn, (std::string("SELECT f.address, f.name, f.size, f.comment, n.text FROM function AS f") +
+                        function_name_join + "WHERE f.id >= ?2 AND f.id < ?2 + ?3 AND f.binary = ?1 ORDER BY f.address")
+                           .c_str());
     f.bind(1, id).bind(2, q.integer(11)).bind(3, q.integer(12));
     while (f.step()) {
       function_row fn;
       fn.address = std::bit_cast<uint64_t>(f.integer(0));
-      fn.name = f.text(1);
+      fn.name = name_at(f, 1, 4, fn.address);
       fn.size = static_cast<uint64_t>(f.integer(2));
       fn.comment = f.optional_text(3);
       row.functions.push_back(std::move(fn));
@@ -131,18 +144,20 @@ std::vector<refusal> reader::refusals() {
 std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
   std::string sql =
       "SELECT (SELECT min(path) FROM path WHERE path.binary = b.id) AS p, b.sha256, f.address, f.name, "
-      "coalesce(f.comment, '') FROM function AS f JOIN binary AS b ON b.id = f.binary ";
+      "coalesce(f.comment, ''), n.text FROM function AS f JOIN binary AS b ON b.id = f.binary";
+  sql += function_name_join;
   sql += query.empty() ? "WHERE f.comment IS NOT NULL AND f.comment != '' "
                        : "WHERE f.id IN (SELECT rowid FROM function_text WHERE function_text MATCH ?1) ";
-  sql += "ORDER BY p, b.sha256, f.address, f.name LIMIT ?2";
+  sql += "ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
   std::vector<hit> out;
   try {
     statement q(*s_->conn, sql.c_str());
     if (!query.empty()) q.bind(1, std::string_view(query));
     q.bind(2, limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
-    while (q.step())
-      out.push_back({q.optional_text(0).value_or(""), q.text(1), std::bit_cast<uint64_t>(q.integer(2)), q.text(3),
-                     q.text(4)});
+    while (q.step()) {
+      uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
+      out.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4)});
+    }
   } catch (const detail::sql_error &e) {
     std::string why = e.what();
     // FTS5 words its complaints about the query itself this way.

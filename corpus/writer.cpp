@@ -1,6 +1,8 @@
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -14,13 +16,13 @@ using detail::statement;
 
 namespace {
 
-// The name the analysis makes up for a function without one, from its
-// address: nothing to search for, and its address token, one of its own per
-// function, would make up half the full-text index and its cost.
+// Made-up names are not in the name table, nor, without a comment, in the
+// full-text index: its address token, one of its own per function, would be
+// half the index and its cost, and nothing to search for.
 bool is_placeholder_name(const function_row &f) {
   const std::string &n = f.name;
   if (n.size() < 5 || n.compare(0, 4, "sub_") != 0) return false;
-  return std::string_view(n).substr(4) == std::string_view(hex(f.address)).substr(2);
+  return n == detail::placeholder_name(f.address);
 }
 
 }  // namespace
@@ -41,6 +43,7 @@ struct writer::state {
                        "source_name = ?12, first_function = ?13 WHERE id = ?1"),
         put_function(*conn,
                      "INSERT INTO function (id, binary, address, name, size, comment) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"),
+        put_name(*conn, "INSERT INTO name (id, text) VALUES (?1, ?2)"),
         put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
         next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {}
 
@@ -76,6 +79,54 @@ struct writer::state {
     s.bind(13, first_function);
   }
 
+  // The name's id, the name added when new. The table has no index over
+  // its text, which would hold every name a second time: this map is it.
+  int64_t name_id(std::string_view name) {
+    if (!names_loaded) {
+      statement all(*conn, "SELECT id, text FROM name");
+      while (all.step()) {
+        int64_t id = all.integer(0);
+        names.emplace(keep(all.text(1)), id);
+        next_name = std::max(next_name, id + 1);
+      }
+      names_loaded = true;
+    }
+    auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    int64_t id = next_name++;
+    put_name.bind(1, id).bind(2, name);
+    put_name.run();
+    names.emplace(keep(name), id);
+    return id;
+  }
+  // The names are copied into large blocks: one allocation per name would
+  // cost as much again as the names.
+  std::string_view keep(std::string_view text) {
+    if (text.size() > block_left) {
+      size_t n = std::max<size_t>(text.size(), size_t{1} << 20);
+      blocks.emplace_back(new char[n]);
+      block_at = blocks.back().get();
+      block_left = n;
+    }
+    std::memcpy(block_at, text.data(), text.size());
+    std::string_view out(block_at, text.size());
+    block_at += text.size();
+    block_left -= text.size();
+    return out;
+  }
+  // After a rollback the map may name rows that are not in the file.
+  void forget_names() {
+    names.clear();
+    blocks.clear();
+    block_left = 0;
+    next_name = 1;
+    names_loaded = false;
+  }
+  void roll_back() {
+    open.reset();
+    forget_names();
+  }
+
   // Inside a transaction.
   void add(const binary_row &row, const std::vector<std::string> &paths) {
     auto existing = lookup(row.sha256);
@@ -96,14 +147,18 @@ struct writer::state {
       }
       int64_t fid = first_function;
       for (const function_row &f : row.functions) {
+        const bool made_up = is_placeholder_name(f);
+        if (made_up)
+          put_function.bind_null(3);
+        else
+          put_function.bind(3, name_id(f.name));
         put_function.bind(1, id)
             .bind(2, std::bit_cast<int64_t>(f.address))
-            .bind(3, std::string_view(f.name))
             .bind(4, static_cast<int64_t>(f.size))
             .bind(5, f.comment)
             .bind(6, fid);
         put_function.run();
-        if (f.comment || !is_placeholder_name(f)) {
+        if (f.comment || !made_up) {
           put_text.bind(1, fid)
               .bind(2, std::string_view(f.name))
               .bind(3, f.comment);
@@ -141,8 +196,14 @@ struct writer::state {
   std::optional<detail::transaction> open;
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
-  statement find, put_path, put_binary, replace_binary, put_function, put_text, next_function;
+  statement find, put_path, put_binary, replace_binary, put_function, put_name, put_text, next_function;
   int64_t first_function = 0;
+  std::unordered_map<std::string_view, int64_t> names;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char *block_at = nullptr;
+  size_t block_left = 0;
+  int64_t next_name = 1;
+  bool names_loaded = false;
 };
 
 namespace {
@@ -199,6 +260,8 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
     s_->pending += row.functions.size() + 1;
     s_->commit_if_due();
   } catch (const detail::sql_error &e) {
+    // Never committed later with half a binary in it.
+    s_->roll_back();
     rethrow_write(s_->path, e);
   }
 }
@@ -226,6 +289,7 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
       t.commit();
     } catch (const detail::sql_error &e) {
+      out.s_->forget_names();
       throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
     }
   }

@@ -210,8 +210,17 @@ TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
             SQLITE_OK);
   sqlite3_close(db);
   write_file(dir.file("empty"), "");
+  // Corpus files of another schema version: older ones are refused too.
+  for (auto [name, version] : {std::pair{"older.db", corpus::corpus_schema_version - 1},
+                               std::pair{"newer.db", corpus::corpus_schema_version + 1}}) {
+    ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir.file(name)}).exit_status, 0);
+    ASSERT_EQ(sqlite3_open(dir.file(name).c_str(), &db), SQLITE_OK);
+    std::string sql = "UPDATE meta SET value = " + std::to_string(version) + " WHERE key = 'schema_version'";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
 
-  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "empty"}) {
+  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "empty", "older.db", "newer.db"}) {
     const std::string file = dir.file(name);
     const std::string before = read_file(file);
     const std::vector<std::vector<std::string>> commands = {
@@ -231,7 +240,10 @@ TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
     }
     EXPECT_FALSE(fs::exists(dir.file("out.db")));
   }
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "empty", "foreign.db", "project.tdb", "text"}));
+  EXPECT_NE(tessarin({"corpus", dir.file("older.db")}).err.find("older Tessarin"), std::string::npos);
+  EXPECT_NE(tessarin({"corpus", dir.file("newer.db")}).err.find("newer Tessarin"), std::string::npos);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "empty", "foreign.db", "newer.db", "older.db",
+                                                     "project.tdb", "text"}));
 }
 
 }  // namespace
