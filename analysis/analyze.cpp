@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "analysis/emit.h"
@@ -24,14 +25,15 @@ constexpr uint64_t max_file_size = uint64_t{4} << 30;
 
 const format_reader *const formats[] = {&elf_format, &pe_format};
 
-// All the analysis takes from the file's bytes; they may go once it is loaded.
+// All the analysis takes from the file's bytes: without a lender, they may go
+// once it is loaded.
 struct loaded_image {
   image img;
   image_layout layout;
   std::string sha256;
 };
 
-loaded_image load(byte_view bytes, const std::string &known_sha256) {
+loaded_image load(byte_view bytes, const std::string &known_sha256, const std::shared_ptr<const void> &lender) {
   if (bytes.size == 0) throw bad_file_error("empty file");
   if (bytes.size > max_file_size) throw bad_file_error("file too large (over 4 GiB)");
   const format_reader *reader = nullptr;
@@ -51,7 +53,7 @@ loaded_image load(byte_view bytes, const std::string &known_sha256) {
     }
   } hasher_guard{hasher};
   reader->load(bytes, out.img);
-  out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias);
+  out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias, lender);
   if (hasher.joinable()) hasher.join();
   return out;
 }
@@ -107,6 +109,8 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
                                   host_ranges(img.address_tables, rules.bias)};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   const source_facts source{img.format, img.is_64bit, img.image_base, name, std::move(loaded.sha256)};
+  // The item table is filled next; the file's pages come back when read.
+  for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
   database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
   if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
   return db;
@@ -132,11 +136,12 @@ std::optional<database> one_line_on_failure(std::string &error, Analysis &&analy
 std::optional<database> analyze_file(const std::string &path, std::string &error, const progress_fn &progress,
                                      const analysis_options &options) {
   return one_line_on_failure(error, [&] {
-    loaded_image loaded;
-    {
-      mapped_file file(path);
-      loaded = load(file.view(), options.sha256);
-    }  // the segments hold every byte the analysis reads from here on
+    // The database's segments refer to the mapping, which lives as long as they do.
+    auto file = std::make_shared<mapped_file>(path);
+    loaded_image loaded = load(file->view(), options.sha256, file);
+    file->seal();
+    // Hashed and loaded: only what the analysis reads comes back.
+    file->let_go();
     const size_t slash = path.find_last_of('/');
     return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options);
   });
@@ -149,7 +154,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
 std::optional<database> analyze_bytes(std::span<const uint8_t> bytes, const std::string &name, std::string &error,
                                       const progress_fn &progress, const analysis_options &options) {
   return one_line_on_failure(error, [&] {
-    return analyze(load({bytes.data(), bytes.size()}, options.sha256), name, progress, options);
+    return analyze(load({bytes.data(), bytes.size()}, options.sha256, nullptr), name, progress, options);
   });
 }
 

@@ -44,7 +44,8 @@ std::vector<size_t> keep_sections(std::vector<image_section> &sections) {
 
 }  // namespace
 
-image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias) {
+image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias,
+                     const std::shared_ptr<const void> &lender) {
   const std::vector<size_t> kept = keep_sections(sections);
   const uint64_t low = sections[kept.front()].address;
   uint64_t high = 0;
@@ -64,10 +65,17 @@ image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint6
     seg.name = s.name.empty() ? "seg_" + hex(s.address).substr(2) : s.name;
     seg.start = static_cast<ea_t>(s.address - out.bias);
     seg.executable = s.executable;
-    seg.bytes.reserve(s.size);
     byte_view content = file.sub(s.file_offset, s.file_size, "section data");
-    seg.bytes.assign(content.data, content.data + content.size);
-    seg.bytes.resize(s.size, 0);
+    if (lender && content.size >= s.size) {
+      seg.view = content.data;
+      seg.view_size = s.size;
+      seg.lender = lender;
+    } else {
+      // The analysis reads zero fill as bytes, so a section with some is copied.
+      seg.bytes.reserve(s.size);
+      seg.bytes.assign(content.data, content.data + std::min(content.size, s.size));
+      seg.bytes.resize(s.size, 0);
+    }
     out.segments.push_back(std::move(seg));
     out.stored.push_back(std::min(s.file_size, s.size));
   }
@@ -79,7 +87,7 @@ address_map map_of(const image_layout &layout) {
   ranges.reserve(layout.segments.size());
   for (size_t k = 0; k < layout.segments.size(); ++k) {
     const segment &s = layout.segments[k];
-    ranges.push_back({s.start, s.end(), s.bytes.data(), s.executable, s.start + layout.stored[k]});
+    ranges.push_back({s.start, s.end(), s.data(), s.executable, s.start + layout.stored[k]});
   }
   return address_map(std::move(ranges));
 }

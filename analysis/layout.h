@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/address_map.h"
@@ -13,14 +14,16 @@
 namespace tessarin::analysis {
 
 struct image_layout {
-  std::vector<segment> segments;  // by address, each with a copy of its bytes
+  std::vector<segment> segments;  // by address
   std::vector<uint64_t> stored;   // per segment: how many of its bytes come from the file
   uint64_t bias = 0;              // the binary's address minus the host's
 };
 
-// Copies the kept sections' bytes out of file: the layout needs it no longer.
+// With a lender (what keeps file's bytes alive), a kept section wholly in the
+// file refers to them; without one, or with zero fill, its bytes are copied.
 // Throws bad_file_error when nothing can be mapped or the image cannot fit.
-image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias);
+image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias,
+                     const std::shared_ptr<const void> &lender);
 
 // The segments as the decoder looks them up; valid while layout lives.
 address_map map_of(const image_layout &layout);

@@ -39,6 +39,14 @@ mapped_file::mapped_file(const std::string &path) {
   madvise(p, size_, MADV_SEQUENTIAL);
 }
 
+void mapped_file::seal() {
+  if (data_ && mprotect(data_, size_, PROT_READ) != 0) fail("cannot protect the mapping");
+}
+
+void mapped_file::let_go() const {
+  if (data_) madvise(data_, size_, MADV_DONTNEED);
+}
+
 void mapped_file::release() {
   if (data_) munmap(data_, size_);
   data_ = nullptr;

@@ -1,6 +1,5 @@
 // A binary's bytes straight from the page cache: mapped, never read into a
-// buffer, and let go as soon as the analysis holds its own copy of the
-// sections.
+// buffer.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +20,10 @@ class mapped_file {
   mapped_file &operator=(const mapped_file &) = delete;
 
   void release();
+  // Read-only from here on: what refers to the bytes sees the file's own.
+  void seal();
+  // Its pages leave the process (the page cache keeps them) until read again.
+  void let_go() const;
   byte_view view() const { return {data_, size_}; }
 
  private:

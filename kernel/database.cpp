@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #  include <sys/mman.h>
+#  include <unistd.h>
 #endif
 
 #include "common/hex.h"
@@ -37,6 +38,21 @@ void apply_permutation(std::vector<T> &v, const std::vector<uint32_t> &perm) {
 }
 
 }  // namespace
+
+void segment::let_go(uint64_t offset, uint64_t n) const {
+#if defined(__linux__)
+  if (!view || offset >= view_size) return;
+  n = std::min(n, view_size - offset);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(view + offset) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(view + offset + n) & ~(page - 1);
+  // The lender's mapping is read-only, so nothing written is lost.
+  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)offset;
+  (void)n;
+#endif
+}
 
 const segment *database::segment_at(ea_t ea) const {
   auto it = std::upper_bound(segments.begin(), segments.end(), ea,

@@ -40,19 +40,29 @@ struct segment_store {
 struct segment {
   std::string name;
   ea_t start = 0;
-  // Empty when `store` holds the bytes.
+  // Empty when `store` or `view` holds the bytes.
   std::vector<uint8_t> bytes;
   bool executable = false;
   std::shared_ptr<const segment_store> store = nullptr;
+  // Bytes lent by a mapping of the analysed file, which `lender` keeps
+  // alive for as long as any copy of the segment refers to it.
+  const uint8_t *view = nullptr;
+  uint64_t view_size = 0;
+  std::shared_ptr<const void> lender = nullptr;
 
-  uint64_t size() const { return store ? store->size() : bytes.size(); }
+  uint64_t size() const { return store ? store->size() : view ? view_size : bytes.size(); }
   uint64_t end() const { return uint64_t{start} + size(); }
+  // The bytes in memory, size() of them; null when `store` holds them.
+  const uint8_t *data() const { return store ? nullptr : view ? view : bytes.data(); }
+  // [offset, offset + n) will not be read again soon: a view's pages leave
+  // the process (the page cache keeps them). No effect on owned bytes.
+  void let_go(uint64_t offset, uint64_t n) const;
   // Copies [offset, offset + n), which lies within size().
   void read(uint64_t offset, size_t n, uint8_t *out) const {
     if (store) {
       store->read(offset, n, out);
     } else if (n > 0) {
-      std::memcpy(out, bytes.data() + offset, n);
+      std::memcpy(out, data() + offset, n);
     }
   }
 };

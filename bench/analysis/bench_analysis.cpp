@@ -92,7 +92,7 @@ int analyze_and_run(const std::string &path) { return analyzed_and_commented(pat
 
 double segment_bytes(const database &db) {
   double total = 0;
-  for (const auto &seg : db.segments) total += static_cast<double>(seg.bytes.size());
+  for (const auto &seg : db.segments) total += static_cast<double>(seg.size());
   return total;
 }
 

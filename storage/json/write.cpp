@@ -93,7 +93,7 @@ void append_hex(std::string &out, const uint8_t *bytes, size_t n) {
 }
 
 void append_hex(std::string &out, const segment &s) {
-  if (!s.store) return append_hex(out, s.bytes.data(), s.bytes.size());
+  if (!s.store) return append_hex(out, s.data(), static_cast<size_t>(s.size()));
   constexpr uint64_t chunk = uint64_t{1} << 20;
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(chunk, s.size())));
   for (uint64_t off = 0; off < s.size(); off += chunk) {

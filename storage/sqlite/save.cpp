@@ -165,7 +165,7 @@ class writer {
         if (s.store) {
           kept -= std::min(s.store->zero_tail(), fill_left);
         } else {
-          while (kept > 0 && s.bytes[kept - 1] == 0 && size - kept < fill_left) --kept;
+          while (kept > 0 && s.data()[kept - 1] == 0 && size - kept < fill_left) --kept;
         }
         fill_left -= size - kept;
         kept_bytes.push_back(kept);
@@ -185,8 +185,9 @@ class writer {
       in_parallel(jobs.size(), save_threads(), [&](size_t j, sha256 &md) {
         const job &b = jobs[j];
         digests[j] = part_digest(md, segment_array(b.segment), b.index,
-                                 reinterpret_cast<const char *>(d.segments[b.segment].bytes.data() + b.offset),
+                                 reinterpret_cast<const char *>(d.segments[b.segment].data() + b.offset),
                                  static_cast<size_t>(b.size));
+        d.segments[b.segment].let_go(b.offset, b.size);
       });
       size_t next_job = 0;
       for (size_t i = 0; i < d.segments.size(); ++i) {
@@ -204,8 +205,9 @@ class writer {
         } else {
           for (; next_job < jobs.size() && jobs[next_job].segment == i; ++next_job) {
             const job &b = jobs[next_job];
-            store(segment_array(i), b.index, reinterpret_cast<const char *>(s.bytes.data() + b.offset),
+            store(segment_array(i), b.index, reinterpret_cast<const char *>(s.data() + b.offset),
                   static_cast<size_t>(b.size), digests[next_job]);
+            s.let_go(b.offset, b.size);
           }
         }
       }

@@ -56,7 +56,7 @@ inline void expect_invariants(const database &db) {
     ASSERT_LE(uint64_t{db.item_ea[i]} + db.item_size[i], s->end());
     ASSERT_EQ(s->executable, db.item_flags[i] == flag_code);
     if (is_string_item(db.item_flags[i])) {
-      const uint8_t *p = s->bytes.data() + (db.item_ea[i] - s->start);
+      const uint8_t *p = s->data() + (db.item_ea[i] - s->start);
       ASSERT_EQ(p[db.item_size[i] - 1], 0) << "string at " << std::hex << db.item_ea[i] << " unterminated";
     }
   }

@@ -71,7 +71,7 @@ std::string referenced_text(const database &db, ea_t target) {
   long i = item_at(db, target);
   if (i < 0 || !is_string_item(db.item_flags[static_cast<size_t>(i)])) return {};
   const segment *s = db.segment_at(target);
-  const uint8_t *bytes = s->bytes.data() + (target - s->start);
+  const uint8_t *bytes = s->data() + (target - s->start);
   const size_t size = db.item_size[static_cast<size_t>(i)];
   std::string text;
   if (db.item_flags[static_cast<size_t>(i)] & flag_utf16) {
@@ -313,16 +313,20 @@ TEST(analyze_file, same_database_whatever_the_thread_count) {
   }
 }
 
+// The file's segments refer to its mapping, the memory's own a copy; a copy of
+// the database keeps the mapping alive after the original is gone.
 TEST(analyze_file, same_database_from_the_bytes_in_memory) {
   for (const char *file : {"elf64_O0_pie", "pe32_O2.exe", "pe64_O0.exe.stripped"}) {
     SCOPED_TRACE(file);
     std::string error;
     auto from_file = analyze_file(sample_path(file), error);
     ASSERT_TRUE(from_file) << error;
+    const database copied = *from_file;
+    from_file.reset();
     const std::string content = tessarin::testing::read_file(sample_path(file));
     auto in_memory = analyze_bytes({reinterpret_cast<const uint8_t *>(content.data()), content.size()}, file, error);
     ASSERT_TRUE(in_memory) << error;
-    tessarin::testing::expect_same_database(*from_file, *in_memory);
+    tessarin::testing::expect_same_database(copied, *in_memory);
   }
 }
 
@@ -353,7 +357,7 @@ TEST(analyze_file, a_merged_string_tail_is_a_string_of_its_own) {
   for (size_t i = 0; i + 1 < db->item_count(); ++i) {
     if (!is_string_item(db->item_flags[i]) || db->item_size[i] != whole.size() + 1) continue;
     const segment *s = db->segment_at(db->item_ea[i]);
-    if (std::memcmp(s->bytes.data() + (db->item_ea[i] - s->start), whole.c_str(), whole.size() + 1) != 0) continue;
+    if (std::memcmp(s->data() + (db->item_ea[i] - s->start), whole.c_str(), whole.size() + 1) != 0) continue;
     if (db->item_ea[i + 1] == db->item_ea[i] + whole.size() - 10) {
       shared = true;
       EXPECT_TRUE(is_string_item(db->item_flags[i + 1]));
@@ -368,7 +372,7 @@ TEST(analyze_file, a_huge_zero_filled_section_is_mapped_only_in_part) {
   auto db = analyze_file(sample_path("huge_bss"), error);
   ASSERT_TRUE(db) << error;
   uint64_t mapped = 0;
-  for (const segment &s : db->segments) mapped += s.bytes.size();
+  for (const segment &s : db->segments) mapped += s.size();
   EXPECT_LT(mapped, uint64_t{128} << 20);
   run_plugin(*db);
   long main_index = -1;

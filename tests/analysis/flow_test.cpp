@@ -35,7 +35,7 @@ ea_t string_at(const database &db, const char *text) {
   for (size_t i = 0; i < db.item_count(); ++i) {
     if (!is_string_item(db.item_flags[i]) || db.item_size[i] != n) continue;
     const segment *s = db.segment_at(db.item_ea[i]);
-    if (std::memcmp(s->bytes.data() + (db.item_ea[i] - s->start), text, n) == 0) return db.item_ea[i];
+    if (std::memcmp(s->data() + (db.item_ea[i] - s->start), text, n) == 0) return db.item_ea[i];
   }
   return 0;
 }

@@ -37,7 +37,7 @@ answer plain_search(const database &db, ea_t ea) {
   }
   for (const segment &s : db.segments)
     if (ea >= s.start && a.end > ea && uint64_t{a.end} <= s.end())
-      a.text.assign(s.bytes.begin() + (ea - s.start), s.bytes.begin() + (a.end - s.start));
+      a.text.assign(s.data() + (ea - s.start), s.data() + (a.end - s.start));
   return a;
 }
 
