@@ -77,7 +77,7 @@ TEST(x86_decoder, the_table_agrees_with_the_library_on_every_sequence) {
         for (unsigned second = 0; second < 256; ++second) {
           uint8_t seq[16];
           size_t n = 0;
-          for (uint8_t b : lead) seq[n++] = b;
+          for (size_t i = 0; i < lead.size() && n < 4; ++i) seq[n++] = lead[i];  // bounded: g++ -O3 warns otherwise
           seq[n++] = static_cast<uint8_t>(first);
           seq[n++] = static_cast<uint8_t>(second);
           while (n < sizeof seq) seq[n++] = static_cast<uint8_t>(random());
