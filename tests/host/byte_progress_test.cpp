@@ -37,7 +37,12 @@ struct fixture {
   size_t seen_ = 0;
 };
 
-std::string bar(int filled) { return "[" + std::string(filled, '#') + std::string(40 - filled, '-') + "]"; }
+std::string bar(int filled) {
+  std::string out = "[";
+  out.append(static_cast<size_t>(filled), '#');
+  out.append(static_cast<size_t>(40 - filled), '-');
+  return out + "]";
+}
 
 TEST(byte_progress, on_a_terminal_draws_after_a_moment_at_a_bounded_rate_and_clears) {
   fixture fx;
