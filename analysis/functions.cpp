@@ -23,11 +23,22 @@ std::vector<function_plan> plan(const std::vector<function_entry> &functions, co
 }
 
 std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
-  std::stable_sort(seeds.begin(), seeds.end(), [](const function_entry &a, const function_entry &b) {
-    return a.start != b.start ? a.start < b.start : a.rank < b.rank;
-  });
+  // Sorted by key, seeds in their order at a tie; then each moved once.
+  struct key {
+    uint64_t start;
+    seed_rank rank;
+    size_t index;
+    bool operator<(const key &o) const {
+      return start != o.start ? start < o.start : rank != o.rank ? rank < o.rank : index < o.index;
+    }
+  };
+  std::vector<key> order(seeds.size());
+  for (size_t i = 0; i < seeds.size(); ++i) order[i] = {seeds[i].start, seeds[i].rank, i};
+  std::sort(order.begin(), order.end());
   std::vector<function_entry> merged;
-  for (auto &s : seeds) {
+  merged.reserve(seeds.size());
+  for (const key &k : order) {
+    function_entry &s = seeds[k.index];
     if (!merged.empty() && merged.back().start == s.start) {
       function_entry &m = merged.back();
       if (m.name.empty() && !s.name.empty()) m.name = std::move(s.name);
@@ -37,6 +48,7 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
     merged.push_back(std::move(s));
   }
   std::vector<function_entry> out;
+  out.reserve(merged.size());
   for (auto &f : merged) {
     // Whatever was kept last starts below f; only it can enclose f.
     if (!out.empty() && out.back().size != 0 && f.start < out.back().start + out.back().size) {
@@ -51,36 +63,49 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
   return out;
 }
 
+// The last function starting at or below t, or -1.
+long enclosing(const std::vector<function_entry> &functions, uint64_t t) {
+  auto it = std::upper_bound(functions.begin(), functions.end(), t,
+                             [](uint64_t v, const function_entry &f) { return v < f.start; });
+  return it == functions.begin() ? -1 : static_cast<long>(it - functions.begin()) - 1;
+}
+
+// In code, starting no function and inside no sized one.
+bool starts_new_function(uint64_t t, const std::vector<function_entry> &functions, const address_map &map) {
+  const mapped_range *r = map.find(t);
+  if (!r || !r->executable) return false;
+  const long i = enclosing(functions, t);
+  if (i < 0) return true;
+  const function_entry &f = functions[static_cast<size_t>(i)];
+  return f.start != t && (f.size == 0 || t >= f.start + f.size);
+}
+
+// Sorted, unique, and only those that may start a function: what a round's
+// worker does with its calls while the functions stand still.
+void keep_new_targets(std::vector<uint64_t> &targets, const std::vector<function_entry> &functions,
+                      const address_map &map) {
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::erase_if(targets, [&](uint64_t t) { return !starts_new_function(t, functions, map); });
+}
+
 // The call and jump targets that start no function yet and lie inside no
 // sized one; a jump into the code a known function was found to span is a
 // branch of that function (a cold part going back), not a new one.
 std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vector<uint64_t> jumps,
                                           const std::vector<function_entry> &functions,
                                           const std::vector<uint64_t> &extents, const address_map &map) {
-  auto enclosing = [&](uint64_t t) -> long {
-    auto it = std::upper_bound(functions.begin(), functions.end(), t,
-                               [](uint64_t v, const function_entry &f) { return v < f.start; });
-    return it == functions.begin() ? -1 : static_cast<long>(it - functions.begin()) - 1;
-  };
   std::vector<uint64_t> targets = std::move(calls);
   for (uint64_t t : jumps) {
-    const long f = enclosing(t);
+    const long f = enclosing(functions, t);
     if (f >= 0 && t < extents[static_cast<size_t>(f)]) continue;
     targets.push_back(t);
   }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<function_entry> added;
-  for (uint64_t t : targets) {
-    const mapped_range *r = map.find(t);
-    if (!r || !r->executable) continue;
-    const long i = enclosing(t);
-    if (i >= 0) {
-      const function_entry &f = functions[static_cast<size_t>(i)];
-      if (f.start == t || (f.size != 0 && t < f.start + f.size)) continue;
-    }
-    added.push_back({t, 0, {}, rank_entry});
-  }
+  for (uint64_t t : targets)
+    if (starts_new_function(t, functions, map)) added.push_back({t, 0, {}, rank_entry});
   return added;
 }
 
@@ -169,6 +194,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
         if (!found.returns) stuck[c].push_back(p.start);
         bytes_done += found.end - p.start;
       }
+      keep_new_targets(calls[c], d.functions, map);
       pass.add_done(bytes_done / 2);
     });
     std::vector<uint64_t> call_targets, jump_targets, no_return;
