@@ -121,12 +121,12 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
   rules.got = img.got;
   rules.pointer_size = img.is_64bit ? 8 : 4;
-  std::vector<function_entry> functions = seed_functions(img.seeds, rules);
+  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<function_entry> functions = seed_functions(img.seeds, rules, threads);
 
   uint64_t exec_bytes = 0;
   for (const auto &r : map.ranges())
     if (r.executable) exec_bytes += r.end - r.start;
-  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   // Discovery reports half of the executable bytes, the final pass all of them.
   flow_facts flow;
   flow.add(no_return_slots(img.no_return_slots, rules.bias));

@@ -127,20 +127,38 @@ std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &funct
 
 }  // namespace
 
-std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules) {
+std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
+                                           unsigned threads) {
+  // Where each seed lands, on every core: the look before an unwind entry
+  // brings the code's pages in, a few at a time.
+  constexpr uint64_t outside = UINT64_MAX;
+  std::vector<uint64_t> at(seeds.size(), outside);
+  const unsigned parts = static_cast<unsigned>(std::clamp<size_t>(seeds.size() / 4096, 1, std::max(threads, 1u)));
+  auto place = [&](unsigned part) {
+    const size_t end = seeds.size() * (part + 1) / parts;
+    for (size_t i = seeds.size() * part / parts; i < end; ++i) {
+      function_seed &s = seeds[i];
+      uint64_t host;
+      if (!rules.bias.to_host(s.address, host)) continue;
+      const mapped_range *r = rules.map->find(host);
+      if (!r || !r->executable) continue;
+      if (s.rank == rank_unwind && s.size != 0 && follows_hook_prologue(*r, host)) {
+        host -= sizeof hook_prologue;
+        s.size += sizeof hook_prologue;
+      }
+      at[i] = host;
+    }
+  };
+  if (parts == 1) {
+    place(0);
+  } else {
+    const std::atomic<uint64_t> none{0};
+    run_parallel(parts, place, {}, none, 0);
+  }
   std::vector<function_entry> in_code;
   in_code.reserve(seeds.size());
-  for (auto &s : seeds) {
-    uint64_t host;
-    if (!rules.bias.to_host(s.address, host)) continue;
-    const mapped_range *r = rules.map->find(host);
-    if (!r || !r->executable) continue;
-    if (s.rank == rank_unwind && s.size != 0 && follows_hook_prologue(*r, host)) {
-      host -= sizeof hook_prologue;
-      s.size += sizeof hook_prologue;
-    }
-    in_code.push_back({host, s.size, std::move(s.name), s.rank});
-  }
+  for (size_t i = 0; i < seeds.size(); ++i)
+    if (at[i] != outside) in_code.push_back({at[i], seeds[i].size, std::move(seeds[i].name), seeds[i].rank});
   seeds.clear();
   seeds.shrink_to_fit();
   return resolve_seeds(std::move(in_code));

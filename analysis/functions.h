@@ -24,8 +24,9 @@ struct function_entry {
 // merged: the best-ranked name and size win at one start; a sized function
 // is cut short by the next sized one, unless that is an unwind entry inside
 // a named one; one without a size inside a sized one is dropped. An unwind entry that starts right after a hot-patch prologue
-// starts at the prologue. Consumes seeds.
-std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules);
+// starts at the prologue. Consumes seeds; on up to `threads` threads.
+std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
+                                           unsigned threads = 1);
 
 // Adds the targets of direct calls (and of jumps into no known function) as
 // functions, until no new one turns up; learns which never return. In
