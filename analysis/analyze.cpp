@@ -132,12 +132,13 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   flow.add(no_return_slots(img.no_return_slots, rules.bias));
   code_pass pass(rules, flow, img.is_64bit, threads, progress, 2 * exec_bytes);
 
-  discover_functions(functions, map, rules, img.is_64bit, pass, flow);
+  early_code early;
+  discover_functions(functions, map, rules, img.is_64bit, pass, flow, &early);
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);
   pass.at_least_done(exec_bytes);
-  decoded_functions decoded = decode_functions(functions, map, pass);
+  decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
 
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,

@@ -198,16 +198,23 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
 // Each round decodes only the functions the last one found. Sizes are never
 // re-derived here; a function found to have no way out joins the ones that
 // never return for the rounds after.
-void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code_pass &pass, flow_facts &flow) {
+void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code_pass &pass, flow_facts &flow,
+            early_code *early) {
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
     const std::vector<function_plan> plans = plan(d.functions, map);
     const auto cs = pass.chunks(plans, todo);
     std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
+    std::vector<decoded_code> emitted(early ? cs.size() : 0);
+    std::vector<std::vector<early_code::piece>> pieces(emitted.size());
+    const size_t first_chunk = early ? early->chunks.size() : 0;
     pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
       uint64_t bytes_done = 0;
+      decoded_code *code = early ? &emitted[c] : nullptr;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
         const function_plan &p = plans[todo[k]];
-        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c]);
+        const decoded_code::mark before = code ? code->here() : decoded_code::mark{};
+        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code);
+        if (code && p.size != 0) pieces[c].push_back({p.start, found.end, first_chunk + c, before, code->here()});
         d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
         if (!found.returns) stuck[c].push_back(p.start);
         bytes_done += found.end - p.start;
@@ -215,6 +222,12 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
       keep_new_targets(calls[c], d.functions, map);
       pass.add_done(bytes_done / 2);
     });
+    if (early) {
+      for (auto &e : emitted) early->chunks.push_back(std::move(e));
+      for (auto &v : pieces) early->pieces.insert(early->pieces.end(), v.begin(), v.end());
+      // Only the first round has functions of known size.
+      early = nullptr;
+    }
     std::vector<uint64_t> call_targets, jump_targets, no_return;
     for (auto &v : calls) call_targets.insert(call_targets.end(), v.begin(), v.end());
     for (auto &v : jumps) jump_targets.insert(jump_targets.end(), v.begin(), v.end());
@@ -333,25 +346,29 @@ bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std
 }  // namespace
 
 void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow) {
+                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early) {
   flow.add(no_return_by_name(functions));
   discovery d{functions, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
-  rounds(d, std::move(todo), map, pass, flow);
+  rounds(d, std::move(todo), map, pass, flow, early);
   if (!needs_uncalled_pass(functions, d.extents, map)) return;
   uncalled_memo memo;
   for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
     std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass, memo);
     if (added.empty()) break;
-    rounds(d, add_functions(d, std::move(added)), map, pass, flow);
+    rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
   }
 }
 
+namespace {
+const std::vector<early_code::piece> no_pieces;
+}  // namespace
+
 decoded_functions decode_functions(const std::vector<function_entry> &functions, const address_map &map,
-                                   code_pass &pass) {
+                                   code_pass &pass, early_code *early) {
   const std::vector<function_plan> plans = plan(functions, map);
   std::vector<size_t> all(functions.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -363,14 +380,25 @@ decoded_functions decode_functions(const std::vector<function_entry> &functions,
   pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
     uint64_t bytes_done = 0;
     decoded_code &code = out.code[c];
+    const std::vector<early_code::piece> &pieces = early ? early->pieces : no_pieces;
+    auto piece = std::lower_bound(pieces.begin(), pieces.end(), plans[cs[c].first].start,
+                                  [](const early_code::piece &e, uint64_t start) { return e.start < start; });
     for (size_t k = cs[c].first; k < cs[c].second; ++k) {
       size_t before = code.head_count();
-      out.ends[k] = walker.emit(plans[k], code);
+      while (piece != pieces.end() && piece->start < plans[k].start) ++piece;
+      if (piece != pieces.end() && piece->start == plans[k].start && plans[k].size != 0 &&
+          walker.sized_end(plans[k]) == piece->end) {
+        code.append(early->chunks[piece->chunk], piece->begin, piece->finish);
+        out.ends[k] = piece->end;
+      } else {
+        out.ends[k] = walker.emit(plans[k], code);
+      }
       out.item_count[k] = static_cast<uint32_t>(code.head_count() - before);
       bytes_done += out.ends[k] - plans[k].start;
     }
     pass.add_done(bytes_done);
   });
+  if (early) *early = early_code{};
   return out;
 }
 

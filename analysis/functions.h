@@ -28,12 +28,25 @@ struct function_entry {
 std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
                                            unsigned threads = 1);
 
+// Functions of known size, emitted as discovery first decodes them: the
+// final pass copies them instead of decoding them again.
+struct early_code {
+  struct piece {
+    uint64_t start = 0, end = 0;
+    size_t chunk = 0;
+    decoded_code::mark begin, finish;
+  };
+  std::vector<decoded_code> chunks;
+  std::vector<piece> pieces;  // by start
+};
+
 // Adds the targets of direct calls (and of jumps into no known function) as
 // functions, until no new one turns up; learns which never return. In
 // stripped code, then adds what data and operands point at and what the
 // code between functions calls, and follows those, until nothing changes.
+// With `early`, keeps what it can of the final pass there.
 void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow);
+                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early = nullptr);
 
 // Every instruction and data reference of the functions, in address order.
 struct decoded_functions {
@@ -41,7 +54,8 @@ struct decoded_functions {
   std::vector<uint64_t> ends;       // per function
   std::vector<uint32_t> item_count;  // per function: none means nothing decoded there
 };
+// Takes from `early` (and empties it) every function whose sweep is the same.
 decoded_functions decode_functions(const std::vector<function_entry> &functions, const address_map &map,
-                                   code_pass &pass);
+                                   code_pass &pass, early_code *early = nullptr);
 
 }  // namespace tessarin::analysis
