@@ -10,15 +10,25 @@ namespace {
 
 constexpr unsigned max_rounds = 64;
 
+function_plan plan(const std::vector<function_entry> &functions, size_t i, const address_map &map) {
+  const function_entry &f = functions[i];
+  const mapped_range *r = map.find(f.start);
+  uint64_t limit = r ? r->end : f.start;
+  if (i + 1 < functions.size()) limit = std::min(limit, functions[i + 1].start);
+  return {f.start, f.size, limit};
+}
+
 std::vector<function_plan> plan(const std::vector<function_entry> &functions, const address_map &map) {
   std::vector<function_plan> plans(functions.size());
-  for (size_t i = 0; i < functions.size(); ++i) {
-    const function_entry &f = functions[i];
-    const mapped_range *r = map.find(f.start);
-    uint64_t limit = r ? r->end : f.start;
-    if (i + 1 < functions.size()) limit = std::min(limit, functions[i + 1].start);
-    plans[i] = {f.start, f.size, limit};
-  }
+  for (size_t i = 0; i < functions.size(); ++i) plans[i] = plan(functions, i, map);
+  return plans;
+}
+
+// Only the plans of `which`; the rest are left empty.
+std::vector<function_plan> plan(const std::vector<function_entry> &functions, const std::vector<size_t> &which,
+                                const address_map &map) {
+  std::vector<function_plan> plans(functions.size());
+  for (size_t i : which) plans[i] = plan(functions, i, map);
   return plans;
 }
 
@@ -201,30 +211,37 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
 void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code_pass &pass, flow_facts &flow,
             early_code *early) {
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
-    const std::vector<function_plan> plans = plan(d.functions, map);
+    const std::vector<function_plan> plans = plan(d.functions, todo, map);
     const auto cs = pass.chunks(plans, todo);
     std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
-    std::vector<decoded_code> emitted(early ? cs.size() : 0);
+    std::vector<early_code::chunk> emitted(early ? cs.size() : 0);
     std::vector<std::vector<early_code::piece>> pieces(emitted.size());
-    const size_t first_chunk = early ? early->chunks.size() : 0;
     pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
       uint64_t bytes_done = 0;
-      decoded_code *code = early ? &emitted[c] : nullptr;
+      decoded_code *code = early ? &emitted[c].code : nullptr;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
         const function_plan &p = plans[todo[k]];
-        const decoded_code::mark before = code ? code->here() : decoded_code::mark{};
+        const bool keep = code && p.size != 0;
+        if (keep) emitted[c].marks.push_back(code->here());
         const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code);
-        if (code && p.size != 0) pieces[c].push_back({p.start, found.end, first_chunk + c, before, code->here()});
+        if (keep) pieces[c].push_back({p.start, found.end, 0, static_cast<uint32_t>(pieces[c].size())});
         d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
         if (!found.returns) stuck[c].push_back(p.start);
         bytes_done += found.end - p.start;
       }
+      if (code) emitted[c].marks.push_back(code->here());
       keep_new_targets(calls[c], d.functions, map);
       pass.add_done(bytes_done / 2);
     });
     if (early) {
-      for (auto &e : emitted) early->chunks.push_back(std::move(e));
-      for (auto &v : pieces) early->pieces.insert(early->pieces.end(), v.begin(), v.end());
+      size_t total = early->pieces.size();
+      for (const auto &v : pieces) total += v.size();
+      early->pieces.reserve(total);
+      for (size_t c = 0; c < emitted.size(); ++c) {
+        for (early_code::piece &e : pieces[c]) e.chunk = static_cast<uint32_t>(early->chunks.size());
+        early->pieces.insert(early->pieces.end(), pieces[c].begin(), pieces[c].end());
+        early->chunks.push_back(std::move(emitted[c]));
+      }
       // Only the first round has functions of known size.
       early = nullptr;
     }
@@ -388,7 +405,8 @@ decoded_functions decode_functions(const std::vector<function_entry> &functions,
       while (piece != pieces.end() && piece->start < plans[k].start) ++piece;
       if (piece != pieces.end() && piece->start == plans[k].start && plans[k].size != 0 &&
           walker.sized_end(plans[k]) == piece->end) {
-        code.append(early->chunks[piece->chunk], piece->begin, piece->finish);
+        const early_code::chunk &from = early->chunks[piece->chunk];
+        code.append(from.code, from.marks[piece->index], from.marks[piece->index + 1]);
         out.ends[k] = piece->end;
       } else {
         out.ends[k] = walker.emit(plans[k], code);

@@ -31,12 +31,16 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
 // Functions of known size, emitted as discovery first decodes them: the
 // final pass copies them instead of decoding them again.
 struct early_code {
+  struct chunk {
+    decoded_code code;
+    // Where each of its functions begins, then where the last one ends.
+    std::vector<decoded_code::mark> marks;
+  };
   struct piece {
     uint64_t start = 0, end = 0;
-    size_t chunk = 0;
-    decoded_code::mark begin, finish;
+    uint32_t chunk = 0, index = 0;  // marks[index] to marks[index + 1] of chunks[chunk]
   };
-  std::vector<decoded_code> chunks;
+  std::vector<chunk> chunks;
   std::vector<piece> pieces;  // by start
 };
 
