@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "analysis/eh_frame.h"
 #include "analysis/go_table.h"
@@ -201,6 +204,24 @@ void load_elf(byte_view file, image &out) {
     }
   }
 
+  // The unwind entries are read beside the symbols, and follow them.
+  std::vector<function_seed> frame_seeds;
+  std::exception_ptr frame_failure;
+  std::thread frames;
+  if (eh_frame.size > 0 && !relocatable)
+    frames = std::thread([&] {
+      try {
+        read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, frame_seeds);
+      } catch (...) {
+        frame_failure = std::current_exception();
+      }
+    });
+  struct join_guard {
+    std::thread &t;
+    ~join_guard() {
+      if (t.joinable()) t.join();
+    }
+  } frames_guard{frames};
   for (const auto &table : symbol_tables) {
     GElf_Shdr sh;
     if (!gelf_getshdr(table.scn, &sh)) continue;
@@ -228,8 +249,10 @@ void load_elf(byte_view file, image &out) {
 
   if (eh.e_entry != 0 && !relocatable) out.seeds.push_back({eh.e_entry, 0, {}, rank_entry});
   if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, out.seeds);
-  if (eh_frame.size > 0 && !relocatable)
-    read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
+  if (frames.joinable()) frames.join();
+  if (frame_failure) std::rethrow_exception(frame_failure);
+  out.seeds.reserve(out.seeds.size() + frame_seeds.size());
+  std::move(frame_seeds.begin(), frame_seeds.end(), std::back_inserter(out.seeds));
 }
 
 bool recognise_elf(byte_view file) {
