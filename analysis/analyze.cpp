@@ -188,7 +188,10 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
     const bool same_file = own.fd >= 0 && ::fstat(own.fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
                            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
     if (!digest.known() && same_file)
-      digest.start([fd = own.fd](const std::atomic<bool> &stop, std::string &why) { return sha256_fd(fd, why, &stop); });
+      // The bytes mapped, should the file have grown since.
+      digest.start([fd = own.fd, size = file->view().size](const std::atomic<bool> &stop, std::string &why) {
+        return sha256_fd(fd, why, &stop, size);
+      });
     else if (!digest.known())
       digest.start([bytes = file->view()](const std::atomic<bool> &stop, std::string &) {
         return sha256_hex(bytes.data, bytes.size, stop);

@@ -17,14 +17,16 @@ namespace {
 constexpr size_t chunk = size_t{256} << 10;
 
 // positional: pread from the start, leaving the offset alone; else read on
-// from where fd stands.
-std::optional<std::string> digest_of(int fd, std::string &error, const std::atomic<bool> *stop, bool positional) {
+// from where fd stands. At most limit bytes.
+std::optional<std::string> digest_of(int fd, std::string &error, const std::atomic<bool> *stop, bool positional,
+                                     uint64_t limit) {
   sha256 md;
   // Not zeroed: a batch hashes every file, and the zeroing showed.
   std::unique_ptr<char[]> buffer(new char[chunk]);
-  for (off_t at = 0;;) {
+  for (uint64_t at = 0; at < limit;) {
     if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
-    ssize_t got = positional ? ::pread(fd, buffer.get(), chunk, at) : ::read(fd, buffer.get(), chunk);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, limit - at));
+    ssize_t got = positional ? ::pread(fd, buffer.get(), want, static_cast<off_t>(at)) : ::read(fd, buffer.get(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error = std::string("read error: ") + std::strerror(errno);
@@ -32,7 +34,7 @@ std::optional<std::string> digest_of(int fd, std::string &error, const std::atom
     }
     if (got == 0) break;
     md.update(buffer.get(), static_cast<size_t>(got));
-    at += got;
+    at += static_cast<uint64_t>(got);
   }
   return sha256::hex(md.finish());
 }
@@ -50,8 +52,8 @@ std::optional<std::string> sha256_hex(const uint8_t *data, size_t size, const st
   return sha256::hex(md.finish());
 }
 
-std::optional<std::string> sha256_fd(int fd, std::string &error, const std::atomic<bool> *stop) {
-  return digest_of(fd, error, stop, true);
+std::optional<std::string> sha256_fd(int fd, std::string &error, const std::atomic<bool> *stop, uint64_t limit) {
+  return digest_of(fd, error, stop, true, limit);
 }
 
 std::optional<std::string> sha256_file(const std::string &path, std::string &error) {
@@ -60,7 +62,7 @@ std::optional<std::string> sha256_file(const std::string &path, std::string &err
     error = std::string("cannot open: ") + std::strerror(errno);
     return std::nullopt;
   }
-  auto digest = digest_of(fd, error, nullptr, false);
+  auto digest = digest_of(fd, error, nullptr, false, UINT64_MAX);
   ::close(fd);
   return digest;
 }

@@ -15,8 +15,10 @@ std::optional<std::string> sha256_hex(const uint8_t *data, size_t size, const st
 
 // The file's digest, or nullopt with error set to one line.
 std::optional<std::string> sha256_file(const std::string &path, std::string &error);
-// What fd holds from its start, read with pread (its offset is left as it
-// is); nullopt with error set, or as soon as stop (when given) is set.
-std::optional<std::string> sha256_fd(int fd, std::string &error, const std::atomic<bool> *stop = nullptr);
+// What fd holds from its start, at most `limit` bytes, read with pread (its
+// offset is left as it is); nullopt with error set, or as soon as stop (when
+// given) is set.
+std::optional<std::string> sha256_fd(int fd, std::string &error, const std::atomic<bool> *stop = nullptr,
+                                     uint64_t limit = UINT64_MAX);
 
 }  // namespace tessarin::analysis

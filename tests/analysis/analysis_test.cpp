@@ -415,6 +415,9 @@ TEST(sha256, the_same_by_every_road) {
     EXPECT_EQ(sha256_fd(fd, error), whole) << error;
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3) << "the descriptor's offset moved";
     EXPECT_EQ(sha256_fd(fd, error, &stop), std::nullopt);
+    if (size != 0) {
+      EXPECT_EQ(sha256_fd(fd, error, nullptr, size - 1), sha256_hex(data, size - 1)) << "limited";
+    }
     ::close(fd);
     if (size != 0) {
       EXPECT_EQ(sha256_hex(data, size, stop), std::nullopt);
