@@ -33,7 +33,8 @@ std::vector<function_plan> plan(const std::vector<function_entry> &functions, co
 }
 
 std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
-  // Sorted by key, seeds in their order at a tie; then each moved once.
+  // Sorted by key, the seeds' own order breaking a tie as a stable sort
+  // would: small keys move, not the seeds with their names.
   struct key {
     uint64_t start;
     seed_rank rank;
