@@ -32,7 +32,11 @@ std::vector<function_plan> plan(const std::vector<function_entry> &functions, co
   return plans;
 }
 
-std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
+constexpr uint64_t outside = UINT64_MAX;  // a seed's host address when it lands in no code
+
+// The seeds that land in code, at[i] the host address of seeds[i]: sorted,
+// merged at one start, and cut or dropped where they overlap.
+std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, const std::vector<uint64_t> &at) {
   // Sorted by key, the seeds' own order breaking a tie as a stable sort
   // would: small keys move, not the seeds with their names.
   struct key {
@@ -43,34 +47,39 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
       return start != o.start ? start < o.start : rank != o.rank ? rank < o.rank : index < o.index;
     }
   };
-  std::vector<key> order(seeds.size());
-  for (size_t i = 0; i < seeds.size(); ++i) order[i] = {seeds[i].start, seeds[i].rank, i};
+  std::vector<key> order;
+  order.reserve(seeds.size());
+  for (size_t i = 0; i < seeds.size(); ++i)
+    if (at[i] != outside) order.push_back({at[i], seeds[i].rank, i});
   std::sort(order.begin(), order.end());
-  std::vector<function_entry> merged;
-  merged.reserve(seeds.size());
-  for (const key &k : order) {
-    function_entry &s = seeds[k.index];
-    if (!merged.empty() && merged.back().start == s.start) {
-      function_entry &m = merged.back();
-      if (m.name.empty() && !s.name.empty()) m.name = std::move(s.name);
-      if (m.size == 0) m.size = s.size;
-      continue;
-    }
-    merged.push_back(std::move(s));
-  }
   std::vector<function_entry> out;
-  out.reserve(merged.size());
-  for (auto &f : merged) {
+  out.reserve(order.size());
+  auto place = [&out](function_entry &f) {
     // Whatever was kept last starts below f; only it can enclose f.
     if (!out.empty() && out.back().size != 0 && f.start < out.back().start + out.back().size) {
-      if (f.size == 0) continue;
+      if (f.size == 0) return;
       // An unwind entry inside a named function is a part of it (hand-written
       // code opens its frame a few instructions in, or splits it).
-      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) continue;
+      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) return;
       out.back().size = f.start - out.back().start;
     }
     out.push_back(std::move(f));
+  };
+  // The best-ranked seed at one start, what the others there add merged in.
+  function_entry pending{};
+  bool have = false;
+  for (const key &k : order) {
+    function_seed &s = seeds[k.index];
+    if (have && pending.start == k.start) {
+      if (pending.name.empty() && !s.name.empty()) pending.name = std::move(s.name);
+      if (pending.size == 0) pending.size = s.size;
+      continue;
+    }
+    if (have) place(pending);
+    pending = {k.start, s.size, std::move(s.name), s.rank};
+    have = true;
   }
+  if (have) place(pending);
   return out;
 }
 
@@ -142,7 +151,6 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
                                            unsigned threads) {
   // Where each seed lands, on every core: the look before an unwind entry
   // brings the code's pages in, a few at a time.
-  constexpr uint64_t outside = UINT64_MAX;
   std::vector<uint64_t> at(seeds.size(), outside);
   const unsigned parts = static_cast<unsigned>(std::clamp<size_t>(seeds.size() / 4096, 1, std::max(threads, 1u)));
   auto place = [&](unsigned part) {
@@ -166,13 +174,10 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
     const std::atomic<uint64_t> none{0};
     run_parallel(parts, place, {}, none, 0);
   }
-  std::vector<function_entry> in_code;
-  in_code.reserve(seeds.size());
-  for (size_t i = 0; i < seeds.size(); ++i)
-    if (at[i] != outside) in_code.push_back({at[i], seeds[i].size, std::move(seeds[i].name), seeds[i].rank});
+  std::vector<function_entry> out = resolve_seeds(seeds, at);
   seeds.clear();
   seeds.shrink_to_fit();
-  return resolve_seeds(std::move(in_code));
+  return out;
 }
 
 namespace {
