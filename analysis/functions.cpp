@@ -1,6 +1,7 @@
 #include "analysis/functions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -400,6 +401,16 @@ decoded_functions decode_functions(const std::vector<function_entry> &functions,
   out.code.resize(cs.size());
   out.ends.assign(functions.size(), 0);
   out.item_count.assign(functions.size() + 1, 0);
+  // An early chunk goes as soon as its last piece is taken: the code is not
+  // held twice over.
+  std::vector<std::atomic<size_t>> left(early ? early->chunks.size() : 0);
+  for (size_t c = 0; c < left.size(); ++c) left[c] = early->chunks[c].marks.size() - 1;
+  auto taken = [&](const early_code::piece &p) {
+    if (left[p.chunk].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    early_code::chunk &done = early->chunks[p.chunk];
+    done.code = decoded_code{};
+    done.marks = {};
+  };
   pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
     uint64_t bytes_done = 0;
     decoded_code &code = out.code[c];
@@ -408,15 +419,16 @@ decoded_functions decode_functions(const std::vector<function_entry> &functions,
                                   [](const early_code::piece &e, uint64_t start) { return e.start < start; });
     for (size_t k = cs[c].first; k < cs[c].second; ++k) {
       size_t before = code.head_count();
-      while (piece != pieces.end() && piece->start < plans[k].start) ++piece;
-      if (piece != pieces.end() && piece->start == plans[k].start && plans[k].size != 0 &&
-          walker.sized_end(plans[k]) == piece->end) {
+      for (; piece != pieces.end() && piece->start < plans[k].start; ++piece) taken(*piece);
+      const bool early_one = piece != pieces.end() && piece->start == plans[k].start;
+      if (early_one && plans[k].size != 0 && walker.sized_end(plans[k]) == piece->end) {
         const early_code::chunk &from = early->chunks[piece->chunk];
         code.append(from.code, from.marks[piece->index], from.marks[piece->index + 1]);
         out.ends[k] = piece->end;
       } else {
         out.ends[k] = walker.emit(plans[k], code);
       }
+      if (early_one) taken(*piece++);
       out.item_count[k] = static_cast<uint32_t>(code.head_count() - before);
       bytes_done += out.ends[k] - plans[k].start;
     }
