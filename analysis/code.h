@@ -58,12 +58,11 @@ class decoded_code {
   // Where the code stands after its last function, so that a run of its
   // functions can be copied into another.
   struct mark {
-    size_t heads = 0, head_count = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0;
+    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0;
     uint64_t next = 0;
   };
   mark here() const {
-    return {heads_.size(), head_count_, ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(),
-            next_};
+    return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), next_};
   }
   // Appends what `from` holds between two of its marks, as if decoded here.
   void append(const decoded_code &from, const mark &begin, const mark &end);
