@@ -71,11 +71,12 @@ class decoded_code {
   std::vector<uint32_t> ref_to;
   // Targets of references that show them to hold no text (narrow reads,
   // indirect call and jump slots), and those that hold UTF-16 text at most
-  // (16-bit reads); unsorted.
+  // (16-bit reads); in no order, with repeats (the final pass leaves each
+  // chunk's sorted and unique).
   std::vector<uint32_t> not_strings;
   std::vector<uint32_t> utf16_only;
   // Targets whose address an operand takes (lea, an immediate): what may be
-  // text whatever else reads there; unsorted.
+  // text whatever else reads there; as the two above.
   std::vector<uint32_t> addressed;
 
  private:

@@ -432,6 +432,12 @@ decoded_functions decode_functions(const std::vector<function_entry> &functions,
       out.item_count[k] = static_cast<uint32_t>(code.head_count() - before);
       bytes_done += out.ends[k] - plans[k].start;
     }
+    // Sets of targets: each chunk's made small here, on every core, before
+    // the strings are looked for in all of them.
+    for (auto *targets : {&code.not_strings, &code.utf16_only, &code.addressed}) {
+      std::sort(targets->begin(), targets->end());
+      targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
+    }
     pass.add_done(bytes_done);
   });
   if (early) *early = early_code{};
