@@ -54,17 +54,21 @@ ea_t HOST_API next_head(ea_t ea, ea_t maxea) {
   ++s.counts.next_head;
   if (!s.db) return BADADDR;
   const auto &heads = s.db->item_ea;
+  const size_t n = heads.size();
   size_t i = s.head_hint;
   // Walks go forward one head at a time; answer those without a search.
-  bool hint_ok = i <= heads.size() && (i == 0 || heads[i - 1] <= ea) &&
-                 (i == heads.size() || heads[i] > ea);
-  if (!hint_ok) i = static_cast<size_t>(std::upper_bound(heads.begin(), heads.end(), ea) - heads.begin());
-  if (i == heads.size() || heads[i] >= maxea) {
-    s.head_hint = i;
-    return BADADDR;
+  if (!((i == 0 || s.head_below <= ea) && ea < s.head_at)) {
+    i = heads.upper_bound(ea);
+    s.head_below = i > 0 ? heads[i - 1] : 0;
+    s.head_at = i < n ? heads[i] : kernel::past_heads;
   }
+  s.head_hint = i;
+  if (s.head_at >= maxea) return BADADDR;  // past the last head too
+  const ea_t head = static_cast<ea_t>(s.head_at);
   s.head_hint = i + 1;
-  return heads[i];
+  s.head_below = head;
+  s.head_at = i + 1 < n ? heads[i + 1] : kernel::past_heads;
+  return head;
 }
 
 ea_t HOST_API get_item_end(ea_t ea) {
@@ -82,7 +86,7 @@ flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
   if (!s.db) return 0;
   long i = item_index(s, ea);
   if (i < 0) return 0;
-  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)] & ~flag_utf16;
+  if (s.db->item_ea.is(static_cast<size_t>(i), ea)) return s.db->item_flags[static_cast<size_t>(i)] & ~flag_utf16;
   return flag_tail;
 }
 
@@ -98,7 +102,7 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   }
   if (!seg) return 0;
   try {
-    if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
+    if (long i = item_index(s, ea); i >= 0 && s.db->item_ea.is(static_cast<size_t>(i), ea) &&
                                     (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
       // Each code unit gives at least one byte: twice the buffer's units
       // (and a surrogate's partner) are all the conversion can use.
