@@ -35,13 +35,11 @@ void release(std::vector<T> &v) {
 
 }  // namespace
 
-size_t head_column::upper_bound(ea_t ea) const {
-  const uint32_t page = ea >> page_bits;
-  if (low_.empty() || page < base_) return 0;
-  const size_t k = page - base_;
-  if (k >= first_.size()) return low_.size();
-  const auto lo = low_.begin() + first_[k], hi = low_.begin() + static_cast<std::ptrdiff_t>(page_end(k));
-  return static_cast<size_t>(std::upper_bound(lo, hi, static_cast<uint16_t>(ea)) - low_.begin());
+void nibble_vector::reserve(size_t n) { reserve_large(bytes_, (n + 1) / 2); }
+
+void nibble_vector::clear() {
+  release(bytes_);
+  count_ = 0;
 }
 
 // The last page in [from, last] whose first position is at most i.
@@ -99,22 +97,22 @@ void flags_column::push_other(flags_t flags) {
     return;
   }
   auto known = std::find(palette_.begin(), palette_.end(), flags);
-  if (known == palette_.end() && palette_.size() <= UINT8_MAX) {
+  if (known == palette_.end() && palette_.size() < palette_size) {
     palette_.push_back(flags);
     known = palette_.end() - 1;
   }
   if (known != palette_.end()) {
-    last_code_ = static_cast<uint8_t>(known - palette_.begin());
+    last_code_ = static_cast<unsigned>(known - palette_.begin());
     code_.push_back(last_code_);
     return;
   }
-  // A value a byte cannot name: every value whole from now on.
+  // A value four bits cannot name: every value whole from now on.
   std::vector<flags_t> whole;
   reserve_large(whole, std::max(code_.capacity(), code_.size() + 1));
-  for (uint8_t c : code_) whole.push_back(palette_[c]);
+  for (size_t i = 0; i < code_.size(); ++i) whole.push_back(palette_[code_[i]]);
   whole.push_back(flags);
   whole_ = std::move(whole);
-  release(code_);
+  code_.clear();
   release(palette_);
   wide_ = true;
 }
@@ -123,17 +121,17 @@ void flags_column::reserve(size_t n) {
   if (wide_)
     reserve_large(whole_, n);
   else
-    reserve_large(code_, n);
+    code_.reserve(n);
 }
 
 void flags_column::clear() {
-  release(code_);
+  code_.clear();
   release(palette_);
   release(whole_);
   wide_ = false;
   last_code_ = 0;
 }
 
-size_t flags_column::memory_bytes() const { return bytes_of(code_) + bytes_of(palette_) + bytes_of(whole_); }
+size_t flags_column::memory_bytes() const { return code_.memory_bytes() + bytes_of(palette_) + bytes_of(whole_); }
 
 }  // namespace tessarin

@@ -1,9 +1,10 @@
 // The item table's three columns, each read like a vector of its values
-// (`[i]`, size(), iteration, the standard searches) but kept in about four
-// bytes an item instead of twelve: the table of a large binary is the
+// (`[i]`, size(), iteration, the standard searches) but kept in three and a
+// half bytes an item instead of twelve: the table of a large binary is the
 // largest thing the analysis and a run hold.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -79,6 +80,28 @@ struct column_reads {
   const Column *self() const { return static_cast<const Column *>(this); }
 };
 
+// Four-bit values, two to a byte.
+class nibble_vector {
+ public:
+  size_t size() const { return count_; }
+  size_t capacity() const { return bytes_.capacity() * 2; }
+  unsigned operator[](size_t i) const { return bytes_[i / 2] >> (i % 2 * 4) & 0xF; }
+  void push_back(unsigned v) {
+    if (count_ % 2 == 0)
+      bytes_.push_back(static_cast<uint8_t>(v));
+    else
+      bytes_.back() = static_cast<uint8_t>(bytes_.back() | v << 4);
+    ++count_;
+  }
+  void reserve(size_t n);
+  void clear();
+  size_t memory_bytes() const { return bytes_.capacity(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t count_ = 0;
+};
+
 // Item heads, non-decreasing: each the low 16 bits of its address, beside
 // the first position of every 64 KiB page.
 class head_column : public column_reads<head_column, ea_t> {
@@ -99,7 +122,14 @@ class head_column : public column_reads<head_column, ea_t> {
   }
 
   // The first position whose head is above ea, as std::upper_bound.
-  size_t upper_bound(ea_t ea) const;
+  size_t upper_bound(ea_t ea) const {
+    const uint32_t page = ea >> page_bits;
+    if (low_.empty() || page < base_) return 0;
+    const size_t k = page - base_;
+    if (k >= first_.size()) return low_.size();
+    const auto lo = low_.begin() + first_[k], hi = low_.begin() + static_cast<std::ptrdiff_t>(page_end(k));
+    return static_cast<size_t>(std::upper_bound(lo, hi, static_cast<uint16_t>(ea)) - low_.begin());
+  }
 
   // Appends a head no lower than the last one (the caller checks).
   void push_back(ea_t ea) {
@@ -147,7 +177,9 @@ class head_column : public column_reads<head_column, ea_t> {
   std::vector<uint32_t> block_page_;
 };
 
-// Item sizes: a byte each, the few of 255 bytes or more kept aside.
+// Item sizes: a byte each, the few of 255 bytes or more kept aside. (Four
+// bits would hold an instruction's length but not a string's, and a search
+// aside for every string slows the plug-in's walk.)
 class size_column : public column_reads<size_column, uint32_t> {
  public:
   size_t size() const { return small_.size(); }
@@ -179,8 +211,8 @@ class size_column : public column_reads<size_column, uint32_t> {
   std::vector<std::pair<uint32_t, uint32_t>> large_;
 };
 
-// Item flags: a byte each naming one of the distinct values; a table with
-// more distinct values than a byte can name keeps them whole.
+// Item flags: four bits each naming one of the distinct values; a table
+// with more distinct values than that keeps them whole.
 class flags_column : public column_reads<flags_column, flags_t> {
  public:
   size_t size() const { return wide_ ? whole_.size() : code_.size(); }
@@ -200,11 +232,12 @@ class flags_column : public column_reads<flags_column, flags_t> {
   size_t memory_bytes() const;
 
  private:
+  static constexpr size_t palette_size = 16;
   void push_other(flags_t flags);
 
   bool wide_ = false;
-  uint8_t last_code_ = 0;
-  std::vector<uint8_t> code_;
+  unsigned last_code_ = 0;
+  nibble_vector code_;
   std::vector<flags_t> palette_;
   std::vector<flags_t> whole_;  // every value, once wide_
 };

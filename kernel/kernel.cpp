@@ -17,7 +17,7 @@ void open_database(database *db) {
   s.head_below = 0;
   s.head_at = db && !db->item_ea.empty() ? db->item_ea[0] : kernel::past_heads;
   s.xref_hint = 0;
-  s.item_hint = 0;
+  s.last_item = {};
   s.recent_heads.fill({});
   s.segment_hint = 0;
   s.screen_ea = BADADDR;

@@ -18,6 +18,14 @@
 
 namespace tessarin::kernel {
 
+// What an item lookup finds: index -1 when no item holds the address.
+struct item_at {
+  long index = -1;
+  ea_t head = 0;
+  uint64_t end = 0;
+  flags_t flags = 0;
+};
+
 // Above every head.
 inline constexpr uint64_t past_heads = uint64_t{1} << 32;
 
@@ -33,7 +41,12 @@ struct state {
   // forward walk then reads one head per step.
   uint64_t head_below = 0, head_at = 0;
   size_t xref_hint = 0;  // index after the last source xrefblk_t_first_from answered
-  size_t item_hint = 0;  // the last item a head lookup found
+  // The answer of the last item lookup, for the address it was asked for.
+  struct last_lookup {
+    bool valid = false;
+    ea_t ea = 0;
+    item_at at;
+  } last_item;
   // The heads lookups found lately, by address: a function's string
   // references go to a few popular strings again and again. An entry counts
   // only while item_ea[index] is still its address.

@@ -1,4 +1,4 @@
-// The item table keeps heads by page, sizes and flags in a byte each: every
+// The item table keeps heads by page, sizes in a byte, flags in four bits: every
 // shape that leaves those bytes (long items, many flag values, full pages,
 // pages far apart, the top of the address space, items added out of order)
 // must read back as the items added, and answer the host's queries as a
@@ -39,7 +39,7 @@ const table_case cases[] = {
      [] {
        std::vector<item> v;
        ea_t ea = 0x1000;
-       for (uint32_t size : {1u, 254u, 255u, 256u, 1u, 70000u, 255u, 3u, 0x01000000u, 2u}) {
+       for (uint32_t size : {1u, 14u, 15u, 16u, 2u, 254u, 255u, 256u, 1u, 70000u, 15u, 3u, 0x01000000u, 2u}) {
          v.push_back({ea, size, flag_data});
          ea += size;
        }
