@@ -150,6 +150,7 @@ sha256::sha256() : ctx_(new context) { ctx_->start(); }
 sha256::~sha256() { delete ctx_; }
 
 void sha256::update(const void *data, size_t size) {
+  if (size == 0) return;  // data may be null
   context &c = *ctx_;
   const uint8_t *p = static_cast<const uint8_t *>(data);
   c.length += size;

@@ -415,6 +415,11 @@ TEST(sha256, fed_in_pieces_of_any_size_and_computed_both_ways) {
       EXPECT_EQ(sha256::hex(md.finish()), k.digest) << "round " << round;
     }
   }
+  // Nothing fed after a part of a block.
+  sha256 md;
+  md.update("abc", 3);
+  md.update(nullptr, 0);
+  EXPECT_EQ(sha256::hex(md.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Lengths around the padding's edges, against the portable compression.
   std::string bytes;
   for (size_t n = 0; n < 300; ++n) bytes.push_back(static_cast<char>(n * 37 + 11));
