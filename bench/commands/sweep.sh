@@ -2,9 +2,9 @@
 # Peak memory against file size for every ELF or PE file over a size floor on
 # this machine: `tessarin analyze` with its save, and the first `tessarin
 # BINARY --yes` (analysis, run, save), one file at a time, each command's peak
-# RSS as wait4 reports it (GNU time's %M). Prints a markdown table sorted by
-# the worse of the two ratios, then the median, the worst and how many files
-# stay under twice their size. Run by hand:
+# RSS as wait4 reports it. Prints a markdown table sorted by the worse of the
+# two ratios, then the median, the worst and how many files stay under twice
+# their size. Run by hand:
 #
 #   bash bench/commands/sweep.sh build/bin/tessarin [ROOT...]
 #
@@ -18,7 +18,6 @@ shift
 roots=("$@")
 [ ${#roots[@]} -gt 0 ] || roots=(/usr /opt)
 min_mib=${MIN_MIB:-10}
-command -v /usr/bin/time >/dev/null || { echo "sweep.sh: needs GNU time (apt-get install time)" >&2; exit 2; }
 scratch=$(mktemp -d /tmp/tessarin-sweep.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -41,13 +40,14 @@ for p in sys.stdin.buffer.read().split(b"\0"):
         sys.stdout.buffer.write(p + b"\n")
 ' >"$scratch/files"
 
-# Peak RSS in KiB of one command, or "-" when it failed.
+# Peak RSS in KiB of one command as wait4 reports it, or "-" when it failed.
 peak() {
-  if /usr/bin/time -o "$scratch/time" -f %M "$@" >/dev/null 2>"$scratch/err"; then
-    tail -n 1 "$scratch/time"
-  else
-    echo -
-  fi
+  python3 -c '
+import os, subprocess, sys
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(p.pid, 0)
+print(usage.ru_maxrss if status == 0 else "-")
+' "$@"
 }
 
 : >"$scratch/rows"
