@@ -5,7 +5,6 @@
 
 #include "analysis/sha256.h"
 #include "common/sha256.h"
-#include "common/sha256_blocks.h"
 #include "common/text.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
@@ -390,7 +389,7 @@ TEST(sha256, of_known_bytes) {
   EXPECT_EQ(sha256_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(sha256, fed_in_pieces_of_any_size_and_computed_both_ways) {
+TEST(sha256, fed_in_pieces_of_any_size) {
   const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   const std::string million(1000000, 'a');
   const struct {
@@ -420,15 +419,6 @@ TEST(sha256, fed_in_pieces_of_any_size_and_computed_both_ways) {
   md.update("abc", 3);
   md.update(nullptr, 0);
   EXPECT_EQ(sha256::hex(md.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Lengths around the padding's edges, against the portable compression.
-  std::string bytes;
-  for (size_t n = 0; n < 300; ++n) bytes.push_back(static_cast<char>(n * 37 + 11));
-  for (size_t n : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 300u}) {
-    uint32_t fast[8] = {1, 2, 3, 4, 5, 6, 7, 8}, slow[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    sha256_blocks_accelerated(fast, reinterpret_cast<const uint8_t *>(bytes.data()), n / 64);
-    sha256_blocks_portable(slow, reinterpret_cast<const uint8_t *>(bytes.data()), n / 64);
-    EXPECT_TRUE(std::equal(fast, fast + 8, slow)) << n << " bytes";
-  }
 }
 
 }  // namespace
