@@ -55,7 +55,9 @@ ea_t HOST_API next_head(ea_t ea, ea_t maxea) {
   if (!s.db) return BADADDR;
   const auto &heads = s.db->item_ea;
   size_t i = s.head_hint;
-  // Walks go forward one head at a time; answer those without a search.
+  // Walks go forward one head at a time, and a function's walk starts at the
+  // head the one before stopped at: answer both without a search.
+  if (i < heads.size() && heads[i] == ea) ++i;
   bool hint_ok = i <= heads.size() && (i == 0 || heads[i - 1] <= ea) &&
                  (i == heads.size() || heads[i] > ea);
   if (!hint_ok) i = static_cast<size_t>(std::upper_bound(heads.begin(), heads.end(), ea) - heads.begin());
