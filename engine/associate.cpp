@@ -68,16 +68,29 @@ void report_no_memory(ea_t start) {
 
 }  // namespace
 
-void clean_string(char *s) {
-  for (char *p = s; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7E) *p = ' ';
+size_t clean_string(char *s) {
+  // One pass: blank what is not printable and note the first and last
+  // characters that are not blanks.
+  size_t first = 0, end = 0, n = 0;
+  bool seen = false;
+  for (; s[n]; ++n) {
+    unsigned char c = static_cast<unsigned char>(s[n]);
+    if (c < 0x20 || c > 0x7E) {
+      s[n] = ' ';
+    } else if (c != ' ') {
+      if (!seen) first = n;
+      seen = true;
+      end = n + 1;
+    }
   }
-  size_t lead = 0;
-  while (s[lead] == ' ') ++lead;
-  if (lead) memmove(s, s + lead, strlen(s + lead) + 1);
-  size_t n = strlen(s);
-  while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
+  if (!seen) {
+    s[0] = '\0';
+    return 0;
+  }
+  const size_t length = end - first;
+  if (first) memmove(s, s + first, length);
+  s[length] = '\0';
+  return length;
 }
 
 void associate_function_strings(func_t *pfn) {
@@ -107,8 +120,7 @@ void associate_function_strings(func_t *pfn) {
           buf[string_read_length] = '\0';
           get_ascii_contents(target, get_item_end(target) - target, 0, buf, string_read_length);
           if (buf[0]) {
-            clean_string(buf);
-            if (strlen(buf) >= min_string_length) {
+            if (clean_string(buf) >= min_string_length) {
               merge_result r = merge_string(&list, buf);
               if (r == merge_no_memory) {
                 out_of_memory = true;
