@@ -69,24 +69,16 @@ void report_no_memory(ea_t start) {
 }  // namespace
 
 size_t clean_string(char *s) {
-  // One pass: blank what is not printable and note the first and last
-  // characters that are not blanks.
-  size_t first = 0, end = 0, n = 0;
-  bool seen = false;
+  size_t n = 0;
+  // Without a branch on the character: text and blanks mix unpredictably.
   for (; s[n]; ++n) {
     unsigned char c = static_cast<unsigned char>(s[n]);
-    if (c < 0x20 || c > 0x7E) {
-      s[n] = ' ';
-    } else if (c != ' ') {
-      if (!seen) first = n;
-      seen = true;
-      end = n + 1;
-    }
+    s[n] = static_cast<unsigned char>(c - 0x20) < 0x5F ? static_cast<char>(c) : ' ';
   }
-  if (!seen) {
-    s[0] = '\0';
-    return 0;
-  }
+  size_t end = n;
+  while (end > 0 && s[end - 1] == ' ') --end;
+  size_t first = 0;
+  while (first < end && s[first] == ' ') ++first;
   const size_t length = end - first;
   if (first) memmove(s, s + first, length);
   s[length] = '\0';
