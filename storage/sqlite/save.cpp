@@ -18,6 +18,7 @@
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
+#include "storage/sqlite/packing.h"
 #include "storage/sqlite/schema.h"
 #include "storage/properties.h"
 #include "storage/sqlite_db.h"
@@ -39,8 +40,15 @@ sha256::digest part_digest(sha256 &md, const std::string &name, size_t index, co
   return md.finish();
 }
 
-// Runs job(i, md) for every i below n on up to `threads` threads, each with
-// a digest of its own; the first failure is rethrown once all have stopped.
+// What each thread packing parts keeps from part to part.
+struct part_worker {
+  sha256 md;
+  packer pack;
+};
+
+// Runs job(i, worker) for every i below n on up to `threads` threads, each
+// with a worker of its own; the first failure is rethrown once all have
+// stopped.
 template <typename Job>
 void in_parallel(size_t n, unsigned threads, Job &&job) {
   std::atomic<size_t> next{0};
@@ -48,8 +56,8 @@ void in_parallel(size_t n, unsigned threads, Job &&job) {
   std::mutex failure_lock;
   auto work = [&] {
     try {
-      sha256 md;
-      for (size_t i = next++; i < n; i = next++) job(i, md);
+      part_worker worker;
+      for (size_t i = next++; i < n; i = next++) job(i, worker);
     } catch (...) {
       std::lock_guard<std::mutex> hold(failure_lock);
       if (!failure) failure = std::current_exception();
@@ -70,18 +78,25 @@ class writer {
   // after_part runs once a part is handed to SQLite.
   writer(sqlite3 *db, std::function<void()> after_part)
       : db_(db),
-        put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)"),
+        put_part_(db, "INSERT INTO array_part (name, part, data, digest, size) VALUES (?1, ?2, ?3, ?4, ?5)"),
         after_part_(std::move(after_part)) {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
-    store(name, index, data, size, part_digest(md_, name, index, data, size));
+    store(name, index, data, size, part_digest(md_, name, index, data, size), size);
   }
 
-  void store(const std::string &name, size_t index, const char *data, size_t size, const sha256::digest &digest) {
+  // `length` bytes of data that stand for `size` (more when packed).
+  void store(const std::string &name, size_t index, const char *data, size_t length, const sha256::digest &digest,
+             uint64_t size) {
     put_part_.bind(1, std::string_view(name));
     put_part_.bind(2, static_cast<int64_t>(index));
-    put_part_.bind_blob(3, data, size);
+    put_part_.bind_blob(3, data, length);
     put_part_.bind_blob(4, digest.data(), digest.size());
+    if (size > length) {
+      put_part_.bind(5, static_cast<int64_t>(size));
+    } else {
+      put_part_.bind_null(5);
+    }
     put_part_.run();
     if (after_part_) after_part_();
   }
@@ -95,15 +110,61 @@ class writer {
     }
   }
 
-  // The first `size` bytes of a segment whose bytes are in a store, a part
-  // at a time.
-  void stored_bytes(const std::string &name, const segment &s, uint64_t size) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(part_size, size)));
-    for (size_t index = 0; uint64_t{index} * part_size < size; ++index) {
-      uint64_t off = uint64_t{index} * part_size;
-      size_t n = static_cast<size_t>(std::min<uint64_t>(part_size, size - off));
-      s.read(off, n, buffer.data());
-      part(name, index, reinterpret_cast<const char *>(buffer.data()), n);
+  // Every segment's kept bytes, a part at a time: packed and hashed on every
+  // core a round at a time, then stored in order, so no more than a round's
+  // packed parts are held.
+  void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes) {
+    struct job {
+      size_t segment, index;
+      uint64_t offset, size;
+    };
+    std::vector<job> jobs;
+    for (size_t i = 0; i < d.segments.size(); ++i) {
+      for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += part_size, ++index)
+        jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
+    }
+    struct made {
+      std::vector<uint8_t> read;  // the bytes of a segment in a store
+      std::string packed;
+      bool is_packed = false;
+      sha256::digest digest;
+    };
+    const unsigned threads = save_threads();
+    std::vector<made> round(threads);
+    for (size_t first = 0; first < jobs.size(); first += threads) {
+      const size_t n = std::min<size_t>(threads, jobs.size() - first);
+      auto bytes_of = [&](size_t j) {
+        const job &b = jobs[first + j];
+        const segment &s = d.segments[b.segment];
+        return s.store ? round[j].read.data() : s.data() + b.offset;
+      };
+      // A store reads through one connection: here, on this thread alone.
+      for (size_t j = 0; j < n; ++j) {
+        const job &b = jobs[first + j];
+        const segment &s = d.segments[b.segment];
+        round[j].read.clear();
+        if (!s.store) continue;
+        round[j].read.resize(static_cast<size_t>(b.size));
+        s.read(b.offset, round[j].read.size(), round[j].read.data());
+      }
+      in_parallel(n, threads, [&](size_t j, part_worker &w) {
+        const job &b = jobs[first + j];
+        made &m = round[j];
+        const uint8_t *bytes = bytes_of(j);
+        m.is_packed = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
+        const char *stored = m.is_packed ? m.packed.data() : reinterpret_cast<const char *>(bytes);
+        m.digest = part_digest(w.md, segment_array(b.segment), b.index, stored,
+                               m.is_packed ? m.packed.size() : static_cast<size_t>(b.size));
+        if (m.is_packed) d.segments[b.segment].let_go(b.offset, b.size);
+      });
+      for (size_t j = 0; j < n; ++j) {
+        const job &b = jobs[first + j];
+        const made &m = round[j];
+        const char *stored = m.is_packed ? m.packed.data() : reinterpret_cast<const char *>(bytes_of(j));
+        store(segment_array(b.segment), b.index, stored, m.is_packed ? m.packed.size() : static_cast<size_t>(b.size),
+              m.digest, b.size);
+        d.segments[b.segment].let_go(b.offset, b.size);
+      }
     }
   }
 
@@ -170,26 +231,6 @@ class writer {
         fill_left -= size - kept;
         kept_bytes.push_back(kept);
       }
-      // The digests of the bytes in memory, on every core at once.
-      struct job {
-        size_t segment, index;
-        uint64_t offset, size;
-      };
-      std::vector<job> jobs;
-      for (size_t i = 0; i < d.segments.size(); ++i) {
-        if (d.segments[i].store) continue;
-        for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += part_size, ++index)
-          jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
-      }
-      std::vector<sha256::digest> digests(jobs.size());
-      in_parallel(jobs.size(), save_threads(), [&](size_t j, sha256 &md) {
-        const job &b = jobs[j];
-        digests[j] = part_digest(md, segment_array(b.segment), b.index,
-                                 reinterpret_cast<const char *>(d.segments[b.segment].data() + b.offset),
-                                 static_cast<size_t>(b.size));
-        d.segments[b.segment].let_go(b.offset, b.size);
-      });
-      size_t next_job = 0;
       for (size_t i = 0; i < d.segments.size(); ++i) {
         const segment &s = d.segments[i];
         const uint64_t size = s.size(), kept = kept_bytes[i];
@@ -200,17 +241,8 @@ class writer {
         put.bind(5, static_cast<int64_t>(size - kept));
         put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
-        if (s.store) {
-          stored_bytes(segment_array(i), s, kept);
-        } else {
-          for (; next_job < jobs.size() && jobs[next_job].segment == i; ++next_job) {
-            const job &b = jobs[next_job];
-            store(segment_array(i), b.index, reinterpret_cast<const char *>(s.data() + b.offset),
-                  static_cast<size_t>(b.size), digests[next_job]);
-            s.let_go(b.offset, b.size);
-          }
-        }
       }
+      segment_parts(d, kept_bytes);
     }
 
     fault_point("items");
