@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
 struct ZSTD_CCtx_s;
 
@@ -19,9 +19,9 @@ class packer {
   packer(const packer &) = delete;
   packer &operator=(const packer &) = delete;
 
-  // Packs [data, data + n) into out; false (out undefined) when the packed
-  // form would not be smaller.
-  bool pack(const uint8_t *data, size_t n, std::string &out);
+  // Packs [data, data + n) into a buffer of its own in out; returns the
+  // packed length, or 0 (and no buffer) when that would not be smaller.
+  size_t pack(const uint8_t *data, size_t n, std::unique_ptr<char[]> &out);
 
  private:
   ZSTD_CCtx_s *context_;

@@ -119,14 +119,17 @@ class writer {
       uint64_t offset, size;
     };
     std::vector<job> jobs;
+    // Parts of segment bytes are small: a round holds a part per thread of
+    // the analysed file's pages, and a lazy read unpacks one part.
+    const size_t segment_part = std::min(part_size, segment_part_size);
     for (size_t i = 0; i < d.segments.size(); ++i) {
-      for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += part_size, ++index)
-        jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
+      for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += segment_part, ++index)
+        jobs.push_back({i, index, off, std::min<uint64_t>(segment_part, kept_bytes[i] - off)});
     }
     struct made {
       std::vector<uint8_t> read;  // the bytes of a segment in a store
-      std::string packed;
-      bool is_packed = false;
+      std::unique_ptr<char[]> packed;
+      size_t packed_length = 0;  // 0: stored as they are
       sha256::digest digest;
     };
     const unsigned threads = save_threads();
@@ -151,18 +154,19 @@ class writer {
         const job &b = jobs[first + j];
         made &m = round[j];
         const uint8_t *bytes = bytes_of(j);
-        m.is_packed = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
-        const char *stored = m.is_packed ? m.packed.data() : reinterpret_cast<const char *>(bytes);
+        m.packed_length = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
+        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
         m.digest = part_digest(w.md, segment_array(b.segment), b.index, stored,
-                               m.is_packed ? m.packed.size() : static_cast<size_t>(b.size));
-        if (m.is_packed) d.segments[b.segment].let_go(b.offset, b.size);
+                               m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
+        if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
       });
       for (size_t j = 0; j < n; ++j) {
         const job &b = jobs[first + j];
-        const made &m = round[j];
-        const char *stored = m.is_packed ? m.packed.data() : reinterpret_cast<const char *>(bytes_of(j));
-        store(segment_array(b.segment), b.index, stored, m.is_packed ? m.packed.size() : static_cast<size_t>(b.size),
+        made &m = round[j];
+        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(j));
+        store(segment_array(b.segment), b.index, stored, m.packed_length ? m.packed_length : static_cast<size_t>(b.size),
               m.digest, b.size);
+        m.packed.reset();
         d.segments[b.segment].let_go(b.offset, b.size);
       }
     }

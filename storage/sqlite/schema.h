@@ -30,6 +30,9 @@ inline constexpr size_t max_part_size = size_t{64} << 20;
 // it small.
 inline constexpr size_t default_part_size = size_t{4} << 20;
 extern size_t part_size;
+// Segment bytes are packed and read back a part at a time: parts of them
+// are no larger than this.
+inline constexpr size_t segment_part_size = size_t{1} << 20;
 
 inline constexpr uint64_t address_space = uint64_t{1} << 32;
 
