@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/packing.h"
@@ -88,18 +89,19 @@ void part_reader::fetch(const std::string &name, size_t index, const stored_part
     finish(name, index, part);
     return;
   }
-  std::vector<char> packed(static_cast<size_t>(part.length));
-  read(packed.data(), part.length, 0);
+  // Buffers left uninitialised: every byte is written before it is read.
+  std::unique_ptr<char[]> packed(new char[static_cast<size_t>(part.length)]);
+  read(packed.get(), part.length, 0);
   finish(name, index, part);
-  if (!unpack(packed.data(), packed.size(), out, static_cast<size_t>(part.size))) {
+  if (!unpack(packed.get(), static_cast<size_t>(part.length), out, static_cast<size_t>(part.size))) {
     corrupt(part_name(name, index) + " does not unpack to its " + std::to_string(part.size) + " bytes");
   }
 }
 
 void part_reader::verify(const std::string &name, size_t index, const stored_part &part) {
   if (part.packed()) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(part.size));
-    fetch(name, index, part, bytes.data());
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(part.size)]);
+    fetch(name, index, part, bytes.get());
     return;
   }
   constexpr uint64_t chunk = uint64_t{256} << 10;
