@@ -43,7 +43,9 @@ std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t
     if (q.type(6) != SQLITE_NULL) {
       if (!may_be_packed) corrupt(name + " is packed");
       size = q.integer(6, "array part size");
-      if (size <= length || static_cast<uint64_t>(size) > max_part_size) {
+      // A save packs parts of segment_part_size at most: a larger claim
+      // would have a load unpack more than a part of the file's own.
+      if (size <= length || static_cast<uint64_t>(size) > segment_part_size) {
         corrupt(name + ": a packed part of " + std::to_string(size) + " bytes in " + std::to_string(length));
       }
     }
