@@ -111,8 +111,8 @@ class writer {
   }
 
   // Every segment's kept bytes, a part at a time: packed and hashed on every
-  // core a round at a time, then stored in order, so no more than a round's
-  // packed parts are held.
+  // core a round at a time, each round while the one before is stored, so
+  // no more than two rounds' packed parts are held.
   void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes) {
     struct job {
       size_t segment, index;
@@ -133,42 +133,71 @@ class writer {
       sha256::digest digest;
     };
     const unsigned threads = save_threads();
-    std::vector<made> round(threads);
-    for (size_t first = 0; first < jobs.size(); first += threads) {
-      const size_t n = std::min<size_t>(threads, jobs.size() - first);
-      auto bytes_of = [&](size_t j) {
-        const job &b = jobs[first + j];
-        const segment &s = d.segments[b.segment];
-        return s.store ? round[j].read.data() : s.data() + b.offset;
-      };
-      // A store reads through one connection: here, on this thread alone.
-      for (size_t j = 0; j < n; ++j) {
-        const job &b = jobs[first + j];
-        const segment &s = d.segments[b.segment];
-        round[j].read.clear();
+    std::vector<made> slots(2 * size_t{threads});
+    auto bytes_of = [&](size_t k) {
+      const job &b = jobs[k];
+      const segment &s = d.segments[b.segment];
+      return s.store ? slots[k % slots.size()].read.data() : s.data() + b.offset;
+    };
+    // A store reads through one connection: on this thread alone, before
+    // the round is packed.
+    auto read_stored = [&](size_t first, size_t n) {
+      for (size_t k = first; k < first + n; ++k) {
+        const segment &s = d.segments[jobs[k].segment];
+        made &m = slots[k % slots.size()];
+        m.read.clear();
         if (!s.store) continue;
-        round[j].read.resize(static_cast<size_t>(b.size));
-        s.read(b.offset, round[j].read.size(), round[j].read.data());
+        m.read.resize(static_cast<size_t>(jobs[k].size));
+        s.read(jobs[k].offset, m.read.size(), m.read.data());
       }
+    };
+    auto pack = [&](size_t first, size_t n) {
       in_parallel(n, threads, [&](size_t j, part_worker &w) {
         const job &b = jobs[first + j];
-        made &m = round[j];
-        const uint8_t *bytes = bytes_of(j);
+        made &m = slots[(first + j) % slots.size()];
+        const uint8_t *bytes = bytes_of(first + j);
         m.packed_length = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
         const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
         m.digest = part_digest(w.md, segment_array(b.segment), b.index, stored,
                                m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
         if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
       });
-      for (size_t j = 0; j < n; ++j) {
-        const job &b = jobs[first + j];
-        made &m = round[j];
-        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(j));
-        store(segment_array(b.segment), b.index, stored, m.packed_length ? m.packed_length : static_cast<size_t>(b.size),
-              m.digest, b.size);
-        m.packed.reset();
-        d.segments[b.segment].let_go(b.offset, b.size);
+    };
+    auto round_at = [&](size_t first) { return std::min<size_t>(threads, jobs.size() - first); };
+    if (!jobs.empty()) {
+      read_stored(0, round_at(0));
+      pack(0, round_at(0));
+    }
+    for (size_t first = 0; first < jobs.size(); first += threads) {
+      const size_t next = first + threads;
+      std::exception_ptr next_failed;
+      std::thread packing;
+      if (next < jobs.size()) {
+        read_stored(next, round_at(next));
+        packing = std::thread([&, next] {
+          try {
+            pack(next, round_at(next));
+          } catch (...) {
+            next_failed = std::current_exception();
+          }
+        });
       }
+      try {
+        for (size_t k = first; k < first + round_at(first); ++k) {
+          const job &b = jobs[k];
+          made &m = slots[k % slots.size()];
+          const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(k));
+          store(segment_array(b.segment), b.index, stored,
+                m.packed_length ? m.packed_length : static_cast<size_t>(b.size), m.digest, b.size);
+          m.packed.reset();
+          d.segments[b.segment].let_go(b.offset, b.size);
+        }
+      } catch (...) {
+        if (packing.joinable()) packing.join();
+        throw;
+      }
+      if (packing.joinable()) packing.join();
+      if (next_failed) std::rethrow_exception(next_failed);
     }
   }
 
