@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 3;
+inline constexpr int corpus_schema_version = 4;
 
 struct function_row {
   uint64_t address = 0;  // the binary's own
@@ -66,7 +67,13 @@ class writer {
   // never replaces a done one; a done one replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
 
-  // Commits, and checkpoints into the one file; the destructor does it too.
+  // Holds the thread the writer keeps for the full-text index, if it has
+  // one, between two small pieces of its work: a process forked meanwhile
+  // finds no lock of SQLite's or the allocator's taken by it.
+  std::unique_lock<std::mutex> pause();
+
+  // Commits, puts the full-text index in place (or completes it), and
+  // checkpoints into the one file; the destructor does it too.
   void close();
 
  private:

@@ -25,7 +25,7 @@ std::string name_at(const statement &q, int id_col, int text_col, uint64_t addre
 }  // namespace
 
 struct reader::state {
-  explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, false)) {}
+  explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, detail::access::read)) {}
 
   // Whatever SQLite says of a file that claims to be ours means damage.
   template <typename F>

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
+#include "corpus/text_index.h"
 
 namespace tessarin::corpus {
 
@@ -45,7 +47,27 @@ struct writer::state {
                      "INSERT INTO function (id, binary, address, name, size, comment) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"),
         put_name(*conn, "INSERT INTO name (id, text) VALUES (?1, ?2)"),
         put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
-        next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {}
+        next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {
+    int64_t mark = detail::indexed_through(*conn), last = detail::last_function(*conn);
+    // An empty index is built beside the rows, off the writer's thread; one
+    // that holds entries can only grow here, with the rows.
+    if (mark == 0) {
+      side = std::make_unique<detail::side_index>(path, last);
+    } else if (mark < last) {
+      detail::transaction t(*conn);
+      catch_up();
+      t.commit();
+    }
+  }
+
+  // Inside a transaction: the rows above the mark (a batch killed before
+  // its close, or another writer's) indexed now.
+  void catch_up() {
+    int64_t mark = detail::indexed_through(*conn), last = detail::last_function(*conn);
+    if (mark >= last) return;
+    detail::index_rows(*conn, "main", mark, last);
+    detail::set_indexed_through(*conn, last);
+  }
 
   struct found {
     int64_t id;
@@ -125,6 +147,8 @@ struct writer::state {
   void roll_back() {
     open.reset();
     forget_names();
+    text.clear();
+    written = 0;
   }
 
   // Inside a transaction.
@@ -159,13 +183,16 @@ struct writer::state {
             .bind(6, fid);
         put_function.run();
         if (f.comment || !made_up) {
-          put_text.bind(1, fid)
-              .bind(2, std::string_view(f.name))
-              .bind(3, f.comment);
-          put_text.run();
+          if (side) {
+            text.add(fid, f.name, f.comment);
+          } else {
+            put_text.bind(1, fid).bind(2, std::string_view(f.name)).bind(3, f.comment);
+            put_text.run();
+          }
         }
         ++fid;
       }
+      written += static_cast<int64_t>(row.functions.size());
     }
     for (const std::string &p : paths) {
       put_path.bind(1, std::string_view(p)).bind(2, id);
@@ -181,14 +208,38 @@ struct writer::state {
     open.emplace(*conn);
     opened = std::chrono::steady_clock::now();
     pending = 0;
+    if (!side) catch_up();
   }
   void commit_if_due() {
     if (pending >= 200000 || std::chrono::steady_clock::now() - opened >= std::chrono::seconds(2)) commit();
   }
   void commit() {
     if (!open) return;
+    if (!side) detail::set_indexed_through(*conn, detail::last_function(*conn));
     open->commit();
     open.reset();
+    if (side) {
+      side->add(std::move(text));
+      text.clear();
+      given += std::exchange(written, 0);
+    }
+  }
+
+  // After the last commit: the side index in place, or, when it could not
+  // be, the index completed here. Either way the file leaves complete.
+  void finish_index() {
+    if (!side) return;
+    bool placed = false;
+    try {
+      placed = side->finish(detail::last_function(*conn), given);
+    } catch (const std::exception &) {
+      // A side database that failed (its temporary space full) costs time, not rows.
+    }
+    side.reset();
+    if (placed) return;
+    detail::transaction t(*conn);
+    catch_up();
+    t.commit();
   }
 
   std::string path;
@@ -197,6 +248,10 @@ struct writer::state {
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
   statement find, put_path, put_binary, replace_binary, put_function, put_name, put_text, next_function;
+  std::unique_ptr<detail::side_index> side;  // null: entries written with the rows
+  detail::text_entries text;                 // for the side index, of the open transaction
+  int64_t written = 0;                       // functions in the open transaction
+  int64_t given = 0;                         // functions committed, their entries given to the side index
   int64_t first_function = 0;
   std::unordered_map<std::string_view, int64_t> names;
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -266,10 +321,15 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
   }
 }
 
+std::unique_lock<std::mutex> writer::pause() {
+  return s_->side ? s_->side->pause() : std::unique_lock<std::mutex>();
+}
+
 void writer::close() {
   if (!s_ || !s_->conn) return;
   try {
     s_->commit();
+    s_->finish_index();
     // The one sync: everything back into the file, on disk.
     s_->conn->exec("PRAGMA synchronous = FULL");
     s_->conn->exec("PRAGMA journal_mode = DELETE");
@@ -285,12 +345,16 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
   writer out(output);
   for (size_t i = 0; i < readers.size(); ++i) {
     try {
-      detail::transaction t(*out.s_->conn);
+      out.s_->begin();
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
-      t.commit();
+      out.s_->commit();
     } catch (const detail::sql_error &e) {
-      out.s_->forget_names();
+      out.s_->roll_back();
       throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+    } catch (...) {
+      // Never committed by the close with half an input in it.
+      out.s_->roll_back();
+      throw;
     }
   }
   out.close();
