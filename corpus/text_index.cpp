@@ -251,6 +251,9 @@ bool side_index::put_in_place(connection &side) {
   set.bind(1, through_);
   set.run();
   t.commit();
+  // Back into the file now, without a sync: the log would otherwise be
+  // synced at the close before the same pages are written again.
+  side.exec("PRAGMA corpus.wal_checkpoint(TRUNCATE)");
   return true;
 }
 

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -30,6 +34,9 @@ bool is_placeholder_name(const function_row &f) {
 }  // namespace
 
 struct writer::state {
+  ~state() {
+    if (file >= 0) ::close(file);
+  }
   explicit state(const std::string &p)
       : path(p),
         conn(detail::open_or_create(p)),
@@ -48,6 +55,7 @@ struct writer::state {
         put_name(*conn, "INSERT INTO name (id, text) VALUES (?1, ?2)"),
         put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
         next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {
+    file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int64_t mark = detail::indexed_through(*conn), last = detail::last_function(*conn);
     // An empty index is built beside the rows, off the writer's thread; one
     // that holds entries can only grow here, with the rows.
@@ -218,6 +226,9 @@ struct writer::state {
     if (!side) detail::set_indexed_through(*conn, detail::last_function(*conn));
     open->commit();
     open.reset();
+    // The pages on their way to the disk already, so the one sync at the
+    // close has little left to wait for.
+    if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (side) {
       side->add(std::move(text));
       text.clear();
@@ -248,6 +259,7 @@ struct writer::state {
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
   statement find, put_path, put_binary, replace_binary, put_function, put_name, put_text, next_function;
+  int file = -1;  // the file itself, for the kernel's writeback and the sync
   std::unique_ptr<detail::side_index> side;  // null: entries written with the rows
   detail::text_entries text;                 // for the side index, of the open transaction
   int64_t written = 0;                       // functions in the open transaction
@@ -330,7 +342,12 @@ void writer::close() {
   try {
     s_->commit();
     s_->finish_index();
-    // The one sync: everything back into the file, on disk.
+    // The one sync: everything back into the file, on disk. The log first
+    // into the file without one (a log synced would be written twice).
+    s_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (s_->file >= 0 && ::fsync(s_->file) != 0)
+      throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
+    // Whatever a reader kept in the log meanwhile, synced by SQLite.
     s_->conn->exec("PRAGMA synchronous = FULL");
     s_->conn->exec("PRAGMA journal_mode = DELETE");
   } catch (const detail::sql_error &e) {
