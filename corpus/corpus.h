@@ -101,7 +101,8 @@ struct hit {
   std::string comment;
 };
 
-// A corpus open for reading: never written, nor anything beside it.
+// A corpus open for reading: never written, nor anything beside it, but
+// for search's completing a full-text index an interrupted batch left short.
 class reader {
  public:
   explicit reader(const std::string &path);
@@ -113,7 +114,8 @@ class reader {
   std::vector<refusal> refusals();
   // An FTS5 query over names and comments; empty: every commented function.
   // Ordered by path, then address. limit 0: no limit. A malformed query
-  // throws std::invalid_argument with SQLite's reason.
+  // throws std::invalid_argument with SQLite's reason; an index left short
+  // is completed first (bad_file_error when the file cannot be written).
   std::vector<hit> search(const std::string &query, uint64_t limit);
   // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
   std::optional<binary_row> binary(const std::string &sha256_or_path);

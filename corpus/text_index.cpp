@@ -76,15 +76,6 @@ void index_rows(connection &c, const char *rows, int64_t after, int64_t through)
 }
 
 void complete_index(const std::string &path) {
-  {
-    // Most corpora are complete: a look first, without a writable handle.
-    auto look = open_existing(path, access::read);
-    try {
-      if (indexed_through(*look) >= last_function(*look)) return;
-    } catch (const sql_error &e) {
-      throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
-    }
-  }
   auto c = open_existing(path, access::repair);
   try {
     transaction t(*c);
@@ -94,9 +85,8 @@ void complete_index(const std::string &path) {
       set_indexed_through(*c, to);
     }
     t.commit();
-    c->close();
   } catch (const sql_error &e) {
-    throw bad_file_error(one_line(path) + ": the full-text index misses the rows of an interrupted batch, and " +
+    throw bad_file_error(one_line(path) + ": the full-text index lacks the rows of an interrupted batch, and "
                          "completing it failed: " + one_line(e.what()));
   }
 }

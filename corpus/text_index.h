@@ -51,9 +51,8 @@ void set_indexed_through(connection &c, int64_t id);
 // attached corpus), the index written is main's.
 void index_rows(connection &c, const char *rows, int64_t after, int64_t through);
 
-// Indexes what is missing of the corpus at path, in one transaction. The
-// file is opened for that alone, and only when the index is behind; throws
-// bad_file_error when it cannot be written.
+// Indexes what is missing of the corpus at path in one transaction, on a
+// connection of its own; bad_file_error when the file cannot be written.
 void complete_index(const std::string &path);
 
 // The index of a corpus whose own is empty, built on a thread of its own
