@@ -114,7 +114,8 @@ class walker {
       ++out_.other_files;
       return;
     }
-    regular_.push_back({path, relative, static_cast<uint64_t>(st.st_size), {}});
+    regular_.push_back({path, relative, static_cast<uint64_t>(st.st_size), {}, static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino)});
   }
 
   void directory(const entry &e) {
