@@ -12,7 +12,7 @@ namespace tessarin::corpus::detail {
 namespace {
 
 // Text waiting for the side index before the writer waits for it.
-constexpr size_t max_waiting = size_t{256} << 20;
+constexpr size_t max_waiting = size_t{64} << 20;
 
 int64_t meta_number(connection &c, const char *key) {
   statement q(c, "SELECT value FROM meta WHERE key = ?1");
@@ -167,6 +167,9 @@ void side_index::loop() {
     side->exec("PRAGMA synchronous = OFF");
     side->exec("PRAGMA cache_size = -65536");
     side->exec(text_index_sql);
+    // Its pending terms are flushed at the close, on the batch's tail: a
+    // smaller hash there, without a larger cost over the batch.
+    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
     statement attach(*side, "ATTACH ?1 AS corpus");
     attach.bind(1, std::string_view(sqlite_name(path_)));
     if (existing_ > 0) {

@@ -66,12 +66,13 @@ class side_index {
   side_index(const side_index &) = delete;
   side_index &operator=(const side_index &) = delete;
 
-  // Entries of committed rows, ids above those given before.
+  // Entries of rows written, ids above those given before. All are
+  // committed by finish(): a rollback of any drops this index instead.
   void add(text_entries &&e);
   // Replaces the corpus's empty index with this one and sets the mark, in
   // one transaction, when the corpus holds exactly the functions 1 to
   // `through`, all given here. False, leaving the file as it was, when
-  // another writer came between (a later open completes the index).
+  // another writer came between (the caller then completes the index).
   bool finish(int64_t through, int64_t given);
 
   // Holds the thread between two small pieces of its work: a process

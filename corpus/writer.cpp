@@ -155,8 +155,10 @@ struct writer::state {
   void roll_back() {
     open.reset();
     forget_names();
+    // The side index holds entries of the rows just undone: dropped, and
+    // the entries written with the rows from here, after a catch-up.
     text.clear();
-    written = 0;
+    side.reset();
   }
 
   // Inside a transaction.
@@ -200,7 +202,13 @@ struct writer::state {
         }
         ++fid;
       }
-      written += static_cast<int64_t>(row.functions.size());
+      if (side) {
+        // Given before the commit, so the side index is not a commit
+        // behind; a rollback drops it.
+        side->add(std::move(text));
+        text.clear();
+        given += static_cast<int64_t>(row.functions.size());
+      }
     }
     for (const std::string &p : paths) {
       put_path.bind(1, std::string_view(p)).bind(2, id);
@@ -229,11 +237,6 @@ struct writer::state {
     // The pages on their way to the disk already, so the one sync at the
     // close has little left to wait for.
     if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (side) {
-      side->add(std::move(text));
-      text.clear();
-      given += std::exchange(written, 0);
-    }
   }
 
   // After the last commit: the side index in place, or, when it could not
@@ -261,9 +264,8 @@ struct writer::state {
   statement find, put_path, put_binary, replace_binary, put_function, put_name, put_text, next_function;
   int file = -1;  // the file itself, for the kernel's writeback and the sync
   std::unique_ptr<detail::side_index> side;  // null: entries written with the rows
-  detail::text_entries text;                 // for the side index, of the open transaction
-  int64_t written = 0;                       // functions in the open transaction
-  int64_t given = 0;                         // functions committed, their entries given to the side index
+  detail::text_entries text;                 // for the side index, of the binary being added
+  int64_t given = 0;                         // functions whose entries went to the side index
   int64_t first_function = 0;
   std::unordered_map<std::string_view, int64_t> names;
   std::vector<std::unique_ptr<char[]>> blocks;
