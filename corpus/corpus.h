@@ -69,7 +69,8 @@ class writer {
 
   // Holds the thread the writer keeps for the full-text index, if it has
   // one, between two small pieces of its work: a process forked meanwhile
-  // finds no lock of SQLite's or the allocator's taken by it.
+  // finds no lock of SQLite's or the allocator's taken by it. Between two
+  // of the other calls, never during one.
   std::unique_lock<std::mutex> pause();
 
   // Commits, puts the full-text index in place (or completes it), and
