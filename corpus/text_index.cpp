@@ -170,6 +170,11 @@ void side_index::loop() {
     // Its pending terms are flushed at the close, on the batch's tail: a
     // smaller hash there, without a larger cost over the batch.
     side->exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
+    // Segments left unmerged until there are many: merging was a quarter of
+    // this thread's work, which must keep up with the workers; a search
+    // reads a few dozen segments in milliseconds all the same.
+    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
+    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
     statement attach(*side, "ATTACH ?1 AS corpus");
     attach.bind(1, std::string_view(sqlite_name(path_)));
     if (existing_ > 0) {
