@@ -31,6 +31,17 @@ bool is_placeholder_name(const function_row &f) {
   return n == detail::placeholder_name(f.address);
 }
 
+// INSERT of `n` functions, their parameters 6 to a function, in put_function's order.
+std::string many_functions_sql(size_t n) {
+  std::string sql = "INSERT INTO function (id, binary, address, name, size, comment) VALUES ";
+  for (size_t i = 0; i < n; ++i) {
+    sql += i ? ", (" : "(";
+    for (size_t k : {6, 1, 2, 3, 4, 5}) sql.append(k == 6 ? "?" : ", ?").append(std::to_string(i * 6 + k));
+    sql += ")";
+  }
+  return sql;
+}
+
 }  // namespace
 
 struct writer::state {
@@ -52,6 +63,7 @@ struct writer::state {
                        "source_name = ?12, first_function = ?13 WHERE id = ?1"),
         put_function(*conn,
                      "INSERT INTO function (id, binary, address, name, size, comment) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"),
+        put_functions(*conn, many_functions_sql(functions_per_insert).c_str()),
         put_name(*conn, "INSERT INTO name (id, text) VALUES (?1, ?2)"),
         put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
         next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {
@@ -180,18 +192,25 @@ struct writer::state {
         id = sqlite3_last_insert_rowid(conn->get());
       }
       int64_t fid = first_function;
-      for (const function_row &f : row.functions) {
+      const size_t n = row.functions.size();
+      for (size_t i = 0; i < n; ++i, ++fid) {
+        const function_row &f = row.functions[i];
         const bool made_up = is_placeholder_name(f);
+        // Whole runs of functions_per_insert to one statement, the rest one
+        // by one: a statement's own cost was most of a function's.
+        const bool in_run = n - i + i % functions_per_insert >= functions_per_insert;
+        statement &put = in_run ? put_functions : put_function;
+        const int at = in_run ? static_cast<int>(i % functions_per_insert) * 6 : 0;
         if (made_up)
-          put_function.bind_null(3);
+          put.bind_null(at + 3);
         else
-          put_function.bind(3, name_id(f.name));
-        put_function.bind(1, id)
-            .bind(2, std::bit_cast<int64_t>(f.address))
-            .bind(4, static_cast<int64_t>(f.size))
-            .bind(5, f.comment)
-            .bind(6, fid);
-        put_function.run();
+          put.bind(at + 3, name_id(f.name));
+        put.bind(at + 1, id)
+            .bind(at + 2, std::bit_cast<int64_t>(f.address))
+            .bind(at + 4, static_cast<int64_t>(f.size))
+            .bind(at + 5, f.comment)
+            .bind(at + 6, fid);
+        if (!in_run || i % functions_per_insert == functions_per_insert - 1) put.run();
         if (f.comment || !made_up) {
           if (side) {
             text.add(fid, f.name, f.comment);
@@ -200,7 +219,6 @@ struct writer::state {
             put_text.run();
           }
         }
-        ++fid;
       }
       if (side) {
         // Given before the commit, so the side index is not a commit
@@ -261,7 +279,9 @@ struct writer::state {
   std::optional<detail::transaction> open;
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
-  statement find, put_path, put_binary, replace_binary, put_function, put_name, put_text, next_function;
+  static constexpr size_t functions_per_insert = 32;
+  statement find, put_path, put_binary, replace_binary, put_function, put_functions, put_name, put_text,
+      next_function;
   int file = -1;  // the file itself, for the kernel's writeback and the sync
   std::unique_ptr<detail::side_index> side;  // null: entries written with the rows
   detail::text_entries text;                 // for the side index, of the binary being added

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -333,6 +334,47 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   EXPECT_EQ(malformed.exit_status, 2);
   EXPECT_EQ(split_lines(malformed.err).size(), 1u) << malformed.err;
   EXPECT_TRUE(malformed.out.empty());
+}
+
+TEST(Corpus, EveryFunctionReadsBackAsWritten) {
+  // Counts about the runs of functions the writer puts in one statement.
+  scratch_dir dir("rows");
+  std::vector<corpus::binary_row> rows;
+  for (size_t n : {0, 1, 31, 32, 33, 64, 65, 100}) {
+    corpus::binary_row row;
+    row.sha256 = std::string(61, '0') + std::to_string(100 + n);
+    row.format = "ELF";
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t address = 0x1000 + 16 * i;
+      char made_up[32];
+      std::snprintf(made_up, sizeof made_up, "sub_%llX", static_cast<unsigned long long>(address));
+      std::string name = "f";
+      name.append(std::to_string(i));
+      row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt});
+      if (i % 2) row.functions.back().comment = "comment " + std::to_string(i);
+    }
+    rows.push_back(row);
+  }
+  {
+    corpus::writer out(dir.file("c.db"));
+    for (const auto &r : rows) out.add_binary(r, {"/" + r.sha256});
+  }
+  corpus::reader in(dir.file("c.db"));
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.functions.size());
+    auto got = in.binary(r.sha256);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->functions.size(), r.functions.size());
+    for (size_t i = 0; i < r.functions.size(); ++i) {
+      EXPECT_EQ(got->functions[i].address, r.functions[i].address);
+      EXPECT_EQ(got->functions[i].name, r.functions[i].name);
+      EXPECT_EQ(got->functions[i].size, r.functions[i].size);
+      EXPECT_EQ(got->functions[i].comment, r.functions[i].comment);
+    }
+  }
+  EXPECT_TRUE(index_of(dir.file("c.db")).complete());
+  EXPECT_EQ(in.search("comment", 0).size(), 15u + 16 + 16 + 32 + 32 + 50);
+  EXPECT_EQ(in.search("f64", 0).size(), 2u);  // in the binaries of 65 and 100
 }
 
 TEST(Corpus, AKillDuringTheIndexCatchUpLeavesItWholeOrUntouched) {
