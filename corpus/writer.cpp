@@ -371,7 +371,17 @@ void writer::close() {
       throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
     // Whatever a reader kept in the log meanwhile, synced by SQLite.
     s_->conn->exec("PRAGMA synchronous = FULL");
-    s_->conn->exec("PRAGMA journal_mode = DELETE");
+    try {
+      s_->conn->exec("PRAGMA journal_mode = DELETE");
+    } catch (const detail::sql_error &e) {
+      if ((e.code & 0xff) != SQLITE_BUSY) throw;
+      // Another writer has the file open: the log stays for it, synced, and
+      // the last one to close puts it back into the file.
+      int log = ::open((s_->path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      int failed = log >= 0 && ::fsync(log) != 0 ? errno : 0;
+      if (log >= 0) ::close(log);
+      if (failed) throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
+    }
   } catch (const detail::sql_error &e) {
     rethrow_write(s_->path, e);
   }

@@ -377,6 +377,32 @@ TEST(Corpus, EveryFunctionReadsBackAsWritten) {
   EXPECT_EQ(in.search("f64", 0).size(), 2u);  // in the binaries of 65 and 100
 }
 
+TEST(Corpus, TwoWritersAtOnceLeaveTheIndexWhole) {
+  // Each builds an index of its own rows beside the file: neither may put
+  // its own in place over the other's rows.
+  scratch_dir dir("two-writers");
+  const std::string c = dir.file("c.db");
+  auto binary = [](char id, int functions, const std::string &word) {
+    corpus::binary_row row;
+    row.sha256 = std::string(63, '0') + id;
+    for (int i = 0; i < functions; ++i) row.functions.push_back({0x1000u + 16u * i, "f", 16, word});
+    return row;
+  };
+  {
+    corpus::writer a(c), b(c);
+    a.add_binary(binary('a', 200000, "alpha"), {"/a"});  // as many functions as a transaction takes: committed
+    b.add_binary(binary('b', 3, "beta"), {"/b"});
+    b.close();
+    a.add_binary(binary('c', 5, "gamma"), {"/c"});
+    a.close();
+  }
+  EXPECT_TRUE(index_of(c).complete());
+  corpus::reader in(c);
+  EXPECT_EQ(in.search("alpha", 0).size(), 200000u);
+  EXPECT_EQ(in.search("beta", 0).size(), 3u);
+  EXPECT_EQ(in.search("gamma", 0).size(), 5u);
+}
+
 TEST(Corpus, AKillDuringTheIndexCatchUpLeavesItWholeOrUntouched) {
   scratch_dir dir("catch-up");
   const std::string c = dir.file("c.db");
