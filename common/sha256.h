@@ -28,7 +28,8 @@ class sha256 {
   static std::string hex(const digest &d);
 
  private:
-  void *ctx_;
+  struct context;
+  context *ctx_;
 };
 
 }  // namespace tessarin

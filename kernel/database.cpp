@@ -16,19 +16,6 @@ namespace {
 constexpr uint64_t address_space = uint64_t{1} << 32;
 
 
-// Large arrays are filled once, front to back: huge pages spare them a
-// fault every 4 KiB.
-template <typename T>
-void reserve_large(std::vector<T> &v, size_t n) {
-  v.reserve(n);
-#if defined(__linux__)
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 template <typename T>
 void apply_permutation(std::vector<T> &v, const std::vector<uint32_t> &perm) {
   std::vector<T> out;
@@ -75,10 +62,22 @@ size_t database_builder::add_function(ea_t start, ea_t end, function_meta meta) 
   return db_.areas.size() - 1;
 }
 
+void database_builder::add_unsorted(ea_t ea, uint32_t size, flags_t flags) {
+  if (unsorted_.empty()) {
+    const size_t n = db_.item_ea.size();
+    unsorted_.reserve(n + 1);
+    for (size_t i = 0; i < n; ++i) unsorted_.push_back({db_.item_ea[i], db_.item_size[i], db_.item_flags[i]});
+    db_.item_ea.clear();
+    db_.item_size.clear();
+    db_.item_flags.clear();
+  }
+  unsorted_.push_back({ea, size, flags});
+}
+
 void database_builder::reserve(size_t items, size_t functions, size_t xrefs) {
-  reserve_large(db_.item_ea, items);
-  reserve_large(db_.item_size, items);
-  reserve_large(db_.item_flags, items);
+  db_.item_ea.reserve(items);
+  db_.item_size.reserve(items);
+  db_.item_flags.reserve(items);
   db_.areas.reserve(functions);
   db_.meta.reserve(functions);
   db_.xref_from.reserve(xrefs);
@@ -106,19 +105,26 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
   }
 
   // Items.
-  if (!std::is_sorted(db.item_ea.begin(), db.item_ea.end())) {
-    std::vector<uint32_t> perm(db.item_ea.size());
-    std::iota(perm.begin(), perm.end(), 0u);
-    std::stable_sort(perm.begin(), perm.end(),
-                     [&](uint32_t a, uint32_t b) { return db.item_ea[a] < db.item_ea[b]; });
-    apply_permutation(db.item_ea, perm);
-    apply_permutation(db.item_size, perm);
-    apply_permutation(db.item_flags, perm);
+  if (!unsorted_.empty()) {
+    std::stable_sort(unsorted_.begin(), unsorted_.end(),
+                     [](const staged_item &a, const staged_item &b) { return a.ea < b.ea; });
+    db.item_ea.reserve(unsorted_.size());
+    db.item_size.reserve(unsorted_.size());
+    db.item_flags.reserve(unsorted_.size());
+    for (const staged_item &item : unsorted_) {
+      db.item_ea.push_back(item.ea);
+      db.item_size.push_back(item.size);
+      db.item_flags.push_back(item.flags);
+    }
+    std::vector<staged_item>().swap(unsorted_);
   }
+  ea_t prev = 0;
+  uint64_t prev_end = 0;
   for (size_t i = 0; i < db.item_ea.size(); ++i) {
-    ea_t ea = db.item_ea[i];
-    uint64_t end = uint64_t{ea} + db.item_size[i];
-    if (db.item_size[i] == 0) {
+    const ea_t ea = db.item_ea[i];
+    const uint32_t size = db.item_size[i];
+    const uint64_t end = uint64_t{ea} + size;
+    if (size == 0) {
       error = "item at " + hex(ea) + " has size 0";
       return std::nullopt;
     }
@@ -126,14 +132,11 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
       error = "item at " + hex(ea) + " runs past the 32-bit address space";
       return std::nullopt;
     }
-    if (i == 0) continue;
-    ea_t prev = db.item_ea[i - 1];
-    uint64_t prev_end = uint64_t{prev} + db.item_size[i - 1];
-    if (ea == prev) {
+    if (i > 0 && ea == prev) {
       error = "two items start at " + hex(ea);
       return std::nullopt;
     }
-    if (ea < prev_end) {
+    if (i > 0 && ea < prev_end) {
       bool shared_tail =
           is_string_item(db.item_flags[i]) && is_string_item(db.item_flags[i - 1]) && end == prev_end;
       if (!shared_tail) {
@@ -141,6 +144,8 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
         return std::nullopt;
       }
     }
+    prev = ea;
+    prev_end = end;
   }
 
   // Functions.

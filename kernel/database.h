@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/item_table.h"
 #include "plugin/sdk/host.h"
 
 namespace tessarin {
@@ -89,10 +90,10 @@ struct database {
   std::vector<segment> segments;
 
   // Items sorted by head. Overlap is allowed only for a string item that
-  // shares the tail of the string item enclosing it.
-  std::vector<ea_t> item_ea;
-  std::vector<uint32_t> item_size;
-  std::vector<flags_t> item_flags;
+  // shares the tail of the string item enclosing it. Only the builder adds.
+  head_column item_ea;
+  size_column item_size;
+  flags_column item_flags;
 
   // Functions sorted by start, disjoint; meta[i] belongs to areas[i].
   std::vector<func_t> areas;
@@ -141,8 +142,10 @@ class database_builder {
   }
 
   void add_segment(segment seg) { db_.segments.push_back(std::move(seg)); }
-  // Inline: loads and the analysis add millions of items.
+  // Inline: loads and the analysis add millions of items, in order.
   void add_item(ea_t ea, uint32_t size, flags_t flags) {
+    if (ea < last_head_ || !unsorted_.empty()) return add_unsorted(ea, size, flags);
+    last_head_ = ea;
     db_.item_ea.push_back(ea);
     db_.item_size.push_back(size);
     db_.item_flags.push_back(flags);
@@ -163,7 +166,17 @@ class database_builder {
   std::optional<database> build(std::string &error, std::vector<size_t> *order = nullptr);
 
  private:
+  struct staged_item {
+    ea_t ea;
+    uint32_t size;
+    flags_t flags;
+  };
+  void add_unsorted(ea_t ea, uint32_t size, flags_t flags);
+
   database db_;
+  ea_t last_head_ = 0;
+  // Every item, once one came out of order: sorted by build().
+  std::vector<staged_item> unsorted_;
 };
 
 }  // namespace tessarin

@@ -13,8 +13,25 @@ struct areacb_t {
 
 using namespace tessarin;
 using kernel::function_index;
-using kernel::item_index;
+using kernel::find_item;
 using kernel::st;
+
+namespace {
+
+// Out of line: the walk's steps need no search. A walk that goes on from
+// the next function's start finds its head a step or two ahead.
+[[gnu::noinline]] void seek_head(kernel::state &s, ea_t ea) {
+  const auto &heads = s.db->item_ea;
+  size_t i = s.head_hint;
+  if (i > heads.size() || (i > 0 && s.head_below > ea)) i = 0;
+  for (int step = 0; step < 4 && i < heads.size() && heads[i] <= ea; ++step) ++i;
+  if (i < heads.size() && heads[i] <= ea) i = heads.upper_bound(ea);
+  s.head_hint = i;
+  s.head_below = i > 0 ? heads[i - 1] : 0;
+  s.head_at = i < heads.size() ? heads[i] : kernel::past_heads;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -53,37 +70,33 @@ ea_t HOST_API next_head(ea_t ea, ea_t maxea) {
   auto &s = st();
   ++s.counts.next_head;
   if (!s.db) return BADADDR;
-  const auto &heads = s.db->item_ea;
-  size_t i = s.head_hint;
   // Walks go forward one head at a time; answer those without a search.
-  bool hint_ok = i <= heads.size() && (i == 0 || heads[i - 1] <= ea) &&
-                 (i == heads.size() || heads[i] > ea);
-  if (!hint_ok) i = static_cast<size_t>(std::upper_bound(heads.begin(), heads.end(), ea) - heads.begin());
-  if (i == heads.size() || heads[i] >= maxea) {
-    s.head_hint = i;
-    return BADADDR;
-  }
-  s.head_hint = i + 1;
-  return heads[i];
+  if (!((s.head_hint == 0 || s.head_below <= ea) && ea < s.head_at)) seek_head(s, ea);
+  if (s.head_at >= maxea) return BADADDR;  // past the last head too
+  const ea_t head = static_cast<ea_t>(s.head_at);
+  const size_t next = ++s.head_hint;
+  const auto &heads = s.db->item_ea;
+  s.head_below = head;
+  s.head_at = next < heads.size() ? heads[next] : kernel::past_heads;
+  return head;
 }
 
 ea_t HOST_API get_item_end(ea_t ea) {
   auto &s = st();
   ++s.counts.get_item_end;
   if (!s.db) return ea + 1;
-  long i = item_index(s, ea);
-  if (i < 0) return ea + 1;
-  return s.db->item_ea[static_cast<size_t>(i)] + s.db->item_size[static_cast<size_t>(i)];
+  const kernel::item_at &item = find_item(s, ea);
+  if (item.index < 0) return ea + 1;
+  return static_cast<ea_t>(item.end);
 }
 
 flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
   auto &s = st();
   ++s.counts.get_flags_ex;
   if (!s.db) return 0;
-  long i = item_index(s, ea);
-  if (i < 0) return 0;
-  if (s.db->item_ea[static_cast<size_t>(i)] == ea) return s.db->item_flags[static_cast<size_t>(i)] & ~flag_utf16;
-  return flag_tail;
+  const kernel::item_at &item = find_item(s, ea);
+  if (item.index < 0) return 0;
+  return item.head == ea ? item.flags & ~flag_utf16 : flag_tail;
 }
 
 int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf, size_t bufsize) {
@@ -98,8 +111,7 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   }
   if (!seg) return 0;
   try {
-    if (long i = item_index(s, ea); i >= 0 && s.db->item_ea[static_cast<size_t>(i)] == ea &&
-                                    (s.db->item_flags[static_cast<size_t>(i)] & flag_utf16)) {
+    if (const kernel::item_at &item = find_item(s, ea); item.index >= 0 && item.head == ea && (item.flags & flag_utf16)) {
       // Each code unit gives at least one byte: twice the buffer's units
       // (and a surrogate's partner) are all the conversion can use.
       const uint64_t available = std::min<uint64_t>({len, seg->end() - ea, 2 * uint64_t{bufsize} + 2});

@@ -9,38 +9,34 @@
 
 namespace tessarin::kernel {
 
-constexpr unsigned page_shift = 12;
-
-// Fills s.page_first for s.db's items.
-TESSARIN_KERNEL_LOCAL void index_pages(state &s);
-
-// Index of the item that holds ea (head or tail), or -1.
-inline long item_index(state &s, ea_t ea) {
+// The item that holds ea (head or tail). The plug-in asks about the same
+// target several times in a row (its flags, its end, its text): the last
+// answer is kept.
+inline const item_at &find_item(state &s, ea_t ea) {
+  if (s.last_item.valid && s.last_item.ea == ea) return s.last_item.at;
   const database &db = *s.db;
   const auto &heads = db.item_ea;
-  if (s.item_hint < heads.size() && heads[s.item_hint] == ea) return static_cast<long>(s.item_hint);
+  item_at at;
   auto &recent = s.recent_heads[(ea ^ (ea >> 12)) % s.recent_heads.size()];
-  if (recent.ea == ea && recent.index < heads.size() && heads[recent.index] == ea) {
-    s.item_hint = recent.index;
-    return static_cast<long>(recent.index);
+  if (recent.ea == ea && recent.index < heads.size() && heads.is(recent.index, ea)) {
+    at.index = static_cast<long>(recent.index);
+    at.head = ea;
+  } else if (const size_t after = heads.upper_bound(ea); after > 0) {
+    const size_t i = after - 1;
+    at.index = static_cast<long>(i);
+    at.head = heads[i];
+    if (at.head == ea && i < UINT32_MAX) recent = {ea, static_cast<uint32_t>(i)};
   }
-  auto lo = heads.begin(), hi = heads.end();
-  size_t page = ea >> page_shift;
-  if (page + 1 < s.page_first.size()) {
-    lo = heads.begin() + s.page_first[page];
-    hi = heads.begin() + s.page_first[page + 1];
-  } else if (!s.page_first.empty()) {
-    lo = heads.end();  // past the last head: only the last item can hold ea
+  if (at.index >= 0) {
+    const size_t i = static_cast<size_t>(at.index);
+    at.end = uint64_t{at.head} + db.item_size[i];
+    at.flags = db.item_flags[i];
+    // A shared tail lies inside its enclosing strings too; any of them will
+    // do since they all end together.
+    if (uint64_t{ea} >= at.end) at = item_at{};
   }
-  auto it = std::upper_bound(lo, hi, ea);
-  if (it == heads.begin()) return -1;
-  size_t i = static_cast<size_t>(it - heads.begin()) - 1;
-  s.item_hint = i;
-  if (heads[i] == ea && i < UINT32_MAX) recent = {ea, static_cast<uint32_t>(i)};
-  // A shared tail lies inside its enclosing strings too; any of them will do
-  // since they all end together.
-  if (uint64_t{ea} < uint64_t{db.item_ea[i]} + db.item_size[i]) return static_cast<long>(i);
-  return -1;
+  s.last_item = {true, ea, at};
+  return s.last_item.at;
 }
 
 // The index of the function area names: one of db's own, else the one

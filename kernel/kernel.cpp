@@ -2,7 +2,7 @@
 // the counts and the counter.
 #include "kernel/kernel.h"
 
-#include "kernel/item_index.h"
+#include "kernel/kernel_state.h"
 
 namespace tessarin::kernel {
 
@@ -14,14 +14,14 @@ void open_database(database *db) {
   s.counts = {};
   s.wait_box_up = false;
   s.head_hint = 0;
+  s.head_below = 0;
+  s.head_at = db && !db->item_ea.empty() ? db->item_ea[0] : kernel::past_heads;
   s.xref_hint = 0;
-  s.item_hint = 0;
+  s.last_item = {};
   s.recent_heads.fill({});
   s.segment_hint = 0;
   s.screen_ea = BADADDR;
-  s.page_first.clear();
   if (db) {
-    index_pages(s);
     if (db->screen_ea)
       s.screen_ea = *db->screen_ea;
     else if (!db->areas.empty())

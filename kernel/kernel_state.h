@@ -18,6 +18,17 @@
 
 namespace tessarin::kernel {
 
+// What an item lookup finds: index -1 when no item holds the address.
+struct item_at {
+  long index = -1;
+  ea_t head = 0;
+  uint64_t end = 0;
+  flags_t flags = 0;
+};
+
+// Above every head.
+inline constexpr uint64_t past_heads = uint64_t{1} << 32;
+
 struct state {
   database *db = nullptr;
   ui_sink *ui = nullptr;
@@ -26,8 +37,16 @@ struct state {
   ea_t opening_screen_ea = BADADDR;  // where the view stood when db was opened
   bool wait_box_up = false;
   size_t head_hint = 0;  // index after the last head next_head answered
+  // The heads before and at head_hint, the latter 2^32 past the last: a
+  // forward walk then reads one head per step.
+  uint64_t head_below = 0, head_at = 0;
   size_t xref_hint = 0;  // index after the last source xrefblk_t_first_from answered
-  size_t item_hint = 0;  // the last item a head lookup found
+  // The answer of the last item lookup, for the address it was asked for.
+  struct last_lookup {
+    bool valid = false;
+    ea_t ea = 0;
+    item_at at;
+  } last_item;
   // The heads lookups found lately, by address: a function's string
   // references go to a few popular strings again and again. An entry counts
   // only while item_ea[index] is still its address.
@@ -37,9 +56,6 @@ struct state {
   };
   std::array<recent_head, 4096> recent_heads{};
   size_t segment_hint = 0;  // the segment the last byte read came from
-  // page_first[p]: the first item whose head lies in page p or later, so a
-  // lookup searches one page's heads instead of the whole database.
-  std::vector<uint32_t> page_first;
   std::function<int64_t()> read_counter;
   int64_t frequency = 0;
 };

@@ -95,7 +95,7 @@ size_t bytes_of(const std::vector<T> &v) {
 size_t database_bytes(const database &db) {
   size_t n = sizeof db;
   for (const auto &s : db.segments) n += sizeof s + s.bytes.capacity() + s.name.capacity();
-  n += bytes_of(db.item_ea) + bytes_of(db.item_size) + bytes_of(db.item_flags);
+  n += db.item_ea.memory_bytes() + db.item_size.memory_bytes() + db.item_flags.memory_bytes();
   n += bytes_of(db.areas) + bytes_of(db.meta);
   for (const auto &m : db.meta) {
     auto heap = [](const std::string &s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };

@@ -182,12 +182,19 @@ class writer {
           jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
       }
       std::vector<sha256::digest> digests(jobs.size());
+      // Each part's pages go as soon as they are hashed, not once the whole
+      // part is: every thread's part would be in memory at once.
+      constexpr uint64_t slice = uint64_t{256} << 10;
       in_parallel(jobs.size(), save_threads(), [&](size_t j, sha256 &md) {
         const job &b = jobs[j];
-        digests[j] = part_digest(md, segment_array(b.segment), b.index,
-                                 reinterpret_cast<const char *>(d.segments[b.segment].data() + b.offset),
-                                 static_cast<size_t>(b.size));
-        d.segments[b.segment].let_go(b.offset, b.size);
+        const segment &s = d.segments[b.segment];
+        begin_part(md, segment_array(b.segment), static_cast<int64_t>(b.index));
+        for (uint64_t off = b.offset; off < b.offset + b.size; off += slice) {
+          const uint64_t n = std::min(slice, b.offset + b.size - off);
+          md.update(s.data() + off, static_cast<size_t>(n));
+          s.let_go(off, n);
+        }
+        digests[j] = md.finish();
       });
       size_t next_job = 0;
       for (size_t i = 0; i < d.segments.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "analysis/sha256.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
@@ -386,6 +387,38 @@ TEST(sha256, of_known_bytes) {
   EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(sha256, fed_in_pieces_of_any_size) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string million(1000000, 'a');
+  const struct {
+    const std::string *text;
+    const char *digest;
+  } known[] = {
+      {&two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {&million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto &k : known) {
+    EXPECT_EQ(sha256::hex(sha256::of(k.text->data(), k.text->size())), k.digest);
+    // Pieces that end inside, at and across block boundaries; then the same
+    // object again, which finish() started afresh.
+    sha256 md;
+    for (int round = 0; round < 2; ++round) {
+      size_t at = 0;
+      for (size_t piece = 1; at < k.text->size(); piece = piece * 7 % 131 + 1) {
+        const size_t n = std::min(piece, k.text->size() - at);
+        md.update(k.text->data() + at, n);
+        at += n;
+      }
+      EXPECT_EQ(sha256::hex(md.finish()), k.digest) << "round " << round;
+    }
+  }
+  // Nothing fed after a part of a block.
+  sha256 md;
+  md.update("abc", 3);
+  md.update(nullptr, 0);
+  EXPECT_EQ(sha256::hex(md.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
