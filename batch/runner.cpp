@@ -62,7 +62,20 @@ class batch_run {
     std::vector<size_t> order;
     for (size_t i = 0; i < files_.size(); ++i) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files_[a].size > files_[b].size; });
-    pending_.assign(order.begin(), order.end());
+    // Other paths of a file already listed (links to it) go with it: a
+    // system's libraries are reached through links about as often as not.
+    std::map<std::pair<uint64_t, uint64_t>, size_t> first_of_file;
+    for (size_t i : order) {
+      const candidate &c = files_[i];
+      if (c.device != 0 || c.inode != 0) {
+        auto [it, fresh] = first_of_file.try_emplace({c.device, c.inode}, i);
+        if (!fresh) {
+          aliases_[it->second].push_back(i);
+          continue;
+        }
+      }
+      pending_.push_back(i);
+    }
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, files_.size()));
     while (!pending_.empty() || busy() > 0) {
       while (workers_.size() < jobs && !pending_.empty()) spawn();
@@ -117,6 +130,8 @@ class batch_run {
     w.sha256.clear();
     w.analysis_started = {};
     w.paths.assign(1, w.file->path);
+    if (auto a = aliases_.find(index); a != aliases_.end())
+      for (size_t i : a->second) w.paths.push_back(files_[i].path);
     w.deadline = clock::now() + options_.file_timeout;
     char request[1 + 8] = {'F'};
     for (int i = 0; i < 8; ++i) request[1 + i] = static_cast<char>(uint64_t{index} >> (8 * i));
@@ -237,8 +252,10 @@ class batch_run {
     auto running = in_flight_.find(sha);
     if (running != in_flight_.end() || known(sha)) {
       w.skipped = true;
-      if (running != in_flight_.end()) running->second->paths.push_back(w.file->path);
-      else writes_.add_path(sha, w.file->path);
+      for (const std::string &p : w.paths) {
+        if (running != in_flight_.end()) running->second->paths.push_back(p);
+        else writes_.add_path(sha, p);
+      }
       ::send(w.fd, "S", 1, MSG_NOSIGNAL);
       return;
     }
@@ -264,18 +281,20 @@ class batch_run {
   // The worker is idle after it.
   void finish(worker &w, int status) {
     if (!w.sha256.empty() && !w.skipped) in_flight_.erase(w.sha256);
-    struct idle {
-      worker &w;
-      ~idle() { w.file = nullptr; }
-    } becomes_idle{w};
-
     file_result result;
     result.file = w.file;
     result.sha256 = w.sha256;
+    settle(w, status, result);
+    observer_.file_done(result);
+    report_aliases(w, result);
+    w.file = nullptr;
+  }
+
+  // The file's outcome, recorded.
+  void settle(worker &w, int status, file_result &result) {
     if (w.skipped) {
       result.kind = outcome::known;
       ++summary_.known;
-      observer_.file_done(result);
       return;
     }
     if (!w.hashed) {
@@ -287,15 +306,13 @@ class batch_run {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);
         ++summary_.unreadable;
-        observer_.file_done(result);
         return;
       }
       w.sha256 = result.sha256 = *digest;
       if (known(w.sha256)) {
-        writes_.add_path(w.sha256, w.file->path);
+        for (const std::string &p : w.paths) writes_.add_path(w.sha256, p);
         result.kind = outcome::known;
         ++summary_.known;
-        observer_.file_done(result);
         return;
       }
     }
@@ -338,7 +355,25 @@ class batch_run {
     result.ms = row.analysis_ms;
     recorded_.insert(row.sha256);
     writes_.add_binary(std::move(row), w.paths);
-    observer_.file_done(result);
+  }
+
+  void report_aliases(const worker &w, const file_result &primary) {
+    auto a = aliases_.find(w.index);
+    if (a == aliases_.end()) return;
+    for (size_t i : a->second) {
+      file_result result;
+      result.file = &files_[i];
+      result.sha256 = primary.sha256;
+      if (primary.kind == outcome::unreadable) {
+        result.kind = outcome::unreadable;
+        result.reason = primary.reason;
+        ++summary_.unreadable;
+      } else {
+        result.kind = outcome::known;
+        ++summary_.known;
+      }
+      observer_.file_done(result);
+    }
   }
 
   const std::vector<candidate> &files_;
@@ -352,6 +387,7 @@ class batch_run {
   std::unordered_set<std::string> recorded_;  // by this batch: the writer may not have them yet
   std::deque<size_t> pending_;   // indexes into files_, the next first
   std::vector<bool> retried_;    // by index: already given to a second worker
+  std::map<size_t, std::vector<size_t>> aliases_;  // by index: the file's other paths, not dispatched
   batch_summary summary_;
   write_behind writes_{out_};  // last: its thread ends before the rest goes
 };

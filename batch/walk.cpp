@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace tessarin::batch {
@@ -56,6 +58,7 @@ class walker {
       pending_.pop_back();
       directory(e);
     }
+    read_magic();
   }
 
  private:
@@ -71,28 +74,48 @@ class walker {
     return false;
   }
 
+  // The regular files' first bytes, read on several threads: most of a
+  // walk over a system's directories is opening its files one by one.
+  void read_magic() {
+    enum class kind : unsigned char { binary, other, unreadable };
+    std::vector<kind> kinds(regular_.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(64)) < regular_.size();)
+        for (size_t j = i; j < std::min(i + 64, regular_.size()); ++j) {
+          // Non-blocking, no controlling terminal: a file swapped for a FIFO
+          // or a device after the stat cannot hang the walk.
+          int fd = ::open(regular_[j].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+          if (fd < 0) {
+            kinds[j] = kind::unreadable;
+            continue;
+          }
+          unsigned char magic[4];
+          ssize_t n = ::pread(fd, magic, sizeof magic, 0);
+          ::close(fd);
+          kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
+        }
+    };
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && regular_.size() > 256; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < regular_.size(); ++i) {
+      if (kinds[i] == kind::binary) out_.binaries.push_back(std::move(regular_[i]));
+      else if (kinds[i] == kind::other) ++out_.other_files;
+      else ++out_.unreadable;
+    }
+    regular_.clear();
+  }
+
   void file(const std::string &path, const std::string &relative, const struct stat &st) {
     if (!S_ISREG(st.st_mode)) {
       ++out_.other_files;
       return;
     }
-    // Non-blocking, no controlling terminal: a file swapped for a FIFO or
-    // a device after the stat cannot hang the walk.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      ++out_.unreadable;
-      return;
-    }
-    unsigned char magic[4];
-    ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-    ::close(fd);
-    if (n < 0) {
-      ++out_.unreadable;
-    } else if (is_binary_magic(magic, n)) {
-      out_.binaries.push_back({path, relative, static_cast<uint64_t>(st.st_size), {}});
-    } else {
-      ++out_.other_files;
-    }
+    regular_.push_back({path, relative, static_cast<uint64_t>(st.st_size), {}, static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino)});
   }
 
   void directory(const entry &e) {
@@ -112,12 +135,13 @@ class walker {
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
       names.emplace_back(d->d_name);
     }
-    ::closedir(dir);
     for (const std::string &name : names) {
       std::string path = e.path == "/" ? "/" + name : e.path + "/" + name;
       std::string relative = e.relative.empty() ? name : e.relative + "/" + name;
       struct stat lst {};
-      if (::lstat(path.c_str(), &lst) != 0) {
+      // From the open directory: the whole path looked up again for each
+      // entry was most of the walk.
+      if (::fstatat(::dirfd(dir), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
         ++out_.unreadable;
         continue;
       }
@@ -137,11 +161,13 @@ class walker {
         file(path, relative, lst);
       }
     }
+    ::closedir(dir);
   }
 
   walk_result &out_;
   std::vector<std::string> roots_;
   std::vector<entry> pending_;
+  std::vector<candidate> regular_;  // their magic still to be read
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
 

@@ -15,6 +15,9 @@ struct candidate {
   std::string relative;  // below its root (a root that is a file: its name)
   uint64_t size = 0;
   std::string sha256;  // set in the worker, once it has hashed the file
+  // The file itself, as the walk found it: two paths of one file (a link)
+  // are one content, hashed once. 0 and 0: not known.
+  uint64_t device = 0, inode = 0;
 };
 
 struct walk_result {

@@ -32,9 +32,12 @@ class write_behind {
   }
   void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}}, 1); }
 
-  // Holds the writer between two writes: a process forked meanwhile finds
-  // no lock of SQLite's or the allocator's taken by it.
-  std::unique_lock<std::mutex> pause() { return std::unique_lock(writing_); }
+  // Holds the writer's threads between two writes: a process forked
+  // meanwhile finds no lock of SQLite's or the allocator's taken by them.
+  std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> pause() {
+    std::unique_lock writing(writing_);
+    return {std::move(writing), out_.pause()};
+  }
 
   // Every write done; the writer's error, if it had one.
   void finish();

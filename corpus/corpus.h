@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 3;
+inline constexpr int corpus_schema_version = 4;
 
 struct function_row {
   uint64_t address = 0;  // the binary's own
@@ -66,7 +67,14 @@ class writer {
   // never replaces a done one; a done one replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
 
-  // Commits, and checkpoints into the one file; the destructor does it too.
+  // Holds the thread the writer keeps for the full-text index, if it has
+  // one, between two small pieces of its work: a process forked meanwhile
+  // finds no lock of SQLite's or the allocator's taken by it. Between two
+  // of the other calls, never during one.
+  std::unique_lock<std::mutex> pause();
+
+  // Commits, puts the full-text index in place (or completes it), and
+  // checkpoints into the one file; the destructor does it too.
   void close();
 
  private:
@@ -94,7 +102,8 @@ struct hit {
   std::string comment;
 };
 
-// A corpus open for reading: never written, nor anything beside it.
+// A corpus open for reading: never written, nor anything beside it, but
+// for search's completing a full-text index an interrupted batch left short.
 class reader {
  public:
   explicit reader(const std::string &path);
@@ -106,7 +115,8 @@ class reader {
   std::vector<refusal> refusals();
   // An FTS5 query over names and comments; empty: every commented function.
   // Ordered by path, then address. limit 0: no limit. A malformed query
-  // throws std::invalid_argument with SQLite's reason.
+  // throws std::invalid_argument with SQLite's reason; an index left short
+  // is completed first (bad_file_error when the file cannot be written).
   std::vector<hit> search(const std::string &query, uint64_t limit);
   // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
   std::optional<binary_row> binary(const std::string &sha256_or_path);

@@ -61,12 +61,22 @@ CREATE TABLE function (
 CREATE VIEW function_content (id, name, comment) AS
   SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment
   FROM function AS f LEFT JOIN name AS n ON n.id = f.name;
+-- Every function up to this id has its full-text entry, none above it: the
+-- index may be built after the rows, and completed after a kill.
+INSERT INTO meta (key, value) VALUES ('indexed_through', 0);
+INSERT INTO meta (key, value) VALUES ('schema_version', 4);
+)sql";
+
+}  // namespace
+
+const char *const text_index_sql = R"sql(
 CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function_content', content_rowid='id', columnsize=0);
 -- A transaction holds many binaries: with the default 1 MB of pending
 -- terms, each would be flushed as dozens of small segments, merged again later.
 INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
-INSERT INTO meta (key, value) VALUES ('schema_version', 3);
 )sql";
+
+namespace {
 
 uint32_t load_be32(const unsigned char *p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -117,11 +127,16 @@ void check_version(const std::string &path, connection &c) {
                      std::to_string(corpus_schema_version) + "); batch into a new corpus file");
 }
 
-// A name SQLite takes as a file, never as a URI.
+}  // namespace
+
 std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
 
-// Corpus files are shared between batches, and may come from anyone.
 std::unique_ptr<connection> connect(const std::string &path, int flags) {
+  // The writer's two threads would otherwise meet at one lock on every
+  // allocation, for statistics nobody reads. Only before SQLite's first
+  // use; later it is refused, and costs only time.
+  static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_statistics_off;
   // One thread at a time uses a connection: SQLite's own locking is waste.
   auto c = std::make_unique<connection>(sqlite_name(path), flags | SQLITE_OPEN_NOMUTEX);
   c->defend();
@@ -129,20 +144,18 @@ std::unique_ptr<connection> connect(const std::string &path, int flags) {
   return c;
 }
 
-}  // namespace
-
 std::string placeholder_name(uint64_t address) { return "sub_" + hex(address).substr(2); }
 
-std::unique_ptr<connection> open_existing(const std::string &path, bool writable) {
+std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   check_header(path);
   std::unique_ptr<connection> c;
   try {
-    c = connect(path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    c = connect(path, how == access::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
   check_version(path, *c);
-  if (writable) {
+  if (how == access::batch) {
     // Commits without a sync: a transaction holds whole binaries either
     // way, and the log goes back into the file, synced, on close.
     c->exec("PRAGMA journal_mode = WAL");
@@ -154,7 +167,7 @@ std::unique_ptr<connection> open_existing(const std::string &path, bool writable
 
 std::unique_ptr<connection> open_or_create(const std::string &path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return open_existing(path, true);
+  if (::stat(path.c_str(), &st) == 0) return open_existing(path, access::batch);
   if (errno != ENOENT) refuse(path, std::string("cannot open: ") + std::strerror(errno));
   storage::atomic_file file(path, storage::atomic_file::writer::by_path);
   std::string error;
@@ -165,12 +178,13 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
     c->exec(set_application_id_sql);
     c->exec("BEGIN");
     c->exec(schema_sql);
+    c->exec(text_index_sql);
     c->exec("COMMIT");
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));
   }
   if (!file.commit(error)) throw bad_file_error(error);
-  return open_existing(path, true);
+  return open_existing(path, access::batch);
 }
 
 }  // namespace tessarin::corpus::detail

@@ -18,9 +18,23 @@ using sql::transaction;
 // address; the corpus stores it as no name at all.
 std::string placeholder_name(uint64_t address);
 
+// The full-text index's table, in the corpus and in a side database.
+extern const char *const text_index_sql;
+
+// A name SQLite takes as a file, never as a URI.
+std::string sqlite_name(const std::string &path);
+
+// A connection for a file that may come from anyone, shared with other
+// batches: defended, waiting for their locks.
+std::unique_ptr<connection> connect(const std::string &path, int flags);
+
+// read: never written; batch: many commits without a sync, until the
+// writer's close; repair: a few plain transactions.
+enum class access { read, batch, repair };
+
 // Opens an existing corpus of ours, or throws bad_file_error naming the
 // file: not SQLite, another program's file, a project file, a newer schema.
-std::unique_ptr<connection> open_existing(const std::string &path, bool writable);
+std::unique_ptr<connection> open_existing(const std::string &path, access how);
 
 // Opens for writing, creating the file (whole, by a rename) when missing.
 std::unique_ptr<connection> open_or_create(const std::string &path);

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
+#include "corpus/text_index.h"
 
 namespace tessarin::corpus {
 
@@ -25,7 +26,7 @@ std::string name_at(const statement &q, int id_col, int text_col, uint64_t addre
 }  // namespace
 
 struct reader::state {
-  explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, false)) {}
+  explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, detail::access::read)) {}
 
   // Whatever SQLite says of a file that claims to be ours means damage.
   template <typename F>
@@ -150,6 +151,10 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
                        : "WHERE f.id IN (SELECT rowid FROM function_text WHERE function_text MATCH ?1) ";
   sql += "ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
   std::vector<hit> out;
+  // An interrupted batch left rows without their entries: never a search
+  // that silently misses them.
+  if (!query.empty() && s_->guarded([&] { return detail::indexed_through(*s_->conn) < detail::last_function(*s_->conn); }))
+    detail::complete_index(s_->path);
   try {
     statement q(*s_->conn, sql.c_str());
     if (!query.empty()) q.bind(1, std::string_view(query));

@@ -1,14 +1,20 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
+#include "corpus/text_index.h"
 
 namespace tessarin::corpus {
 
@@ -25,9 +31,23 @@ bool is_placeholder_name(const function_row &f) {
   return n == detail::placeholder_name(f.address);
 }
 
+// INSERT of `n` functions, their parameters 6 to a function, in put_function's order.
+std::string many_functions_sql(size_t n) {
+  std::string sql = "INSERT INTO function (id, binary, address, name, size, comment) VALUES ";
+  for (size_t i = 0; i < n; ++i) {
+    sql += i ? ", (" : "(";
+    for (size_t k : {6, 1, 2, 3, 4, 5}) sql.append(k == 6 ? "?" : ", ?").append(std::to_string(i * 6 + k));
+    sql += ")";
+  }
+  return sql;
+}
+
 }  // namespace
 
 struct writer::state {
+  ~state() {
+    if (file >= 0) ::close(file);
+  }
   explicit state(const std::string &p)
       : path(p),
         conn(detail::open_or_create(p)),
@@ -43,9 +63,31 @@ struct writer::state {
                        "source_name = ?12, first_function = ?13 WHERE id = ?1"),
         put_function(*conn,
                      "INSERT INTO function (id, binary, address, name, size, comment) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"),
+        put_functions(*conn, many_functions_sql(functions_per_insert).c_str()),
         put_name(*conn, "INSERT INTO name (id, text) VALUES (?1, ?2)"),
         put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
-        next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {}
+        next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {
+    file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int64_t mark = detail::indexed_through(*conn), last = detail::last_function(*conn);
+    // An empty index is built beside the rows, off the writer's thread; one
+    // that holds entries can only grow here, with the rows.
+    if (mark == 0) {
+      side = std::make_unique<detail::side_index>(path, last);
+    } else if (mark < last) {
+      detail::transaction t(*conn);
+      catch_up();
+      t.commit();
+    }
+  }
+
+  // Inside a transaction: the rows above the mark (a batch killed before
+  // its close, or another writer's) indexed now.
+  void catch_up() {
+    int64_t mark = detail::indexed_through(*conn), last = detail::last_function(*conn);
+    if (mark >= last) return;
+    detail::index_rows(*conn, "main", mark, last);
+    detail::set_indexed_through(*conn, last);
+  }
 
   struct found {
     int64_t id;
@@ -125,6 +167,10 @@ struct writer::state {
   void roll_back() {
     open.reset();
     forget_names();
+    // The side index holds entries of the rows just undone: dropped, and
+    // the entries written with the rows from here, after a catch-up.
+    text.clear();
+    side.reset();
   }
 
   // Inside a transaction.
@@ -146,25 +192,40 @@ struct writer::state {
         id = sqlite3_last_insert_rowid(conn->get());
       }
       int64_t fid = first_function;
-      for (const function_row &f : row.functions) {
+      const size_t n = row.functions.size();
+      for (size_t i = 0; i < n; ++i, ++fid) {
+        const function_row &f = row.functions[i];
         const bool made_up = is_placeholder_name(f);
+        // Whole runs of functions_per_insert to one statement, the rest one
+        // by one: a statement's own cost was most of a function's.
+        const bool in_run = n - i + i % functions_per_insert >= functions_per_insert;
+        statement &put = in_run ? put_functions : put_function;
+        const int at = in_run ? static_cast<int>(i % functions_per_insert) * 6 : 0;
         if (made_up)
-          put_function.bind_null(3);
+          put.bind_null(at + 3);
         else
-          put_function.bind(3, name_id(f.name));
-        put_function.bind(1, id)
-            .bind(2, std::bit_cast<int64_t>(f.address))
-            .bind(4, static_cast<int64_t>(f.size))
-            .bind(5, f.comment)
-            .bind(6, fid);
-        put_function.run();
+          put.bind(at + 3, name_id(f.name));
+        put.bind(at + 1, id)
+            .bind(at + 2, std::bit_cast<int64_t>(f.address))
+            .bind(at + 4, static_cast<int64_t>(f.size))
+            .bind(at + 5, f.comment)
+            .bind(at + 6, fid);
+        if (!in_run || i % functions_per_insert == functions_per_insert - 1) put.run();
         if (f.comment || !made_up) {
-          put_text.bind(1, fid)
-              .bind(2, std::string_view(f.name))
-              .bind(3, f.comment);
-          put_text.run();
+          if (side) {
+            text.add(fid, f.name, f.comment);
+          } else {
+            put_text.bind(1, fid).bind(2, std::string_view(f.name)).bind(3, f.comment);
+            put_text.run();
+          }
         }
-        ++fid;
+      }
+      if (side) {
+        // Given before the commit, so the side index is not a commit
+        // behind; a rollback drops it.
+        side->add(std::move(text));
+        text.clear();
+        given += static_cast<int64_t>(row.functions.size());
       }
     }
     for (const std::string &p : paths) {
@@ -181,14 +242,36 @@ struct writer::state {
     open.emplace(*conn);
     opened = std::chrono::steady_clock::now();
     pending = 0;
+    if (!side) catch_up();
   }
   void commit_if_due() {
     if (pending >= 200000 || std::chrono::steady_clock::now() - opened >= std::chrono::seconds(2)) commit();
   }
   void commit() {
     if (!open) return;
+    if (!side) detail::set_indexed_through(*conn, detail::last_function(*conn));
     open->commit();
     open.reset();
+    // The pages on their way to the disk already, so the one sync at the
+    // close has little left to wait for.
+    if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  // After the last commit: the side index in place, or, when it could not
+  // be, the index completed here. Either way the file leaves complete.
+  void finish_index() {
+    if (!side) return;
+    bool placed = false;
+    try {
+      placed = side->finish(detail::last_function(*conn), given);
+    } catch (const std::exception &) {
+      // A side database that failed (its temporary space full) costs time, not rows.
+    }
+    side.reset();
+    if (placed) return;
+    detail::transaction t(*conn);
+    catch_up();
+    t.commit();
   }
 
   std::string path;
@@ -196,7 +279,13 @@ struct writer::state {
   std::optional<detail::transaction> open;
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
-  statement find, put_path, put_binary, replace_binary, put_function, put_name, put_text, next_function;
+  static constexpr size_t functions_per_insert = 32;
+  statement find, put_path, put_binary, replace_binary, put_function, put_functions, put_name, put_text,
+      next_function;
+  int file = -1;  // the file itself, for the kernel's writeback and the sync
+  std::unique_ptr<detail::side_index> side;  // null: entries written with the rows
+  detail::text_entries text;                 // for the side index, of the binary being added
+  int64_t given = 0;                         // functions whose entries went to the side index
   int64_t first_function = 0;
   std::unordered_map<std::string_view, int64_t> names;
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -266,13 +355,33 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
   }
 }
 
+std::unique_lock<std::mutex> writer::pause() {
+  return s_->side ? s_->side->pause() : std::unique_lock<std::mutex>();
+}
+
 void writer::close() {
   if (!s_ || !s_->conn) return;
   try {
     s_->commit();
-    // The one sync: everything back into the file, on disk.
+    s_->finish_index();
+    // The one sync: everything back into the file, on disk. The log first
+    // into the file without one (a log synced would be written twice).
+    s_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (s_->file >= 0 && ::fsync(s_->file) != 0)
+      throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
+    // Whatever a reader kept in the log meanwhile, synced by SQLite.
     s_->conn->exec("PRAGMA synchronous = FULL");
-    s_->conn->exec("PRAGMA journal_mode = DELETE");
+    try {
+      s_->conn->exec("PRAGMA journal_mode = DELETE");
+    } catch (const detail::sql_error &e) {
+      if ((e.code & 0xff) != SQLITE_BUSY) throw;
+      // Another writer has the file open: the log stays for it, synced, and
+      // the last one to close puts it back into the file.
+      int log = ::open((s_->path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      int failed = log >= 0 && ::fsync(log) != 0 ? errno : 0;
+      if (log >= 0) ::close(log);
+      if (failed) throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
+    }
   } catch (const detail::sql_error &e) {
     rethrow_write(s_->path, e);
   }
@@ -285,12 +394,16 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
   writer out(output);
   for (size_t i = 0; i < readers.size(); ++i) {
     try {
-      detail::transaction t(*out.s_->conn);
+      out.s_->begin();
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
-      t.commit();
+      out.s_->commit();
     } catch (const detail::sql_error &e) {
-      out.s_->forget_names();
+      out.s_->roll_back();
       throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+    } catch (...) {
+      // Never committed by the close with half an input in it.
+      out.s_->roll_back();
+      throw;
     }
   }
   out.close();

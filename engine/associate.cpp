@@ -68,16 +68,21 @@ void report_no_memory(ea_t start) {
 
 }  // namespace
 
-void clean_string(char *s) {
-  for (char *p = s; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7E) *p = ' ';
+size_t clean_string(char *s) {
+  size_t n = 0;
+  // Without a branch on the character: text and blanks mix unpredictably.
+  for (; s[n]; ++n) {
+    unsigned char c = static_cast<unsigned char>(s[n]);
+    s[n] = static_cast<unsigned char>(c - 0x20) < 0x5F ? static_cast<char>(c) : ' ';
   }
-  size_t lead = 0;
-  while (s[lead] == ' ') ++lead;
-  if (lead) memmove(s, s + lead, strlen(s + lead) + 1);
-  size_t n = strlen(s);
-  while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
+  size_t end = n;
+  while (end > 0 && s[end - 1] == ' ') --end;
+  size_t first = 0;
+  while (first < end && s[first] == ' ') ++first;
+  const size_t length = end - first;
+  if (first) memmove(s, s + first, length);
+  s[length] = '\0';
+  return length;
 }
 
 void associate_function_strings(func_t *pfn) {
@@ -107,8 +112,7 @@ void associate_function_strings(func_t *pfn) {
           buf[string_read_length] = '\0';
           get_ascii_contents(target, get_item_end(target) - target, 0, buf, string_read_length);
           if (buf[0]) {
-            clean_string(buf);
-            if (strlen(buf) >= min_string_length) {
+            if (clean_string(buf) >= min_string_length) {
               merge_result r = merge_string(&list, buf);
               if (r == merge_no_memory) {
                 out_of_memory = true;

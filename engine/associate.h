@@ -16,5 +16,6 @@ extern void *(*string_node_allocator)(size_t size);
 
 void associate_function_strings(func_t *pfn);
 
-// Non-printable bytes become blanks, then blanks at both ends go.
-void clean_string(char *s);
+// Non-printable bytes become blanks, then blanks at both ends go; returns
+// the length left.
+size_t clean_string(char *s);

@@ -1,6 +1,5 @@
 #include "engine/compose.h"
 
-#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -46,19 +45,23 @@ void compose_comment(entry_list *list, char *comment) {
   size_t length = 1;
   for (string_node *p = list->head; p; p = p->next) {
     const char *text = p->entry.text;
+    const size_t text_length = strlen(text);
     int room = room_left(length);
     // With little room left the entry goes in cut, without asking whether it fits.
-    if (room > small_room && room < static_cast<int>(strlen(text)) + 2) break;
+    if (room > small_room && room < static_cast<int>(text_length) + 2) break;
 
-    char quoted[quoted_limit + 1];
-    // Cut at the quoted limit on purpose: a long text loses its closing quote.
-    const int wanted = snprintf(quoted, sizeof quoted, "\"%s\"", text);
-    size_t take = wanted < 0 ? 0 : static_cast<size_t>(wanted);
-    if (take > sizeof quoted - 1) take = sizeof quoted - 1;
+    // The text in quotes, cut at the quoted limit on purpose: a long text
+    // loses its closing quote.
+    size_t take = text_length + 2;
+    if (take > quoted_limit) take = quoted_limit;
     if (take > static_cast<size_t>(room)) take = static_cast<size_t>(room);
-    memcpy(comment + length, quoted, take);
+    if (take > 0) {
+      comment[length] = '"';
+      const size_t text_taken = take - 1 < text_length ? take - 1 : text_length;
+      memcpy(comment + length + 1, text, text_taken);
+      if (take == text_length + 2) comment[length + take - 1] = '"';
+    }
     length += take;
-    comment[length] = '\0';
 
     if (!p->next) break;
     if (room_left(length) <= small_room) break;

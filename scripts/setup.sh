@@ -6,7 +6,7 @@ packages=(
   cmake make g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
-  libsqlite3-dev nettle-dev
+  libsqlite3-dev nettle-dev libzstd-dev
   slurm-wlm munge
   libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils

@@ -1,6 +1,6 @@
 // The database as a SQLite file: one per binary, kept like a disassembler's
-// project file. Large arrays are blobs: segment bytes as they are, items and
-// cross-references as varint deltas (about a byte an instruction); loading
+// project file. Large arrays are blobs: segment bytes packed with zstd, items
+// and cross-references as varint deltas (about a byte an instruction); loading
 // goes through database_builder, so a file is held to the same rules as
 // every producer.
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace tessarin::storage {
 
-inline constexpr int sqlite_schema_version = 3;
+inline constexpr int sqlite_schema_version = 4;
 
 // True when the file begins with SQLite's header. Says nothing about whose
 // file it is; never prints.

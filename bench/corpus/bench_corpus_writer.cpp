@@ -1,6 +1,7 @@
 // The writer's cost, without the analysis that feeds it in a batch: every
 // row of a corpus (one a batch made) read into memory first, then added to
-// a new corpus file one binary at a time, as the batch's writer does.
+// a new corpus file one binary at a time, as the batch's writer does. The
+// full-text index is built meanwhile on a thread of the writer's own.
 //   bench_corpus_writer CORPUS OUTPUT     (OUTPUT must not exist)
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,13 +42,17 @@ int main(int argc, char **argv) {
   });
   auto start = std::chrono::steady_clock::now();
   double cpu = cpu_seconds();
+  double rows_written = 0;
   {
     tessarin::corpus::writer out(argv[2]);
     for (const auto &[row, paths] : rows) out.add_binary(row, paths);
+    rows_written = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.close();
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::stat(argv[2], &st);
-  std::printf("%zu binaries, %zu functions: %.1f s, %.1f CPU-s, %.1f MB\n", rows.size(), functions, wall,
-              cpu_seconds() - cpu, static_cast<double>(st.st_size) / 1e6);
+  // The close: the full-text index finished and put in place, the sync.
+  std::printf("%zu binaries, %zu functions: %.1f s (rows %.1f s, close %.1f s), %.1f CPU-s, %.1f MB\n", rows.size(),
+              functions, wall, rows_written, wall - rows_written, cpu_seconds() - cpu,
+              static_cast<double>(st.st_size) / 1e6);
 }

@@ -1,6 +1,7 @@
 // A whole plug-in run over a generated database of realistic shape, next to a
-// bare walk over the same heads: what the run costs beyond visiting them, and
-// what the database costs per head in memory.
+// bare walk over the same heads and one that also asks each head for its
+// first data reference: what the run costs beyond visiting them, and what
+// the database costs per head in memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,7 +117,7 @@ database &shared_db(const reference_mix &mix) {
 }
 
 struct figures {
-  double run_seconds = 0, walk_seconds = 0;
+  double run_seconds = 0, walk_seconds = 0, reference_walk_seconds = 0;
 };
 figures dense_figures, measured_figures;
 figures &figures_for(const reference_mix &mix) { return &mix == &dense_mix ? dense_figures : measured_figures; }
@@ -165,9 +166,34 @@ void BM_bare_head_walk(benchmark::State &state, const reference_mix &mix) {
   state.counters["heads"] = static_cast<double>(visited);
 }
 
+// The walk with each head's first data reference asked for, as the run asks
+// for it: the host calls every head costs the run, without its strings.
+void BM_reference_walk(benchmark::State &state, const reference_mix &mix) {
+  database &db = shared_db(mix);
+  kernel::session session(db, nullptr);
+  double total = 0;
+  uint64_t referencing = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    referencing = 0;
+    for (const func_t &f : db.areas) {
+      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) {
+        xrefblk_t xb;
+        if (xrefblk_t_first_from(&xb, ea, XREF_DATA)) ++referencing;
+      }
+    }
+    benchmark::DoNotOptimize(referencing);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  figures_for(mix).reference_walk_seconds = total / static_cast<double>(state.iterations());
+  state.counters["referencing"] = static_cast<double>(referencing);
+}
+
 BENCHMARK_CAPTURE(BM_bare_head_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_reference_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_plugin_run, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_bare_head_walk, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_reference_walk, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_plugin_run, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
@@ -185,6 +211,9 @@ int main(int argc, char **argv) {
                 db.item_count(), db.xref_count());
     if (f.walk_seconds > 0)
       std::printf("  run / bare walk: %.2f (goal: at most 3)\n", f.run_seconds / f.walk_seconds);
+    if (f.walk_seconds > 0 && f.reference_walk_seconds > 0)
+      std::printf("  reference walk / bare walk: %.2f, run / reference walk: %.2f\n",
+                  f.reference_walk_seconds / f.walk_seconds, f.run_seconds / f.reference_walk_seconds);
     std::printf("  database memory: %.1f bytes per head (goal: at most 64)\n", per_head);
   }
   return 0;

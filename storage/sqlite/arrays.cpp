@@ -175,7 +175,19 @@ void read_items(database_builder &b, varint_source &in, uint64_t count, const st
   if (count > 0 && values.empty()) corrupt("items: no flag values");
   flags_t flags = count > 0 ? values[0] : 0;
   uint64_t end = 0;
+  // Code is mostly runs of single-byte tokens: each item at the previous
+  // end, with the previous flags.
+  constexpr uint8_t run_mask = 0x80 | item_new_flags | item_head_mask;
+  static_assert(item_tag_bits == 3 && item_new_flags == 4 && item_head_mask == 3);
+  auto add_at_end = [&](uint8_t token) {
+    if (end >= address_space) corrupt("items: an item past 4 GiB");
+    const uint32_t size = token >> item_tag_bits;
+    b.add_item(static_cast<ea_t>(end), size, flags);
+    end += size;
+  };
   for (uint64_t i = 0; i < count; ++i) {
+    i += in.take_bytes(count - i, run_mask, add_at_end);
+    if (i == count) break;
     if (in.at_end()) ends_early(in, i, count);
     uint64_t token = in.next();
     uint64_t head = end;

@@ -4,6 +4,7 @@
 // a batch at a time, so neither holds a whole encoded array.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,19 @@ class varint_source {
 
   // The next varint, which must fit 32 bits; `what` names it in messages.
   uint32_t word(const char *what);
+
+  // Takes up to n varints of a byte whose bits in `mask` are clear (mask
+  // holds 0x80) from the batch held, handing each to use; returns how many.
+  template <typename Use>
+  uint64_t take_bytes(uint64_t n, uint8_t mask, Use &&use) {
+    if (end_ - pos_ < stored_varint_bytes) refill();
+    const size_t stop = pos_ + static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
+    size_t p = pos_;
+    while (p < stop && (buffer_[p] & mask) == 0) use(buffer_[p++]);
+    const uint64_t taken = p - pos_;
+    pos_ = p;
+    return taken;
+  }
 
  private:
   void refill();

@@ -298,8 +298,10 @@ class reader {
   // number: its binary is analysed again rather than the file refused.
   static bool written_before(schema_kind kind, int64_t version) {
     if (kind == schema_kind::version_1) return version == 1;
-    // Version 2 has today's tables, but its analysis found no UTF-16 strings.
-    return kind == schema_kind::current && version == 2;
+    // Versions 2 and 3 stored every part as it is (and version 2's analysis
+    // found no UTF-16 strings); a file of today's tables with their number
+    // is theirs too.
+    return (kind == schema_kind::version_3 || kind == schema_kind::current) && (version == 2 || version == 3);
   }
 
   int64_t stored_version() {
@@ -417,9 +419,9 @@ class reader {
       // Every byte but the zero fill is in the file, and taken from its
       // budget.
       std::string array = segment_array(i);
-      std::vector<stored_part> parts = list_parts(db(), array, 1, budget_);
+      std::vector<stored_part> parts = list_parts(db(), array, 1, budget_, true);
       uint64_t stored = 0;
-      for (const stored_part &p : parts) stored += p.length;
+      for (const stored_part &p : parts) stored += p.size;
       if (stored != rows[i].size - rows[i].zero_fill) {
         corrupt("segment " + s.name + " has " + std::to_string(stored) + " bytes stored, not " +
                 std::to_string(rows[i].size - rows[i].zero_fill));

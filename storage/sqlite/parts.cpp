@@ -3,14 +3,29 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "storage/sqlite/checksums.h"
+#include "storage/sqlite/packing.h"
+#include "storage/sqlite/schema.h"
 
 namespace tessarin::storage::sqlite {
 
-std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget) {
+namespace {
+
+// What stored_segment keeps of its parts unpacked, at most (and one more):
+// a small file cannot have a reader hold the gigabytes its parts could
+// unpack to.
+constexpr uint64_t max_kept_bytes = uint64_t{256} << 20;
+
+std::string part_name(const std::string &name, size_t index) { return name + " part " + std::to_string(index); }
+
+}  // namespace
+
+std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget,
+                                    bool may_be_packed) {
   statement q(db,
-              "SELECT part, typeof(data), length(data), rowid, typeof(digest), digest FROM array_part "
+              "SELECT part, typeof(data), length(data), rowid, typeof(digest), digest, size FROM array_part "
               "WHERE name = ?1 ORDER BY part");
   q.bind(1, std::string_view(name));
   std::vector<stored_part> parts;
@@ -23,7 +38,18 @@ std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t
     }
     if (static_cast<uint64_t>(length) > budget) corrupt(name + ": more bytes than the file holds");
     budget -= static_cast<uint64_t>(length);
-    stored_part p{q.integer(3, "rowid"), static_cast<uint64_t>(length), {}};
+    // A packed part says what it unpacks to; one stored as it is, nothing.
+    int64_t size = length;
+    if (q.type(6) != SQLITE_NULL) {
+      if (!may_be_packed) corrupt(name + " is packed");
+      size = q.integer(6, "array part size");
+      // A save packs parts of segment_part_size at most: a larger claim
+      // would have a load unpack more than a part of the file's own.
+      if (size <= length || static_cast<uint64_t>(size) > segment_part_size) {
+        corrupt(name + ": a packed part of " + std::to_string(size) + " bytes in " + std::to_string(length));
+      }
+    }
+    stored_part p{q.integer(3, "rowid"), static_cast<uint64_t>(length), static_cast<uint64_t>(size), {}};
     if (q.text(4, "array part digest type") != "blob" ||
         static_cast<size_t>(sqlite3_column_bytes(q.get(), 5)) != p.digest.size()) {
       corrupt(name + " has no checksum");
@@ -60,11 +86,26 @@ void part_reader::finish(const std::string &name, size_t index, const stored_par
 
 void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out) {
   open(name, index, part);
-  read(reinterpret_cast<char *>(out), part.length, 0);
+  if (!part.packed()) {
+    read(reinterpret_cast<char *>(out), part.length, 0);
+    finish(name, index, part);
+    return;
+  }
+  // Buffers left uninitialised: every byte is written before it is read.
+  std::unique_ptr<char[]> packed(new char[static_cast<size_t>(part.length)]);
+  read(packed.get(), part.length, 0);
   finish(name, index, part);
+  if (!unpack(packed.get(), static_cast<size_t>(part.length), out, static_cast<size_t>(part.size))) {
+    corrupt(part_name(name, index) + " does not unpack to its " + std::to_string(part.size) + " bytes");
+  }
 }
 
 void part_reader::verify(const std::string &name, size_t index, const stored_part &part) {
+  if (part.packed()) {
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(part.size)]);
+    fetch(name, index, part, bytes.get());
+    return;
+  }
   constexpr uint64_t chunk = uint64_t{256} << 10;
   std::vector<char> buffer(static_cast<size_t>(std::min(chunk, part.length)));
   open(name, index, part);
@@ -77,10 +118,10 @@ void part_reader::verify(const std::string &name, size_t index, const stored_par
 stored_segment::stored_segment(std::shared_ptr<connection> file, std::string name, std::vector<stored_part> parts,
                                uint64_t size)
     : file_(std::move(file)), name_(std::move(name)), parts_(std::move(parts)), size_(size),
-      fetched_(parts_.size()) {
+      fetched_(parts_.size()), last_used_(parts_.size()) {
   for (const stored_part &p : parts_) {
     starts_.push_back(stored_);
-    stored_ += p.length;
+    stored_ += p.size;
   }
 }
 
@@ -92,17 +133,20 @@ void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
   i = i > 0 ? i - 1 : 0;
   for (; offset < end && offset < stored_ && i < parts_.size(); ++i) {
     uint64_t from = offset - starts_[i];
-    uint64_t take = std::min(end, starts_[i] + parts_[i].length) - offset;
-    if (fetched_[i].empty() && take == parts_[i].length) {
+    uint64_t take = std::min(end, starts_[i] + parts_[i].size) - offset;
+    if (fetched_[i].empty() && take == parts_[i].size) {
       // A whole part (a save copying the segment): read, not kept.
       part_reader(file_->get()).fetch(name_, i, parts_[i], out);
     } else {
       if (fetched_[i].empty()) {
         // Kept only once checked.
-        std::vector<uint8_t> part(parts_[i].length);
+        std::vector<uint8_t> part(static_cast<size_t>(parts_[i].size));
         part_reader(file_->get()).fetch(name_, i, parts_[i], part.data());
         fetched_[i] = std::move(part);
+        kept_ += parts_[i].size;
+        let_go_least_used(i);
       }
+      last_used_[i] = ++reads_;
       std::memcpy(out, fetched_[i].data() + from, static_cast<size_t>(take));
     }
     out += take;
@@ -110,6 +154,19 @@ void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
   }
   // The zero fill.
   if (offset < end) std::memset(out, 0, static_cast<size_t>(end - offset));
+}
+
+void stored_segment::let_go_least_used(size_t keep) const {
+  while (kept_ > max_kept_bytes) {
+    size_t oldest = parts_.size();
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      if (k != keep && !fetched_[k].empty() && (oldest == parts_.size() || last_used_[k] < last_used_[oldest]))
+        oldest = k;
+    }
+    if (oldest == parts_.size()) return;
+    kept_ -= parts_[oldest].size;
+    std::vector<uint8_t>().swap(fetched_[oldest]);
+  }
 }
 
 }  // namespace tessarin::storage::sqlite

@@ -1,7 +1,7 @@
 // An array's stored parts as a load finds them: listed and sized before any
 // byte is read, each read checked against its digest before it is used.
-// Segment bytes stay in the file behind a segment_store and come back a part
-// at a time, when something asks for them.
+// Segment bytes stay in the file, packed, behind a segment_store and come
+// back a part at a time, when something asks for them.
 #pragma once
 
 #include <sqlite3.h>
@@ -20,14 +20,19 @@ namespace tessarin::storage::sqlite {
 
 struct stored_part {
   int64_t rowid;
-  uint64_t length;
-  sha256::digest digest;
+  uint64_t length;  // of the blob
+  uint64_t size;    // of the bytes it stands for: more than length when packed
+  sha256::digest digest;  // of the blob
+
+  bool packed() const { return size > length; }
 };
 
 // The parts of array `name`, in order, each a whole number of `width`-byte
-// elements; their bytes are taken from `budget` (what the file can still
-// hold) before the caller allocates for them.
-std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget);
+// elements; their blobs are taken from `budget` (what the file can still
+// hold) before the caller allocates for them. Parts may be packed only
+// where `may_be_packed`.
+std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget,
+                                    bool may_be_packed = false);
 
 // Reads parts through one blob handle, checking each against its digest.
 class part_reader {
@@ -39,14 +44,15 @@ class part_reader {
 
   // Positions on part `index` of `name` and starts its digest.
   void open(const std::string &name, size_t index, const stored_part &part);
-  // Reads n bytes at offset of the open part into out, adding them to the digest.
+  // Reads n bytes at offset of the open part's blob into out, adding them
+  // to the digest.
   void read(char *out, uint64_t n, uint64_t offset);
-  // After every byte of the part was read: throws when its digest differs.
+  // After every byte of the blob was read: throws when its digest differs.
   void finish(const std::string &name, size_t index, const stored_part &part);
 
-  // The whole part into out, checked.
+  // The whole part, unpacked, into out (part.size bytes), checked.
   void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out);
-  // Reads and checks the part, keeping none of it.
+  // Reads and checks the part (and that it unpacks), keeping none of it.
   void verify(const std::string &name, size_t index, const stored_part &part);
 
  private:
@@ -56,8 +62,9 @@ class part_reader {
 };
 
 // A segment's bytes left in the project file: `size` bytes of which the
-// parts hold the first, zeros the rest. Parts are read, checked and kept on
-// first use; the connection stays open for as long as a store needs it.
+// parts hold the first, zeros the rest. Parts are read, checked, unpacked
+// and kept on first use, the least used let go past a bound; the
+// connection stays open for as long as a store needs it.
 class stored_segment final : public segment_store {
  public:
   stored_segment(std::shared_ptr<connection> file, std::string name, std::vector<stored_part> parts, uint64_t size);
@@ -74,6 +81,11 @@ class stored_segment final : public segment_store {
   uint64_t stored_ = 0, size_;
   mutable std::mutex lock_;
   mutable std::vector<std::vector<uint8_t>> fetched_;
+  mutable std::vector<uint64_t> last_used_;  // by the count of reads below
+  mutable uint64_t reads_ = 0, kept_ = 0;
+
+  // Past the bound, lets go of the parts read longest ago but `keep`.
+  void let_go_least_used(size_t keep) const;
 };
 
 }  // namespace tessarin::storage::sqlite

@@ -18,6 +18,7 @@
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
+#include "storage/sqlite/packing.h"
 #include "storage/sqlite/schema.h"
 #include "storage/properties.h"
 #include "storage/sqlite_db.h"
@@ -39,8 +40,15 @@ sha256::digest part_digest(sha256 &md, const std::string &name, size_t index, co
   return md.finish();
 }
 
-// Runs job(i, md) for every i below n on up to `threads` threads, each with
-// a digest of its own; the first failure is rethrown once all have stopped.
+// What each thread packing parts keeps from part to part.
+struct part_worker {
+  sha256 md;
+  packer pack;
+};
+
+// Runs job(i, worker) for every i below n on up to `threads` threads, each
+// with a worker of its own; the first failure is rethrown once all have
+// stopped.
 template <typename Job>
 void in_parallel(size_t n, unsigned threads, Job &&job) {
   std::atomic<size_t> next{0};
@@ -48,8 +56,8 @@ void in_parallel(size_t n, unsigned threads, Job &&job) {
   std::mutex failure_lock;
   auto work = [&] {
     try {
-      sha256 md;
-      for (size_t i = next++; i < n; i = next++) job(i, md);
+      part_worker worker;
+      for (size_t i = next++; i < n; i = next++) job(i, worker);
     } catch (...) {
       std::lock_guard<std::mutex> hold(failure_lock);
       if (!failure) failure = std::current_exception();
@@ -70,18 +78,25 @@ class writer {
   // after_part runs once a part is handed to SQLite.
   writer(sqlite3 *db, std::function<void()> after_part)
       : db_(db),
-        put_part_(db, "INSERT INTO array_part (name, part, data, digest) VALUES (?1, ?2, ?3, ?4)"),
+        put_part_(db, "INSERT INTO array_part (name, part, data, digest, size) VALUES (?1, ?2, ?3, ?4, ?5)"),
         after_part_(std::move(after_part)) {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
-    store(name, index, data, size, part_digest(md_, name, index, data, size));
+    store(name, index, data, size, part_digest(md_, name, index, data, size), size);
   }
 
-  void store(const std::string &name, size_t index, const char *data, size_t size, const sha256::digest &digest) {
+  // `length` bytes of data that stand for `size` (more when packed).
+  void store(const std::string &name, size_t index, const char *data, size_t length, const sha256::digest &digest,
+             uint64_t size) {
     put_part_.bind(1, std::string_view(name));
     put_part_.bind(2, static_cast<int64_t>(index));
-    put_part_.bind_blob(3, data, size);
+    put_part_.bind_blob(3, data, length);
     put_part_.bind_blob(4, digest.data(), digest.size());
+    if (size > length) {
+      put_part_.bind(5, static_cast<int64_t>(size));
+    } else {
+      put_part_.bind_null(5);
+    }
     put_part_.run();
     if (after_part_) after_part_();
   }
@@ -95,15 +110,94 @@ class writer {
     }
   }
 
-  // The first `size` bytes of a segment whose bytes are in a store, a part
-  // at a time.
-  void stored_bytes(const std::string &name, const segment &s, uint64_t size) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(part_size, size)));
-    for (size_t index = 0; uint64_t{index} * part_size < size; ++index) {
-      uint64_t off = uint64_t{index} * part_size;
-      size_t n = static_cast<size_t>(std::min<uint64_t>(part_size, size - off));
-      s.read(off, n, buffer.data());
-      part(name, index, reinterpret_cast<const char *>(buffer.data()), n);
+  // Every segment's kept bytes, a part at a time: packed and hashed on every
+  // core a round at a time, each round while the one before is stored, so
+  // no more than two rounds' packed parts are held.
+  void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes) {
+    struct job {
+      size_t segment, index;
+      uint64_t offset, size;
+    };
+    std::vector<job> jobs;
+    // Parts of segment bytes are small: a round holds a part per thread of
+    // the analysed file's pages, and a lazy read unpacks one part.
+    const size_t segment_part = std::min(part_size, segment_part_size);
+    for (size_t i = 0; i < d.segments.size(); ++i) {
+      for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += segment_part, ++index)
+        jobs.push_back({i, index, off, std::min<uint64_t>(segment_part, kept_bytes[i] - off)});
+    }
+    struct made {
+      std::vector<uint8_t> read;  // the bytes of a segment in a store
+      std::unique_ptr<char[]> packed;
+      size_t packed_length = 0;  // 0: stored as they are
+      sha256::digest digest;
+    };
+    const unsigned threads = save_threads();
+    std::vector<made> slots(2 * size_t{threads});
+    auto bytes_of = [&](size_t k) {
+      const job &b = jobs[k];
+      const segment &s = d.segments[b.segment];
+      return s.store ? slots[k % slots.size()].read.data() : s.data() + b.offset;
+    };
+    // A store reads through one connection: on this thread alone, before
+    // the round is packed.
+    auto read_stored = [&](size_t first, size_t n) {
+      for (size_t k = first; k < first + n; ++k) {
+        const segment &s = d.segments[jobs[k].segment];
+        made &m = slots[k % slots.size()];
+        m.read.clear();
+        if (!s.store) continue;
+        m.read.resize(static_cast<size_t>(jobs[k].size));
+        s.read(jobs[k].offset, m.read.size(), m.read.data());
+      }
+    };
+    auto pack = [&](size_t first, size_t n) {
+      in_parallel(n, threads, [&](size_t j, part_worker &w) {
+        const job &b = jobs[first + j];
+        made &m = slots[(first + j) % slots.size()];
+        const uint8_t *bytes = bytes_of(first + j);
+        m.packed_length = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
+        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
+        m.digest = part_digest(w.md, segment_array(b.segment), b.index, stored,
+                               m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
+        if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
+      });
+    };
+    auto round_at = [&](size_t first) { return std::min<size_t>(threads, jobs.size() - first); };
+    if (!jobs.empty()) {
+      read_stored(0, round_at(0));
+      pack(0, round_at(0));
+    }
+    for (size_t first = 0; first < jobs.size(); first += threads) {
+      const size_t next = first + threads;
+      std::exception_ptr next_failed;
+      std::thread packing;
+      if (next < jobs.size()) {
+        read_stored(next, round_at(next));
+        packing = std::thread([&, next] {
+          try {
+            pack(next, round_at(next));
+          } catch (...) {
+            next_failed = std::current_exception();
+          }
+        });
+      }
+      try {
+        for (size_t k = first; k < first + round_at(first); ++k) {
+          const job &b = jobs[k];
+          made &m = slots[k % slots.size()];
+          const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(k));
+          store(segment_array(b.segment), b.index, stored,
+                m.packed_length ? m.packed_length : static_cast<size_t>(b.size), m.digest, b.size);
+          m.packed.reset();
+          d.segments[b.segment].let_go(b.offset, b.size);
+        }
+      } catch (...) {
+        if (packing.joinable()) packing.join();
+        throw;
+      }
+      if (packing.joinable()) packing.join();
+      if (next_failed) std::rethrow_exception(next_failed);
     }
   }
 
@@ -170,33 +264,6 @@ class writer {
         fill_left -= size - kept;
         kept_bytes.push_back(kept);
       }
-      // The digests of the bytes in memory, on every core at once.
-      struct job {
-        size_t segment, index;
-        uint64_t offset, size;
-      };
-      std::vector<job> jobs;
-      for (size_t i = 0; i < d.segments.size(); ++i) {
-        if (d.segments[i].store) continue;
-        for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += part_size, ++index)
-          jobs.push_back({i, index, off, std::min<uint64_t>(part_size, kept_bytes[i] - off)});
-      }
-      std::vector<sha256::digest> digests(jobs.size());
-      // Each part's pages go as soon as they are hashed, not once the whole
-      // part is: every thread's part would be in memory at once.
-      constexpr uint64_t slice = uint64_t{256} << 10;
-      in_parallel(jobs.size(), save_threads(), [&](size_t j, sha256 &md) {
-        const job &b = jobs[j];
-        const segment &s = d.segments[b.segment];
-        begin_part(md, segment_array(b.segment), static_cast<int64_t>(b.index));
-        for (uint64_t off = b.offset; off < b.offset + b.size; off += slice) {
-          const uint64_t n = std::min(slice, b.offset + b.size - off);
-          md.update(s.data() + off, static_cast<size_t>(n));
-          s.let_go(off, n);
-        }
-        digests[j] = md.finish();
-      });
-      size_t next_job = 0;
       for (size_t i = 0; i < d.segments.size(); ++i) {
         const segment &s = d.segments[i];
         const uint64_t size = s.size(), kept = kept_bytes[i];
@@ -207,17 +274,8 @@ class writer {
         put.bind(5, static_cast<int64_t>(size - kept));
         put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
-        if (s.store) {
-          stored_bytes(segment_array(i), s, kept);
-        } else {
-          for (; next_job < jobs.size() && jobs[next_job].segment == i; ++next_job) {
-            const job &b = jobs[next_job];
-            store(segment_array(i), b.index, reinterpret_cast<const char *>(s.data() + b.offset),
-                  static_cast<size_t>(b.size), digests[next_job]);
-            s.let_go(b.offset, b.size);
-          }
-        }
       }
+      segment_parts(d, kept_bytes);
     }
 
     fault_point("items");

@@ -40,6 +40,36 @@ CREATE TABLE array_part (
   part INTEGER NOT NULL,
   data BLOB NOT NULL,
   digest BLOB NOT NULL,
+  size INTEGER,
+  PRIMARY KEY (name, part)
+);
+)sql";
+
+// What versions 2 and 3 wrote: parts always as they are.
+const char *const schema_v3_sql = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value);
+CREATE TABLE property (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
+CREATE TABLE segment (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  zero_fill INTEGER NOT NULL,
+  executable INTEGER NOT NULL
+);
+CREATE TABLE function (
+  id INTEGER PRIMARY KEY,
+  start_ea INTEGER NOT NULL,
+  end_ea INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  comment TEXT,
+  repeatable_comment TEXT
+);
+CREATE TABLE array_part (
+  name TEXT NOT NULL,
+  part INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  digest BLOB NOT NULL,
   PRIMARY KEY (name, part)
 );
 )sql";
@@ -108,9 +138,11 @@ uint32_t load_be32(const unsigned char *p) {
 
 schema_kind classify_schema(sqlite3 *db) {
   static const std::vector<schema_entry> current = entries_for(schema_sql);
+  static const std::vector<schema_entry> version_3 = entries_for(schema_v3_sql);
   static const std::vector<schema_entry> version_1 = entries_for(schema_v1_sql);
   std::vector<schema_entry> found = entries_of(db);
   if (found == current) return schema_kind::current;
+  if (found == version_3) return schema_kind::version_3;
   if (found == version_1) return schema_kind::version_1;
   auto is_meta = [](const schema_entry &e) { return std::get<0>(e) == "table" && std::get<1>(e) == "meta"; };
   auto ours = std::find_if(current.begin(), current.end(), is_meta);

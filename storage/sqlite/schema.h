@@ -16,6 +16,7 @@ inline constexpr const char *set_application_id_sql = "PRAGMA application_id = 1
 static_assert(application_id == 1416852078u);
 
 extern const char *const schema_sql;
+extern const char *const schema_v3_sql;
 extern const char *const schema_v1_sql;
 
 // The zero fill a file may declare in all, as the analysis maps at most:
@@ -29,6 +30,9 @@ inline constexpr size_t max_part_size = size_t{64} << 20;
 // it small.
 inline constexpr size_t default_part_size = size_t{4} << 20;
 extern size_t part_size;
+// Segment bytes are packed and read back a part at a time: parts of them
+// are no larger than this.
+inline constexpr size_t segment_part_size = size_t{1} << 20;
 
 inline constexpr uint64_t address_space = uint64_t{1} << 32;
 
@@ -42,9 +46,10 @@ enum class header_kind { unreadable, not_sqlite, truncated, wrong_size, foreign,
 // gets the file's size.
 header_kind read_header(const std::string &path, std::string &why, uint64_t *file_size = nullptr);
 
-// A file's tables against this version's: the same, version 1's, another
-// whose meta table alone is ours (a newer version's, perhaps), or another.
-enum class schema_kind { current, version_1, same_meta, unexpected };
+// A file's tables against this version's: the same, those of versions 2
+// and 3 or of version 1, another whose meta table alone is ours (a newer
+// version's, perhaps), or another.
+enum class schema_kind { current, version_3, version_1, same_meta, unexpected };
 schema_kind classify_schema(sqlite3 *db);
 
 }  // namespace tessarin::storage::sqlite

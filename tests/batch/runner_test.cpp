@@ -87,6 +87,43 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
   EXPECT_EQ(good->functions[0].comment, "<\"hello\">");
 }
 
+TEST(Runner, PathsOfOneFileAreHashedOnceAndRecordedTogether) {
+  scratch_dir dir("runner-links");
+  write_file(dir.file("lib.so.1"), "lib");
+  // The other paths are never opened: the walk found them to be the same
+  // file as the first (links), so they share its fate.
+  std::vector<candidate> files = {{dir.file("lib.so"), "lib.so", 3, {}, 1, 42},
+                                  {dir.file("lib.so.1"), "lib.so.1", 3, {}, 1, 42},
+                                  {dir.file("gone"), "gone", 3, {}, 1, 7},
+                                  {dir.file("gone.so"), "gone.so", 3, {}, 1, 7}};
+  files[0].path = dir.file("lib.so.1");  // the first found of the file's paths is the one read
+  files[1].path = dir.file("lib.so");
+  analyse_fn analyse = [](const candidate &, std::string &) -> std::optional<corpus::binary_row> {
+    corpus::binary_row row;
+    row.functions.push_back({0x1000, "main", 16, std::nullopt});
+    return row;
+  };
+  collect seen;
+  batch_summary summary;
+  {
+    corpus::writer out(dir.file("c.db"));
+    summary = run_batch(files, out, {}, analyse, seen);
+  }
+  EXPECT_EQ(summary.analysed, 1u);
+  EXPECT_EQ(summary.known, 1u);
+  EXPECT_EQ(summary.unreadable, 2u);
+  EXPECT_EQ(seen.results[dir.file("lib.so")].kind, outcome::known);
+  EXPECT_EQ(seen.results[dir.file("lib.so")].sha256, seen.results[dir.file("lib.so.1")].sha256);
+  EXPECT_EQ(seen.results[dir.file("gone.so")].kind, outcome::unreadable);
+  EXPECT_EQ(seen.results[dir.file("gone.so")].reason, seen.results[dir.file("gone")].reason);
+  corpus::reader in(dir.file("c.db"));
+  EXPECT_EQ(in.count().binaries, 1u);
+  EXPECT_EQ(in.count().paths, 2u);
+  auto lib = in.binary(dir.file("lib.so"));
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(lib->functions.size(), 1u);
+}
+
 #ifndef __SANITIZE_ADDRESS__
 TEST(Runner, AWorkerOverItsMemoryLimitIsRefusedAndTheNextFileGetsAFreshOne) {
   scratch_dir dir("runner-memory");
@@ -134,6 +171,11 @@ TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
   std::vector<std::string> relative;
   for (const candidate &c : w.binaries) relative.push_back(c.relative);
   EXPECT_EQ(relative, (std::vector<std::string>{"a.elf", "a_link", "sub/b.exe"}));
+  // A link and its target: one file, so one content.
+  EXPECT_NE(w.binaries[0].inode, 0u);
+  EXPECT_EQ(w.binaries[0].inode, w.binaries[1].inode);
+  EXPECT_EQ(w.binaries[0].device, w.binaries[1].device);
+  EXPECT_NE(w.binaries[0].inode, w.binaries[2].inode);
   EXPECT_EQ(w.other_files, 4u);  // text, fifo, and the two links out of the root
   EXPECT_TRUE(w.missing_roots.empty());
 }

@@ -154,5 +154,46 @@ TEST_F(sqlite_storage, damaged_item_and_reference_arrays_are_corrupt) {
   }
 }
 
+// Segment bytes that pack are stored packed, with the size they unpack to:
+// a packed part must unpack to exactly that, and no other array is packed.
+TEST_F(sqlite_storage, damaged_packed_parts_are_corrupt) {
+  std::string text;
+  while (text.size() < 4096) text += "a line of text that packs well; ";
+  text.resize(4096);
+  database_builder b;
+  b.add_segment({".rodata", 0x1000, std::vector<uint8_t>(text.begin(), text.end()), false});
+  b.add_item(0x1000, 4096, flag_data);
+  std::string error;
+  std::optional<database> db = b.build(error);
+  ASSERT_TRUE(db) << error;
+  struct {
+    const char *name;
+    const char *sql;
+    const char *expected;
+  } cases[] = {
+      {"bytes that do not unpack", "UPDATE array_part SET data = CAST(x'00' || substr(data, 2) AS BLOB) WHERE name = 'segment:0'",
+       "segment:0 part 0 does not unpack to its 4096 bytes"},
+      {"a size other than the unpacked bytes'",
+       "UPDATE array_part SET size = size - 1 WHERE name = 'segment:0';"
+       "UPDATE segment SET size = size - 1 WHERE id = 0",
+       "segment:0 part 0 does not unpack to its 4095 bytes"},
+      {"a size no larger than the blob", "UPDATE array_part SET size = length(data) WHERE name = 'segment:0'",
+       "segment:0: a packed part of"},
+      {"a size past the largest part", "UPDATE array_part SET size = 1000000000 WHERE name = 'segment:0'",
+       "segment:0: a packed part of 1000000000 bytes"},
+      {"packed items", "UPDATE array_part SET size = 100 WHERE name = 'items'", "items is packed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = file("packed.tdb");
+    save_ok(*db, path);
+    ASSERT_EQ(count(path, "SELECT count(*) FROM array_part WHERE name = 'segment:0' AND size = 4096"), 1);
+    tamper(path, c.sql);
+    error = load_fails(path);
+    EXPECT_NE(error.find("corrupt database"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::storage

@@ -134,7 +134,9 @@ TEST_F(sqlite_storage, large_arrays_are_blobs_not_rows) {
 TEST_F(sqlite_storage, segment_bytes_are_read_from_the_file_after_the_load) {
   std::vector<uint8_t> bytes(20000);
   std::mt19937 random(3);
-  for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(random() | 1);
+  // Bytes that do not pack, so the file holds them as they are.
+  for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(random());
+  bytes.back() |= 1;
   const char marker[] = "a marker to find in the file";
   std::memcpy(bytes.data() + 18000, marker, sizeof marker - 1);
   bytes.resize(bytes.size() + 3000, 0);  // stored as zero fill
@@ -211,7 +213,12 @@ TEST_F(sqlite_storage, a_large_database_round_trips_in_large_pages) {
   EXPECT_EQ(static_cast<uint8_t>(content[16]) << 8 | static_cast<uint8_t>(content[17]), 1) << "64 KiB pages";
   expect_same_database(load_ok(path), *original);
 
-  content[content.size() / 2] ^= 0x01;  // within the segment's bytes
+  // Within the segment's packed bytes, found by the blob's own.
+  const std::string packed = blob(path, "segment:0");
+  ASSERT_GT(packed.size(), 1000u);
+  size_t at = content.find(packed.substr(packed.size() / 2, 32));
+  ASSERT_NE(at, std::string::npos);
+  content[at] ^= 0x01;
   write_file(path, content);
   EXPECT_FALSE(load_sqlite(path, error));
   EXPECT_NE(error.find("checksum of segment:0 part"), std::string::npos) << error;
@@ -244,6 +251,42 @@ TEST_F(sqlite_storage, millions_of_items_read_back_whatever_the_pieces) {
   std::string path = file("items.tdb");
   save_ok(*original, path);
   expect_same_database(load_ok(path), *original);
+}
+
+// Bytes that pack are stored packed, part by part, and read back the same,
+// whether asked for after the load or copied by the save of a loaded
+// database; bytes that do not pack are stored as they are.
+TEST_F(sqlite_storage, segment_bytes_are_packed_where_that_makes_them_smaller) {
+  std::vector<uint8_t> text, noise(5000);
+  while (text.size() < 30000) {
+    const std::string line = "line " + std::to_string(text.size()) + " of a text that packs well\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  std::mt19937 random(7);
+  for (uint8_t &byte : noise) byte = static_cast<uint8_t>(random());
+  noise.back() = 1;  // no zero fill
+  database_builder b;
+  b.add_segment({".rodata", 0x1000, text, false});
+  b.add_segment({".data", 0x100000, noise, false});
+  std::string error;
+  std::optional<database> original = b.build(error);
+  ASSERT_TRUE(original) << error;
+  set_sqlite_part_size(7000);
+  std::string path = file("packed.tdb");
+  save_ok(*original, path);
+  set_sqlite_part_size(0);
+  const int text_parts = static_cast<int>((text.size() + 6999) / 7000);
+  EXPECT_EQ(count(path, "SELECT count(*) FROM array_part WHERE name = 'segment:0' AND size > length(data)"),
+            text_parts);
+  EXPECT_EQ(count(path, "SELECT count(*) FROM array_part WHERE name = 'segment:1' AND size IS NOT NULL"), 0);
+
+  database db = load_ok(path);
+  expect_same_database(db, *original);
+  std::vector<uint8_t> got(7010);
+  db.segments[0].read(6995, got.size(), got.data());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin() + 6995));
+  save_ok(db, file("copy.tdb"));
+  expect_same_database(load_ok(file("copy.tdb")), *original);
 }
 
 }  // namespace

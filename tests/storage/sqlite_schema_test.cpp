@@ -96,7 +96,27 @@ TEST_F(sqlite_storage, a_file_of_the_previous_version_is_outdated_not_foreign) {
   EXPECT_NE(load_fails(path).find("unexpected schema"), std::string::npos);
 }
 
-// Version 2 wrote today's tables; only its number tells it apart.
+// Versions 2 and 3 stored every part as it was, without its size: their
+// files are analysed again, with either number.
+TEST_F(sqlite_storage, a_file_of_version_3_is_outdated) {
+  for (const char *version : {"3", "2"}) {
+    SCOPED_TRACE(version);
+    std::string path = file(std::string("v") + version + ".tdb");
+    tamper(path, (std::string("PRAGMA application_id = 1416852078;") + sqlite::schema_v3_sql +
+                  "INSERT INTO meta VALUES ('schema_version', " + version + ");"
+                  "INSERT INTO property VALUES ('source_sha256', 'abc');")
+                     .c_str(),
+           false);
+    EXPECT_NE(load_fails(path).find(std::string("older Tessarin (database schema version ") + version + ")"),
+              std::string::npos);
+    std::string error;
+    bool outdated = false;
+    EXPECT_EQ(sqlite_source_sha256(path, error, &outdated), std::string()) << error;
+    EXPECT_TRUE(outdated);
+  }
+}
+
+// Today's tables with version 2's number: outdated, as its own tables are.
 TEST_F(sqlite_storage, a_file_of_version_2_is_outdated) {
   std::string path = file("v2.tdb");
   save_ok(sample_database(), path);

@@ -1,0 +1,258 @@
+#include "corpus/text_index.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace tessarin::corpus::detail {
+namespace {
+
+// Text waiting for the side index before the writer waits for it.
+constexpr size_t max_waiting = size_t{64} << 20;
+
+int64_t meta_number(connection &c, const char *key) {
+  statement q(c, "SELECT value FROM meta WHERE key = ?1");
+  q.bind(1, std::string_view(key));
+  if (!q.step()) throw sql_error(SQLITE_CORRUPT, std::string("no ") + key);
+  return q.integer(0, key);
+}
+
+void put_entries(statement &put, const text_entries &e, const std::function<void()> &between) {
+  size_t n = 0;
+  for (const text_entries::entry &x : e.entries) {
+    if (++n % 1024 == 0) between();
+    put.bind(1, x.id).bind(2, std::string_view(e.text).substr(x.name_at, x.name_size));
+    if (x.has_comment)
+      put.bind(3, std::string_view(e.text).substr(x.comment_at, x.comment_size));
+    else
+      put.bind_null(3);
+    put.run();
+  }
+}
+
+}  // namespace
+
+void text_entries::add(int64_t id, std::string_view name, const std::optional<std::string> &comment) {
+  entry e{id, text.size(), name.size(), 0, 0, comment.has_value()};
+  text.append(name);
+  if (comment) {
+    e.comment_at = text.size();
+    e.comment_size = comment->size();
+    text.append(*comment);
+  }
+  entries.push_back(e);
+}
+
+int64_t indexed_through(connection &c) { return meta_number(c, "indexed_through"); }
+
+int64_t last_function(connection &c) {
+  statement q(c, "SELECT coalesce(max(id), 0) FROM function");
+  q.step();
+  return q.integer(0);
+}
+
+void set_indexed_through(connection &c, int64_t id) {
+  statement q(c, "UPDATE meta SET value = ?1 WHERE key = 'indexed_through'");
+  q.bind(1, id);
+  q.run();
+}
+
+void index_rows(connection &c, const char *rows, int64_t after, int64_t through) {
+  // The entries the writer makes: a made-up name (no name row) only with a
+  // comment, written as the analysis made it up.
+  std::string schema(rows);
+  std::string sql = "INSERT INTO main.function_text (rowid, name, comment) SELECT f.id, coalesce(n.text, 'sub_' || "
+                    "printf('%X', f.address)), f.comment FROM " +
+                    schema + ".function AS f LEFT JOIN " + schema +
+                    ".name AS n ON n.id = f.name WHERE f.id > ?1 AND f.id <= ?2 AND "
+                    "(f.comment IS NOT NULL OR f.name IS NOT NULL) ORDER BY f.id";
+  statement q(c, sql.c_str());
+  q.bind(1, after).bind(2, through);
+  q.run();
+}
+
+void complete_index(const std::string &path) {
+  auto c = open_existing(path, access::repair);
+  try {
+    transaction t(*c);
+    int64_t from = indexed_through(*c), to = last_function(*c);
+    if (from < to) {
+      index_rows(*c, "main", from, to);
+      set_indexed_through(*c, to);
+    }
+    t.commit();
+  } catch (const sql_error &e) {
+    throw bad_file_error(one_line(path) + ": the full-text index lacks the rows of an interrupted batch, and "
+                         "completing it failed: " + one_line(e.what()));
+  }
+}
+
+side_index::side_index(const std::string &path, int64_t existing)
+    : path_(path), existing_(existing), thread_([this] { loop(); }) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return started_; });
+}
+
+std::unique_lock<std::mutex> side_index::pause() {
+  ++pausing_;
+  std::unique_lock lock(working_);
+  --pausing_;
+  return lock;
+}
+
+void side_index::let_pause(std::unique_lock<std::mutex> &working) {
+  if (pausing_.load() == 0) return;
+  working.unlock();
+  while (pausing_.load() > 0) std::this_thread::yield();
+  working.lock();
+}
+
+side_index::~side_index() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  more_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void side_index::add(text_entries &&e) {
+  if (e.entries.empty()) return;
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
+  // A failed index is left to a later catch-up; the rows go on.
+  if (failed_) return;
+  waiting_ += e.text.size();
+  queue_.push_back(std::move(e));
+  more_.notify_one();
+}
+
+bool side_index::finish(int64_t through, int64_t given) {
+  {
+    std::lock_guard lock(mutex_);
+    through_ = through;
+    given_ = given;
+    stopping_ = true;
+  }
+  more_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  return placed_;
+}
+
+void side_index::loop() {
+  // Held for all but the waits: see pause().
+  std::unique_lock working(working_);
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  room_.notify_all();
+  auto between = [&] { let_pause(working); };
+  try {
+    // "": private and temporary, on disk once it outgrows its cache, the
+    // file unlinked from the start.
+    auto side = std::make_unique<connection>("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    // The corpus attached to it may come from anyone: no schema-borne code.
+    // Not defended otherwise: its index's tables are written directly.
+    sqlite3_db_config(side->get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(side->get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(side->get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_busy_timeout(side->get(), 10000);
+    side->exec("PRAGMA journal_mode = OFF");
+    side->exec("PRAGMA synchronous = OFF");
+    side->exec("PRAGMA cache_size = -65536");
+    side->exec(text_index_sql);
+    // Its pending terms are flushed at the close, on the batch's tail: a
+    // smaller hash there, without a larger cost over the batch.
+    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
+    // Segments left unmerged until there are many: merging was a quarter of
+    // this thread's work, which must keep up with the workers; a search
+    // reads a few dozen segments in milliseconds all the same.
+    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
+    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
+    statement attach(*side, "ATTACH ?1 AS corpus");
+    attach.bind(1, std::string_view(sqlite_name(path_)));
+    if (existing_ > 0) {
+      // Rows of an interrupted batch, read in a snapshot of their own so
+      // the writer's log can be checkpointed meanwhile.
+      attach.run();
+      side->exec("BEGIN");
+      for (int64_t from = 0; from < existing_; from += 16384) {
+        index_rows(*side, "corpus", from, std::min(existing_, from + 16384));
+        between();
+      }
+      side->exec("COMMIT");
+      side->exec("DETACH corpus");
+      attach.reset();
+    }
+    statement put(*side, "INSERT INTO main.function_text (rowid, name, comment) VALUES (?1, ?2, ?3)");
+    // One transaction: each commit would flush the pending terms as a segment.
+    side->exec("BEGIN");
+    for (;;) {
+      working.unlock();
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        done = queue_.empty();
+      }
+      working.lock();
+      if (done) break;
+      text_entries next;
+      {
+        // Only this thread takes from the queue: it is not empty yet.
+        std::lock_guard lock(mutex_);
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        waiting_ -= next.text.size();
+      }
+      room_.notify_all();
+      put_entries(put, next, between);
+    }
+    side->exec("COMMIT");
+    if (through_ == 0) return;  // dropped, not finished
+    attach.run();
+    // The writer's close syncs the file.
+    side->exec("PRAGMA corpus.synchronous = OFF");
+    placed_ = put_in_place(*side);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    error_ = std::current_exception();
+    failed_ = true;
+    queue_.clear();
+    room_.notify_all();
+  }
+}
+
+bool side_index::put_in_place(connection &side) {
+  transaction t(side);
+  int64_t mark = 0, last = 0;
+  {
+    statement q(side, "SELECT value FROM corpus.meta WHERE key = 'indexed_through'");
+    if (q.step()) mark = q.integer(0);
+    statement m(side, "SELECT coalesce(max(id), 0) FROM corpus.function");
+    m.step();
+    last = m.integer(0);
+  }
+  if (mark != 0 || last != through_ || through_ != existing_ + given_) return false;
+  side.exec("DELETE FROM corpus.function_text_data");
+  side.exec("DELETE FROM corpus.function_text_idx");
+  side.exec("INSERT INTO corpus.function_text_data (id, block) SELECT id, block FROM main.function_text_data");
+  side.exec(
+      "INSERT INTO corpus.function_text_idx (segid, term, pgno) SELECT segid, term, pgno FROM main.function_text_idx");
+  statement set(side, "UPDATE corpus.meta SET value = ?1 WHERE key = 'indexed_through'");
+  set.bind(1, through_);
+  set.run();
+  t.commit();
+  // Back into the file now, without a sync: the log would otherwise be
+  // synced at the close before the same pages are written again.
+  side.exec("PRAGMA corpus.wal_checkpoint(TRUNCATE)");
+  return true;
+}
+
+}  // namespace tessarin::corpus::detail

@@ -1,0 +1,100 @@
+// The full-text index's upkeep. Private to corpus/.
+//
+// The meta key 'indexed_through' is a function id: every function up to it
+// has its entry in function_text, none above it has one. Rows and entries
+// may then be written apart, and a kill between the two is made good by
+// indexing the rows above the mark, in one transaction with the new mark.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "corpus/file.h"
+
+namespace tessarin::corpus::detail {
+
+// The entries of functions committed together, their text in one buffer:
+// an allocation per name would cost the writer as much as the name.
+struct text_entries {
+  struct entry {
+    int64_t id;
+    size_t name_at, name_size, comment_at, comment_size;
+    bool has_comment;
+  };
+  std::vector<entry> entries;
+  std::string text;
+
+  void add(int64_t id, std::string_view name, const std::optional<std::string> &comment);
+  void clear() {
+    entries.clear();
+    text.clear();
+  }
+};
+
+int64_t indexed_through(connection &c);
+// The highest function id; ids run from 1 without a gap.
+int64_t last_function(connection &c);
+void set_indexed_through(connection &c, int64_t id);
+
+// Indexes the functions in (after, through] from their rows, inside the
+// caller's transaction; `rows` names the schema holding them ("main" or an
+// attached corpus), the index written is main's.
+void index_rows(connection &c, const char *rows, int64_t after, int64_t through);
+
+// Indexes what is missing of the corpus at path in one transaction, on a
+// connection of its own; bad_file_error when the file cannot be written.
+void complete_index(const std::string &path);
+
+// The index of a corpus whose own is empty, built on a thread of its own
+// in a private temporary database (gone with the process, however it
+// ends) while the writer writes the rows; finish() puts it in the corpus.
+class side_index {
+ public:
+  // `existing`: the functions already in the file, indexed from it first.
+  side_index(const std::string &path, int64_t existing);
+  ~side_index();
+  side_index(const side_index &) = delete;
+  side_index &operator=(const side_index &) = delete;
+
+  // Entries of rows written, ids above those given before. All are
+  // committed by finish(): a rollback of any drops this index instead.
+  void add(text_entries &&e);
+  // Replaces the corpus's empty index with this one and sets the mark, in
+  // one transaction, when the corpus holds exactly the functions 1 to
+  // `through`, all given here. False, leaving the file as it was, when
+  // another writer came between (the caller then completes the index).
+  bool finish(int64_t through, int64_t given);
+
+  // Holds the thread between two small pieces of its work: a process
+  // forked meanwhile finds no lock of SQLite's or the allocator's taken by it.
+  std::unique_lock<std::mutex> pause();
+
+ private:
+  void loop();
+  void let_pause(std::unique_lock<std::mutex> &working);
+  bool put_in_place(connection &side);
+
+  std::string path_;
+  int64_t existing_;
+  int64_t through_ = 0, given_ = 0;
+  std::mutex mutex_, working_;
+  std::atomic<int> pausing_{0};
+  std::condition_variable more_, room_;
+  std::deque<text_entries> queue_;
+  size_t waiting_ = 0;  // bytes of text queued
+  bool started_ = false, stopping_ = false, failed_ = false, placed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
+}  // namespace tessarin::corpus::detail
