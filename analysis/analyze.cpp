@@ -3,9 +3,14 @@
 // strings, and hand everything to the builder in address order.
 #include "analysis/analyze.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -25,36 +30,66 @@ constexpr uint64_t max_file_size = uint64_t{4} << 30;
 
 const format_reader *const formats[] = {&elf_format, &pe_format};
 
-// All the analysis takes from the file's bytes: without a lender, they may go
-// once it is loaded.
-struct loaded_image {
-  image img;
-  image_layout layout;
-  std::string sha256;
-};
-
-loaded_image load(byte_view bytes, const std::string &known_sha256, const std::shared_ptr<const void> &lender) {
+// The format reader of the bytes; throws when there is none.
+const format_reader &reader_for(byte_view bytes) {
   if (bytes.size == 0) throw bad_file_error("empty file");
   if (bytes.size > max_file_size) throw bad_file_error("file too large (over 4 GiB)");
   const format_reader *reader = nullptr;
   for (const format_reader *f : formats)
     if (f->recognise(bytes)) reader = f;
   if (!reader) throw bad_file_error("not an ELF or PE file");
+  return *reader;
+}
 
+// The digest that names the binary the database is of, worked out beside
+// the analysis, which needs it only at the end.
+class background_digest {
+ public:
+  explicit background_digest(std::string known) : value_(std::move(known)) {}
+  ~background_digest() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  background_digest(const background_digest &) = delete;
+  background_digest &operator=(const background_digest &) = delete;
+
+  bool known() const { return !value_.empty() || thread_.joinable(); }
+  // compute() returns the digest, or nullopt with error set (or once stop is set).
+  template <typename Compute>
+  void start(Compute compute) {
+    thread_ = std::thread([this, compute] {
+      try {
+        if (auto d = compute(stop_, error_)) value_ = std::move(*d);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  std::string get() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    if (value_.empty()) throw bad_file_error("cannot read: " + error_);
+    return value_;
+  }
+
+ private:
+  std::string value_, error_;
+  std::atomic<bool> stop_{false};
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// All the analysis takes from the file's bytes: without a lender, they may go
+// once it is loaded.
+struct loaded_image {
+  image img;
+  image_layout layout;
+};
+
+loaded_image load(byte_view bytes, const format_reader &reader, const std::shared_ptr<const void> &lender) {
   loaded_image out;
-  // Hash while the loader works; the digest names the binary the database is of.
-  out.sha256 = known_sha256;
-  std::thread hasher;
-  if (out.sha256.empty()) hasher = std::thread([&] { out.sha256 = sha256_hex(bytes.data, bytes.size); });
-  struct join_guard {
-    std::thread &t;
-    ~join_guard() {
-      if (t.joinable()) t.join();
-    }
-  } hasher_guard{hasher};
-  reader->load(bytes, out.img);
+  reader.load(bytes, out.img);
   out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias, lender);
-  if (hasher.joinable()) hasher.join();
   return out;
 }
 
@@ -78,7 +113,7 @@ std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uin
 }
 
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
-                 const analysis_options &options) {
+                 const analysis_options &options, background_digest &digest) {
   image &img = loaded.img;
   const address_map map = map_of(loaded.layout);
   reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
@@ -86,29 +121,30 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
   rules.got = img.got;
   rules.pointer_size = img.is_64bit ? 8 : 4;
-  std::vector<function_entry> functions = seed_functions(img.seeds, rules);
+  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<function_entry> functions = seed_functions(img.seeds, rules, threads);
 
   uint64_t exec_bytes = 0;
   for (const auto &r : map.ranges())
     if (r.executable) exec_bytes += r.end - r.start;
-  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   // Discovery reports half of the executable bytes, the final pass all of them.
   flow_facts flow;
   flow.add(no_return_slots(img.no_return_slots, rules.bias));
   code_pass pass(rules, flow, img.is_64bit, threads, progress, 2 * exec_bytes);
 
-  discover_functions(functions, map, rules, img.is_64bit, pass, flow);
+  early_code early;
+  discover_functions(functions, map, rules, img.is_64bit, pass, flow, &early);
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);
   pass.at_least_done(exec_bytes);
-  decoded_functions decoded = decode_functions(functions, map, pass);
+  decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
 
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
                                   host_ranges(img.address_tables, rules.bias)};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
-  const source_facts source{img.format, img.is_64bit, img.image_base, name, std::move(loaded.sha256)};
+  const source_facts source{img.format, img.is_64bit, img.image_base, name, digest.get()};
   // The item table is filled next; the file's pages come back when read.
   for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
   database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
@@ -136,14 +172,39 @@ std::optional<database> one_line_on_failure(std::string &error, Analysis &&analy
 std::optional<database> analyze_file(const std::string &path, std::string &error, const progress_fn &progress,
                                      const analysis_options &options) {
   return one_line_on_failure(error, [&] {
+    // Opened before the mapping: when both are the one file, the digest is
+    // read through this descriptor, and none of its pages stay with the process.
+    struct descriptor {
+      int fd;
+      ~descriptor() {
+        if (fd >= 0) ::close(fd);
+      }
+    } own{options.sha256.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1};
     // The database's segments refer to the mapping, which lives as long as they do.
     auto file = std::make_shared<mapped_file>(path);
-    loaded_image loaded = load(file->view(), options.sha256, file);
+    const format_reader &reader = reader_for(file->view());
+    background_digest digest(options.sha256);
+    struct stat opened {}, named {};
+    const bool same_file = own.fd >= 0 && ::fstat(own.fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (!digest.known() && same_file)
+      // The bytes mapped, should the file have grown since.
+      digest.start([fd = own.fd, size = file->view().size](const std::atomic<bool> &stop, std::string &why) {
+        return sha256_fd(fd, why, &stop, size);
+      });
+    else if (!digest.known())
+      digest.start([bytes = file->view()](const std::atomic<bool> &stop, std::string &) {
+        return sha256_hex(bytes.data, bytes.size, stop);
+      });
+    loaded_image loaded = load(file->view(), reader, file);
     file->seal();
+    // Through the mapping, the digest is done before the pages go.
+    if (options.sha256.empty() && !same_file) digest.get();
     // Hashed and loaded: only what the analysis reads comes back.
     file->let_go();
     const size_t slash = path.find_last_of('/');
-    return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options);
+    return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options,
+                   digest);
   });
 }
 
@@ -154,7 +215,12 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
 std::optional<database> analyze_bytes(std::span<const uint8_t> bytes, const std::string &name, std::string &error,
                                       const progress_fn &progress, const analysis_options &options) {
   return one_line_on_failure(error, [&] {
-    return analyze(load({bytes.data(), bytes.size()}, options.sha256, nullptr), name, progress, options);
+    const byte_view view{bytes.data(), bytes.size()};
+    const format_reader &reader = reader_for(view);
+    background_digest digest(options.sha256);
+    if (!digest.known())
+      digest.start([view](const std::atomic<bool> &stop, std::string &) { return sha256_hex(view.data, view.size, stop); });
+    return analyze(load(view, reader, nullptr), name, progress, options, digest);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/code.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tessarin::analysis {
 namespace {
@@ -10,6 +11,37 @@ constexpr uint8_t seen_head = 1;
 constexpr uint8_t seen_inside = 2;
 
 }  // namespace
+
+void decoded_code::append(const decoded_code &from, const mark &begin, const mark &end) {
+  uint64_t ea = begin.next;
+  for (size_t i = begin.heads; i < end.heads;) {
+    uint8_t b = from.heads_[i++];
+    if (b == 0) {
+      const varint_result gap = decode_varint(std::span<const uint8_t>(from.heads_).subspan(i));
+      ea += gap.value;
+      i += gap.length;
+      b = from.heads_[i++];
+    }
+    add_head(ea, b);
+    ea += b;
+  }
+  auto slice = [](std::vector<uint32_t> &to, const std::vector<uint32_t> &v, size_t a, size_t b) {
+    to.insert(to.end(), v.begin() + static_cast<ptrdiff_t>(a), v.begin() + static_cast<ptrdiff_t>(b));
+  };
+  slice(ref_from, from.ref_from, begin.refs, end.refs);
+  slice(ref_to, from.ref_to, begin.refs, end.refs);
+  slice(not_strings, from.not_strings, begin.not_strings, end.not_strings);
+  slice(utf16_only, from.utf16_only, begin.utf16_only, end.utf16_only);
+  slice(addressed, from.addressed, begin.addressed, end.addressed);
+}
+
+uint64_t code_walker::sized_end(const function_plan &f) const {
+  const mapped_range *r = rules_.map->find(f.start);
+  if (!r || !r->executable) return f.start;
+  const uint64_t limit = std::min(f.limit, r->code_end);
+  if (limit <= f.start) return f.start;
+  return std::min(f.start + f.size, limit);
+}
 
 template <typename Visit>
 uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
@@ -21,7 +53,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   instruction insn;
 
   if (f.size != 0) {
-    const uint64_t end = std::min(f.start + f.size, limit);
+    const uint64_t end = sized_end(f);
     uint64_t ea = f.start;
     while (ea < end) {
       // Undecodable bytes (data, padding) are stepped over one at a time.
@@ -106,11 +138,32 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
   return (insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory) && flow_.call_ends_flow(insn, rules_);
 }
 
+struct code_walker::emitting {
+  code_walker &walker;
+  decoded_code &out;
+  uint64_t next_ea;
+  got_tracking got{};
+
+  void operator()(uint64_t ea, const instruction &insn) {
+    out.add_head(ea, insn.length);
+    if (walker.rules_.got_relative) {
+      // A path that starts elsewhere comes from where the GOT registers hold.
+      if (ea != next_ea) got.path_starts();
+      next_ea = ea + insn.length;
+    }
+    walker.add_references(insn, ea, got, out);
+    if (walker.rules_.got_relative) walker.track_got(insn, ea, got);
+  }
+};
+
 discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
-                                 std::vector<uint64_t> &pointed) {
+                                 std::vector<uint64_t> &pointed, decoded_code *emitted) {
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
+  std::optional<emitting> emit_head;
+  if (emitted && f.size != 0) emit_head.emplace(emitting{*this, *emitted, f.start});
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
+    if (emit_head) (*emit_head)(ea, insn);
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
       const operand_ref &ref = insn.refs[k];
       uint64_t host;
@@ -383,18 +436,8 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
-  got_tracking got;
-  uint64_t next_ea = f.start;
-  return walk(f, [&](uint64_t ea, const instruction &insn) {
-    out.add_head(ea, insn.length);
-    if (rules_.got_relative) {
-      // A path that starts elsewhere comes from where the GOT registers hold.
-      if (ea != next_ea) got.path_starts();
-      next_ea = ea + insn.length;
-    }
-    add_references(insn, ea, got, out);
-    if (rules_.got_relative) track_got(insn, ea, got);
-  });
+  emitting at_head{*this, out, f.start};
+  return walk(f, at_head);
 }
 
 }  // namespace tessarin::analysis

@@ -55,15 +55,28 @@ class decoded_code {
 
   size_t head_count() const { return head_count_; }
 
+  // Where the code stands after its last function, so that a run of its
+  // functions can be copied into another.
+  struct mark {
+    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0;
+    uint64_t next = 0;
+  };
+  mark here() const {
+    return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), next_};
+  }
+  // Appends what `from` holds between two of its marks, as if decoded here.
+  void append(const decoded_code &from, const mark &begin, const mark &end);
+
   std::vector<uint32_t> ref_from;
   std::vector<uint32_t> ref_to;
   // Targets of references that show them to hold no text (narrow reads,
   // indirect call and jump slots), and those that hold UTF-16 text at most
-  // (16-bit reads); unsorted.
+  // (16-bit reads); in no order, with repeats (the final pass leaves each
+  // chunk's sorted and unique).
   std::vector<uint32_t> not_strings;
   std::vector<uint32_t> utf16_only;
   // Targets whose address an operand takes (lea, an immediate): what may be
-  // text whatever else reads there; unsorted.
+  // text whatever else reads there; as the two above.
   std::vector<uint32_t> addressed;
 
  private:
@@ -108,8 +121,10 @@ class code_walker {
   // Appends the targets of the function's direct calls, and those of its
   // jumps out of itself (tail calls) to jumps.
   // pointed collects the code addresses its lea and immediate operands hold.
+  // With `emitted`, a function of known size is also emitted there, as
+  // emit() would: its straight sweep is the same whatever is learnt later.
   discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
-                      std::vector<uint64_t> &pointed);
+                      std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
   // With a memo, the sweep records into it or replays from it.
@@ -120,6 +135,9 @@ class code_walker {
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);
+  // Where the walk of a function of known size ends: a sweep to there is all
+  // it decodes.
+  uint64_t sized_end(const function_plan &f) const;
 
  private:
   template <typename Visit>
@@ -160,6 +178,8 @@ class code_walker {
     }
   };
   void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
+  // What emit() does at each head of one function.
+  struct emitting;
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
   bool inherited_got_reference(const operand_ref &ref, const got_tracking &got, uint64_t &target) const;
 

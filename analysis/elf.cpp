@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "analysis/eh_frame.h"
 #include "analysis/go_table.h"
@@ -201,6 +204,26 @@ void load_elf(byte_view file, image &out) {
     }
   }
 
+  // The unwind entries, usually the most seeds, are read beside the symbols
+  // straight into the image. Which source comes first changes nothing: no
+  // two share a rank, and each keeps its own order.
+  std::vector<function_seed> symbol_seeds;
+  std::exception_ptr frame_failure;
+  std::thread frames;
+  if (eh_frame.size > 0 && !relocatable)
+    frames = std::thread([&] {
+      try {
+        read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
+      } catch (...) {
+        frame_failure = std::current_exception();
+      }
+    });
+  struct join_guard {
+    std::thread &t;
+    ~join_guard() {
+      if (t.joinable()) t.join();
+    }
+  } frames_guard{frames};
   for (const auto &table : symbol_tables) {
     GElf_Shdr sh;
     if (!gelf_getshdr(table.scn, &sh)) continue;
@@ -222,14 +245,16 @@ void load_elf(byte_view file, image &out) {
       std::string name = n ? std::string(n, strnlen(n, max_name)) : std::string();
       bool local = GELF_ST_BIND(sym.st_info) == STB_LOCAL;
       seed_rank rank = table.dynamic ? rank_dynamic : local ? rank_local_symbol : rank_symbol;
-      out.seeds.push_back({address, sym.st_size, std::move(name), rank});
+      symbol_seeds.push_back({address, sym.st_size, std::move(name), rank});
     }
   }
 
-  if (eh.e_entry != 0 && !relocatable) out.seeds.push_back({eh.e_entry, 0, {}, rank_entry});
-  if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, out.seeds);
-  if (eh_frame.size > 0 && !relocatable)
-    read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
+  if (eh.e_entry != 0 && !relocatable) symbol_seeds.push_back({eh.e_entry, 0, {}, rank_entry});
+  if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, symbol_seeds);
+  if (frames.joinable()) frames.join();
+  if (frame_failure) std::rethrow_exception(frame_failure);
+  out.seeds.reserve(out.seeds.size() + symbol_seeds.size());
+  std::move(symbol_seeds.begin(), symbol_seeds.end(), std::back_inserter(out.seeds));
 }
 
 bool recognise_elf(byte_view file) {

@@ -1,5 +1,6 @@
 #include "analysis/flow.h"
 
+#include <array>
 #include <cstring>
 
 namespace tessarin::analysis {
@@ -28,6 +29,19 @@ constexpr std::string_view no_return_names[] = {
     "_gfortran_stop_string", "_gfortran_error_stop_string", "_gfortran_runtime_error", "_gfortran_os_error",
 };
 
+// Sorted, for a binary search: every function of a large binary is looked up.
+const auto sorted_no_return_names = [] {
+  std::array<std::string_view, std::size(no_return_names)> out;
+  std::copy(std::begin(no_return_names), std::end(no_return_names), out.begin());
+  std::sort(out.begin(), out.end());
+  return out;
+}();
+
+constexpr size_t longest_no_return_name =
+    std::max_element(std::begin(no_return_names), std::end(no_return_names),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+        ->size();
+
 }  // namespace
 
 bool is_no_return_name(std::string_view name) {
@@ -35,8 +49,8 @@ bool is_no_return_name(std::string_view name) {
   if (name.rfind("__imp_", 0) == 0) name.remove_prefix(6);
   if (const size_t at = name.rfind('@'); at != std::string_view::npos && at > 0) name = name.substr(0, at);
   for (int pass = 0; pass < 2; ++pass) {
-    for (std::string_view n : no_return_names)
-      if (n == name) return true;
+    if (name.size() > longest_no_return_name + 1) return false;
+    if (std::binary_search(sorted_no_return_names.begin(), sorted_no_return_names.end(), name)) return true;
     if (name.empty() || name[0] != '_') break;
     name.remove_prefix(1);
   }

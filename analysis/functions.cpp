@@ -1,6 +1,7 @@
 #include "analysis/functions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -10,45 +11,103 @@ namespace {
 
 constexpr unsigned max_rounds = 64;
 
+function_plan plan(const std::vector<function_entry> &functions, size_t i, const address_map &map) {
+  const function_entry &f = functions[i];
+  const mapped_range *r = map.find(f.start);
+  uint64_t limit = r ? r->end : f.start;
+  if (i + 1 < functions.size()) limit = std::min(limit, functions[i + 1].start);
+  return {f.start, f.size, limit};
+}
+
 std::vector<function_plan> plan(const std::vector<function_entry> &functions, const address_map &map) {
   std::vector<function_plan> plans(functions.size());
-  for (size_t i = 0; i < functions.size(); ++i) {
-    const function_entry &f = functions[i];
-    const mapped_range *r = map.find(f.start);
-    uint64_t limit = r ? r->end : f.start;
-    if (i + 1 < functions.size()) limit = std::min(limit, functions[i + 1].start);
-    plans[i] = {f.start, f.size, limit};
-  }
+  for (size_t i = 0; i < functions.size(); ++i) plans[i] = plan(functions, i, map);
   return plans;
 }
 
-std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
-  std::stable_sort(seeds.begin(), seeds.end(), [](const function_entry &a, const function_entry &b) {
-    return a.start != b.start ? a.start < b.start : a.rank < b.rank;
-  });
-  std::vector<function_entry> merged;
-  for (auto &s : seeds) {
-    if (!merged.empty() && merged.back().start == s.start) {
-      function_entry &m = merged.back();
-      if (m.name.empty() && !s.name.empty()) m.name = std::move(s.name);
-      if (m.size == 0) m.size = s.size;
-      continue;
+// Only the plans of `which`; the rest are left empty.
+std::vector<function_plan> plan(const std::vector<function_entry> &functions, const std::vector<size_t> &which,
+                                const address_map &map) {
+  std::vector<function_plan> plans(functions.size());
+  for (size_t i : which) plans[i] = plan(functions, i, map);
+  return plans;
+}
+
+constexpr uint64_t outside = UINT64_MAX;  // a seed's host address when it lands in no code
+
+// The seeds that land in code, at[i] the host address of seeds[i]: sorted,
+// merged at one start, and cut or dropped where they overlap.
+std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, const std::vector<uint64_t> &at) {
+  // Sorted by key, the seeds' own order breaking a tie as a stable sort
+  // would: small keys move, not the seeds with their names.
+  struct key {
+    uint64_t start;
+    seed_rank rank;
+    size_t index;
+    bool operator<(const key &o) const {
+      return start != o.start ? start < o.start : rank != o.rank ? rank < o.rank : index < o.index;
     }
-    merged.push_back(std::move(s));
-  }
+  };
+  std::vector<key> order;
+  order.reserve(seeds.size());
+  for (size_t i = 0; i < seeds.size(); ++i)
+    if (at[i] != outside) order.push_back({at[i], seeds[i].rank, i});
+  std::sort(order.begin(), order.end());
   std::vector<function_entry> out;
-  for (auto &f : merged) {
+  out.reserve(order.size());
+  auto place = [&out](function_entry &f) {
     // Whatever was kept last starts below f; only it can enclose f.
     if (!out.empty() && out.back().size != 0 && f.start < out.back().start + out.back().size) {
-      if (f.size == 0) continue;
+      if (f.size == 0) return;
       // An unwind entry inside a named function is a part of it (hand-written
       // code opens its frame a few instructions in, or splits it).
-      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) continue;
+      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) return;
       out.back().size = f.start - out.back().start;
     }
     out.push_back(std::move(f));
+  };
+  // The best-ranked seed at one start, what the others there add merged in.
+  function_entry pending{};
+  bool have = false;
+  for (const key &k : order) {
+    function_seed &s = seeds[k.index];
+    if (have && pending.start == k.start) {
+      if (pending.name.empty() && !s.name.empty()) pending.name = std::move(s.name);
+      if (pending.size == 0) pending.size = s.size;
+      continue;
+    }
+    if (have) place(pending);
+    pending = {k.start, s.size, std::move(s.name), s.rank};
+    have = true;
   }
+  if (have) place(pending);
   return out;
+}
+
+// The last function starting at or below t, or -1.
+long enclosing(const std::vector<function_entry> &functions, uint64_t t) {
+  auto it = std::upper_bound(functions.begin(), functions.end(), t,
+                             [](uint64_t v, const function_entry &f) { return v < f.start; });
+  return it == functions.begin() ? -1 : static_cast<long>(it - functions.begin()) - 1;
+}
+
+// In code, starting no function and inside no sized one.
+bool starts_new_function(uint64_t t, const std::vector<function_entry> &functions, const address_map &map) {
+  const mapped_range *r = map.find(t);
+  if (!r || !r->executable) return false;
+  const long i = enclosing(functions, t);
+  if (i < 0) return true;
+  const function_entry &f = functions[static_cast<size_t>(i)];
+  return f.start != t && (f.size == 0 || t >= f.start + f.size);
+}
+
+// Sorted, unique, and only those that may start a function: what a round's
+// worker does with its calls while the functions stand still.
+void keep_new_targets(std::vector<uint64_t> &targets, const std::vector<function_entry> &functions,
+                      const address_map &map) {
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::erase_if(targets, [&](uint64_t t) { return !starts_new_function(t, functions, map); });
 }
 
 // The call and jump targets that start no function yet and lie inside no
@@ -57,30 +116,17 @@ std::vector<function_entry> resolve_seeds(std::vector<function_entry> seeds) {
 std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vector<uint64_t> jumps,
                                           const std::vector<function_entry> &functions,
                                           const std::vector<uint64_t> &extents, const address_map &map) {
-  auto enclosing = [&](uint64_t t) -> long {
-    auto it = std::upper_bound(functions.begin(), functions.end(), t,
-                               [](uint64_t v, const function_entry &f) { return v < f.start; });
-    return it == functions.begin() ? -1 : static_cast<long>(it - functions.begin()) - 1;
-  };
   std::vector<uint64_t> targets = std::move(calls);
   for (uint64_t t : jumps) {
-    const long f = enclosing(t);
+    const long f = enclosing(functions, t);
     if (f >= 0 && t < extents[static_cast<size_t>(f)]) continue;
     targets.push_back(t);
   }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<function_entry> added;
-  for (uint64_t t : targets) {
-    const mapped_range *r = map.find(t);
-    if (!r || !r->executable) continue;
-    const long i = enclosing(t);
-    if (i >= 0) {
-      const function_entry &f = functions[static_cast<size_t>(i)];
-      if (f.start == t || (f.size != 0 && t < f.start + f.size)) continue;
-    }
-    added.push_back({t, 0, {}, rank_entry});
-  }
+  for (uint64_t t : targets)
+    if (starts_new_function(t, functions, map)) added.push_back({t, 0, {}, rank_entry});
   return added;
 }
 
@@ -102,23 +148,37 @@ std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &funct
 
 }  // namespace
 
-std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules) {
-  std::vector<function_entry> in_code;
-  in_code.reserve(seeds.size());
-  for (auto &s : seeds) {
-    uint64_t host;
-    if (!rules.bias.to_host(s.address, host)) continue;
-    const mapped_range *r = rules.map->find(host);
-    if (!r || !r->executable) continue;
-    if (s.rank == rank_unwind && s.size != 0 && follows_hook_prologue(*r, host)) {
-      host -= sizeof hook_prologue;
-      s.size += sizeof hook_prologue;
+std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
+                                           unsigned threads) {
+  // Where each seed lands, on every core: the look before an unwind entry
+  // brings the code's pages in, a few at a time.
+  std::vector<uint64_t> at(seeds.size(), outside);
+  const unsigned parts = static_cast<unsigned>(std::clamp<size_t>(seeds.size() / 4096, 1, std::max(threads, 1u)));
+  auto place = [&](unsigned part) {
+    const size_t end = seeds.size() * (part + 1) / parts;
+    for (size_t i = seeds.size() * part / parts; i < end; ++i) {
+      function_seed &s = seeds[i];
+      uint64_t host;
+      if (!rules.bias.to_host(s.address, host)) continue;
+      const mapped_range *r = rules.map->find(host);
+      if (!r || !r->executable) continue;
+      if (s.rank == rank_unwind && s.size != 0 && follows_hook_prologue(*r, host)) {
+        host -= sizeof hook_prologue;
+        s.size += sizeof hook_prologue;
+      }
+      at[i] = host;
     }
-    in_code.push_back({host, s.size, std::move(s.name), s.rank});
+  };
+  if (parts == 1) {
+    place(0);
+  } else {
+    const std::atomic<uint64_t> none{0};
+    run_parallel(parts, place, {}, none, 0);
   }
+  std::vector<function_entry> out = resolve_seeds(seeds, at);
   seeds.clear();
   seeds.shrink_to_fit();
-  return resolve_seeds(std::move(in_code));
+  return out;
 }
 
 namespace {
@@ -155,22 +215,43 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
 // Each round decodes only the functions the last one found. Sizes are never
 // re-derived here; a function found to have no way out joins the ones that
 // never return for the rounds after.
-void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code_pass &pass, flow_facts &flow) {
+void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code_pass &pass, flow_facts &flow,
+            early_code *early) {
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
-    const std::vector<function_plan> plans = plan(d.functions, map);
+    const std::vector<function_plan> plans = plan(d.functions, todo, map);
     const auto cs = pass.chunks(plans, todo);
     std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
+    std::vector<early_code::chunk> emitted(early ? cs.size() : 0);
+    std::vector<std::vector<early_code::piece>> pieces(emitted.size());
     pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
       uint64_t bytes_done = 0;
+      decoded_code *code = early ? &emitted[c].code : nullptr;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
         const function_plan &p = plans[todo[k]];
-        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c]);
+        const bool keep = code && p.size != 0;
+        if (keep) emitted[c].marks.push_back(code->here());
+        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code);
+        if (keep) pieces[c].push_back({p.start, found.end, 0, static_cast<uint32_t>(pieces[c].size())});
         d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
         if (!found.returns) stuck[c].push_back(p.start);
         bytes_done += found.end - p.start;
       }
+      if (code) emitted[c].marks.push_back(code->here());
+      keep_new_targets(calls[c], d.functions, map);
       pass.add_done(bytes_done / 2);
     });
+    if (early) {
+      size_t total = early->pieces.size();
+      for (const auto &v : pieces) total += v.size();
+      early->pieces.reserve(total);
+      for (size_t c = 0; c < emitted.size(); ++c) {
+        for (early_code::piece &e : pieces[c]) e.chunk = static_cast<uint32_t>(early->chunks.size());
+        early->pieces.insert(early->pieces.end(), pieces[c].begin(), pieces[c].end());
+        early->chunks.push_back(std::move(emitted[c]));
+      }
+      // Only the first round has functions of known size.
+      early = nullptr;
+    }
     std::vector<uint64_t> call_targets, jump_targets, no_return;
     for (auto &v : calls) call_targets.insert(call_targets.end(), v.begin(), v.end());
     for (auto &v : jumps) jump_targets.insert(jump_targets.end(), v.begin(), v.end());
@@ -289,25 +370,29 @@ bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std
 }  // namespace
 
 void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow) {
+                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early) {
   flow.add(no_return_by_name(functions));
   discovery d{functions, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
-  rounds(d, std::move(todo), map, pass, flow);
+  rounds(d, std::move(todo), map, pass, flow, early);
   if (!needs_uncalled_pass(functions, d.extents, map)) return;
   uncalled_memo memo;
   for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
     std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass, memo);
     if (added.empty()) break;
-    rounds(d, add_functions(d, std::move(added)), map, pass, flow);
+    rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
   }
 }
 
+namespace {
+const std::vector<early_code::piece> no_pieces;
+}  // namespace
+
 decoded_functions decode_functions(const std::vector<function_entry> &functions, const address_map &map,
-                                   code_pass &pass) {
+                                   code_pass &pass, early_code *early) {
   const std::vector<function_plan> plans = plan(functions, map);
   std::vector<size_t> all(functions.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -316,17 +401,46 @@ decoded_functions decode_functions(const std::vector<function_entry> &functions,
   out.code.resize(cs.size());
   out.ends.assign(functions.size(), 0);
   out.item_count.assign(functions.size() + 1, 0);
+  // An early chunk goes as soon as its last piece is taken: the code is not
+  // held twice over.
+  std::vector<std::atomic<size_t>> left(early ? early->chunks.size() : 0);
+  for (size_t c = 0; c < left.size(); ++c) left[c] = early->chunks[c].marks.size() - 1;
+  auto taken = [&](const early_code::piece &p) {
+    if (left[p.chunk].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    early_code::chunk &done = early->chunks[p.chunk];
+    done.code = decoded_code{};
+    done.marks = {};
+  };
   pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
     uint64_t bytes_done = 0;
     decoded_code &code = out.code[c];
+    const std::vector<early_code::piece> &pieces = early ? early->pieces : no_pieces;
+    auto piece = std::lower_bound(pieces.begin(), pieces.end(), plans[cs[c].first].start,
+                                  [](const early_code::piece &e, uint64_t start) { return e.start < start; });
     for (size_t k = cs[c].first; k < cs[c].second; ++k) {
       size_t before = code.head_count();
-      out.ends[k] = walker.emit(plans[k], code);
+      for (; piece != pieces.end() && piece->start < plans[k].start; ++piece) taken(*piece);
+      const bool early_one = piece != pieces.end() && piece->start == plans[k].start;
+      if (early_one && plans[k].size != 0 && walker.sized_end(plans[k]) == piece->end) {
+        const early_code::chunk &from = early->chunks[piece->chunk];
+        code.append(from.code, from.marks[piece->index], from.marks[piece->index + 1]);
+        out.ends[k] = piece->end;
+      } else {
+        out.ends[k] = walker.emit(plans[k], code);
+      }
+      if (early_one) taken(*piece++);
       out.item_count[k] = static_cast<uint32_t>(code.head_count() - before);
       bytes_done += out.ends[k] - plans[k].start;
     }
+    // Sets of targets: each chunk's made small here, on every core, before
+    // the strings are looked for in all of them.
+    for (auto *targets : {&code.not_strings, &code.utf16_only, &code.addressed}) {
+      std::sort(targets->begin(), targets->end());
+      targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
+    }
     pass.add_done(bytes_done);
   });
+  if (early) *early = early_code{};
   return out;
 }
 

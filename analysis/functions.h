@@ -24,15 +24,33 @@ struct function_entry {
 // merged: the best-ranked name and size win at one start; a sized function
 // is cut short by the next sized one, unless that is an unwind entry inside
 // a named one; one without a size inside a sized one is dropped. An unwind entry that starts right after a hot-patch prologue
-// starts at the prologue. Consumes seeds.
-std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules);
+// starts at the prologue. Consumes seeds; on up to `threads` threads.
+std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
+                                           unsigned threads = 1);
+
+// Functions of known size, emitted as discovery first decodes them: the
+// final pass copies them instead of decoding them again.
+struct early_code {
+  struct chunk {
+    decoded_code code;
+    // Where each of its functions begins, then where the last one ends.
+    std::vector<decoded_code::mark> marks;
+  };
+  struct piece {
+    uint64_t start = 0, end = 0;
+    uint32_t chunk = 0, index = 0;  // marks[index] to marks[index + 1] of chunks[chunk]
+  };
+  std::vector<chunk> chunks;
+  std::vector<piece> pieces;  // by start
+};
 
 // Adds the targets of direct calls (and of jumps into no known function) as
 // functions, until no new one turns up; learns which never return. In
 // stripped code, then adds what data and operands point at and what the
 // code between functions calls, and follows those, until nothing changes.
+// With `early`, keeps what it can of the final pass there.
 void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow);
+                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early = nullptr);
 
 // Every instruction and data reference of the functions, in address order.
 struct decoded_functions {
@@ -40,7 +58,8 @@ struct decoded_functions {
   std::vector<uint64_t> ends;       // per function
   std::vector<uint32_t> item_count;  // per function: none means nothing decoded there
 };
+// Takes from `early` (and empties it) every function whose sweep is the same.
 decoded_functions decode_functions(const std::vector<function_entry> &functions, const address_map &map,
-                                   code_pass &pass);
+                                   code_pass &pass, early_code *early = nullptr);
 
 }  // namespace tessarin::analysis

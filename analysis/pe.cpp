@@ -206,14 +206,16 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
 }
 
 // A Go program's function table: in its data, found by its header, as Go
-// names no section for it in a PE file.
+// names no section for it in a PE file. The runtime reads it, so it lies in
+// a section that stays mapped: debug info, often most of the file, is not
+// searched.
 void read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
                        uint64_t image_base, bool plus, std::vector<function_seed> &seeds) {
   uint64_t text = 0;
   for (size_t i = 0; i < raw.size() && text == 0; ++i)
     if (executable[i]) text = image_base + raw[i].virtual_address;
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (executable[i] || raw[i].stored() == 0) continue;
+    if (executable[i] || raw[i].stored() == 0 || (raw[i].characteristics & scn_mem_discardable)) continue;
     const byte_view data = file.sub(raw[i].raw_pointer, raw[i].stored(), "a section's data");
     if (const std::optional<uint64_t> at = find_go_table(data, text, plus)) {
       read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, plus, seeds);

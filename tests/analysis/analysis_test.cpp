@@ -1,6 +1,10 @@
 // Every sample build, analysed and run through the real plug-in: each sample
 // function gets exactly the comment its source line promises.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "analysis/sha256.h"
@@ -9,6 +13,7 @@
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 #include "tests/support/same_database.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tessarin::testing {
 namespace {
@@ -387,6 +392,38 @@ TEST(sha256, of_known_bytes) {
   EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// In pieces, through a descriptor or from memory, the digest is the same,
+// around the piece size too; a stop ends it without one.
+TEST(sha256, the_same_by_every_road) {
+  scratch_dir dir("sha256_roads");
+  const std::atomic<bool> go{false}, stop{true};
+  for (size_t size : {size_t{0}, size_t{1}, size_t{256} << 10, (size_t{256} << 10) + 1, size_t{700000}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    const std::string whole = sha256_hex(data, size);
+    EXPECT_EQ(sha256_hex(data, size, go), whole);
+    const std::string path = dir.file("bytes");
+    write_file(path, bytes);
+    std::string error;
+    EXPECT_EQ(sha256_file(path, error), whole) << error;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+    EXPECT_EQ(sha256_fd(fd, error), whole) << error;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3) << "the descriptor's offset moved";
+    EXPECT_EQ(sha256_fd(fd, error, &stop), std::nullopt);
+    if (size != 0) {
+      EXPECT_EQ(sha256_fd(fd, error, nullptr, size - 1), sha256_hex(data, size - 1)) << "limited";
+    }
+    ::close(fd);
+    if (size != 0) {
+      EXPECT_EQ(sha256_hex(data, size, stop), std::nullopt);
+    }
+  }
 }
 
 TEST(sha256, fed_in_pieces_of_any_size) {
