@@ -132,7 +132,9 @@ class writer {
       size_t packed_length = 0;  // 0: stored as they are
       sha256::digest digest;
     };
-    const unsigned threads = save_threads();
+    // Each packing thread holds a zstd context and a part in and out: more
+    // than four raise a save's peak by more than they take off its time.
+    const unsigned threads = std::min(save_threads(), 4u);
     std::vector<made> slots(2 * size_t{threads});
     auto bytes_of = [&](size_t k) {
       const job &b = jobs[k];
