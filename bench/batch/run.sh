@@ -21,21 +21,7 @@ trap 'rm -rf "$scratch"' EXIT
 # The file list: every regular ELF or PE file, once, by the batch's own rule
 # (magic bytes), so all three legs see the same files.
 find "${roots[@]}" -type f -size +0 -print0 2>/dev/null |
-  python3 -c '
-import os, sys
-seen = set()
-for p in sys.stdin.buffer.read().split(b"\0"):
-    if not p: continue
-    try:
-        st = os.stat(p)
-        if (st.st_dev, st.st_ino) in seen: continue
-        with open(p, "rb") as f: m = f.read(4)
-    except OSError:
-        continue
-    if m == b"\x7fELF" or m[:2] == b"MZ":
-        seen.add((st.st_dev, st.st_ino))
-        sys.stdout.buffer.write(p + b"\0")
-' >"$scratch/list"
+  python3 "$(dirname "$0")/../list_binaries.py" >"$scratch/list"
 files=$(tr -cd '\0' <"$scratch/list" | wc -c)
 bytes=$(xargs -0 stat -c %s <"$scratch/list" | awk '{s += $1} END {print s}')
 

@@ -24,21 +24,7 @@ trap 'rm -rf "$scratch"' EXIT
 # One line per file, by the program's own rule (magic bytes); hard links and
 # symbolic links once.
 find "${roots[@]}" -xdev -type f -size +"${min_mib}"M -print0 2>/dev/null |
-  python3 -c '
-import os, sys
-seen = set()
-for p in sys.stdin.buffer.read().split(b"\0"):
-    if not p: continue
-    try:
-        st = os.stat(p)
-        with open(p, "rb") as f: head = f.read(4)
-    except OSError:
-        continue
-    if (st.st_dev, st.st_ino) in seen: continue
-    if head == b"\x7fELF" or head[:2] == b"MZ":
-        seen.add((st.st_dev, st.st_ino))
-        sys.stdout.buffer.write(p + b"\n")
-' >"$scratch/files"
+  python3 "$(dirname "$0")/../list_binaries.py" --lines >"$scratch/files"
 
 # Peak RSS in KiB of one command as wait4 reports it, or "-" when it failed.
 peak() {
