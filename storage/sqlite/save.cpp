@@ -354,7 +354,8 @@ bool write_file(const database &db, const std::string &path, std::string &error,
   if (unchanged_since) file.expect_unchanged(*unchanged_since);
   if (!file.open(error)) return false;
   {
-    connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    // Only this thread calls SQLite on it: no lock taken around every call.
+    connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
     // A fresh file that only becomes the database by the rename: no journal
     // is needed, and syncing once at the end is enough. Small pages keep a
     // small binary's file small; large blobs lose 4 bytes a page to them.
