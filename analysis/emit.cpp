@@ -62,7 +62,6 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   builder.set_property("source_format", source.format);
   builder.set_property("machine", source.is_64bit ? "x86-64" : "x86");
   builder.set_property("source_name", source.name);
-  builder.set_property("source_sha256", source.sha256);
   builder.set_image_base(source.image_base);
 
   // Code and strings live in different sections, so one merge keeps the

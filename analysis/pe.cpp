@@ -319,6 +319,16 @@ void load_pe(byte_view file, image &out) {
 
   const rva_reader rvas(file, raw);
   const auto [export_rva, export_size] = directory(0);
+  const auto [exception_rva, exception_size] = directory(3);
+  // Room for every seed the readers below may add, so that growing never
+  // moves the names already read; a large reserve that stays unused is
+  // address space, not memory.
+  uint64_t most_seeds = 1 + (coff_symbols ? nsymbols : 0) + (plus ? exception_size / runtime_function_size : 0);
+  if (const std::optional<byte_view> dir = export_rva != 0 ? rvas.at(export_rva, 40) : std::nullopt)
+    most_seeds += std::min(dir->u32(20, "export directory"), max_exports);
+  // An FDE takes 16 bytes at the least.
+  if (eh_frame) most_seeds += raw[*eh_frame].stored() / 16;
+  out.seeds.reserve(static_cast<size_t>(most_seeds));
   read_exports(rvas, export_rva, export_size, image_base, out.seeds);
   read_imports(rvas, directory(1).first, image_base, plus, out.no_return_slots, out.address_tables);
   if (const auto [iat_rva, iat_size] = directory(12); iat_rva != 0 && iat_size != 0)
@@ -328,7 +338,6 @@ void load_pe(byte_view file, image &out) {
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
 
   // .pdata: begin, end, unwind info, one record per function (x64 only).
-  const auto [exception_rva, exception_size] = directory(3);
   const std::optional<byte_view> pdata =
       plus && exception_size >= runtime_function_size
           ? rvas.at(exception_rva, exception_size / runtime_function_size * runtime_function_size)
