@@ -224,10 +224,14 @@ class writer {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
         put.bind(1, std::string_view(key));
+        rows_.row();
+        rows_.text(key);
         if (value) {
           put.bind(2, *value);
+          rows_.integer(*value);
         } else {
           put.bind_null(2);
+          rows_.null();
         }
         put.run();
       };
@@ -237,13 +241,18 @@ class writer {
       meta("address_bias", std::bit_cast<int64_t>(d.address_bias));
       meta("item_count", static_cast<int64_t>(d.item_count()));
       meta("xref_count", static_cast<int64_t>(d.xref_count()));
+      rows_.end_table();
 
       statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
       for_each_property(d, [&](const std::string &key, const std::string &value) {
         prop.bind(1, std::string_view(key));
         prop.bind(2, std::string_view(value));
         prop.run();
+        rows_.row();
+        rows_.text(key);
+        rows_.text(value);
       });
+      rows_.end_table();
     }
 
     fault_point("segments");
@@ -276,7 +285,15 @@ class writer {
         put.bind(5, static_cast<int64_t>(size - kept));
         put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
+        rows_.row();
+        rows_.integer(static_cast<int64_t>(i));
+        rows_.text(s.name);
+        rows_.integer(static_cast<int64_t>(s.start));
+        rows_.integer(static_cast<int64_t>(size));
+        rows_.integer(static_cast<int64_t>(size - kept));
+        rows_.integer(s.executable ? 1 : 0);
       }
+      rows_.end_table();
       segment_parts(d, kept_bytes);
     }
 
@@ -299,7 +316,15 @@ class writer {
         put.bind(5, d.meta[i].comment);
         put.bind(6, d.meta[i].repeatable_comment);
         put.run();
+        rows_.row();
+        rows_.integer(static_cast<int64_t>(i));
+        rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
+        rows_.integer(static_cast<int64_t>(d.areas[i].end_ea));
+        rows_.text(d.meta[i].name);
+        rows_.optional_text(d.meta[i].comment);
+        rows_.optional_text(d.meta[i].repeatable_comment);
       }
+      rows_.end_table();
     }
 
     fault_point("xrefs");
@@ -308,8 +333,8 @@ class writer {
       write_xrefs(d, xrefs);
     }
 
-    // Last: it covers every row above.
-    sha256::digest rows = rows_digest(db_);
+    // Last: it covers every row above, as they were written.
+    sha256::digest rows = rows_.finish();
     statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
     put.bind(1, std::string_view(rows_digest_key));
     put.bind_blob(2, rows.data(), rows.size());
@@ -321,6 +346,7 @@ class writer {
   statement put_part_;
   std::function<void()> after_part_;
   sha256 md_;
+  rows_digester rows_;
 };
 
 // Blobs this large are written in large pages: a sixteenth of the pages to
