@@ -112,8 +112,10 @@ class writer {
 
   // Every segment's kept bytes, a part at a time: packed and hashed on every
   // core a round at a time, each round while the one before is stored, so
-  // no more than two rounds' packed parts are held.
-  void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes) {
+  // no more than two rounds' packed parts are held. The first round is
+  // packed while `meanwhile` writes the rest of the file.
+  void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes,
+                     const std::function<void()> &meanwhile) {
     struct job {
       size_t segment, index;
       uint64_t offset, size;
@@ -166,9 +168,27 @@ class writer {
       });
     };
     auto round_at = [&](size_t first) { return std::min<size_t>(threads, jobs.size() - first); };
-    if (!jobs.empty()) {
-      read_stored(0, round_at(0));
-      pack(0, round_at(0));
+    {
+      std::exception_ptr first_failed;
+      std::thread packing;
+      if (!jobs.empty()) {
+        read_stored(0, round_at(0));
+        packing = std::thread([&] {
+          try {
+            pack(0, round_at(0));
+          } catch (...) {
+            first_failed = std::current_exception();
+          }
+        });
+      }
+      try {
+        meanwhile();
+      } catch (...) {
+        if (packing.joinable()) packing.join();
+        throw;
+      }
+      if (packing.joinable()) packing.join();
+      if (first_failed) std::rethrow_exception(first_failed);
     }
     for (size_t first = 0; first < jobs.size(); first += threads) {
       const size_t next = first + threads;
@@ -217,6 +237,45 @@ class writer {
   varint_sink varints(const std::string &name) {
     return varint_sink([this, name](size_t index, const char *data, size_t size) { part(name, index, data, size); },
                        part_size);
+  }
+
+  // Items, functions and cross-references.
+  void write_the_rest(const database &d) {
+    fault_point("items");
+    {
+      varint_sink items = varints("items");
+      words("item_flag_values", write_items(d, items, save_threads()));
+    }
+
+    fault_point("functions");
+    {
+      statement put(db_,
+                    "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      for (size_t i = 0; i < d.areas.size(); ++i) {
+        put.bind(1, static_cast<int64_t>(i));
+        put.bind(2, static_cast<int64_t>(d.areas[i].start_ea));
+        put.bind(3, static_cast<int64_t>(d.areas[i].end_ea));
+        put.bind(4, std::string_view(d.meta[i].name));
+        put.bind(5, d.meta[i].comment);
+        put.bind(6, d.meta[i].repeatable_comment);
+        put.run();
+        rows_.row();
+        rows_.integer(static_cast<int64_t>(i));
+        rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
+        rows_.integer(static_cast<int64_t>(d.areas[i].end_ea));
+        rows_.text(d.meta[i].name);
+        rows_.optional_text(d.meta[i].comment);
+        rows_.optional_text(d.meta[i].repeatable_comment);
+      }
+      rows_.end_table();
+    }
+
+    fault_point("xrefs");
+    {
+      varint_sink xrefs = varints("xrefs");
+      write_xrefs(d, xrefs);
+    }
   }
 
   void write(const database &d) {
@@ -294,43 +353,8 @@ class writer {
         rows_.integer(s.executable ? 1 : 0);
       }
       rows_.end_table();
-      segment_parts(d, kept_bytes);
-    }
-
-    fault_point("items");
-    {
-      varint_sink items = varints("items");
-      words("item_flag_values", write_items(d, items, save_threads()));
-    }
-
-    fault_point("functions");
-    {
-      statement put(db_,
-                    "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      for (size_t i = 0; i < d.areas.size(); ++i) {
-        put.bind(1, static_cast<int64_t>(i));
-        put.bind(2, static_cast<int64_t>(d.areas[i].start_ea));
-        put.bind(3, static_cast<int64_t>(d.areas[i].end_ea));
-        put.bind(4, std::string_view(d.meta[i].name));
-        put.bind(5, d.meta[i].comment);
-        put.bind(6, d.meta[i].repeatable_comment);
-        put.run();
-        rows_.row();
-        rows_.integer(static_cast<int64_t>(i));
-        rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
-        rows_.integer(static_cast<int64_t>(d.areas[i].end_ea));
-        rows_.text(d.meta[i].name);
-        rows_.optional_text(d.meta[i].comment);
-        rows_.optional_text(d.meta[i].repeatable_comment);
-      }
-      rows_.end_table();
-    }
-
-    fault_point("xrefs");
-    {
-      varint_sink xrefs = varints("xrefs");
-      write_xrefs(d, xrefs);
+      // The rest of the file is written while the first parts are packed.
+      segment_parts(d, kept_bytes, [&] { write_the_rest(d); });
     }
 
     // Last: it covers every row above, as they were written.
@@ -386,6 +410,11 @@ bool write_file(const database &db, const std::string &path, std::string &error,
     // is needed, and syncing once at the end is enough. Small pages keep a
     // small binary's file small; large blobs lose 4 bytes a page to them.
     c.exec(large_arrays(db) ? "PRAGMA page_size = 65536" : "PRAGMA page_size = 4096");
+    // A few pages held at a time (a large file's pages fill SQLite's default
+    // cache as soon): the rest go to the file as the parts are stored, so
+    // start_flush has them written while the save goes on, and the final
+    // flush has little left to wait for.
+    c.exec("PRAGMA cache_size = 32");
     c.exec("PRAGMA journal_mode = OFF");
     c.exec("PRAGMA synchronous = OFF");
     c.exec("PRAGMA locking_mode = EXCLUSIVE");
