@@ -249,17 +249,26 @@ class writer {
 
     fault_point("functions");
     {
-      statement put(db_,
-                    "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      // Rows a batch at a time: a statement's run costs about as much as
+      // the row it stores.
+      constexpr size_t batch = 32;
+      auto insert = [&](size_t rows) {
+        std::string sql = "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) VALUES ";
+        for (size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+        return std::make_unique<statement>(db_, sql.c_str());
+      };
+      auto batched = insert(batch), single = insert(1);
       for (size_t i = 0; i < d.areas.size(); ++i) {
-        put.bind(1, static_cast<int64_t>(i));
-        put.bind(2, static_cast<int64_t>(d.areas[i].start_ea));
-        put.bind(3, static_cast<int64_t>(d.areas[i].end_ea));
-        put.bind(4, std::string_view(d.meta[i].name));
-        put.bind(5, d.meta[i].comment);
-        put.bind(6, d.meta[i].repeatable_comment);
-        put.run();
+        const bool in_batch = i / batch < d.areas.size() / batch;
+        statement &put = in_batch ? *batched : *single;
+        const int at = in_batch ? static_cast<int>(i % batch * 6) : 0;
+        put.bind(at + 1, static_cast<int64_t>(i));
+        put.bind(at + 2, static_cast<int64_t>(d.areas[i].start_ea));
+        put.bind(at + 3, static_cast<int64_t>(d.areas[i].end_ea));
+        put.bind(at + 4, std::string_view(d.meta[i].name));
+        put.bind(at + 5, d.meta[i].comment);
+        put.bind(at + 6, d.meta[i].repeatable_comment);
+        if (!in_batch || i % batch == batch - 1) put.run();
         rows_.row();
         rows_.integer(static_cast<int64_t>(i));
         rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
