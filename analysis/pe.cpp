@@ -166,7 +166,7 @@ void read_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t image_base,
 
 // mingw's pseudo-relocation labels: __fu<N>_<import>, marking the operand of
 // an instruction that reads an import, never the start of one.
-bool is_fixup_label(const std::string &name, uint16_t type, uint8_t storage) {
+bool is_fixup_label(std::string_view name, uint16_t type, uint8_t storage) {
   return storage == 2 && type == 0 && name.size() > 4 && name.compare(0, 4, "__fu") == 0 &&
          name[4] >= '0' && name[4] <= '9';
 }
@@ -191,7 +191,7 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
     // Functions (complex type 0x20) and external labels in code; not section or file records.
     const bool function = (type & 0x30) == 0x20;
     if (!function && storage != 2) continue;
-    std::string name;
+    std::string_view name;
     if (short_name.u32(0, "COFF symbol") == 0) {
       const uint64_t at = short_name.u32(4, "COFF symbol");
       if (at < 4 || at >= string_table.size) continue;
@@ -201,7 +201,7 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
     }
     if (name.empty() || name[0] == '.' || is_fixup_label(name, type, storage)) continue;
     uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + value;
-    seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
+    seeds.push_back({address, 0, std::string(name), storage == 2 ? rank_symbol : rank_local_symbol});
   }
 }
 
