@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "analysis/eh_frame.h"
 #include "analysis/flow.h"
@@ -205,17 +206,28 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
   }
 }
 
+// Sections whose contents the format or the toolchain lays down (unwind
+// entries, the export, import and resource directories, TLS and the C
+// runtime's tables): never where Go puts its function table.
+bool holds_format_tables(std::string_view name) {
+  for (std::string_view known : {".eh_frame", ".edata", ".idata", ".rsrc", ".pdata", ".tls", ".CRT"})
+    if (name == known) return true;
+  return false;
+}
+
 // A Go program's function table: in its data, found by its header, as Go
 // names no section for it in a PE file. The runtime reads it, so it lies in
 // a section that stays mapped: debug info, often most of the file, is not
-// searched.
+// searched, nor are the sections of format tables.
 void read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
-                       uint64_t image_base, bool plus, std::vector<function_seed> &seeds) {
+                       const std::vector<bool> &format_tables, uint64_t image_base, bool plus,
+                       std::vector<function_seed> &seeds) {
   uint64_t text = 0;
   for (size_t i = 0; i < raw.size() && text == 0; ++i)
     if (executable[i]) text = image_base + raw[i].virtual_address;
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (executable[i] || raw[i].stored() == 0 || (raw[i].characteristics & scn_mem_discardable)) continue;
+    if (executable[i] || format_tables[i] || raw[i].stored() == 0 || (raw[i].characteristics & scn_mem_discardable))
+      continue;
     const byte_view data = file.sub(raw[i].raw_pointer, raw[i].stored(), "a section's data");
     if (const std::optional<uint64_t> at = find_go_table(data, text, plus)) {
       read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, plus, seeds);
@@ -294,7 +306,7 @@ void load_pe(byte_view file, image &out) {
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
 
-  std::vector<bool> executable(nsections, false);
+  std::vector<bool> executable(nsections, false), format_tables(nsections, false);
   std::optional<size_t> eh_frame;
   for (size_t i = 0; i < nsections; ++i) {
     const raw_section &r = raw[i];
@@ -302,6 +314,7 @@ void load_pe(byte_view file, image &out) {
     executable[i] = exec;
     std::string name = section_name(table.sub(i * 40, 8, "section"), string_table);
     if (name == ".eh_frame" && !exec && r.stored() != 0 && !eh_frame) eh_frame = i;
+    format_tables[i] = holds_format_tables(name);
     uint64_t size = r.virtual_size != 0 ? r.virtual_size : r.raw_size;
     if ((r.characteristics & scn_mem_discardable) && !exec) continue;  // .reloc, debug info
     if (size == 0) continue;
@@ -352,7 +365,7 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
-  read_go_functions(file, raw, executable, image_base, plus, out.seeds);
+  read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];
     read_eh_frame(file.sub(r.raw_pointer, r.stored(), ".eh_frame"), image_base + r.virtual_address, plus,
