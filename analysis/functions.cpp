@@ -318,11 +318,14 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
       for (uint64_t a = first; a + width <= r.code_end; a += width) {
         uint64_t own = 0, host;
         std::memcpy(&own, r.bytes + (a - r.start), width);
-        if (own != 0 && rules.bias.to_host(own, host)) memo.data_pointed.push_back(host);
+        // Kept only in this round's gaps, which hold every later round's: a
+        // file of data alone holds millions of words that could be addresses.
+        if (own != 0 && rules.bias.to_host(own, host) && in_gap(gs, host)) memo.data_pointed.push_back(host);
       }
     }
+  } else {
+    std::erase_if(memo.data_pointed, [&](uint64_t a) { return !in_gap(gs, a); });
   }
-  std::erase_if(memo.data_pointed, [&](uint64_t a) { return !in_gap(gs, a); });
   candidates.insert(candidates.end(), memo.data_pointed.begin(), memo.data_pointed.end());
 
   std::vector<std::vector<uint64_t>> calls(gs.size());
