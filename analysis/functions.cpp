@@ -37,7 +37,8 @@ constexpr uint64_t outside = UINT64_MAX;  // a seed's host address when it lands
 
 // The seeds that land in code, at[i] the host address of seeds[i]: sorted,
 // merged at one start, and cut or dropped where they overlap.
-std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, const std::vector<uint64_t> &at) {
+std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, const std::vector<uint64_t> &at,
+                                          function_names &names) {
   // Sorted by key, the seeds' own order breaking a tie as a stable sort
   // would: small keys move, not the seeds with their names.
   struct key {
@@ -61,26 +62,33 @@ std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, con
       if (f.size == 0) return;
       // An unwind entry inside a named function is a part of it (hand-written
       // code opens its frame a few instructions in, or splits it).
-      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) return;
+      if (f.name == 0 && out.back().name != 0 && f.rank > out.back().rank) return;
       out.back().size = f.start - out.back().start;
     }
     out.push_back(std::move(f));
   };
-  // The best-ranked seed at one start, what the others there add merged in.
+  // The best-ranked seed at one start, what the others there add merged in;
+  // a name is its seed's place plus one until the names are moved out.
   function_entry pending{};
   bool have = false;
   for (const key &k : order) {
     function_seed &s = seeds[k.index];
     if (have && pending.start == k.start) {
-      if (pending.name.empty() && !s.name.empty()) pending.name = std::move(s.name);
+      if (pending.name == 0 && !s.name.empty()) pending.name = static_cast<uint32_t>(k.index + 1);
       if (pending.size == 0) pending.size = s.size;
       continue;
     }
     if (have) place(pending);
-    pending = {k.start, s.size, std::move(s.name), s.rank};
+    pending = {k.start, s.size, s.name.empty() ? 0 : static_cast<uint32_t>(k.index + 1), s.rank};
     have = true;
   }
   if (have) place(pending);
+  names.assign(1, std::string());
+  for (function_entry &f : out) {
+    if (f.name == 0) continue;
+    names.push_back(std::move(seeds[f.name - 1].name));
+    f.name = static_cast<uint32_t>(names.size() - 1);
+  }
   return out;
 }
 
@@ -126,7 +134,7 @@ std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vect
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<function_entry> added;
   for (uint64_t t : targets)
-    if (starts_new_function(t, functions, map)) added.push_back({t, 0, {}, rank_entry});
+    if (starts_new_function(t, functions, map)) added.push_back({t, 0, 0, rank_entry});
   return added;
 }
 
@@ -139,17 +147,17 @@ bool follows_hook_prologue(const mapped_range &r, uint64_t ea) {
          std::memcmp(r.bytes + (ea - r.start) - sizeof hook_prologue, hook_prologue, sizeof hook_prologue) == 0;
 }
 
-std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions) {
+std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions, const function_names &names) {
   std::vector<uint64_t> out;
   for (const function_entry &f : functions)
-    if (!f.name.empty() && is_no_return_name(f.name)) out.push_back(f.start);
+    if (f.name != 0 && is_no_return_name(names[f.name])) out.push_back(f.start);
   return out;
 }
 
 }  // namespace
 
 std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
-                                           unsigned threads) {
+                                           function_names &names, unsigned threads) {
   // Where each seed lands, on every core: the look before an unwind entry
   // brings the code's pages in, a few at a time.
   std::vector<uint64_t> at(seeds.size(), outside);
@@ -175,7 +183,7 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
     const std::atomic<uint64_t> none{0};
     run_parallel(parts, place, {}, none, 0);
   }
-  std::vector<function_entry> out = resolve_seeds(seeds, at);
+  std::vector<function_entry> out = resolve_seeds(seeds, at, names);
   seeds.clear();
   seeds.shrink_to_fit();
   return out;
@@ -353,7 +361,7 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   memo.gaps = gs;
   memo.calls = std::move(calls);
   std::vector<function_entry> out;
-  for (uint64_t c : candidates) out.push_back({c, 0, {}, rank_entry});
+  for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
   return out;
 }
 
@@ -372,9 +380,10 @@ bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std
 
 }  // namespace
 
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early) {
-  flow.add(no_return_by_name(functions));
+void discover_functions(std::vector<function_entry> &functions, const function_names &names, const address_map &map,
+                        const reference_rules &rules, bool is_64bit, code_pass &pass, flow_facts &flow,
+                        early_code *early) {
+  flow.add(no_return_by_name(functions, names));
   discovery d{functions, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
