@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
 
 namespace tessarin::analysis {
 namespace {
@@ -25,11 +24,12 @@ std::vector<function_plan> plan(const std::vector<function_entry> &functions, co
   return plans;
 }
 
-// Only the plans of `which`; the rest are left empty.
+// The plans of `which`, in its order: a late round of discovery plans a few
+// of a hundred thousand functions.
 std::vector<function_plan> plan(const std::vector<function_entry> &functions, const std::vector<size_t> &which,
                                 const address_map &map) {
-  std::vector<function_plan> plans(functions.size());
-  for (size_t i : which) plans[i] = plan(functions, i, map);
+  std::vector<function_plan> plans(which.size());
+  for (size_t k = 0; k < which.size(); ++k) plans[k] = plan(functions, which[k], map);
   return plans;
 }
 
@@ -227,7 +227,9 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
             early_code *early) {
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
     const std::vector<function_plan> plans = plan(d.functions, todo, map);
-    const auto cs = pass.chunks(plans, todo);
+    std::vector<size_t> in_order(todo.size());
+    for (size_t k = 0; k < in_order.size(); ++k) in_order[k] = k;
+    const auto cs = pass.chunks(plans, in_order);
     std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
     std::vector<early_code::chunk> emitted(early ? cs.size() : 0);
     std::vector<std::vector<early_code::piece>> pieces(emitted.size());
@@ -235,7 +237,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
       uint64_t bytes_done = 0;
       decoded_code *code = early ? &emitted[c].code : nullptr;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
-        const function_plan &p = plans[todo[k]];
+        const function_plan &p = plans[k];
         const bool keep = code && p.size != 0;
         if (keep) emitted[c].marks.push_back(code->here());
         const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code);
@@ -304,7 +306,10 @@ struct uncalled_memo {
   std::vector<uint64_t> data_pointed;  // code addresses data holds, within the last round's gaps
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
   std::vector<std::vector<uint64_t>> calls;  // per gap, its sweep's
-  std::unordered_map<uint64_t, bool> plausible;
+  // The starts checked, sorted, and whether each reads as one: a stripped
+  // binary has a hundred thousand of them.
+  std::vector<uint64_t> checked;
+  std::vector<bool> plausible;
   sweep_memo paths;  // the first round's sweeps
 };
 
@@ -348,14 +353,39 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<uint64_t> kept;
+    std::vector<uint64_t> kept, fresh;
+    std::vector<bool> fresh_plausible;
+    size_t at = 0;
     for (uint64_t c : candidates) {
       if (!in_gap(gs, c)) continue;
-      auto [at, fresh] = memo.plausible.try_emplace(c, false);
-      if (fresh) at->second = walker.plausible_start(c);
-      if (at->second) kept.push_back(c);
+      while (at < memo.checked.size() && memo.checked[at] < c) ++at;
+      bool plausible;
+      if (at < memo.checked.size() && memo.checked[at] == c) {
+        plausible = memo.plausible[at];
+      } else {
+        plausible = walker.plausible_start(c);
+        fresh.push_back(c);
+        fresh_plausible.push_back(plausible);
+      }
+      if (plausible) kept.push_back(c);
     }
     candidates = std::move(kept);
+    // Both sorted: merged into the memo.
+    std::vector<uint64_t> checked;
+    std::vector<bool> plausible;
+    checked.reserve(memo.checked.size() + fresh.size());
+    plausible.reserve(checked.capacity());
+    for (size_t i = 0, j = 0; i < memo.checked.size() || j < fresh.size();) {
+      if (j == fresh.size() || (i < memo.checked.size() && memo.checked[i] < fresh[j])) {
+        checked.push_back(memo.checked[i]);
+        plausible.push_back(memo.plausible[i++]);
+      } else {
+        checked.push_back(fresh[j]);
+        plausible.push_back(fresh_plausible[j++]);
+      }
+    }
+    memo.checked = std::move(checked);
+    memo.plausible = std::move(plausible);
   });
   memo.paths.replay();
   memo.gaps = gs;
