@@ -197,26 +197,27 @@ struct discovery {
   std::vector<uint64_t> pointed;  // code addresses operands hold
 };
 
-// Adds functions to d in start order; returns where the added ones went.
+// Adds functions to d in start order, none at the start of one there;
+// returns where the added ones went. Merged in place from the back: the
+// arrays are rebuilt only when they outgrow their room, not every round.
 std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> added) {
-  std::vector<function_entry> all;
-  std::vector<uint64_t> all_extents;
-  std::vector<size_t> at;
-  all.reserve(d.functions.size() + added.size());
-  all_extents.reserve(d.functions.size() + added.size());
-  size_t i = 0, j = 0;
-  while (i < d.functions.size() || j < added.size()) {
-    if (j < added.size() && (i == d.functions.size() || added[j].start < d.functions[i].start)) {
-      at.push_back(all.size());
-      all_extents.push_back(added[j].start);
-      all.push_back(std::move(added[j++]));
+  size_t i = d.functions.size(), j = added.size(), k = i + j;
+  d.functions.resize(k);
+  d.extents.resize(k);
+  std::vector<size_t> at(j);
+  while (j > 0) {
+    --k;
+    if (i > 0 && d.functions[i - 1].start > added[j - 1].start) {
+      --i;
+      d.functions[k] = d.functions[i];
+      d.extents[k] = d.extents[i];
     } else {
-      all_extents.push_back(d.extents[i]);
-      all.push_back(std::move(d.functions[i++]));
+      --j;
+      d.functions[k] = added[j];
+      d.extents[k] = added[j].start;
+      at[j] = k;
     }
   }
-  d.functions = std::move(all);
-  d.extents = std::move(all_extents);
   return at;
 }
 
@@ -278,6 +279,8 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
 // The executable bytes no function spans, per code range.
 std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
+  // At most one before each function and one at each range's end.
+  out.reserve(d.functions.size() + map.ranges().size());
   size_t f = 0;
   for (const mapped_range &r : map.ranges()) {
     if (!r.executable) continue;
@@ -318,7 +321,7 @@ struct uncalled_memo {
 // as the start of a function.
 std::vector<function_entry> uncalled_functions(discovery &d, const address_map &map, const reference_rules &rules,
                                                bool is_64bit, code_pass &pass, uncalled_memo &memo) {
-  const auto gs = gaps(d, map);
+  auto gs = gaps(d, map);
   if (gs.empty()) return {};
   std::vector<uint64_t> candidates = std::move(d.pointed);
   d.pointed.clear();
@@ -388,7 +391,7 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
     memo.plausible = std::move(plausible);
   });
   memo.paths.replay();
-  memo.gaps = gs;
+  memo.gaps = std::move(gs);
   memo.calls = std::move(calls);
   std::vector<function_entry> out;
   for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
