@@ -109,13 +109,23 @@ bool starts_new_function(uint64_t t, const std::vector<function_entry> &function
   return f.start != t && (f.size == 0 || t >= f.start + f.size);
 }
 
+// Sorted and unique, in no more room than that takes: a round holds every
+// chunk's until its end.
+void sort_unique(std::vector<uint64_t> &targets) {
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  targets.shrink_to_fit();
+}
+
 // Sorted, unique, and only those that may start a function: what a round's
-// worker does with its calls while the functions stand still.
+// worker does with its calls while the functions stand still. Nearly all
+// calls go to known functions.
 void keep_new_targets(std::vector<uint64_t> &targets, const std::vector<function_entry> &functions,
                       const address_map &map) {
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::erase_if(targets, [&](uint64_t t) { return !starts_new_function(t, functions, map); });
+  targets.shrink_to_fit();
 }
 
 // The call and jump targets that start no function yet and lie inside no
@@ -249,6 +259,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
       }
       if (code) emitted[c].marks.push_back(code->here());
       keep_new_targets(calls[c], d.functions, map);
+      sort_unique(jumps[c]);
       pass.add_done(bytes_done / 2);
     });
     if (early) {
