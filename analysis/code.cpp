@@ -12,7 +12,7 @@ constexpr uint8_t seen_inside = 2;
 // A flow walk keeps at most this many decoded heads for its visit in address
 // order, and decodes the rest again there: hand-written code may hold one
 // walk of a million instructions, on every thread at once.
-constexpr uint16_t max_kept_heads = 4096;
+constexpr uint16_t max_kept_heads = 1024;
 constexpr uint16_t decode_again = UINT16_MAX;
 
 }  // namespace
