@@ -141,6 +141,9 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   pass.at_least_done(exec_bytes);
   decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
+  // The code is decoded: its pages go before the strings' come in.
+  for (const segment &seg : loaded.layout.segments)
+    if (seg.executable) seg.let_go(0, seg.size());
 
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
                                   host_ranges(img.address_tables, rules.bias)};
