@@ -138,6 +138,10 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);
+  // The final pass copies most functions from discovery: the code's pages
+  // come back only where it decodes again.
+  for (const segment &seg : loaded.layout.segments)
+    if (seg.executable) seg.let_go(0, seg.size());
   pass.at_least_done(exec_bytes);
   decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
