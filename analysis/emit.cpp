@@ -47,7 +47,7 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
   return find_strings(map, targets, rules, wide_only);
 }
 
-database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
+database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,
                        const std::vector<string_item> &strings, std::vector<segment> &segments, uint64_t bias,
                        const source_facts &source) {
   size_t code_items = 0, refs = 0;
@@ -91,8 +91,8 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;
     function_meta meta;
-    meta.name = functions[i].name.empty() ? "sub_" + hex(functions[i].start + bias).substr(2)
-                                          : std::move(functions[i].name);
+    meta.name = functions[i].name == 0 ? "sub_" + hex(functions[i].start + bias).substr(2)
+                                       : std::move(names[functions[i].name]);
     builder.add_function(static_cast<ea_t>(functions[i].start), static_cast<ea_t>(decoded.ends[i]), std::move(meta));
   }
   for (auto &s : segments) builder.add_segment(std::move(s));

@@ -27,7 +27,7 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
 
 // Consumes the decoded code, the functions' names and the segments. Throws
 // bad_file_error should the result not hold together.
-database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
+database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,
                        const std::vector<string_item> &strings, std::vector<segment> &segments, uint64_t bias,
                        const source_facts &source);
 
