@@ -40,7 +40,6 @@ int room_left(size_t length) {
 
 void compose_comment(entry_list *list, char *comment) {
   sort_by_count(list);
-  memset(comment, 0, comment_buffer_size);
   comment[0] = '<';
   size_t length = 1;
   for (string_node *p = list->head; p; p = p->next) {
@@ -69,4 +68,6 @@ void compose_comment(entry_list *list, char *comment) {
     length += 2;
   }
   comment[length] = '>';
+  // Every byte before is written above; only the tail is cleared.
+  memset(comment + length + 1, 0, comment_buffer_size - length - 1);
 }
