@@ -36,6 +36,18 @@ int room_left(size_t length) {
   return length >= comment_budget ? 0 : comment_budget - static_cast<int>(length);
 }
 
+// Zeroes the buffer from `from` on, sixteen bytes a store: every byte before
+// is written by the composition, and a string instruction's start-up costs
+// more than the clearing.
+void clear_tail(char *comment, size_t from) {
+  typedef unsigned char chunk __attribute__((vector_size(16)));
+  static_assert(comment_buffer_size % sizeof(chunk) == 0);
+  const chunk zero = {};
+  for (size_t at = from; at < comment_buffer_size; at += sizeof zero) {
+    memcpy(comment + (at < comment_buffer_size - sizeof zero ? at : comment_buffer_size - sizeof zero), &zero, sizeof zero);
+  }
+}
+
 }  // namespace
 
 void compose_comment(entry_list *list, char *comment) {
@@ -68,6 +80,5 @@ void compose_comment(entry_list *list, char *comment) {
     length += 2;
   }
   comment[length] = '>';
-  // Every byte before is written above; only the tail is cleared.
-  memset(comment + length + 1, 0, comment_buffer_size - length - 1);
+  clear_tail(comment, length + 1);
 }
