@@ -58,7 +58,7 @@ struct state {
     ea_t ea = 0;
     uint32_t index = UINT32_MAX;
   };
-  std::array<recent_head, 4096> recent_heads{};
+  std::array<recent_head, 16384> recent_heads{};
   size_t segment_hint = 0;  // the segment the last byte read came from
   std::function<int64_t()> read_counter;
   int64_t frequency = 0;
