@@ -1,5 +1,6 @@
 // The host operations of plugin/sdk/host.h over the open database.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,22 @@ size_t reference_position(const kernel::state &s, ea_t from) {
   return i;
 }
 
+// The position of the first data reference at or after i, looking at no
+// more than 64: eight kinds a step, as a walk meets a code reference or two
+// between data ones at random.
+size_t next_data_reference(const std::vector<xref_kind> &type, size_t i) {
+  static_assert(sizeof(xref_kind) == 1 && static_cast<int>(xref_kind::data) == 0 && std::endian::native == std::endian::little);
+  const size_t n = type.size();
+  for (int step = 0; step < 8 && i + 8 <= n; ++step, i += 8) {
+    uint64_t kinds;
+    std::memcpy(&kinds, type.data() + i, sizeof kinds);
+    const uint64_t zero = (kinds - 0x0101010101010101u) & ~kinds & 0x8080808080808080u;
+    if (zero) return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+  }
+  for (int step = 0; step < 8 && i < n && type[i] == xref_kind::code; ++step) ++i;
+  return i;
+}
+
 [[gnu::noinline]] int first_reference_from(kernel::state &s, xrefblk_t *xb, ea_t from, int flags) {
   const auto &src = s.db->xref_from;
   const auto &type = s.db->xref_type;
@@ -56,10 +73,11 @@ size_t reference_position(const kernel::state &s, ea_t from) {
   }
   // The sources after from up to the next data reference have none: a
   // bounded look ahead, so a walk backwards costs no more than a search.
+  const size_t after = i;
+  i = next_data_reference(type, i);
   size_t group = i;
-  for (int step = 0; i < src.size() && step < 64 && type[i] == xref_kind::code; ++i, ++step)
-    if (src[i] != src[group]) group = i;
-  if (i < src.size() && src[i] != src[group]) group = i;
+  if (i < src.size())
+    while (group > after && src[group - 1] == src[i]) --group;
   s.quiet_from = uint64_t{from} + (data_here ? 1 : 0);
   s.quiet_to = i < src.size() ? src[i] : kernel::past_heads;
   s.xref_hint = i < src.size() ? group : src.size();
