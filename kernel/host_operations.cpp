@@ -226,8 +226,10 @@ int HOST_API areacb_t_set_area_cmt(areacb_t *cb, const func_t *area, const char 
   auto &c = repeatable ? meta.repeatable_comment : meta.comment;
   if (!cmt || !*cmt)
     c.reset();
+  else if (c)
+    c->assign(cmt);  // in the room the comment it replaces had, when it fits
   else
-    c = std::string(cmt);
+    c.emplace(cmt);
   return 1;
 }
 
