@@ -85,7 +85,11 @@ namespace {
 // Items [first, last) as write_items encodes them, each chunk starting from
 // the state the item before it leaves.
 void encode_items(const database &d, size_t first, size_t last, const std::unordered_map<flags_t, uint32_t> &index,
-                  std::string &out) {
+                  std::string &encoded) {
+  // The threads' strings lie side by side: growing one of them byte by byte
+  // in place would bounce its cache line between the threads.
+  std::string out;
+  out.swap(encoded);
   uint64_t end = first == 0 ? 0 : uint64_t{d.item_ea[first - 1]} + d.item_size[first - 1];
   flags_t flags = first == 0 ? 0 : d.item_flags[first - 1];
   out.reserve((last - first) + (last - first) / 8);  // code takes a byte an item
@@ -111,6 +115,7 @@ void encode_items(const database &d, size_t first, size_t last, const std::unord
     end = uint64_t{ea} + size;
     flags = item_flags;
   }
+  out.swap(encoded);
 }
 
 }  // namespace
