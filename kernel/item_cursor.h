@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "kernel/item_table.h"
 
@@ -29,6 +30,14 @@ class item_cursor {
     large_ += std::lower_bound(sizes.large_.begin(), sizes.large_.end(), i_,
                                [](const std::pair<uint32_t, uint32_t> &e, size_t at) { return e.first < at; }) -
               sizes.large_.begin();
+  }
+
+  // How many distinct flag values the column holds, when it knows (it keeps
+  // a few named by codes): a pass looking for each value can stop once it
+  // has met them all.
+  static std::optional<size_t> distinct_flags(const flags_column &flags) {
+    if (flags.wide_) return std::nullopt;
+    return flags.palette_.size();
   }
 
   size_t position() const { return i_; }

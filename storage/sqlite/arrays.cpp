@@ -135,8 +135,9 @@ std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned t
   // The table of flag values, in the order the items first use them.
   std::vector<flags_t> values;
   std::unordered_map<flags_t, uint32_t> index;
+  const size_t distinct = item_cursor::distinct_flags(d.item_flags).value_or(SIZE_MAX);
   flags_t last = 0;
-  for (item_cursor item = items_from(d, 0); !item.at_end(); item.next()) {
+  for (item_cursor item = items_from(d, 0); !item.at_end() && values.size() < distinct; item.next()) {
     const flags_t flags = item.flags();
     if (item.position() > 0 && flags == last) continue;
     last = flags;
