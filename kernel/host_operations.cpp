@@ -120,9 +120,10 @@ func_t *HOST_API getn_func(int index) {
   // Runs take the functions in order and read each one's comments next: a
   // function's comments are fetched while the one before is walked.
   if (static_cast<size_t>(index) + 1 < s.db->meta.size()) {
-    const function_meta *next = &s.db->meta[static_cast<size_t>(index) + 1];
-    __builtin_prefetch(next);
-    __builtin_prefetch(reinterpret_cast<const char *>(next) + sizeof *next - 1);
+    // Every line it spans: one of more than 64 bytes can straddle three.
+    const char *next = reinterpret_cast<const char *>(&s.db->meta[static_cast<size_t>(index) + 1]);
+    for (size_t at = 0; at < sizeof(function_meta); at += 64) __builtin_prefetch(next + at);
+    __builtin_prefetch(next + sizeof(function_meta) - 1);
   }
   return &s.db->areas[static_cast<size_t>(index)];
 }
