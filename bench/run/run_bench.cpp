@@ -101,8 +101,9 @@ size_t database_bytes(const database &db) {
   for (const auto &m : db.meta) {
     auto heap = [](const std::string &s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
     n += heap(m.name);
-    if (m.comment) n += heap(*m.comment);
-    if (m.repeatable_comment) n += heap(*m.repeatable_comment);
+    // A comment is a string of its own, held by pointer.
+    if (m.comment) n += sizeof(std::string) + heap(*m.comment);
+    if (m.repeatable_comment) n += sizeof(std::string) + heap(*m.repeatable_comment);
   }
   n += bytes_of(db.xref_from) + bytes_of(db.xref_to) + bytes_of(db.xref_type);
   return n;

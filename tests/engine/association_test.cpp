@@ -33,8 +33,8 @@ class association : public ::testing::Test {
     kernel::open_database(db);
   }
   void handle(size_t i) { associate_function_strings(&db->areas.at(i)); }
-  const std::optional<std::string> &repeatable(size_t i) { return db->meta.at(i).repeatable_comment; }
-  const std::optional<std::string> &regular(size_t i) { return db->meta.at(i).comment; }
+  std::optional<std::string> repeatable(size_t i) { return db->meta.at(i).repeatable_comment; }
+  std::optional<std::string> regular(size_t i) { return db->meta.at(i).comment; }
 
   recording_ui ui;
   database *db = nullptr;
