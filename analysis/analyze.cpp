@@ -152,10 +152,13 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
                                   host_ranges(img.address_tables, rules.bias)};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
-  const source_facts source{img.format, img.is_64bit, img.image_base, name, digest.get()};
+  // The digest is the last thing the database needs: it goes on being
+  // worked out while the database is filled.
+  const source_facts source{img.format, img.is_64bit, img.image_base, name};
   // The item table is filled next; the file's pages come back when read.
   for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
   database db = emit_database(decoded, functions, names, strings, loaded.layout.segments, loaded.layout.bias, source);
+  db.properties["source_sha256"] = digest.get();
   if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
   return db;
 }

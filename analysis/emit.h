@@ -19,7 +19,6 @@ struct source_facts {
   bool is_64bit = false;
   uint64_t image_base = 0;
   std::string name;
-  std::string sha256;
 };
 
 // The strings at the targets of the code's references into data.

@@ -100,6 +100,10 @@ class optional_text {
   std::string *operator->() { return text_.get(); }
   std::string value_or(std::string otherwise) const { return text_ ? *text_ : otherwise; }
   void reset() { text_.reset(); }
+  std::string &emplace(std::string_view text) {
+    text_ = std::make_unique<std::string>(text);
+    return *text_;
+  }
 
   operator std::optional<std::string>() const {
     return text_ ? std::optional<std::string>(*text_) : std::nullopt;
