@@ -31,6 +31,7 @@ class show_command final : public command {
     auto opened = open_run_and_save(database_, options_, *term, stderr, "");
     if (!opened) return exit_host_error;
     print_table(opened->db, term->output_is_terminal());
+    keep_until_exit(std::move(*opened));
     return exit_ok;
   }
 

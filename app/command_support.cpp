@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <vector>
 
 #include "app/command.h"
 #include "app/execute_plugin.h"
@@ -108,6 +109,11 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
   }
   report_error(error);
   return std::nullopt;
+}
+
+void keep_until_exit(opened_database &&opened) {
+  static auto *kept = new std::vector<opened_database>;
+  kept->push_back(std::move(opened));
 }
 
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
