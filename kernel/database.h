@@ -119,6 +119,10 @@ struct database {
   // Shared, not copied: a copy of the database writes them back too.
   std::shared_ptr<const foreign_fields> foreign;
 
+  // Bumped by every host operation that changes what is saved: a run that
+  // leaves it as it was need not be saved.
+  uint64_t changes = 0;
+
   size_t item_count() const { return item_ea.size(); }
   size_t function_count() const { return areas.size(); }
   size_t xref_count() const { return xref_from.size(); }
