@@ -135,6 +135,8 @@ struct database {
 
 // Collects a database in any order and checks it once; every producer
 // (JSON and SQLite loaders, binary analysis, generators) goes through it.
+// Items, functions and cross-references are kept apart: each kind may be
+// added on a thread of its own while the others are.
 class database_builder {
  public:
   void set_auto_analysis_done(bool done) { db_.auto_analysis_done = done; }

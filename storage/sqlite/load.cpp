@@ -240,38 +240,47 @@ class reader {
 
  private:
   void read_arrays(database_builder &b) {
-
     // Straight from the encoded arrays into the builder, so a load holds
     // the arrays once. Each item and reference takes a byte or more: a
     // count beyond that is corrupt, and checked before anything is reserved.
-    blob_stream item_bytes(db(), "items", 1, budget_, abandon_), xref_bytes(db(), "xrefs", 1, budget_, abandon_);
+    // The references are read on a connection of their own.
+    std::shared_ptr<connection> xref_file = open_untrusted(uri_for(path_));
+    blob_stream item_bytes(db(), "items", 1, budget_, abandon_);
+    blob_stream xref_bytes(xref_file->get(), "xrefs", 1, budget_, abandon_);
     varint_source items = varints(item_bytes, "items"), xrefs = varints(xref_bytes, "xrefs");
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
     std::vector<flags_t> flag_values = read_flag_values();
     size_t functions = count("SELECT count(*) FROM function");
     b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
-    // The function rows are read on a connection of their own beside the
-    // arrays; a failure of theirs counts after the arrays', as in one pass.
-    std::vector<function_row> rows;
-    std::exception_ptr rows_failed;
+    // The items, the references and the function rows go into the builder
+    // on three threads at once (each its own part of it); a failure counts
+    // in that order, as in one pass.
+    std::exception_ptr xrefs_failed, rows_failed;
+    std::thread xrefs_reader([&] {
+      try {
+        read_xrefs(b, xrefs, xref_count);
+      } catch (...) {
+        xrefs_failed = std::current_exception();
+      }
+    });
     std::thread rows_reader([&] {
       try {
-        rows = read_functions(open_untrusted(uri_for(path_))->get(), functions);
+        read_functions(b, open_untrusted(uri_for(path_))->get());
       } catch (...) {
         rows_failed = std::current_exception();
       }
     });
+    std::exception_ptr items_failed;
     try {
       read_items(b, items, item_count, flag_values);
-      read_xrefs(b, xrefs, xref_count);
     } catch (...) {
-      rows_reader.join();
-      throw;
+      items_failed = std::current_exception();
     }
+    xrefs_reader.join();
     rows_reader.join();
-    if (rows_failed) std::rethrow_exception(rows_failed);
-    for (function_row &r : rows) b.add_function(r.start, r.end, std::move(r.meta));
+    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, rows_failed})
+      if (failed) std::rethrow_exception(failed);
   }
 
   // Before any table is read: SQL in a foreign schema (a generated column,
@@ -435,26 +444,19 @@ class reader {
     return checks;
   }
 
-  struct function_row {
-    ea_t start, end;
-    function_meta meta;
-  };
-
-  static std::vector<function_row> read_functions(sqlite3 *db, size_t expected_rows) {
+  static void read_functions(database_builder &b, sqlite3 *db) {
     statement q(db, "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
-    std::vector<function_row> rows;
-    rows.reserve(expected_rows);
     int64_t expected = 0;
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
-      function_row &r = rows.emplace_back();
-      r.start = address(q, 1, "function start");
-      r.end = address(q, 2, "function end");
-      r.meta.name = q.text(3, "function name");
-      r.meta.comment = q.optional_text(4, "function comment");
-      r.meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
+      ea_t start = address(q, 1, "function start");
+      ea_t end = address(q, 2, "function end");
+      function_meta meta;
+      meta.name = q.text(3, "function name");
+      meta.comment = q.optional_text(4, "function comment");
+      meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
+      b.add_function(start, end, std::move(meta));
     }
-    return rows;
   }
 
   std::string path_;
