@@ -209,6 +209,14 @@ class reader {
     return q.step() ? q.text(0, "property source_sha256") : std::string();
   }
 
+  source_chunks source_chunks_recorded() {
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
+    q.bind(1, std::string_view(source_chunks_key));
+    if (!q.step()) return {};
+    if (q.type(0) != SQLITE_BLOB) corrupt("source chunks that are not a blob");
+    return decode_source_chunks(sqlite3_column_blob(q.get(), 0), static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
+  }
+
   database_builder read() {
     // The rows' digest and the segments' bytes are checked beside the
     // reading of the rest; a damaged file fails as it did in one pass: the
@@ -475,6 +483,10 @@ database load(const std::string &path, const std::atomic<bool> *abandon) {
   return std::move(*db);
 }
 
-std::string load_source_sha256(const std::string &path) { return reader(path).source_sha256(); }
+std::string load_source_sha256(const std::string &path, source_chunks *chunks) {
+  reader r(path);
+  if (chunks) *chunks = r.source_chunks_recorded();
+  return r.source_sha256();
+}
 
 }  // namespace tessarin::storage::sqlite
