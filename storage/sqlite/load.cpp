@@ -93,7 +93,8 @@ class blob_stream {
 // would have met it first.
 class background_checks {
  public:
-  using check = std::function<void(sqlite3 *)>;
+  // Given the file and the buffers of the thread that runs it.
+  using check = std::function<void(sqlite3 *, part_buffers &)>;
 
   background_checks(std::string uri, std::vector<check> checks, unsigned threads)
       : uri_(std::move(uri)), checks_(std::move(checks)), failures_(checks_.size()) {
@@ -116,12 +117,13 @@ class background_checks {
  private:
   void work() {
     std::optional<connection> c;
+    part_buffers buffers;
     for (size_t i = next_++; i < checks_.size(); i = next_++) {
       if (i > first_failure_) continue;
       try {
         if (!c) c.emplace(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         sqlite3_limit(c->get(), SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
-        checks_[i](c->get());
+        checks_[i](c->get(), buffers);
       } catch (...) {
         failures_[i] = std::current_exception();
         size_t seen = first_failure_;
@@ -222,7 +224,7 @@ class reader {
     // reading of the rest; a damaged file fails as it did in one pass: the
     // rows first, then the segments' bytes, then whatever else is wrong.
     const std::string uri = uri_for(path_);
-    background_checks rows(uri, {[](sqlite3 *db) { check_rows(db); }}, 1);
+    background_checks rows(uri, {[](sqlite3 *db, part_buffers &) { check_rows(db); }}, 1);
     database_builder b;
     std::vector<background_checks::check> segment_checks;
     try {
@@ -444,7 +446,9 @@ class reader {
                 std::to_string(rows[i].size - rows[i].zero_fill));
       }
       for (size_t k = 0; k < parts.size(); ++k) {
-        checks.push_back([array, k, part = parts[k]](sqlite3 *db) { part_reader(db).verify(array, k, part); });
+        checks.push_back([array, k, part = parts[k]](sqlite3 *db, part_buffers &buffers) {
+          part_reader(db).verify(array, k, part, buffers);
+        });
       }
       s.store = std::make_shared<stored_segment>(conn_, array, std::move(parts), rows[i].size);
       b.add_segment(std::move(s));

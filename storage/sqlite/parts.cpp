@@ -85,29 +85,35 @@ void part_reader::finish(const std::string &name, size_t index, const stored_par
 }
 
 void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out) {
+  std::vector<char> packed;
+  fetch(name, index, part, out, packed);
+}
+
+void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out,
+                        std::vector<char> &packed) {
   open(name, index, part);
   if (!part.packed()) {
     read(reinterpret_cast<char *>(out), part.length, 0);
     finish(name, index, part);
     return;
   }
-  // Buffers left uninitialised: every byte is written before it is read.
-  std::unique_ptr<char[]> packed(new char[static_cast<size_t>(part.length)]);
-  read(packed.get(), part.length, 0);
+  if (packed.size() < part.length) packed.resize(static_cast<size_t>(part.length));
+  read(packed.data(), part.length, 0);
   finish(name, index, part);
-  if (!unpack(packed.get(), static_cast<size_t>(part.length), out, static_cast<size_t>(part.size))) {
+  if (!unpack(packed.data(), static_cast<size_t>(part.length), out, static_cast<size_t>(part.size))) {
     corrupt(part_name(name, index) + " does not unpack to its " + std::to_string(part.size) + " bytes");
   }
 }
 
-void part_reader::verify(const std::string &name, size_t index, const stored_part &part) {
+void part_reader::verify(const std::string &name, size_t index, const stored_part &part, part_buffers &buffers) {
   if (part.packed()) {
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(part.size)]);
-    fetch(name, index, part, bytes.get());
+    if (buffers.unpacked.size() < part.size) buffers.unpacked.resize(static_cast<size_t>(part.size));
+    fetch(name, index, part, buffers.unpacked.data(), buffers.packed);
     return;
   }
   constexpr uint64_t chunk = uint64_t{256} << 10;
-  std::vector<char> buffer(static_cast<size_t>(std::min(chunk, part.length)));
+  std::vector<char> &buffer = buffers.packed;
+  if (buffer.size() < std::min(chunk, part.length)) buffer.resize(static_cast<size_t>(std::min(chunk, part.length)));
   open(name, index, part);
   for (uint64_t offset = 0; offset < part.length; offset += chunk) {
     read(buffer.data(), std::min(chunk, part.length - offset), offset);

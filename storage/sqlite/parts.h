@@ -34,6 +34,13 @@ struct stored_part {
 std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget,
                                     bool may_be_packed = false);
 
+// Buffers a thread reuses from part to part, so that checking many parts
+// does not map and clear fresh pages for each (and unmap them after).
+struct part_buffers {
+  std::vector<char> packed;
+  std::vector<uint8_t> unpacked;
+};
+
 // Reads parts through one blob handle, checking each against its digest.
 class part_reader {
  public:
@@ -52,8 +59,10 @@ class part_reader {
 
   // The whole part, unpacked, into out (part.size bytes), checked.
   void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out);
-  // Reads and checks the part (and that it unpacks), keeping none of it.
-  void verify(const std::string &name, size_t index, const stored_part &part);
+  void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out,
+             std::vector<char> &packed);
+  // Reads and checks the part (and that it unpacks) into `buffers`.
+  void verify(const std::string &name, size_t index, const stored_part &part, part_buffers &buffers);
 
  private:
   sqlite3 *db_;
