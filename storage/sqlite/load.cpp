@@ -261,8 +261,7 @@ class reader {
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
     std::vector<flags_t> flag_values = read_flag_values();
-    size_t functions = count("SELECT count(*) FROM function");
-    b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
+    b.reserve(static_cast<size_t>(item_count), expected_functions(), static_cast<size_t>(xref_count));
     // The items, the references and the function rows go into the builder
     // on three threads at once (each its own part of it); a failure counts
     // in that order, as in one pass.
@@ -363,11 +362,14 @@ class reader {
     return varint_source(name, stored.elements(), [&stored](char *out, size_t n) { stored.read(out, n); });
   }
 
-  size_t count(const char *sql) {
-    statement q(db(), sql);
-    if (!q.step()) corrupt("no count");
-    int64_t n = q.integer(0, "count");
-    return n < 0 ? 0 : static_cast<size_t>(n);
+  // The functions' ids run from 0 (read_functions checks it): the last
+  // one, found in the table's key without reading the table as a count
+  // would, says how many to make room for; no more than the file can hold.
+  size_t expected_functions() {
+    statement q(db(), "SELECT max(id) FROM function");
+    if (!q.step() || q.type(0) != SQLITE_INTEGER) return 0;
+    const int64_t last = q.integer(0, "function id");
+    return last < 0 ? 0 : static_cast<size_t>(std::min(static_cast<uint64_t>(last) + 1, budget_));
   }
 
   void read_meta(database_builder &b) {
