@@ -50,7 +50,7 @@ std::optional<binary_check> check_binary(const std::string &path, const std::str
                                          const storage::source_chunks &chunks, std::string &error) {
   binary_check checked;
   if (!stored_sha256.empty() && chunks.chunk_size > 0) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     auto same = analysis::file_matches(path, {chunks.size, chunks.chunk_size, chunks.digests}, threads, error);
     if (!same) return std::nullopt;
     checked.same = *same;

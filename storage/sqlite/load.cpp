@@ -159,7 +159,7 @@ std::shared_ptr<connection> open_untrusted(const std::string &uri) {
   return c;
 }
 
-unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1; }
+unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 5u) - 1; }
 
 // Words of an array, a batch at a time.
 class word_stream {
