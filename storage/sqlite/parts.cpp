@@ -5,6 +5,11 @@
 #include <limits>
 #include <memory>
 
+#if defined(__linux__)
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
+
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/packing.h"
 #include "storage/sqlite/schema.h"
@@ -19,6 +24,19 @@ namespace {
 constexpr uint64_t max_kept_bytes = uint64_t{256} << 20;
 
 std::string part_name(const std::string &name, size_t index) { return name + " part " + std::to_string(index); }
+
+// Gives [p, p + n) its pages at once, where the system can.
+void populate(uint8_t *p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 }  // namespace
 
@@ -84,11 +102,6 @@ void part_reader::finish(const std::string &name, size_t index, const stored_par
   if (md_.finish() != part.digest) damaged(name + " part " + std::to_string(index));
 }
 
-void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out) {
-  std::vector<char> packed;
-  fetch(name, index, part, out, packed);
-}
-
 void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out,
                         std::vector<char> &packed) {
   open(name, index, part);
@@ -140,20 +153,24 @@ void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
   for (; offset < end && offset < stored_ && i < parts_.size(); ++i) {
     uint64_t from = offset - starts_[i];
     uint64_t take = std::min(end, starts_[i] + parts_[i].size) - offset;
-    if (fetched_[i].empty() && take == parts_[i].size) {
+    if (!fetched_[i] && take == parts_[i].size) {
       // A whole part (a save copying the segment): read, not kept.
-      part_reader(file_->get()).fetch(name_, i, parts_[i], out);
+      part_reader(file_->get()).fetch(name_, i, parts_[i], out, packed_);
     } else {
-      if (fetched_[i].empty()) {
-        // Kept only once checked.
-        std::vector<uint8_t> part(static_cast<size_t>(parts_[i].size));
-        part_reader(file_->get()).fetch(name_, i, parts_[i], part.data());
+      if (!fetched_[i]) {
+        // Kept only once checked; not zeroed first, as the fetch writes
+        // every byte, and its pages taken in one go rather than one fault
+        // at a time.
+        const size_t size = static_cast<size_t>(parts_[i].size);
+        std::unique_ptr<uint8_t[]> part(new uint8_t[size]);
+        populate(part.get(), size);
+        part_reader(file_->get()).fetch(name_, i, parts_[i], part.get(), packed_);
         fetched_[i] = std::move(part);
         kept_ += parts_[i].size;
         let_go_least_used(i);
       }
       last_used_[i] = ++reads_;
-      std::memcpy(out, fetched_[i].data() + from, static_cast<size_t>(take));
+      std::memcpy(out, fetched_[i].get() + from, static_cast<size_t>(take));
     }
     out += take;
     offset += take;
@@ -166,12 +183,12 @@ void stored_segment::let_go_least_used(size_t keep) const {
   while (kept_ > max_kept_bytes) {
     size_t oldest = parts_.size();
     for (size_t k = 0; k < parts_.size(); ++k) {
-      if (k != keep && !fetched_[k].empty() && (oldest == parts_.size() || last_used_[k] < last_used_[oldest]))
+      if (k != keep && fetched_[k] && (oldest == parts_.size() || last_used_[k] < last_used_[oldest]))
         oldest = k;
     }
     if (oldest == parts_.size()) return;
     kept_ -= parts_[oldest].size;
-    std::vector<uint8_t>().swap(fetched_[oldest]);
+    fetched_[oldest].reset();
   }
 }
 

@@ -58,7 +58,7 @@ class part_reader {
   void finish(const std::string &name, size_t index, const stored_part &part);
 
   // The whole part, unpacked, into out (part.size bytes), checked.
-  void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out);
+  // `packed` holds the blob of a packed part on the way.
   void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out,
              std::vector<char> &packed);
   // Reads and checks the part (and that it unpacks) into `buffers`.
@@ -89,7 +89,8 @@ class stored_segment final : public segment_store {
   std::vector<uint64_t> starts_;  // each part's offset in the segment
   uint64_t stored_ = 0, size_;
   mutable std::mutex lock_;
-  mutable std::vector<std::vector<uint8_t>> fetched_;
+  mutable std::vector<char> packed_;  // reused from fetch to fetch
+  mutable std::vector<std::unique_ptr<uint8_t[]>> fetched_;
   mutable std::vector<uint64_t> last_used_;  // by the count of reads below
   mutable uint64_t reads_ = 0, kept_ = 0;
 
