@@ -154,8 +154,10 @@ void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
     uint64_t from = offset - starts_[i];
     uint64_t take = std::min(end, starts_[i] + parts_[i].size) - offset;
     if (!fetched_[i] && take == parts_[i].size) {
-      // A whole part (a save copying the segment): read, not kept.
-      part_reader(file_->get()).fetch(name_, i, parts_[i], out, packed_);
+      // A whole part (a save copying the segment): read, not kept, nor
+      // its blob's buffer, which every segment would otherwise hold on to.
+      std::vector<char> packed;
+      part_reader(file_->get()).fetch(name_, i, parts_[i], out, packed);
     } else {
       if (!fetched_[i]) {
         // Kept only once checked; not zeroed first, as the fetch writes

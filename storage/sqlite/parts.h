@@ -89,7 +89,7 @@ class stored_segment final : public segment_store {
   std::vector<uint64_t> starts_;  // each part's offset in the segment
   uint64_t stored_ = 0, size_;
   mutable std::mutex lock_;
-  mutable std::vector<char> packed_;  // reused from fetch to fetch
+  mutable std::vector<char> packed_;  // reused from one kept part to the next
   mutable std::vector<std::unique_ptr<uint8_t[]>> fetched_;
   mutable std::vector<uint64_t> last_used_;  // by the count of reads below
   mutable uint64_t reads_ = 0, kept_ = 0;
