@@ -10,6 +10,7 @@
 #include <new>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/sha256.h"
@@ -167,7 +168,11 @@ std::optional<bool> file_matches(const std::string &path, const file_chunks &chu
   };
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(1, chunks.digests.size())));
   std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error &) {
+    // Fewer helpers: the rest is read here.
+  }
   work();
   for (auto &h : helpers) h.join();
   if (failed) return std::nullopt;

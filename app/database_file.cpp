@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "analysis/analyze.h"
@@ -150,18 +151,23 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   options.sha256 = std::move(known_sha256);
   // The chunks' digests are taken on a core of their own beside the
   // analysis, and kept only if they are of the very bytes it analysed.
+  // Without them (no thread to spare, or the file unreadable) the next run
+  // checks the binary's digest instead.
   std::atomic<bool> analysis_failed = false;
   std::string chunks_error;
-  auto chunking = std::async(std::launch::async, [&] {
-    return analysis::sha256_file_chunks(request.path, source_chunk_size, chunks_error, &analysis_failed);
-  });
+  std::future<std::optional<std::pair<std::string, analysis::file_chunks>>> chunking;
+  try {
+    chunking = std::async(std::launch::async, [&] {
+      return analysis::sha256_file_chunks(request.path, source_chunk_size, chunks_error, &analysis_failed);
+    });
+  } catch (const std::system_error &) {
+  }
   auto db = analysis::analyze_file(request.path, analysis_error, progress, options);
   if (!db) analysis_failed = true;
   std::optional<std::pair<std::string, analysis::file_chunks>> chunks;
   try {
-    chunks = chunking.get();
+    if (chunking.valid()) chunks = chunking.get();
   } catch (const std::exception &) {
-    // Without them the next run checks the binary's digest instead.
   }
   if (observer) observer->analysis_done();
   if (!db) {

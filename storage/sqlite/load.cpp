@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "common/error.h"
 #include "storage/sqlite/arrays.h"
@@ -87,6 +88,28 @@ class blob_stream {
   uint64_t offset_ = 0;
 };
 
+// Work started on a thread of its own, or done at once on this one when no
+// thread can be had: a process near its limits loads, only more slowly.
+class helper_thread {
+ public:
+  explicit helper_thread(const std::function<void()> &work) {
+    try {
+      thread_ = std::thread(work);
+    } catch (const std::system_error &) {
+      work();
+    }
+  }
+  ~helper_thread() { join(); }
+  helper_thread(const helper_thread &) = delete;
+  helper_thread &operator=(const helper_thread &) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // Checks that need no answer before the load goes on, each on a connection
 // of its own beside the one the load reads through. The first failure in
 // the order the checks were given is the one kept, as a load in one line
@@ -99,7 +122,11 @@ class background_checks {
   background_checks(std::string uri, std::vector<check> checks, unsigned threads)
       : uri_(std::move(uri)), checks_(std::move(checks)), failures_(checks_.size()) {
     threads = std::min<unsigned>(threads, static_cast<unsigned>(checks_.size()));
-    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      // Fewer workers: wait() runs what they leave.
+    }
   }
   ~background_checks() { join(); }
   background_checks(const background_checks &) = delete;
@@ -261,23 +288,38 @@ class reader {
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
     std::vector<flags_t> flag_values = read_flag_values();
-    b.reserve(static_cast<size_t>(item_count), expected_functions(), static_cast<size_t>(xref_count));
+    const size_t functions = expected_functions();
+    b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
     // The items, the references and the function rows go into the builder
-    // on three threads at once (each its own part of it); a failure counts
-    // in that order, as in one pass.
-    std::exception_ptr xrefs_failed, rows_failed;
-    std::thread xrefs_reader([&] {
+    // on threads of their own at once (each its own part of it); the rows
+    // in two halves, the second held until the first is in. A failure
+    // counts in that order, as in one pass.
+    const int64_t half = static_cast<int64_t>(functions / 2);
+    std::exception_ptr xrefs_failed, first_rows_failed, last_rows_failed;
+    std::vector<function_row> last_rows;
+    helper_thread xrefs_reader([&] {
       try {
         read_xrefs(b, xrefs, xref_count);
       } catch (...) {
         xrefs_failed = std::current_exception();
       }
     });
-    std::thread rows_reader([&] {
+    helper_thread first_rows_reader([&] {
       try {
-        read_functions(b, open_untrusted(uri_for(path_))->get());
+        read_functions(open_untrusted(uri_for(path_))->get(), 0, half,
+                       [&](ea_t start, ea_t end, function_meta &&meta) { b.add_function(start, end, std::move(meta)); });
       } catch (...) {
-        rows_failed = std::current_exception();
+        first_rows_failed = std::current_exception();
+      }
+    });
+    helper_thread last_rows_reader([&] {
+      try {
+        last_rows.reserve(functions - static_cast<size_t>(half));
+        read_functions(open_untrusted(uri_for(path_))->get(), half, std::nullopt, [&](ea_t start, ea_t end, function_meta &&meta) {
+          last_rows.push_back({start, end, std::move(meta)});
+        });
+      } catch (...) {
+        last_rows_failed = std::current_exception();
       }
     });
     std::exception_ptr items_failed;
@@ -287,9 +329,11 @@ class reader {
       items_failed = std::current_exception();
     }
     xrefs_reader.join();
-    rows_reader.join();
-    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, rows_failed})
+    first_rows_reader.join();
+    last_rows_reader.join();
+    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, first_rows_failed, last_rows_failed})
       if (failed) std::rethrow_exception(failed);
+    for (function_row &r : last_rows) b.add_function(r.start, r.end, std::move(r.meta));
   }
 
   // Before any table is read: SQL in a foreign schema (a generated column,
@@ -458,9 +502,22 @@ class reader {
     return checks;
   }
 
-  static void read_functions(database_builder &b, sqlite3 *db) {
-    statement q(db, "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
-    int64_t expected = 0;
+  struct function_row {
+    ea_t start, end;
+    function_meta meta;
+  };
+
+  // The function rows from id `first` on (given `below`: the rows under
+  // it, whatever their ids), handed to `add` in order. Their ids must run
+  // first, first + 1, ... and, given `below`, reach it.
+  template <typename Add>
+  static void read_functions(sqlite3 *db, int64_t first, std::optional<int64_t> below, Add &&add) {
+    statement q(db, below ? "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function "
+                            "WHERE id < ?1 ORDER BY id"
+                          : "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function "
+                            "WHERE id >= ?1 ORDER BY id");
+    q.bind(1, below ? *below : first);
+    int64_t expected = first;
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
       ea_t start = address(q, 1, "function start");
@@ -469,8 +526,9 @@ class reader {
       meta.name = q.text(3, "function name");
       meta.comment = q.optional_text(4, "function comment");
       meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
-      b.add_function(start, end, std::move(meta));
+      add(start, end, std::move(meta));
     }
+    if (below && expected != *below) corrupt("function ids out of sequence");
   }
 
   std::string path_;
