@@ -288,15 +288,11 @@ class reader {
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
     std::vector<flags_t> flag_values = read_flag_values();
-    const size_t functions = expected_functions();
-    b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
+    b.reserve(static_cast<size_t>(item_count), expected_functions(), static_cast<size_t>(xref_count));
     // The items, the references and the function rows go into the builder
-    // on threads of their own at once (each its own part of it); the rows
-    // in two halves, the second held until the first is in. A failure
+    // on threads of their own at once (each its own part of it); a failure
     // counts in that order, as in one pass.
-    const int64_t half = static_cast<int64_t>(functions / 2);
-    std::exception_ptr xrefs_failed, first_rows_failed, last_rows_failed;
-    std::vector<function_row> last_rows;
+    std::exception_ptr xrefs_failed, rows_failed;
     helper_thread xrefs_reader([&] {
       try {
         read_xrefs(b, xrefs, xref_count);
@@ -304,22 +300,11 @@ class reader {
         xrefs_failed = std::current_exception();
       }
     });
-    helper_thread first_rows_reader([&] {
+    helper_thread rows_reader([&] {
       try {
-        read_functions(open_untrusted(uri_for(path_))->get(), 0, half,
-                       [&](ea_t start, ea_t end, function_meta &&meta) { b.add_function(start, end, std::move(meta)); });
+        read_functions(b, open_untrusted(uri_for(path_))->get());
       } catch (...) {
-        first_rows_failed = std::current_exception();
-      }
-    });
-    helper_thread last_rows_reader([&] {
-      try {
-        last_rows.reserve(functions - static_cast<size_t>(half));
-        read_functions(open_untrusted(uri_for(path_))->get(), half, std::nullopt, [&](ea_t start, ea_t end, function_meta &&meta) {
-          last_rows.push_back({start, end, std::move(meta)});
-        });
-      } catch (...) {
-        last_rows_failed = std::current_exception();
+        rows_failed = std::current_exception();
       }
     });
     std::exception_ptr items_failed;
@@ -329,11 +314,9 @@ class reader {
       items_failed = std::current_exception();
     }
     xrefs_reader.join();
-    first_rows_reader.join();
-    last_rows_reader.join();
-    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, first_rows_failed, last_rows_failed})
+    rows_reader.join();
+    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, rows_failed})
       if (failed) std::rethrow_exception(failed);
-    for (function_row &r : last_rows) b.add_function(r.start, r.end, std::move(r.meta));
   }
 
   // Before any table is read: SQL in a foreign schema (a generated column,
@@ -502,22 +485,9 @@ class reader {
     return checks;
   }
 
-  struct function_row {
-    ea_t start, end;
-    function_meta meta;
-  };
-
-  // The function rows from id `first` on (given `below`: the rows under
-  // it, whatever their ids), handed to `add` in order. Their ids must run
-  // first, first + 1, ... and, given `below`, reach it.
-  template <typename Add>
-  static void read_functions(sqlite3 *db, int64_t first, std::optional<int64_t> below, Add &&add) {
-    statement q(db, below ? "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function "
-                            "WHERE id < ?1 ORDER BY id"
-                          : "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function "
-                            "WHERE id >= ?1 ORDER BY id");
-    q.bind(1, below ? *below : first);
-    int64_t expected = first;
+  static void read_functions(database_builder &b, sqlite3 *db) {
+    statement q(db, "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
+    int64_t expected = 0;
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
       ea_t start = address(q, 1, "function start");
@@ -526,9 +496,8 @@ class reader {
       meta.name = q.text(3, "function name");
       meta.comment = q.optional_text(4, "function comment");
       meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
-      add(start, end, std::move(meta));
+      b.add_function(start, end, std::move(meta));
     }
-    if (below && expected != *below) corrupt("function ids out of sequence");
   }
 
   std::string path_;
