@@ -122,7 +122,8 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got = img.got;
   rules.pointer_size = img.is_64bit ? 8 : 4;
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<function_entry> functions = seed_functions(img.seeds, rules, threads);
+  function_names names;
+  std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);
 
   uint64_t exec_bytes = 0;
   for (const auto &r : map.ranges())
@@ -133,21 +134,31 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   code_pass pass(rules, flow, img.is_64bit, threads, progress, 2 * exec_bytes);
 
   early_code early;
-  discover_functions(functions, map, rules, img.is_64bit, pass, flow, &early);
+  discover_functions(functions, names, map, rules, img.is_64bit, pass, flow, &early);
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);
+  // The final pass copies most functions from discovery: the code's pages
+  // come back only where it decodes again.
+  for (const segment &seg : loaded.layout.segments)
+    if (seg.executable) seg.let_go(0, seg.size());
   pass.at_least_done(exec_bytes);
   decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
+  // The code is decoded: its pages go before the strings' come in.
+  for (const segment &seg : loaded.layout.segments)
+    if (seg.executable) seg.let_go(0, seg.size());
 
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
                                   host_ranges(img.address_tables, rules.bias)};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
-  const source_facts source{img.format, img.is_64bit, img.image_base, name, digest.get()};
+  // The digest is the last thing the database needs: it goes on being
+  // worked out while the database is filled.
+  const source_facts source{img.format, img.is_64bit, img.image_base, name};
   // The item table is filled next; the file's pages come back when read.
   for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
-  database db = emit_database(decoded, functions, strings, loaded.layout.segments, loaded.layout.bias, source);
+  database db = emit_database(decoded, functions, names, strings, loaded.layout.segments, loaded.layout.bias, source);
+  db.properties["source_sha256"] = digest.get();
   if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
   return db;
 }

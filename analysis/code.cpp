@@ -9,6 +9,11 @@ namespace {
 constexpr uint64_t max_instruction = 15;
 constexpr uint8_t seen_head = 1;
 constexpr uint8_t seen_inside = 2;
+// A flow walk keeps at most this many decoded heads for its visit in address
+// order, and decodes the rest again there: hand-written code may hold one
+// walk of a million instructions, on every thread at once.
+constexpr uint16_t max_kept_heads = 1024;
+constexpr uint16_t decode_again = UINT16_MAX;
 
 }  // namespace
 
@@ -98,8 +103,12 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
       if (overlaps) break;
       state_[i] = seen_head;
-      slot_[i] = static_cast<uint32_t>(heads_.size());
-      heads_.push_back(insn);
+      if (heads_.size() < max_kept_heads) {
+        slot_[i] = static_cast<uint16_t>(heads_.size());
+        heads_.push_back(insn);
+      } else {
+        slot_[i] = decode_again;
+      }
       std::fill(state_.begin() + static_cast<ptrdiff_t>(i + 1), state_.begin() + static_cast<ptrdiff_t>(i + insn.length), seen_inside);
       reached = std::max(reached, ea + insn.length);
       const uint64_t next = ea + insn.length;
@@ -114,8 +123,17 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   }
   // Heads in address order.
   const uint64_t used = reached - f.start;
-  for (uint64_t i = 0; i < used; ++i)
-    if (state_[i] == seen_head) visit(f.start + i, heads_[slot_[i]]);
+  for (uint64_t i = 0; i < used; ++i) {
+    if (state_[i] != seen_head) continue;
+    const uint64_t ea = f.start + i;
+    if (slot_[i] != decode_again) {
+      visit(ea, heads_[slot_[i]]);
+    } else {
+      // It decoded here before, from the same bytes.
+      dec_.decode(base + ea, std::min(max_instruction, limit - ea), ea, insn);
+      visit(ea, insn);
+    }
+  }
   std::fill(state_.begin(), state_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(used, state_.size())), 0);
   return reached;
 }

@@ -195,8 +195,8 @@ class code_walker {
   std::vector<uint64_t> cases_;
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
-  // At a head's byte: its place in heads_, so that no head is decoded twice.
-  std::vector<uint32_t> slot_;
+  // At a head's byte: its place in heads_, so that few heads are decoded twice.
+  std::vector<uint16_t> slot_;
   std::vector<instruction> heads_;
   std::vector<uint64_t> pending_;
   uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it

@@ -47,7 +47,7 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
   return find_strings(map, targets, rules, wide_only);
 }
 
-database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
+database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,
                        const std::vector<string_item> &strings, std::vector<segment> &segments, uint64_t bias,
                        const source_facts &source) {
   size_t code_items = 0, refs = 0;
@@ -62,7 +62,6 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   builder.set_property("source_format", source.format);
   builder.set_property("machine", source.is_64bit ? "x86-64" : "x86");
   builder.set_property("source_name", source.name);
-  builder.set_property("source_sha256", source.sha256);
   builder.set_image_base(source.image_base);
 
   // Code and strings live in different sections, so one merge keeps the
@@ -70,7 +69,10 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   // The decoded code is freed as it is copied, but its pages stay with the
   // allocator until handed back: hand them back every so often, so that the
   // builder's arrays grow into them instead of beside them.
-  const size_t trim_every = std::max<size_t>(1, decoded.code.size() / 16);
+  // Each trim walks every thread's heap: for a small binary's code it takes
+  // longer than the little it could hand back is worth.
+  constexpr size_t trim_from_items = size_t{1} << 20;
+  const size_t trim_every = code_items >= trim_from_items ? std::max<size_t>(1, decoded.code.size() / 16) : SIZE_MAX;
   size_t si = 0, copied = 0;
   auto add_string = [&](const string_item &s) {
     builder.add_item(s.ea, s.size, s.utf16 ? flag_utf16_string : flag_string);
@@ -89,8 +91,8 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;
     function_meta meta;
-    meta.name = functions[i].name.empty() ? "sub_" + hex(functions[i].start + bias).substr(2)
-                                          : std::move(functions[i].name);
+    meta.name = functions[i].name == 0 ? "sub_" + hex(functions[i].start + bias).substr(2)
+                                       : std::move(names[functions[i].name]);
     builder.add_function(static_cast<ea_t>(functions[i].start), static_cast<ea_t>(decoded.ends[i]), std::move(meta));
   }
   for (auto &s : segments) builder.add_segment(std::move(s));

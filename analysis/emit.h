@@ -19,7 +19,6 @@ struct source_facts {
   bool is_64bit = false;
   uint64_t image_base = 0;
   std::string name;
-  std::string sha256;
 };
 
 // The strings at the targets of the code's references into data.
@@ -28,7 +27,7 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
 
 // Consumes the decoded code, the functions' names and the segments. Throws
 // bad_file_error should the result not hold together.
-database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions,
+database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,
                        const std::vector<string_item> &strings, std::vector<segment> &segments, uint64_t bias,
                        const source_facts &source);
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
 
 namespace tessarin::analysis {
 namespace {
@@ -25,11 +24,12 @@ std::vector<function_plan> plan(const std::vector<function_entry> &functions, co
   return plans;
 }
 
-// Only the plans of `which`; the rest are left empty.
+// The plans of `which`, in its order: a late round of discovery plans a few
+// of a hundred thousand functions.
 std::vector<function_plan> plan(const std::vector<function_entry> &functions, const std::vector<size_t> &which,
                                 const address_map &map) {
-  std::vector<function_plan> plans(functions.size());
-  for (size_t i : which) plans[i] = plan(functions, i, map);
+  std::vector<function_plan> plans(which.size());
+  for (size_t k = 0; k < which.size(); ++k) plans[k] = plan(functions, which[k], map);
   return plans;
 }
 
@@ -37,7 +37,8 @@ constexpr uint64_t outside = UINT64_MAX;  // a seed's host address when it lands
 
 // The seeds that land in code, at[i] the host address of seeds[i]: sorted,
 // merged at one start, and cut or dropped where they overlap.
-std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, const std::vector<uint64_t> &at) {
+std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, const std::vector<uint64_t> &at,
+                                          function_names &names) {
   // Sorted by key, the seeds' own order breaking a tie as a stable sort
   // would: small keys move, not the seeds with their names.
   struct key {
@@ -61,26 +62,33 @@ std::vector<function_entry> resolve_seeds(std::vector<function_seed> &seeds, con
       if (f.size == 0) return;
       // An unwind entry inside a named function is a part of it (hand-written
       // code opens its frame a few instructions in, or splits it).
-      if (f.name.empty() && !out.back().name.empty() && f.rank > out.back().rank) return;
+      if (f.name == 0 && out.back().name != 0 && f.rank > out.back().rank) return;
       out.back().size = f.start - out.back().start;
     }
     out.push_back(std::move(f));
   };
-  // The best-ranked seed at one start, what the others there add merged in.
+  // The best-ranked seed at one start, what the others there add merged in;
+  // a name is its seed's place plus one until the names are moved out.
   function_entry pending{};
   bool have = false;
   for (const key &k : order) {
     function_seed &s = seeds[k.index];
     if (have && pending.start == k.start) {
-      if (pending.name.empty() && !s.name.empty()) pending.name = std::move(s.name);
+      if (pending.name == 0 && !s.name.empty()) pending.name = static_cast<uint32_t>(k.index + 1);
       if (pending.size == 0) pending.size = s.size;
       continue;
     }
     if (have) place(pending);
-    pending = {k.start, s.size, std::move(s.name), s.rank};
+    pending = {k.start, s.size, s.name.empty() ? 0 : static_cast<uint32_t>(k.index + 1), s.rank};
     have = true;
   }
   if (have) place(pending);
+  names.assign(1, std::string());
+  for (function_entry &f : out) {
+    if (f.name == 0) continue;
+    names.push_back(std::move(seeds[f.name - 1].name));
+    f.name = static_cast<uint32_t>(names.size() - 1);
+  }
   return out;
 }
 
@@ -101,13 +109,23 @@ bool starts_new_function(uint64_t t, const std::vector<function_entry> &function
   return f.start != t && (f.size == 0 || t >= f.start + f.size);
 }
 
+// Sorted and unique, in no more room than that takes: a round holds every
+// chunk's until its end.
+void sort_unique(std::vector<uint64_t> &targets) {
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  targets.shrink_to_fit();
+}
+
 // Sorted, unique, and only those that may start a function: what a round's
-// worker does with its calls while the functions stand still.
+// worker does with its calls while the functions stand still. Nearly all
+// calls go to known functions.
 void keep_new_targets(std::vector<uint64_t> &targets, const std::vector<function_entry> &functions,
                       const address_map &map) {
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::erase_if(targets, [&](uint64_t t) { return !starts_new_function(t, functions, map); });
+  targets.shrink_to_fit();
 }
 
 // The call and jump targets that start no function yet and lie inside no
@@ -126,7 +144,7 @@ std::vector<function_entry> new_functions(std::vector<uint64_t> calls, std::vect
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<function_entry> added;
   for (uint64_t t : targets)
-    if (starts_new_function(t, functions, map)) added.push_back({t, 0, {}, rank_entry});
+    if (starts_new_function(t, functions, map)) added.push_back({t, 0, 0, rank_entry});
   return added;
 }
 
@@ -139,17 +157,17 @@ bool follows_hook_prologue(const mapped_range &r, uint64_t ea) {
          std::memcmp(r.bytes + (ea - r.start) - sizeof hook_prologue, hook_prologue, sizeof hook_prologue) == 0;
 }
 
-std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions) {
+std::vector<uint64_t> no_return_by_name(const std::vector<function_entry> &functions, const function_names &names) {
   std::vector<uint64_t> out;
   for (const function_entry &f : functions)
-    if (!f.name.empty() && is_no_return_name(f.name)) out.push_back(f.start);
+    if (f.name != 0 && is_no_return_name(names[f.name])) out.push_back(f.start);
   return out;
 }
 
 }  // namespace
 
 std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
-                                           unsigned threads) {
+                                           function_names &names, unsigned threads) {
   // Where each seed lands, on every core: the look before an unwind entry
   // brings the code's pages in, a few at a time.
   std::vector<uint64_t> at(seeds.size(), outside);
@@ -175,7 +193,7 @@ std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, co
     const std::atomic<uint64_t> none{0};
     run_parallel(parts, place, {}, none, 0);
   }
-  std::vector<function_entry> out = resolve_seeds(seeds, at);
+  std::vector<function_entry> out = resolve_seeds(seeds, at, names);
   seeds.clear();
   seeds.shrink_to_fit();
   return out;
@@ -189,26 +207,27 @@ struct discovery {
   std::vector<uint64_t> pointed;  // code addresses operands hold
 };
 
-// Adds functions to d in start order; returns where the added ones went.
+// Adds functions to d in start order, none at the start of one there;
+// returns where the added ones went. Merged in place from the back: the
+// arrays are rebuilt only when they outgrow their room, not every round.
 std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> added) {
-  std::vector<function_entry> all;
-  std::vector<uint64_t> all_extents;
-  std::vector<size_t> at;
-  all.reserve(d.functions.size() + added.size());
-  all_extents.reserve(d.functions.size() + added.size());
-  size_t i = 0, j = 0;
-  while (i < d.functions.size() || j < added.size()) {
-    if (j < added.size() && (i == d.functions.size() || added[j].start < d.functions[i].start)) {
-      at.push_back(all.size());
-      all_extents.push_back(added[j].start);
-      all.push_back(std::move(added[j++]));
+  size_t i = d.functions.size(), j = added.size(), k = i + j;
+  d.functions.resize(k);
+  d.extents.resize(k);
+  std::vector<size_t> at(j);
+  while (j > 0) {
+    --k;
+    if (i > 0 && d.functions[i - 1].start > added[j - 1].start) {
+      --i;
+      d.functions[k] = d.functions[i];
+      d.extents[k] = d.extents[i];
     } else {
-      all_extents.push_back(d.extents[i]);
-      all.push_back(std::move(d.functions[i++]));
+      --j;
+      d.functions[k] = added[j];
+      d.extents[k] = added[j].start;
+      at[j] = k;
     }
   }
-  d.functions = std::move(all);
-  d.extents = std::move(all_extents);
   return at;
 }
 
@@ -219,7 +238,9 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
             early_code *early) {
   for (unsigned round = 0; round < max_rounds && !todo.empty(); ++round) {
     const std::vector<function_plan> plans = plan(d.functions, todo, map);
-    const auto cs = pass.chunks(plans, todo);
+    std::vector<size_t> in_order(todo.size());
+    for (size_t k = 0; k < in_order.size(); ++k) in_order[k] = k;
+    const auto cs = pass.chunks(plans, in_order);
     std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
     std::vector<early_code::chunk> emitted(early ? cs.size() : 0);
     std::vector<std::vector<early_code::piece>> pieces(emitted.size());
@@ -227,7 +248,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
       uint64_t bytes_done = 0;
       decoded_code *code = early ? &emitted[c].code : nullptr;
       for (size_t k = cs[c].first; k < cs[c].second; ++k) {
-        const function_plan &p = plans[todo[k]];
+        const function_plan &p = plans[k];
         const bool keep = code && p.size != 0;
         if (keep) emitted[c].marks.push_back(code->here());
         const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code);
@@ -238,6 +259,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
       }
       if (code) emitted[c].marks.push_back(code->here());
       keep_new_targets(calls[c], d.functions, map);
+      sort_unique(jumps[c]);
       pass.add_done(bytes_done / 2);
     });
     if (early) {
@@ -268,6 +290,8 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
 // The executable bytes no function spans, per code range.
 std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
+  // At most one before each function and one at each range's end.
+  out.reserve(d.functions.size() + map.ranges().size());
   size_t f = 0;
   for (const mapped_range &r : map.ranges()) {
     if (!r.executable) continue;
@@ -296,7 +320,10 @@ struct uncalled_memo {
   std::vector<uint64_t> data_pointed;  // code addresses data holds, within the last round's gaps
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
   std::vector<std::vector<uint64_t>> calls;  // per gap, its sweep's
-  std::unordered_map<uint64_t, bool> plausible;
+  // The starts checked, sorted, and whether each reads as one: a stripped
+  // binary has a hundred thousand of them.
+  std::vector<uint64_t> checked;
+  std::vector<bool> plausible;
   sweep_memo paths;  // the first round's sweeps
 };
 
@@ -305,7 +332,7 @@ struct uncalled_memo {
 // as the start of a function.
 std::vector<function_entry> uncalled_functions(discovery &d, const address_map &map, const reference_rules &rules,
                                                bool is_64bit, code_pass &pass, uncalled_memo &memo) {
-  const auto gs = gaps(d, map);
+  auto gs = gaps(d, map);
   if (gs.empty()) return {};
   std::vector<uint64_t> candidates = std::move(d.pointed);
   d.pointed.clear();
@@ -318,11 +345,14 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
       for (uint64_t a = first; a + width <= r.code_end; a += width) {
         uint64_t own = 0, host;
         std::memcpy(&own, r.bytes + (a - r.start), width);
-        if (own != 0 && rules.bias.to_host(own, host)) memo.data_pointed.push_back(host);
+        // Kept only in this round's gaps, which hold every later round's: a
+        // file of data alone holds millions of words that could be addresses.
+        if (own != 0 && rules.bias.to_host(own, host) && in_gap(gs, host)) memo.data_pointed.push_back(host);
       }
     }
+  } else {
+    std::erase_if(memo.data_pointed, [&](uint64_t a) { return !in_gap(gs, a); });
   }
-  std::erase_if(memo.data_pointed, [&](uint64_t a) { return !in_gap(gs, a); });
   candidates.insert(candidates.end(), memo.data_pointed.begin(), memo.data_pointed.end());
 
   std::vector<std::vector<uint64_t>> calls(gs.size());
@@ -337,20 +367,45 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<uint64_t> kept;
+    std::vector<uint64_t> kept, fresh;
+    std::vector<bool> fresh_plausible;
+    size_t at = 0;
     for (uint64_t c : candidates) {
       if (!in_gap(gs, c)) continue;
-      auto [at, fresh] = memo.plausible.try_emplace(c, false);
-      if (fresh) at->second = walker.plausible_start(c);
-      if (at->second) kept.push_back(c);
+      while (at < memo.checked.size() && memo.checked[at] < c) ++at;
+      bool plausible;
+      if (at < memo.checked.size() && memo.checked[at] == c) {
+        plausible = memo.plausible[at];
+      } else {
+        plausible = walker.plausible_start(c);
+        fresh.push_back(c);
+        fresh_plausible.push_back(plausible);
+      }
+      if (plausible) kept.push_back(c);
     }
     candidates = std::move(kept);
+    // Both sorted: merged into the memo.
+    std::vector<uint64_t> checked;
+    std::vector<bool> plausible;
+    checked.reserve(memo.checked.size() + fresh.size());
+    plausible.reserve(checked.capacity());
+    for (size_t i = 0, j = 0; i < memo.checked.size() || j < fresh.size();) {
+      if (j == fresh.size() || (i < memo.checked.size() && memo.checked[i] < fresh[j])) {
+        checked.push_back(memo.checked[i]);
+        plausible.push_back(memo.plausible[i++]);
+      } else {
+        checked.push_back(fresh[j]);
+        plausible.push_back(fresh_plausible[j++]);
+      }
+    }
+    memo.checked = std::move(checked);
+    memo.plausible = std::move(plausible);
   });
   memo.paths.replay();
-  memo.gaps = gs;
+  memo.gaps = std::move(gs);
   memo.calls = std::move(calls);
   std::vector<function_entry> out;
-  for (uint64_t c : candidates) out.push_back({c, 0, {}, rank_entry});
+  for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
   return out;
 }
 
@@ -369,9 +424,10 @@ bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std
 
 }  // namespace
 
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early) {
-  flow.add(no_return_by_name(functions));
+void discover_functions(std::vector<function_entry> &functions, const function_names &names, const address_map &map,
+                        const reference_rules &rules, bool is_64bit, code_pass &pass, flow_facts &flow,
+                        early_code *early) {
+  flow.add(no_return_by_name(functions, names));
   discovery d{functions, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;

@@ -16,17 +16,22 @@ namespace tessarin::analysis {
 struct function_entry {
   uint64_t start;  // host
   uint64_t size;   // 0: unknown
-  std::string name;
+  uint32_t name;   // in the function_names beside; 0: none
   seed_rank rank;
 };
+
+// Names by function_entry::name, the first one empty: few functions have
+// one, and discovery moves its entries around round after round.
+using function_names = std::vector<std::string>;
 
 // The seeds that land in executable sections, in host addresses, sorted and
 // merged: the best-ranked name and size win at one start; a sized function
 // is cut short by the next sized one, unless that is an unwind entry inside
 // a named one; one without a size inside a sized one is dropped. An unwind entry that starts right after a hot-patch prologue
-// starts at the prologue. Consumes seeds; on up to `threads` threads.
+// starts at the prologue. Consumes seeds, whose names go to `names`; on up
+// to `threads` threads.
 std::vector<function_entry> seed_functions(std::vector<function_seed> &seeds, const reference_rules &rules,
-                                           unsigned threads = 1);
+                                           function_names &names, unsigned threads = 1);
 
 // Functions of known size, emitted as discovery first decodes them: the
 // final pass copies them instead of decoding them again.
@@ -49,7 +54,8 @@ struct early_code {
 // stripped code, then adds what data and operands point at and what the
 // code between functions calls, and follows those, until nothing changes.
 // With `early`, keeps what it can of the final pass there.
-void discover_functions(std::vector<function_entry> &functions, const address_map &map, const reference_rules &rules,
+void discover_functions(std::vector<function_entry> &functions, const function_names &names, const address_map &map,
+                        const reference_rules &rules,
                         bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early = nullptr);
 
 // Every instruction and data reference of the functions, in address order.

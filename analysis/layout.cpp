@@ -1,6 +1,9 @@
 #include "analysis/layout.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 #include "common/hex.h"
 
@@ -42,6 +45,15 @@ std::vector<size_t> keep_sections(std::vector<image_section> &sections) {
   return kept;
 }
 
+// Zero fill that no page holds until written, which nothing does: a read
+// maps the system's one zero page, so a huge .bss costs no memory. Releasing
+// its pages (as a lent view's are) keeps it zero.
+std::shared_ptr<const void> zero_pages(uint64_t size) {
+  void *p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return std::shared_ptr<const void>(p, [size](const void *q) { ::munmap(const_cast<void *>(q), size); });
+}
+
 }  // namespace
 
 image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias,
@@ -70,6 +82,10 @@ image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint6
       seg.view = content.data;
       seg.view_size = s.size;
       seg.lender = lender;
+    } else if (content.size == 0) {
+      seg.lender = zero_pages(s.size);
+      seg.view = static_cast<const uint8_t *>(seg.lender.get());
+      seg.view_size = s.size;
     } else {
       // The analysis reads zero fill as bytes, so a section with some is copied.
       seg.bytes.reserve(s.size);

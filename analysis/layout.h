@@ -20,7 +20,9 @@ struct image_layout {
 };
 
 // With a lender (what keeps file's bytes alive), a kept section wholly in the
-// file refers to them; without one, or with zero fill, its bytes are copied.
+// file refers to them; one of zero fill alone refers to pages of zeros that
+// are never written; without a lender, or with some zero fill, its bytes are
+// copied.
 // Throws bad_file_error when nothing can be mapped or the image cannot fit.
 image_layout lay_out(byte_view file, std::vector<image_section> &sections, uint64_t preferred_bias,
                      const std::shared_ptr<const void> &lender);

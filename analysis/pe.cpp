@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "analysis/eh_frame.h"
 #include "analysis/flow.h"
@@ -166,7 +167,7 @@ void read_imports(const rva_reader &rvas, uint32_t dir_rva, uint64_t image_base,
 
 // mingw's pseudo-relocation labels: __fu<N>_<import>, marking the operand of
 // an instruction that reads an import, never the start of one.
-bool is_fixup_label(const std::string &name, uint16_t type, uint8_t storage) {
+bool is_fixup_label(std::string_view name, uint16_t type, uint8_t storage) {
   return storage == 2 && type == 0 && name.size() > 4 && name.compare(0, 4, "__fu") == 0 &&
          name[4] >= '0' && name[4] <= '9';
 }
@@ -191,7 +192,7 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
     // Functions (complex type 0x20) and external labels in code; not section or file records.
     const bool function = (type & 0x30) == 0x20;
     if (!function && storage != 2) continue;
-    std::string name;
+    std::string_view name;
     if (short_name.u32(0, "COFF symbol") == 0) {
       const uint64_t at = short_name.u32(4, "COFF symbol");
       if (at < 4 || at >= string_table.size) continue;
@@ -201,21 +202,32 @@ void read_coff_symbols(byte_view file, uint32_t symtab, uint32_t nsymbols, byte_
     }
     if (name.empty() || name[0] == '.' || is_fixup_label(name, type, storage)) continue;
     uint64_t address = image_base + raw[static_cast<size_t>(section - 1)].virtual_address + value;
-    seeds.push_back({address, 0, std::move(name), storage == 2 ? rank_symbol : rank_local_symbol});
+    seeds.push_back({address, 0, std::string(name), storage == 2 ? rank_symbol : rank_local_symbol});
   }
+}
+
+// Sections whose contents the format or the toolchain lays down (unwind
+// entries, the export, import and resource directories, TLS and the C
+// runtime's tables): never where Go puts its function table.
+bool holds_format_tables(std::string_view name) {
+  for (std::string_view known : {".eh_frame", ".edata", ".idata", ".rsrc", ".pdata", ".tls", ".CRT"})
+    if (name == known) return true;
+  return false;
 }
 
 // A Go program's function table: in its data, found by its header, as Go
 // names no section for it in a PE file. The runtime reads it, so it lies in
 // a section that stays mapped: debug info, often most of the file, is not
-// searched.
+// searched, nor are the sections of format tables.
 void read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
-                       uint64_t image_base, bool plus, std::vector<function_seed> &seeds) {
+                       const std::vector<bool> &format_tables, uint64_t image_base, bool plus,
+                       std::vector<function_seed> &seeds) {
   uint64_t text = 0;
   for (size_t i = 0; i < raw.size() && text == 0; ++i)
     if (executable[i]) text = image_base + raw[i].virtual_address;
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (executable[i] || raw[i].stored() == 0 || (raw[i].characteristics & scn_mem_discardable)) continue;
+    if (executable[i] || format_tables[i] || raw[i].stored() == 0 || (raw[i].characteristics & scn_mem_discardable))
+      continue;
     const byte_view data = file.sub(raw[i].raw_pointer, raw[i].stored(), "a section's data");
     if (const std::optional<uint64_t> at = find_go_table(data, text, plus)) {
       read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, plus, seeds);
@@ -294,7 +306,7 @@ void load_pe(byte_view file, image &out) {
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
 
-  std::vector<bool> executable(nsections, false);
+  std::vector<bool> executable(nsections, false), format_tables(nsections, false);
   std::optional<size_t> eh_frame;
   for (size_t i = 0; i < nsections; ++i) {
     const raw_section &r = raw[i];
@@ -302,6 +314,7 @@ void load_pe(byte_view file, image &out) {
     executable[i] = exec;
     std::string name = section_name(table.sub(i * 40, 8, "section"), string_table);
     if (name == ".eh_frame" && !exec && r.stored() != 0 && !eh_frame) eh_frame = i;
+    format_tables[i] = holds_format_tables(name);
     uint64_t size = r.virtual_size != 0 ? r.virtual_size : r.raw_size;
     if ((r.characteristics & scn_mem_discardable) && !exec) continue;  // .reloc, debug info
     if (size == 0) continue;
@@ -319,6 +332,16 @@ void load_pe(byte_view file, image &out) {
 
   const rva_reader rvas(file, raw);
   const auto [export_rva, export_size] = directory(0);
+  const auto [exception_rva, exception_size] = directory(3);
+  // Room for every seed the readers below may add, so that growing never
+  // moves the names already read; a large reserve that stays unused is
+  // address space, not memory.
+  uint64_t most_seeds = 1 + (coff_symbols ? nsymbols : 0) + (plus ? exception_size / runtime_function_size : 0);
+  if (const std::optional<byte_view> dir = export_rva != 0 ? rvas.at(export_rva, 40) : std::nullopt)
+    most_seeds += std::min(dir->u32(20, "export directory"), max_exports);
+  // An FDE takes 16 bytes at the least.
+  if (eh_frame) most_seeds += raw[*eh_frame].stored() / 16;
+  out.seeds.reserve(static_cast<size_t>(most_seeds));
   read_exports(rvas, export_rva, export_size, image_base, out.seeds);
   read_imports(rvas, directory(1).first, image_base, plus, out.no_return_slots, out.address_tables);
   if (const auto [iat_rva, iat_size] = directory(12); iat_rva != 0 && iat_size != 0)
@@ -328,7 +351,6 @@ void load_pe(byte_view file, image &out) {
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
 
   // .pdata: begin, end, unwind info, one record per function (x64 only).
-  const auto [exception_rva, exception_size] = directory(3);
   const std::optional<byte_view> pdata =
       plus && exception_size >= runtime_function_size
           ? rvas.at(exception_rva, exception_size / runtime_function_size * runtime_function_size)
@@ -343,7 +365,7 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
-  read_go_functions(file, raw, executable, image_base, plus, out.seeds);
+  read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];
     read_eh_frame(file.sub(r.raw_pointer, r.stored(), ".eh_frame"), image_base + r.virtual_address, plus,

@@ -132,11 +132,6 @@ void check_version(const std::string &path, connection &c) {
 std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
 
 std::unique_ptr<connection> connect(const std::string &path, int flags) {
-  // The writer's two threads would otherwise meet at one lock on every
-  // allocation, for statistics nobody reads. Only before SQLite's first
-  // use; later it is refused, and costs only time.
-  static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)memory_statistics_off;
   // One thread at a time uses a connection: SQLite's own locking is waste.
   auto c = std::make_unique<connection>(sqlite_name(path), flags | SQLITE_OPEN_NOMUTEX);
   c->defend();

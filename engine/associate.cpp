@@ -27,9 +27,16 @@ bool may_comment(func_t *pfn) {
   return ours;
 }
 
+// Whether s begins with the whole of text; one pass, as most texts differ
+// from s at their first character.
+bool begins_with(const char *s, const char *text) {
+  while (*text && *s == *text) ++s, ++text;
+  return *text == '\0';
+}
+
 merge_result merge_string(entry_list *list, const char *s) {
   for (string_node *p = list->head; p; p = p->next) {
-    if (strncmp(s, p->entry.text, strlen(p->entry.text)) == 0) {
+    if (begins_with(s, p->entry.text)) {
       ++p->entry.count;
       return merged_counted;
     }
@@ -69,11 +76,29 @@ void report_no_memory(ea_t start) {
 }  // namespace
 
 size_t clean_string(char *s) {
-  size_t n = 0;
-  // Without a branch on the character: text and blanks mix unpredictably.
-  for (; s[n]; ++n) {
-    unsigned char c = static_cast<unsigned char>(s[n]);
-    s[n] = static_cast<unsigned char>(c - 0x20) < 0x5F ? static_cast<char>(c) : ' ';
+  const size_t n = strlen(s);
+  // Sixteen characters at a time, without a branch on any: text and blanks
+  // mix unpredictably.
+  typedef unsigned char chunk __attribute__((vector_size(16)));
+  const chunk blank = chunk{} + ' ';
+  auto clean_chunk = [&](size_t at) {
+    chunk c;
+    memcpy(&c, s + at, sizeof c);
+    const chunk printable = reinterpret_cast<chunk>(c - 0x20 < 0x5F);
+    c = (c & printable) | (blank & ~printable);
+    memcpy(s + at, &c, sizeof c);
+  };
+  size_t i = 0;
+  for (; i + sizeof(chunk) <= n; i += sizeof(chunk)) clean_chunk(i);
+  // The rest as the chunk that ends the string, over characters already
+  // cleaned (cleaning leaves those as they are).
+  if (i < n && n >= sizeof(chunk)) {
+    clean_chunk(n - sizeof(chunk));
+    i = n;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    s[i] = static_cast<unsigned char>(c - 0x20) < 0x5F ? static_cast<char>(c) : ' ';
   }
   size_t end = n;
   while (end > 0 && s[end - 1] == ' ') --end;

@@ -30,7 +30,7 @@ void write_csv_field(std::ostream &out, std::string_view s) {
 namespace detail {
 namespace {
 
-void optional_field(std::ostream &out, const std::optional<std::string> &s) {
+void optional_field(std::ostream &out, const optional_text &s) {
   if (s) write_csv_field(out, *s);
 }
 

@@ -6,7 +6,7 @@ namespace tessarin::exporters::detail {
 
 void write_json(const database &db, const export_options &options, std::ostream &out) {
   using json = nlohmann::ordered_json;
-  auto text = [](const std::optional<std::string> &s) { return s ? json(*s) : json(nullptr); };
+  auto text = [](const optional_text &s) { return s ? json(*s) : json(nullptr); };
   std::vector<exported_function> functions = listed_functions(db, options);
   // One function a line: large exports stream, and diff well.
   out << "{\"functions\": [";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/item_table.h"
@@ -70,10 +71,62 @@ struct segment {
 
 enum class xref_kind : uint8_t { data, code };
 
+// A text that may be absent, read and written as std::optional<std::string>
+// is, in the space of one pointer: most functions have no comment, and a
+// large binary has hundreds of thousands of functions.
+class optional_text {
+ public:
+  optional_text() = default;
+  optional_text(std::nullopt_t) {}
+  optional_text(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+  optional_text(const char *text) : optional_text(std::string(text)) {}
+  optional_text(std::optional<std::string> text) {
+    if (text) text_ = std::make_unique<std::string>(std::move(*text));
+  }
+  optional_text(const optional_text &o) : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  optional_text(optional_text &&) noexcept = default;
+  optional_text &operator=(const optional_text &o) {
+    if (this != &o) text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+    return *this;
+  }
+  optional_text &operator=(optional_text &&) noexcept = default;
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // Only when has_value().
+  const std::string &operator*() const { return *text_; }
+  std::string &operator*() { return *text_; }
+  const std::string *operator->() const { return text_.get(); }
+  std::string *operator->() { return text_.get(); }
+  std::string value_or(std::string otherwise) const { return text_ ? *text_ : otherwise; }
+  void reset() { text_.reset(); }
+  std::string &emplace(std::string_view text) {
+    text_ = std::make_unique<std::string>(text);
+    return *text_;
+  }
+
+  operator std::optional<std::string>() const {
+    return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+  }
+
+  friend bool operator==(const optional_text &a, const optional_text &b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
+  friend bool operator==(const optional_text &a, const std::optional<std::string> &b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
+  friend bool operator==(const optional_text &a, std::string_view b) { return a && *a == b; }
+  friend bool operator==(const optional_text &a, const char *b) { return a && *a == b; }
+  friend bool operator==(const optional_text &a, std::nullopt_t) { return !a; }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct function_meta {
   std::string name;
-  std::optional<std::string> comment;
-  std::optional<std::string> repeatable_comment;
+  optional_text comment;
+  optional_text repeatable_comment;
 };
 
 // Fields a loader read that the model has no place for (a newer writer's),

@@ -1,5 +1,6 @@
 // The host operations of plugin/sdk/host.h over the open database.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,66 @@ namespace {
   s.head_hint = i;
   s.head_below = i > 0 ? heads[i - 1] : 0;
   s.head_at = i < heads.size() ? heads[i] : kernel::past_heads;
+}
+
+
+// The first position whose source is at or above from: where the last
+// answer left off, a few steps on, or else found by a search.
+size_t reference_position(const kernel::state &s, ea_t from) {
+  const auto &src = s.db->xref_from;
+  size_t i = s.xref_hint;
+  if (i > src.size() || (i > 0 && src[i - 1] >= from)) i = 0;
+  for (int step = 0; step < 8 && i < src.size() && src[i] < from; ++step) ++i;
+  if (i < src.size() && src[i] < from) i = static_cast<size_t>(std::lower_bound(src.begin() + static_cast<std::ptrdiff_t>(i), src.end(), from) - src.begin());
+  return i;
+}
+
+// The position of the first data reference at or after i, looking at no
+// more than 64: eight kinds a step, as a walk meets a code reference or two
+// between data ones at random.
+size_t next_data_reference(const std::vector<xref_kind> &type, size_t i) {
+  static_assert(sizeof(xref_kind) == 1 && static_cast<int>(xref_kind::data) == 0 && std::endian::native == std::endian::little);
+  const size_t n = type.size();
+  for (int step = 0; step < 8 && i + 8 <= n; ++step, i += 8) {
+    uint64_t kinds;
+    std::memcpy(&kinds, type.data() + i, sizeof kinds);
+    const uint64_t zero = (kinds - 0x0101010101010101u) & ~kinds & 0x8080808080808080u;
+    if (zero) return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+  }
+  for (int step = 0; step < 8 && i < n && type[i] == xref_kind::code; ++step) ++i;
+  return i;
+}
+
+[[gnu::noinline]] int first_reference_from(kernel::state &s, xrefblk_t *xb, ea_t from, int flags) {
+  const auto &src = s.db->xref_from;
+  const auto &type = s.db->xref_type;
+  size_t i = reference_position(s, from);
+  size_t answer = src.size();
+  bool data_here = false;
+  for (; i < src.size() && src[i] == from; ++i) {
+    const bool code = type[i] == xref_kind::code;
+    data_here |= !code;
+    if (answer == src.size() && !((flags & XREF_DATA) && code)) answer = i;
+  }
+  // The sources after from up to the next data reference have none: a
+  // bounded look ahead, so a walk backwards costs no more than a search.
+  const size_t after = i;
+  i = next_data_reference(type, i);
+  size_t group = i;
+  if (i < src.size())
+    while (group > after && src[group - 1] == src[i]) --group;
+  s.quiet_from = uint64_t{from} + (data_here ? 1 : 0);
+  s.quiet_to = i < src.size() ? src[i] : kernel::past_heads;
+  s.xref_hint = i < src.size() ? group : src.size();
+  if (answer == src.size()) return 0;
+  const bool code = type[answer] == xref_kind::code;
+  xb->from = from;
+  xb->to = s.db->xref_to[answer];
+  xb->iscode = code ? 1 : 0;
+  xb->type = code ? 17 : 3;  // near call / read, as hosts of this kind number them
+  xb->user = 0;
+  xb->reserved = 0;
+  return 1;
 }
 
 }  // namespace
@@ -135,27 +196,9 @@ int HOST_API xrefblk_t_first_from(xrefblk_t *xb, ea_t from, int flags) {
   auto &s = st();
   ++s.counts.xref_first_from;
   if (!s.db || !xb) return 0;
-  const auto &src = s.db->xref_from;
-  size_t i = s.xref_hint;
-  // Most heads of a forward walk have no reference: answer those at once.
-  if (i < src.size() && src[i] > from && (i == 0 || src[i - 1] < from)) return 0;
-  bool hint_ok = i <= src.size() && (i == 0 || src[i - 1] < from) && (i == src.size() || src[i] >= from);
-  if (!hint_ok) i = static_cast<size_t>(std::lower_bound(src.begin(), src.end(), from) - src.begin());
-  size_t j = i;
-  while (j < src.size() && src[j] == from) ++j;
-  s.xref_hint = j;
-  for (; i < j; ++i) {
-    bool code = s.db->xref_type[i] == xref_kind::code;
-    if ((flags & XREF_DATA) && code) continue;
-    xb->from = from;
-    xb->to = s.db->xref_to[i];
-    xb->iscode = code ? 1 : 0;
-    xb->type = code ? 17 : 3;  // near call / read, as hosts of this kind number them
-    xb->user = 0;
-    xb->reserved = 0;
-    return 1;
-  }
-  return 0;
+  // Most heads of a forward walk have no data reference: answer those at once.
+  if ((flags & XREF_DATA) && from >= s.quiet_from && from < s.quiet_to) return 0;
+  return first_reference_from(s, xb, from, flags);
 }
 
 char *HOST_API areacb_t_get_area_cmt(areacb_t *cb, const func_t *area, int repeatable) {
@@ -184,9 +227,12 @@ int HOST_API areacb_t_set_area_cmt(areacb_t *cb, const func_t *area, const char 
   if (!cmt || !*cmt) {
     if (c) ++s.db->changes;
     c.reset();
-  } else if (!c || *c != cmt) {
+  } else if (!c) {
     ++s.db->changes;
-    c = std::string(cmt);
+    c.emplace(cmt);
+  } else if (*c != cmt) {
+    ++s.db->changes;
+    c->assign(cmt);  // in the room the comment it replaces had, when it fits
   }
   return 1;
 }

@@ -17,6 +17,8 @@ void open_database(database *db) {
   s.head_below = 0;
   s.head_at = db && !db->item_ea.empty() ? db->item_ea[0] : kernel::past_heads;
   s.xref_hint = 0;
+  s.quiet_from = 1;
+  s.quiet_to = 0;
   s.last_item = {};
   s.recent_heads.fill({});
   s.segment_hint = 0;

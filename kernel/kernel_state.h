@@ -40,7 +40,11 @@ struct state {
   // The heads before and at head_hint, the latter 2^32 past the last: a
   // forward walk then reads one head per step.
   uint64_t head_below = 0, head_at = 0;
-  size_t xref_hint = 0;  // index after the last source xrefblk_t_first_from answered
+  // The first reference from at or above the span below, whose sources
+  // [quiet_from, quiet_to) have no data reference: a forward walk asks
+  // about most heads inside it.
+  size_t xref_hint = 0;
+  uint64_t quiet_from = 1, quiet_to = 0;
   // The answer of the last item lookup, for the address it was asked for.
   struct last_lookup {
     bool valid = false;
@@ -54,7 +58,7 @@ struct state {
     ea_t ea = 0;
     uint32_t index = UINT32_MAX;
   };
-  std::array<recent_head, 4096> recent_heads{};
+  std::array<recent_head, 16384> recent_heads{};
   size_t segment_hint = 0;  // the segment the last byte read came from
   std::function<int64_t()> read_counter;
   int64_t frequency = 0;

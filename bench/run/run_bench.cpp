@@ -101,8 +101,9 @@ size_t database_bytes(const database &db) {
   for (const auto &m : db.meta) {
     auto heap = [](const std::string &s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
     n += heap(m.name);
-    if (m.comment) n += heap(*m.comment);
-    if (m.repeatable_comment) n += heap(*m.repeatable_comment);
+    // A comment is a string of its own, held by pointer.
+    if (m.comment) n += sizeof(std::string) + heap(*m.comment);
+    if (m.repeatable_comment) n += sizeof(std::string) + heap(*m.repeatable_comment);
   }
   n += bytes_of(db.xref_from) + bytes_of(db.xref_to) + bytes_of(db.xref_type);
   return n;
@@ -117,7 +118,7 @@ database &shared_db(const reference_mix &mix) {
 }
 
 struct figures {
-  double run_seconds = 0, walk_seconds = 0, reference_walk_seconds = 0;
+  double run_seconds = 0, walk_seconds = 0, reference_walk_seconds = 0, string_walk_seconds = 0;
 };
 figures dense_figures, measured_figures;
 figures &figures_for(const reference_mix &mix) { return &mix == &dense_mix ? dense_figures : measured_figures; }
@@ -189,11 +190,40 @@ void BM_reference_walk(benchmark::State &state, const reference_mix &mix) {
   state.counters["referencing"] = static_cast<double>(referencing);
 }
 
+// The reference walk with each referenced string read as the run reads it
+// (its flags, its end, its text): the host's whole share of the run, without
+// the plug-in's own work on the strings.
+void BM_string_walk(benchmark::State &state, const reference_mix &mix) {
+  database &db = shared_db(mix);
+  kernel::session session(db, nullptr);
+  double total = 0;
+  uint64_t read = 0;
+  char buf[string_read_length + 1];
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    read = 0;
+    for (const func_t &f : db.areas) {
+      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) {
+        xrefblk_t xb;
+        if (!xrefblk_t_first_from(&xb, ea, XREF_DATA) || !is_string_item(get_flags_ex(xb.to, 1))) continue;
+        buf[0] = '\0';
+        get_ascii_contents(xb.to, get_item_end(xb.to) - xb.to, 0, buf, string_read_length);
+        read += static_cast<uint8_t>(buf[0]);
+      }
+    }
+    benchmark::DoNotOptimize(read);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  figures_for(mix).string_walk_seconds = total / static_cast<double>(state.iterations());
+}
+
 BENCHMARK_CAPTURE(BM_bare_head_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_reference_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_string_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_plugin_run, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_bare_head_walk, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_reference_walk, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_string_walk, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_plugin_run, measured, measured_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
@@ -214,6 +244,9 @@ int main(int argc, char **argv) {
     if (f.walk_seconds > 0 && f.reference_walk_seconds > 0)
       std::printf("  reference walk / bare walk: %.2f, run / reference walk: %.2f\n",
                   f.reference_walk_seconds / f.walk_seconds, f.run_seconds / f.reference_walk_seconds);
+    if (f.reference_walk_seconds > 0 && f.string_walk_seconds > 0)
+      std::printf("  string walk / reference walk: %.2f, run / string walk: %.2f\n",
+                  f.string_walk_seconds / f.reference_walk_seconds, f.run_seconds / f.string_walk_seconds);
     std::printf("  database memory: %.1f bytes per head (goal: at most 64)\n", per_head);
   }
   return 0;

@@ -23,7 +23,7 @@ void append_string(std::string &out, const std::string &s) {
   out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void append_optional_string(std::string &out, const std::optional<std::string> &s) {
+void append_optional_string(std::string &out, const optional_text &s) {
   if (s)
     append_string(out, *s);
   else

@@ -5,6 +5,11 @@ namespace tessarin::sql {
 void raise(sqlite3 *db, int rc) { throw error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
 
 connection::connection(const std::string &name, int flags) {
+  // Threads would otherwise meet at one lock on every allocation, for
+  // statistics nobody reads. Only before SQLite's first use; later it is
+  // refused, and costs only time.
+  static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_statistics_off;
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -131,10 +131,11 @@ std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned t
       values.push_back(d.item_flags[i]);
   }
   // Rounds of a piece per thread, small pieces: the encoded bytes are
-  // handed on as they are made, never held whole.
-  constexpr size_t piece_items = size_t{1} << 18;
+  // handed on as they are made, never held whole. Fewer items than a round
+  // of the largest pieces are shared out among the threads all the same.
   const size_t n = d.item_ea.size();
   const size_t per_round = std::max(1u, threads);
+  const size_t piece_items = std::clamp<size_t>((n + per_round - 1) / per_round, size_t{1} << 14, size_t{1} << 18);
   std::vector<std::string> encoded(per_round);
   std::vector<std::exception_ptr> failed(per_round);
   for (size_t first = 0; first < n; first += per_round * piece_items) {

@@ -1,5 +1,6 @@
 #include "storage/sqlite/checksums.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,66 +10,32 @@
 namespace tessarin::storage::sqlite {
 namespace {
 
-// Rows come as many small values: gathered and handed to the digest a
-// block at a time, which gives the same digest for far fewer calls.
-class gathered {
- public:
-  explicit gathered(sha256 &md) : md_(md) {}
-  ~gathered() { flush(); }
-  gathered(const gathered &) = delete;
-  gathered &operator=(const gathered &) = delete;
-  void update(const void *data, size_t n) {
-    if (buffer_.size() + n > block) flush();
-    if (n >= block) {
-      md_.update(data, n);
-    } else {
-      buffer_.append(static_cast<const char *>(data), n);
-    }
-  }
-  void flush() {
-    if (!buffer_.empty()) md_.update(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
-
- private:
-  static constexpr size_t block = 64 * 1024;
-  sha256 &md_;
-  std::string buffer_;
-};
-
-template <typename Digest>
-void add_u64(Digest &md, uint64_t v) {
-  uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
-  md.update(le, sizeof le);
+std::array<uint8_t, 8> le64(uint64_t v) {
+  std::array<uint8_t, 8> le;
+  for (int i = 0; i < 8; ++i) le[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  return le;
 }
 
 // A value with its type and length, so no two rows hash alike.
-void add_value(gathered &md, sqlite3_stmt *q, int col) {
-  int type = sqlite3_column_type(q, col);
-  uint8_t tag = static_cast<uint8_t>(type);
-  md.update(&tag, 1);
+void add_value(rows_digester &md, sqlite3_stmt *q, int col) {
+  const int type = sqlite3_column_type(q, col);
   switch (type) {
     case SQLITE_INTEGER:
-      add_u64(md, static_cast<uint64_t>(sqlite3_column_int64(q, col)));
+      md.integer(sqlite3_column_int64(q, col));
       break;
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(q, col);
-      uint64_t bits;
-      std::memcpy(&bits, &d, sizeof bits);
-      add_u64(md, bits);
+    case SQLITE_FLOAT:
+      md.real(sqlite3_column_double(q, col));
       break;
-    }
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
+      // The pointer before the length, as SQLite asks.
       const void *p = type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(q, col))
                                           : sqlite3_column_blob(q, col);
-      size_t n = static_cast<size_t>(sqlite3_column_bytes(q, col));
-      add_u64(md, n);
-      md.update(p, n);
+      md.bytes(type, p, static_cast<size_t>(sqlite3_column_bytes(q, col)));
       break;
     }
     default:
+      md.null();
       break;
   }
 }
@@ -118,9 +85,55 @@ source_chunks decode_source_chunks(const void *blob, size_t size) {
 }
 
 void begin_part(sha256 &md, const std::string &name, int64_t index) {
-  add_u64(md, name.size());
+  md.update(le64(name.size()).data(), 8);
   md.update(name);
-  add_u64(md, static_cast<uint64_t>(index));
+  md.update(le64(static_cast<uint64_t>(index)).data(), 8);
+}
+
+void rows_digester::update(const void *data, size_t n) {
+  if (buffer_.size() + n > block) {
+    whole_.update(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  if (n >= block) {
+    whole_.update(data, n);
+  } else {
+    buffer_.append(static_cast<const char *>(data), n);
+  }
+}
+
+void rows_digester::u64(uint64_t v) { update(le64(v).data(), 8); }
+
+void rows_digester::integer(int64_t v) {
+  mark(SQLITE_INTEGER);
+  u64(static_cast<uint64_t>(v));
+}
+
+void rows_digester::real(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  mark(SQLITE_FLOAT);
+  u64(bits);
+}
+
+void rows_digester::bytes(int type, const void *data, size_t size) {
+  mark(static_cast<uint8_t>(type));
+  u64(size);
+  update(data, size);
+}
+
+void rows_digester::optional_text(const std::optional<std::string> &v) {
+  if (v) {
+    text(std::string_view(*v));
+  } else {
+    null();
+  }
+}
+
+sha256::digest rows_digester::finish() {
+  whole_.update(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return whole_.finish();
 }
 
 sha256::digest rows_digest(sqlite3 *db) {
@@ -132,22 +145,18 @@ sha256::digest rows_digest(sqlite3 *db) {
       "SELECT id, name, start, size, zero_fill, executable FROM segment ORDER BY id",
       "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id",
   };
-  sha256 whole;
-  gathered md(whole);
+  rows_digester md;
   for (const char *sql : tables) {
     statement q(db, sql);
     sqlite3_stmt *s = q.get();
     int columns = sqlite3_column_count(s);
-    uint8_t mark = 'R';
     while (q.step()) {
-      md.update(&mark, 1);
+      md.row();
       for (int c = 0; c < columns; ++c) add_value(md, s, c);
     }
-    mark = 'T';
-    md.update(&mark, 1);
+    md.end_table();
   }
-  md.flush();
-  return whole.finish();
+  return md.finish();
 }
 
 void restamp(sqlite3 *db) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/sha256.h"
 #include "storage/sqlite_db.h"
@@ -28,8 +30,40 @@ source_chunks decode_source_chunks(const void *blob, size_t size);
 // Starts the digest of part `index` of array `name`; its bytes follow.
 void begin_part(sha256 &md, const std::string &name, int64_t index);
 
+// The digest of rows, fed their values: each row's in its columns' order,
+// the rows of each table by rowid, the tables in order.
+class rows_digester {
+ public:
+  rows_digester() = default;
+  rows_digester(const rows_digester &) = delete;
+  rows_digester &operator=(const rows_digester &) = delete;
+
+  void row() { mark('R'); }
+  void integer(int64_t v);
+  void real(double v);
+  // The bytes of a text or blob value.
+  void bytes(int type, const void *data, size_t size);
+  void text(std::string_view v) { bytes(SQLITE_TEXT, v.data(), v.size()); }
+  void optional_text(const std::optional<std::string> &v);
+  void null() { mark(SQLITE_NULL); }
+  void end_table() { mark('T'); }
+  sha256::digest finish();
+
+ private:
+  void mark(uint8_t m) { update(&m, 1); }
+  void u64(uint64_t v);
+  // Many small values: gathered and handed to the digest a block at a time,
+  // which gives the same digest for far fewer calls.
+  void update(const void *data, size_t n);
+
+  static constexpr size_t block = 64 * 1024;
+  sha256 whole_;
+  std::string buffer_;
+};
+
 // Every row of meta (but the digest), property, segment and function, in
-// the tables' order.
+// the tables' order, as they are stored; a save feeds a rows_digester the
+// same values as it writes them.
 sha256::digest rows_digest(sqlite3 *db);
 
 // Recomputes every digest of a file in place (the file's rows are changed).

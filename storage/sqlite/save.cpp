@@ -112,8 +112,10 @@ class writer {
 
   // Every segment's kept bytes, a part at a time: packed and hashed on every
   // core a round at a time, each round while the one before is stored, so
-  // no more than two rounds' packed parts are held.
-  void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes) {
+  // no more than two rounds' packed parts are held. The first round is
+  // packed while `meanwhile` writes the rest of the file.
+  void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes,
+                     const std::function<void()> &meanwhile) {
     struct job {
       size_t segment, index;
       uint64_t offset, size;
@@ -166,9 +168,27 @@ class writer {
       });
     };
     auto round_at = [&](size_t first) { return std::min<size_t>(threads, jobs.size() - first); };
-    if (!jobs.empty()) {
-      read_stored(0, round_at(0));
-      pack(0, round_at(0));
+    {
+      std::exception_ptr first_failed;
+      std::thread packing;
+      if (!jobs.empty()) {
+        read_stored(0, round_at(0));
+        packing = std::thread([&] {
+          try {
+            pack(0, round_at(0));
+          } catch (...) {
+            first_failed = std::current_exception();
+          }
+        });
+      }
+      try {
+        meanwhile();
+      } catch (...) {
+        if (packing.joinable()) packing.join();
+        throw;
+      }
+      if (packing.joinable()) packing.join();
+      if (first_failed) std::rethrow_exception(first_failed);
     }
     for (size_t first = 0; first < jobs.size(); first += threads) {
       const size_t next = first + threads;
@@ -219,15 +239,67 @@ class writer {
                        part_size);
   }
 
+  // Items, functions and cross-references.
+  void write_the_rest(const database &d) {
+    fault_point("items");
+    {
+      varint_sink items = varints("items");
+      words("item_flag_values", write_items(d, items, save_threads()));
+    }
+
+    fault_point("functions");
+    {
+      // Rows a batch at a time: a statement's run costs about as much as
+      // the row it stores.
+      constexpr size_t batch = 32;
+      auto insert = [&](size_t rows) {
+        std::string sql = "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) VALUES ";
+        for (size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+        return std::make_unique<statement>(db_, sql.c_str());
+      };
+      auto batched = insert(batch), single = insert(1);
+      for (size_t i = 0; i < d.areas.size(); ++i) {
+        const bool in_batch = i / batch < d.areas.size() / batch;
+        statement &put = in_batch ? *batched : *single;
+        const int at = in_batch ? static_cast<int>(i % batch * 6) : 0;
+        put.bind(at + 1, static_cast<int64_t>(i));
+        put.bind(at + 2, static_cast<int64_t>(d.areas[i].start_ea));
+        put.bind(at + 3, static_cast<int64_t>(d.areas[i].end_ea));
+        put.bind(at + 4, std::string_view(d.meta[i].name));
+        put.bind(at + 5, d.meta[i].comment);
+        put.bind(at + 6, d.meta[i].repeatable_comment);
+        if (!in_batch || i % batch == batch - 1) put.run();
+        rows_.row();
+        rows_.integer(static_cast<int64_t>(i));
+        rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
+        rows_.integer(static_cast<int64_t>(d.areas[i].end_ea));
+        rows_.text(d.meta[i].name);
+        rows_.optional_text(d.meta[i].comment);
+        rows_.optional_text(d.meta[i].repeatable_comment);
+      }
+      rows_.end_table();
+    }
+
+    fault_point("xrefs");
+    {
+      varint_sink xrefs = varints("xrefs");
+      write_xrefs(d, xrefs);
+    }
+  }
+
   void write(const database &d, const source_chunks *chunks) {
     {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
         put.bind(1, std::string_view(key));
+        rows_.row();
+        rows_.text(key);
         if (value) {
           put.bind(2, *value);
+          rows_.integer(*value);
         } else {
           put.bind_null(2);
+          rows_.null();
         }
         put.run();
       };
@@ -242,14 +314,22 @@ class writer {
         put.bind(1, std::string_view(source_chunks_key));
         put.bind_blob(2, value.data(), value.size());
         put.run();
+        rows_.row();
+        rows_.text(source_chunks_key);
+        rows_.bytes(SQLITE_BLOB, value.data(), value.size());
       }
+      rows_.end_table();
 
       statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
       for_each_property(d, [&](const std::string &key, const std::string &value) {
         prop.bind(1, std::string_view(key));
         prop.bind(2, std::string_view(value));
         prop.run();
+        rows_.row();
+        rows_.text(key);
+        rows_.text(value);
       });
+      rows_.end_table();
     }
 
     fault_point("segments");
@@ -282,40 +362,21 @@ class writer {
         put.bind(5, static_cast<int64_t>(size - kept));
         put.bind(6, int64_t{s.executable ? 1 : 0});
         put.run();
+        rows_.row();
+        rows_.integer(static_cast<int64_t>(i));
+        rows_.text(s.name);
+        rows_.integer(static_cast<int64_t>(s.start));
+        rows_.integer(static_cast<int64_t>(size));
+        rows_.integer(static_cast<int64_t>(size - kept));
+        rows_.integer(s.executable ? 1 : 0);
       }
-      segment_parts(d, kept_bytes);
+      rows_.end_table();
+      // The rest of the file is written while the first parts are packed.
+      segment_parts(d, kept_bytes, [&] { write_the_rest(d); });
     }
 
-    fault_point("items");
-    {
-      varint_sink items = varints("items");
-      words("item_flag_values", write_items(d, items, save_threads()));
-    }
-
-    fault_point("functions");
-    {
-      statement put(db_,
-                    "INSERT INTO function (id, start_ea, end_ea, name, comment, repeatable_comment) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      for (size_t i = 0; i < d.areas.size(); ++i) {
-        put.bind(1, static_cast<int64_t>(i));
-        put.bind(2, static_cast<int64_t>(d.areas[i].start_ea));
-        put.bind(3, static_cast<int64_t>(d.areas[i].end_ea));
-        put.bind(4, std::string_view(d.meta[i].name));
-        put.bind(5, d.meta[i].comment);
-        put.bind(6, d.meta[i].repeatable_comment);
-        put.run();
-      }
-    }
-
-    fault_point("xrefs");
-    {
-      varint_sink xrefs = varints("xrefs");
-      write_xrefs(d, xrefs);
-    }
-
-    // Last: it covers every row above.
-    sha256::digest rows = rows_digest(db_);
+    // Last: it covers every row above, as they were written.
+    sha256::digest rows = rows_.finish();
     statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
     put.bind(1, std::string_view(rows_digest_key));
     put.bind_blob(2, rows.data(), rows.size());
@@ -327,6 +388,7 @@ class writer {
   statement put_part_;
   std::function<void()> after_part_;
   sha256 md_;
+  rows_digester rows_;
 };
 
 // Blobs this large are written in large pages: a sixteenth of the pages to
@@ -360,11 +422,17 @@ bool write_file(const database &db, const std::string &path, std::string &error,
   if (unchanged_since) file.expect_unchanged(*unchanged_since);
   if (!file.open(error)) return false;
   {
-    connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    // Only this thread calls SQLite on it: no lock taken around every call.
+    connection c(file.temporary_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
     // A fresh file that only becomes the database by the rename: no journal
     // is needed, and syncing once at the end is enough. Small pages keep a
     // small binary's file small; large blobs lose 4 bytes a page to them.
     c.exec(large_arrays(db) ? "PRAGMA page_size = 65536" : "PRAGMA page_size = 4096");
+    // A few pages held at a time (a large file's pages fill SQLite's default
+    // cache as soon): the rest go to the file as the parts are stored, so
+    // start_flush has them written while the save goes on, and the final
+    // flush has little left to wait for.
+    c.exec("PRAGMA cache_size = 32");
     c.exec("PRAGMA journal_mode = OFF");
     c.exec("PRAGMA synchronous = OFF");
     c.exec("PRAGMA locking_mode = EXCLUSIVE");

@@ -380,6 +380,17 @@ TEST(analyze_file, a_huge_zero_filled_section_is_mapped_only_in_part) {
   uint64_t mapped = 0;
   for (const segment &s : db->segments) mapped += s.size();
   EXPECT_LT(mapped, uint64_t{128} << 20);
+  // Zero fill alone reads as zeros, its first page and its last.
+  const segment *bss = nullptr;
+  for (const segment &s : db->segments)
+    if (s.name == ".bss") bss = &s;
+  ASSERT_NE(bss, nullptr);
+  ASSERT_GE(bss->size(), 8192u);
+  std::vector<uint8_t> got(4096, 0xFF);
+  for (uint64_t at : {uint64_t{0}, bss->size() - got.size()}) {
+    bss->read(at, got.size(), got.data());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0), 4096) << "at " << at;
+  }
   run_plugin(*db);
   long main_index = -1;
   for (size_t i = 0; i < db->function_count(); ++i)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "analysis/code.h"
 #include "analysis/flow.h"
 #include "tests/analysis/analysis_support.h"
 
@@ -276,6 +277,65 @@ TEST(switch_table, a_bound_counts_only_right_before_its_jump_on_the_index) {
     const std::vector<uint64_t> expected(targets, targets + (c.bounded ? 6 : 4));
     EXPECT_EQ(out, expected);
   }
+}
+
+// A flow walk keeps only so many decoded heads and decodes the rest again
+// when it lists them in address order: a walk far longer than that, whose
+// heads it meets out of address order, must list what a straight sweep of
+// the same bytes does.
+TEST(flow_walk, a_walk_of_many_thousand_heads_lists_what_a_sweep_does) {
+  constexpr uint64_t code_at = 0x1000, data_at = 0x100000;
+  constexpr int per_block = 5000;
+  std::vector<uint8_t> data(0x1000, 'x');
+  // lea rax, [rip + to data]; mov eax, imm32
+  auto block = [&](std::vector<uint8_t> &code) {
+    for (int i = 0; i < per_block; ++i) {
+      const uint64_t next = code_at + code.size() + 7;
+      const auto disp = static_cast<int32_t>(data_at + static_cast<uint64_t>(i % 64) * 16 - next);
+      code.insert(code.end(), {0x48, 0x8D, 0x05});
+      code.insert(code.end(), reinterpret_cast<const uint8_t *>(&disp), reinterpret_cast<const uint8_t *>(&disp) + 4);
+      code.insert(code.end(), {0xB8, 0x01, 0x02, 0x03, 0x04});
+    }
+  };
+  auto jump = [](std::vector<uint8_t> &code, size_t to) {
+    const auto rel = static_cast<int32_t>(static_cast<int64_t>(to) - static_cast<int64_t>(code.size() + 5));
+    code.push_back(0xE9);
+    code.insert(code.end(), reinterpret_cast<const uint8_t *>(&rel), reinterpret_cast<const uint8_t *>(&rel) + 4);
+  };
+  // jmp second; first: block, ret; second: block, jmp first
+  std::vector<uint8_t> code;
+  code.resize(5);
+  const size_t first = code.size();
+  block(code);
+  code.push_back(0xC3);
+  const size_t second = code.size();
+  block(code);
+  jump(code, first);
+  std::vector<uint8_t> head;
+  jump(head, second);
+  std::copy(head.begin(), head.end(), code.begin());
+
+  const address_map map({{code_at, code_at + code.size(), code.data(), true, code_at + code.size()},
+                         {data_at, data_at + data.size(), data.data(), false, data_at + data.size()}});
+  const reference_rules rules{&map, address_bias{}, true};
+  const flow_facts flow;
+  const auto dec = make_x86_decoder(true);
+  code_walker walker(*dec, rules, flow, true);
+  decoded_code walked, swept;
+  EXPECT_EQ(walker.emit({code_at, 0, code_at + code.size()}, walked), code_at + code.size());
+  walker.emit({code_at, code.size(), code_at + code.size()}, swept);
+
+  auto heads = [](const decoded_code &c) {
+    std::vector<std::pair<uint64_t, uint8_t>> out;
+    c.for_each_head([&](uint64_t ea, uint8_t length) { out.emplace_back(ea, length); });
+    return out;
+  };
+  EXPECT_EQ(walked.head_count(), size_t{4} * per_block + 3);
+  EXPECT_EQ(heads(walked), heads(swept));
+  EXPECT_EQ(walked.ref_from, swept.ref_from);
+  EXPECT_EQ(walked.ref_to, swept.ref_to);
+  EXPECT_EQ(walked.ref_to.size(), size_t{2} * per_block);
+  EXPECT_EQ(walked.addressed, swept.addressed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/associate.h"
 #include "tests/support/test_db.h"
@@ -32,8 +33,8 @@ class association : public ::testing::Test {
     kernel::open_database(db);
   }
   void handle(size_t i) { associate_function_strings(&db->areas.at(i)); }
-  const std::optional<std::string> &repeatable(size_t i) { return db->meta.at(i).repeatable_comment; }
-  const std::optional<std::string> &regular(size_t i) { return db->meta.at(i).comment; }
+  std::optional<std::string> repeatable(size_t i) { return db->meta.at(i).repeatable_comment; }
+  std::optional<std::string> regular(size_t i) { return db->meta.at(i).comment; }
 
   recording_ui ui;
   database *db = nullptr;
@@ -166,6 +167,30 @@ TEST(clean_string, in_place) {
     std::strcpy(buf, r.in);
     clean_string(buf);
     EXPECT_STREQ(buf, r.out);
+  }
+}
+
+TEST(clean_string, every_position_of_every_length_a_read_gives) {
+  // Lengths across whole and partial runs of characters cleaned together,
+  // one byte outside 0x20..0x7E at each position, blanks at both ends.
+  for (size_t length = 1; length <= 63; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char odd : {'\x01', '\x7f', '\xc3'}) {
+        std::string in(length, 'a');
+        for (size_t k = 0; k < length; k += 7) in[k] = static_cast<char>('b' + k % 20);
+        in[at] = odd;
+        std::string expected = in;
+        expected[at] = ' ';
+        expected = "  " + expected + " ";
+        std::string spaced = "  " + in + " ";
+        const size_t first = expected.find_first_not_of(' '), last = expected.find_last_not_of(' ');
+        expected = first == std::string::npos ? "" : expected.substr(first, last - first + 1);
+        char buf[80];
+        std::strcpy(buf, spaced.c_str());
+        ASSERT_EQ(clean_string(buf), expected.size()) << length << " " << at;
+        ASSERT_EQ(std::string(buf), expected) << length << " " << at;
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // plugins listing, and how it saves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +266,23 @@ TEST(command_line, help_goes_to_stdout) {
   process_result r = run_process({TESSARIN_EXE, "run", "--help"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("--break-after"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+// Libraries come from beside the program and from the system, never from
+// the directory it starts in, where a binary under study may lie unpacked
+// with libraries of its own.
+TEST(program_start, takes_no_library_from_the_current_directory) {
+  scratch_dir dir("planted-libraries");
+  for (const char *name : {"libtessarin_kernel.so", "libzstd.so.1", "libsqlite3.so.0", "libstdc++.so.6", "libc.so.6"})
+    write_file(dir.file(name), "not a library\n");
+  char *here = getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  process_result r = run_process({TESSARIN_EXE, "plugins"});
+  EXPECT_EQ(chdir(here), 0);
+  std::free(here);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
 
