@@ -228,12 +228,16 @@ int HOST_API areacb_t_set_area_cmt(areacb_t *cb, const func_t *area, const char 
   if (i < 0) return 0;
   auto &meta = s.db->meta[static_cast<size_t>(i)];
   auto &c = repeatable ? meta.repeatable_comment : meta.comment;
-  if (!cmt || !*cmt)
+  if (!cmt || !*cmt) {
+    if (c) ++s.db->changes;
     c.reset();
-  else if (c)
-    c->assign(cmt);  // in the room the comment it replaces had, when it fits
-  else
+  } else if (!c) {
+    ++s.db->changes;
     c.emplace(cmt);
+  } else if (*c != cmt) {
+    ++s.db->changes;
+    c->assign(cmt);  // in the room the comment it replaces had, when it fits
+  }
   return 1;
 }
 
