@@ -319,7 +319,9 @@ struct uncalled_memo {
   bool data_read = false;
   std::vector<uint64_t> data_pointed;  // code addresses data holds, within the last round's gaps
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
-  std::vector<std::vector<uint64_t>> calls;  // per gap, its sweep's
+  // Per gap, its sweep's calls: call_targets[call_at[g], call_at[g + 1]).
+  std::vector<size_t> call_at;
+  std::vector<uint64_t> call_targets;
   // The starts checked, sorted, and whether each reads as one: a stripped
   // binary has a hundred thousand of them.
   std::vector<uint64_t> checked;
@@ -355,16 +357,22 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   }
   candidates.insert(candidates.end(), memo.data_pointed.begin(), memo.data_pointed.end());
 
-  std::vector<std::vector<uint64_t>> calls(gs.size());
+  std::vector<size_t> call_at(gs.size() + 1);
+  std::vector<uint64_t> call_targets;
   pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
     for (size_t g = 0; g < gs.size(); ++g) {
+      call_at[g] = call_targets.size();
       auto seen = std::lower_bound(memo.gaps.begin(), memo.gaps.end(), gs[g]);
-      if (seen != memo.gaps.end() && *seen == gs[g])
-        calls[g] = std::move(memo.calls[static_cast<size_t>(seen - memo.gaps.begin())]);
-      else
-        walker.sweep(gs[g].first, gs[g].second, calls[g], &memo.paths);
-      candidates.insert(candidates.end(), calls[g].begin(), calls[g].end());
+      if (seen != memo.gaps.end() && *seen == gs[g]) {
+        const size_t s = static_cast<size_t>(seen - memo.gaps.begin());
+        call_targets.insert(call_targets.end(), memo.call_targets.begin() + static_cast<ptrdiff_t>(memo.call_at[s]),
+                            memo.call_targets.begin() + static_cast<ptrdiff_t>(memo.call_at[s + 1]));
+      } else {
+        walker.sweep(gs[g].first, gs[g].second, call_targets, &memo.paths);
+      }
     }
+    call_at[gs.size()] = call_targets.size();
+    candidates.insert(candidates.end(), call_targets.begin(), call_targets.end());
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<uint64_t> kept, fresh;
@@ -403,7 +411,8 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   });
   memo.paths.replay();
   memo.gaps = std::move(gs);
-  memo.calls = std::move(calls);
+  memo.call_at = std::move(call_at);
+  memo.call_targets = std::move(call_targets);
   std::vector<function_entry> out;
   for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
   return out;

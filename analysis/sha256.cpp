@@ -1,12 +1,17 @@
 #include "analysis/sha256.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/sha256.h"
 
@@ -56,15 +61,124 @@ std::optional<std::string> sha256_fd(int fd, std::string &error, const std::atom
   return digest_of(fd, error, stop, true, limit);
 }
 
+// A descriptor closed as it goes out of scope; -1 with error set when the
+// file cannot be opened.
+struct reading_file {
+  explicit reading_file(const std::string &path, std::string &error)
+      : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
+    if (fd < 0) error = std::string("cannot open: ") + std::strerror(errno);
+  }
+  ~reading_file() {
+    if (fd >= 0) ::close(fd);
+  }
+  reading_file(const reading_file &) = delete;
+  reading_file &operator=(const reading_file &) = delete;
+  int fd;
+};
+
 std::optional<std::string> sha256_file(const std::string &path, std::string &error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = std::string("cannot open: ") + std::strerror(errno);
+  reading_file file(path, error);
+  if (file.fd < 0) return std::nullopt;
+  return digest_of(file.fd, error, nullptr, false, UINT64_MAX);
+}
+
+bool file_chunks::consistent() const {
+  return chunk_size > 0 && digests.size() == size / chunk_size + (size % chunk_size != 0);
+}
+
+std::optional<std::pair<std::string, file_chunks>> sha256_file_chunks(const std::string &path, uint64_t chunk_size,
+                                                                      std::string &error,
+                                                                      const std::atomic<bool> *stop) {
+  if (chunk_size == 0) {
+    error = "chunks of no bytes";
     return std::nullopt;
   }
-  auto digest = digest_of(fd, error, nullptr, false, UINT64_MAX);
-  ::close(fd);
-  return digest;
+  reading_file file(path, error);
+  if (file.fd < 0) return std::nullopt;
+  sha256 whole, part;
+  file_chunks chunks;
+  chunks.chunk_size = chunk_size;
+  std::unique_ptr<char[]> buffer(new char[chunk]);
+  uint64_t in_part = 0;
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, chunk_size - in_part));
+    ssize_t got = ::read(file.fd, buffer.get(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::string("read error: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    whole.update(buffer.get(), static_cast<size_t>(got));
+    part.update(buffer.get(), static_cast<size_t>(got));
+    in_part += static_cast<uint64_t>(got);
+    chunks.size += static_cast<uint64_t>(got);
+    if (in_part == chunk_size) {
+      chunks.digests.push_back(part.finish());
+      in_part = 0;
+    }
+  }
+  if (in_part > 0) chunks.digests.push_back(part.finish());
+  return std::pair{sha256::hex(whole.finish()), std::move(chunks)};
+}
+
+std::optional<bool> file_matches(const std::string &path, const file_chunks &chunks, unsigned threads,
+                                 std::string &error) {
+  if (!chunks.consistent()) return false;
+  reading_file file(path, error);
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    error = std::string("cannot read: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(st.st_size) != chunks.size) return false;
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> differs{false}, failed{false};
+  std::mutex first_error;
+  auto fail = [&](const std::string &why) {
+    std::lock_guard<std::mutex> hold(first_error);
+    if (!failed.exchange(true)) error = why;
+  };
+  auto work = [&] {
+    try {
+      sha256 md;
+      std::unique_ptr<char[]> buffer(new char[chunk]);
+      for (size_t i = next++; i < chunks.digests.size() && !differs && !failed; i = next++) {
+        const uint64_t end = std::min(chunks.size, (i + 1) * chunks.chunk_size);
+        for (uint64_t at = i * chunks.chunk_size; at < end;) {
+          ssize_t got = ::pread(file.fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(chunk, end - at)),
+                                static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return fail(std::string("read error: ") + std::strerror(errno));
+          if (got == 0) {  // shorter than it was a moment ago
+            differs = true;
+            return;
+          }
+          md.update(buffer.get(), static_cast<size_t>(got));
+          at += static_cast<uint64_t>(got);
+        }
+        if (md.finish() != chunks.digests[i]) differs = true;
+      }
+    } catch (const std::bad_alloc &) {
+      fail("out of memory");
+    }
+  };
+  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(1, chunks.digests.size())));
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error &) {
+    // Fewer helpers: the rest is read here.
+  }
+  work();
+  for (auto &h : helpers) h.join();
+  if (failed) return std::nullopt;
+  // Nor longer: no byte past the end.
+  char past;
+  return !differs && ::pread(file.fd, &past, 1, static_cast<off_t>(chunks.size)) == 0;
 }
 
 }  // namespace tessarin::analysis

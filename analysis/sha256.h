@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/sha256.h"
 
 namespace tessarin::analysis {
 
@@ -20,5 +24,30 @@ std::optional<std::string> sha256_file(const std::string &path, std::string &err
 // given) is set.
 std::optional<std::string> sha256_fd(int fd, std::string &error, const std::atomic<bool> *stop = nullptr,
                                      uint64_t limit = UINT64_MAX);
+
+// A file as consecutive chunks of chunk_size bytes (the last may be
+// shorter), each with its digest: a check of every byte that runs on every
+// core, where the whole file's digest runs on one.
+struct file_chunks {
+  uint64_t size = 0;
+  uint64_t chunk_size = 0;
+  std::vector<sha256::digest> digests;
+
+  // Whether the chunks tile exactly `size` bytes.
+  bool consistent() const;
+};
+
+// The file's digest and its chunks', from one read of every byte, so that
+// the chunks stand for exactly the bytes the digest stands for. nullopt with
+// error set, or as soon as stop (when given) is set.
+std::optional<std::pair<std::string, file_chunks>> sha256_file_chunks(const std::string &path, uint64_t chunk_size,
+                                                                      std::string &error,
+                                                                      const std::atomic<bool> *stop = nullptr);
+
+// Whether the file holds exactly the bytes `chunks` describe, read with
+// pread on up to `threads` threads, each into a buffer of its own; nullopt
+// with error set when it cannot be read.
+std::optional<bool> file_matches(const std::string &path, const file_chunks &chunks, unsigned threads,
+                                 std::string &error);
 
 }  // namespace tessarin::analysis

@@ -29,7 +29,9 @@ class run_command final : public command {
     auto target = output_.empty() ? std::nullopt : storage::resolve_target(output_, ignored);
     std::FILE *messages = target && target->descriptor == 1 ? stderr : stdout;
     auto opened = open_run_and_save(database_, options_, *term, messages, output_);
-    return opened ? exit_ok : exit_host_error;
+    if (!opened) return exit_host_error;
+    keep_until_exit(std::move(*opened));
+    return exit_ok;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "app/command.h"
 #include "app/command_support.h"
@@ -13,6 +14,7 @@ namespace {
 
 // Longer names are cut on a terminal so the comments stay in one column.
 constexpr size_t name_width_on_terminal = 40;
+constexpr size_t output_block = size_t{1} << 20;
 
 class show_command final : public command {
  public:
@@ -31,6 +33,7 @@ class show_command final : public command {
     auto opened = open_run_and_save(database_, options_, *term, stderr, "");
     if (!opened) return exit_host_error;
     print_table(opened->db, term->output_is_terminal());
+    keep_until_exit(std::move(*opened));
     return exit_ok;
   }
 
@@ -54,14 +57,21 @@ class show_command final : public command {
       aw = std::max(aw, r.address.size());
       nw = std::max(nw, r.name.size());
     }
-    auto line = [&](const std::string &a, const std::string &n, const std::string &c) {
-      std::string out = a + std::string(aw - a.size() + 2, ' ') + n;
-      if (!c.empty()) out += std::string(nw - n.size() + 2, ' ') + c;
+    // Written a block at a time: a large binary's listing runs to megabytes,
+    // most of it the padding of its longest name.
+    std::string out;
+    auto line = [&](std::string_view a, std::string_view n, std::string_view c) {
+      out.append(a).append(aw - a.size() + 2, ' ').append(n);
+      if (!c.empty()) out.append(nw - n.size() + 2, ' ').append(c);
       out += '\n';
-      write_output(out);
+      if (out.size() >= output_block) {
+        write_output(out);
+        out.clear();
+      }
     };
     line("address", "function", "comment");
     for (const row &r : rows) line(r.address, r.name, r.comment);
+    write_output(out);
   }
 
   std::string database_;

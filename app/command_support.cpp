@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <vector>
 
 #include "app/command.h"
 #include "app/execute_plugin.h"
@@ -49,21 +50,6 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
 
 namespace {
 
-// What a run of the plug-in can change: the comments, and where the view stands.
-struct run_results {
-  explicit run_results(const database &db) : screen_ea(db.screen_ea) {
-    comments.reserve(2 * db.meta.size());
-    for (const function_meta &m : db.meta) {
-      comments.push_back(m.comment);
-      comments.push_back(m.repeatable_comment);
-    }
-  }
-  bool operator==(const run_results &) const = default;
-
-  std::optional<ea_t> screen_ea;
-  std::vector<std::optional<std::string>> comments;
-};
-
 bool run_plugin_over(opened_database &opened, const run_options &options, console::terminal &term,
                      std::FILE *messages, std::string &error) {
   std::string plugin = plugin_path_or_default(options.plugin, error);
@@ -97,17 +83,20 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
     if (opened) {
       console::interrupt_scope interrupts(term);
       // A project file that a run leaves as it found it is not written again.
-      std::optional<run_results> before;
-      if (output.empty() && opened->kind != database_kind::json && !opened->analysed)
-        before = run_results(opened->db);
+      const bool reused = output.empty() && opened->kind != database_kind::json && !opened->analysed;
+      const uint64_t changes = opened->db.changes;
       if (run_plugin_over(*opened, options.run, term, messages, error) &&
-          ((before && *before == run_results(opened->db)) ||
-           save_database(*opened, output, error, &target->identity)))
+          ((reused && opened->db.changes == changes) || save_database(*opened, output, error, &target->identity)))
         return opened;
     }
   }
   report_error(error);
   return std::nullopt;
+}
+
+void keep_until_exit(opened_database &&opened) {
+  static auto *kept = new std::vector<opened_database>;
+  kept->push_back(std::move(opened));
 }
 
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,

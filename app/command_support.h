@@ -60,6 +60,13 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  console::terminal &term, std::FILE *messages,
                                                  const std::string &output);
 
+// Hands the database over to the process's end, when the system takes its
+// memory back at once: freeing a large one piece by piece first only delays
+// the exit. Whatever must come before the end (the save, the lock's
+// release) is done by then; the database stays reachable, so a leak
+// checker does not count it.
+void keep_until_exit(opened_database &&opened);
+
 // Opens for a command that only reads: a binary must already have an
 // up-to-date project file.
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,

@@ -1,10 +1,13 @@
 #include "app/database_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "analysis/analyze.h"
 #include "analysis/sha256.h"
@@ -32,6 +35,34 @@ database_kind detect_kind(const std::string &path) {
 std::string project_path_for(const std::string &binary) { return binary + ".tdb"; }
 
 namespace {
+
+// What the project file records of its binary's chunks: large enough that
+// a binary of 100 MiB has a few dozen, to be checked a few on each core.
+constexpr uint64_t source_chunk_size = uint64_t{4} << 20;
+
+struct binary_check {
+  bool same = false;   // the binary is the one the project file was made from
+  std::string sha256;  // its digest, when that was how it was checked
+};
+
+// Every byte of the binary against the project file's record of it: its
+// chunks on every core when the file has them, else its digest on one.
+std::optional<binary_check> check_binary(const std::string &path, const std::string &stored_sha256,
+                                         const storage::source_chunks &chunks, std::string &error) {
+  binary_check checked;
+  if (!stored_sha256.empty() && chunks.chunk_size > 0) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    auto same = analysis::file_matches(path, {chunks.size, chunks.chunk_size, chunks.digests}, threads, error);
+    if (!same) return std::nullopt;
+    checked.same = *same;
+    return checked;
+  }
+  auto digest = analysis::sha256_file(path, error);
+  if (!digest) return std::nullopt;
+  checked.same = *digest == stored_sha256;
+  checked.sha256 = std::move(*digest);
+  return checked;
+}
 
 std::optional<opened_database> open_binary(const open_request &request, open_observer *observer,
                                            std::string &error) {
@@ -62,41 +93,44 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     // A project file that is not ours or is damaged stops here: it is not
     // silently replaced.
     bool outdated = false;
-    auto stored = reading(out.project_path,
-                          [&] { return storage::sqlite_source_sha256(out.project_path, error, &outdated); });
+    storage::source_chunks chunks;
+    auto stored = reading(out.project_path, [&] {
+      return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks);
+    });
     if (!stored) return std::nullopt;
     if (outdated && request.existing_only) {
       error = out.project_path + ": written by an older Tessarin; `tessarin " + request.path + "` rebuilds it";
       return std::nullopt;
     }
     if (outdated && observer) observer->outdated(out.project_path);
-    // The file is loaded while the binary is hashed, and abandoned should
+    // The file is loaded while the binary is checked, and abandoned should
     // the binary turn out to have changed.
     std::atomic<bool> abandon = stored->empty();
-    std::string hash_error;
-    auto hashing = std::async(std::launch::async, [&] {
-      auto digest = analysis::sha256_file(request.path, hash_error);
-      if (!digest || *digest != *stored) abandon = true;
-      return digest;
+    std::string check_error;
+    auto checking = std::async(std::launch::async, [&] {
+      auto checked = check_binary(request.path, *stored, chunks, check_error);
+      if (!checked || !checked->same) abandon = true;
+      return checked;
     });
     std::string load_error;
     std::optional<database> db;
     if (!abandon) {
       db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, load_error, &abandon); });
     }
-    auto current = hashing.get();
-    if (!current) {
-      error = request.path + ": " + hash_error;
+    auto checked = checking.get();
+    if (!checked) {
+      error = request.path + ": " + check_error;
       return std::nullopt;
     }
-    known_sha256 = *current;
-    if (*stored == *current) {
+    known_sha256 = checked->sha256;
+    if (checked->same) {
       if (!db) {
         error = load_error;
         return std::nullopt;
       }
       if (analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) {
         out.db = std::move(*db);
+        out.chunks = std::move(chunks);
         return out;
       }
     }
@@ -115,12 +149,34 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   options.threads = request.threads;
   options.utf16_strings = request.utf16_strings;
   options.sha256 = std::move(known_sha256);
+  // The chunks' digests are taken on a core of their own beside the
+  // analysis, and kept only if they are of the very bytes it analysed.
+  // Without them (no thread to spare, or the file unreadable) the next run
+  // checks the binary's digest instead.
+  std::atomic<bool> analysis_failed = false;
+  std::string chunks_error;
+  std::future<std::optional<std::pair<std::string, analysis::file_chunks>>> chunking;
+  try {
+    chunking = std::async(std::launch::async, [&] {
+      return analysis::sha256_file_chunks(request.path, source_chunk_size, chunks_error, &analysis_failed);
+    });
+  } catch (const std::system_error &) {
+  }
   auto db = analysis::analyze_file(request.path, analysis_error, progress, options);
+  if (!db) analysis_failed = true;
+  std::optional<std::pair<std::string, analysis::file_chunks>> chunks;
+  try {
+    if (chunking.valid()) chunks = chunking.get();
+  } catch (const std::exception &) {
+  }
   if (observer) observer->analysis_done();
   if (!db) {
     error = request.path + ": " + analysis_error;
     return std::nullopt;
   }
+  auto sha256 = db->properties.find("source_sha256");
+  if (chunks && sha256 != db->properties.end() && sha256->second == chunks->first)
+    out.chunks = {chunks->second.size, chunks->second.chunk_size, std::move(chunks->second.digests)};
   out.db = std::move(*db);
   out.analysed = true;
   return out;
@@ -178,7 +234,8 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
     case database_kind::sqlite:
       return storage::save_sqlite(opened.db, to.empty() ? opened.path : to, error, unchanged_since);
     case database_kind::binary:
-      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error, unchanged_since);
+      return storage::save_sqlite(opened.db, to.empty() ? opened.project_path : to, error, unchanged_since,
+                                  &opened.chunks);
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include "kernel/database.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
+#include "storage/sqlite_db.h"
 
 namespace tessarin::app {
 
@@ -32,6 +33,9 @@ struct opened_database {
   std::string path;          // what the user named
   std::string project_path;  // binary only: its project file
   bool analysed = false;     // binary only: analysed now rather than reused
+  // Binary only: its chunks' digests, saved with the project file so the
+  // next run checks the binary on every core; none when not known.
+  storage::source_chunks chunks;
 };
 
 // One line naming the file unless it exists and is a regular file.

@@ -36,22 +36,11 @@ int room_left(size_t length) {
   return length >= comment_budget ? 0 : comment_budget - static_cast<int>(length);
 }
 
-// Zeroes the buffer from `from` on, sixteen bytes a store: every byte before
-// is written by the composition, and a string instruction's start-up costs
-// more than the clearing.
-void clear_tail(char *comment, size_t from) {
-  typedef unsigned char chunk __attribute__((vector_size(16)));
-  static_assert(comment_buffer_size % sizeof(chunk) == 0);
-  const chunk zero = {};
-  for (size_t at = from; at < comment_buffer_size; at += sizeof zero) {
-    memcpy(comment + (at < comment_buffer_size - sizeof zero ? at : comment_buffer_size - sizeof zero), &zero, sizeof zero);
-  }
-}
-
 }  // namespace
 
 void compose_comment(entry_list *list, char *comment) {
   sort_by_count(list);
+  memset(comment, 0, comment_buffer_size);
   comment[0] = '<';
   size_t length = 1;
   for (string_node *p = list->head; p; p = p->next) {
@@ -80,5 +69,4 @@ void compose_comment(entry_list *list, char *comment) {
     length += 2;
   }
   comment[length] = '>';
-  clear_tail(comment, length + 1);
 }

@@ -105,7 +105,8 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
   }
 
   // Items.
-  if (!unsorted_.empty()) {
+  const bool unsorted = !unsorted_.empty();
+  if (unsorted) {
     std::stable_sort(unsorted_.begin(), unsorted_.end(),
                      [](const staged_item &a, const staged_item &b) { return a.ea < b.ea; });
     db.item_ea.reserve(unsorted_.size());
@@ -120,7 +121,7 @@ std::optional<database> database_builder::build(std::string &error, std::vector<
   }
   ea_t prev = 0;
   uint64_t prev_end = 0;
-  for (size_t i = 0; i < db.item_ea.size(); ++i) {
+  for (size_t i = 0; (unsorted || items_fault_) && i < db.item_ea.size(); ++i) {
     const ea_t ea = db.item_ea[i];
     const uint32_t size = db.item_size[i];
     const uint64_t end = uint64_t{ea} + size;

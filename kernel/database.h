@@ -172,6 +172,10 @@ struct database {
   // Shared, not copied: a copy of the database writes them back too.
   std::shared_ptr<const foreign_fields> foreign;
 
+  // Bumped by every host operation that changes what is saved: a run that
+  // leaves it as it was need not be saved.
+  uint64_t changes = 0;
+
   size_t item_count() const { return item_ea.size(); }
   size_t function_count() const { return areas.size(); }
   size_t xref_count() const { return xref_from.size(); }
@@ -184,6 +188,8 @@ struct database {
 
 // Collects a database in any order and checks it once; every producer
 // (JSON and SQLite loaders, binary analysis, generators) goes through it.
+// Items, functions and cross-references are kept apart: each kind may be
+// added on a thread of its own while the others are.
 class database_builder {
  public:
   void set_auto_analysis_done(bool done) { db_.auto_analysis_done = done; }
@@ -198,7 +204,15 @@ class database_builder {
   // Inline: loads and the analysis add millions of items, in order.
   void add_item(ea_t ea, uint32_t size, flags_t flags) {
     if (ea < last_head_ || !unsorted_.empty()) return add_unsorted(ea, size, flags);
+    // Checked as they come, which costs less than reading the columns back
+    // in build(); build() looks for the first fault only when there is one.
+    const uint64_t end = uint64_t{ea} + size;
+    if (size == 0 || ea == BADADDR || end > uint64_t{1} << 32 ||
+        (!db_.item_ea.empty() && (ea == last_head_ || (ea < last_end_ && !shared_tail(flags, end)))))
+      items_fault_ = true;
     last_head_ = ea;
+    last_end_ = end;
+    last_flags_ = flags;
     db_.item_ea.push_back(ea);
     db_.item_size.push_back(size);
     db_.item_flags.push_back(flags);
@@ -225,9 +239,16 @@ class database_builder {
     flags_t flags;
   };
   void add_unsorted(ea_t ea, uint32_t size, flags_t flags);
+  // A string item that ends where the one before it ends, inside it.
+  bool shared_tail(flags_t flags, uint64_t end) const {
+    return is_string_item(flags) && is_string_item(last_flags_) && end == last_end_;
+  }
 
   database db_;
   ea_t last_head_ = 0;
+  uint64_t last_end_ = 0;
+  flags_t last_flags_ = 0;
+  bool items_fault_ = false;  // of the items added in order
   // Every item, once one came out of order: sorted by build().
   std::vector<staged_item> unsorted_;
 };

@@ -32,7 +32,6 @@ namespace {
   s.head_at = i < heads.size() ? heads[i] : kernel::past_heads;
 }
 
-
 // The first position whose source is at or above from: where the last
 // answer left off, a few steps on, or else found by a search.
 size_t reference_position(const kernel::state &s, ea_t from) {
@@ -40,23 +39,27 @@ size_t reference_position(const kernel::state &s, ea_t from) {
   size_t i = s.xref_hint;
   if (i > src.size() || (i > 0 && src[i - 1] >= from)) i = 0;
   for (int step = 0; step < 8 && i < src.size() && src[i] < from; ++step) ++i;
-  if (i < src.size() && src[i] < from) i = static_cast<size_t>(std::lower_bound(src.begin() + static_cast<std::ptrdiff_t>(i), src.end(), from) - src.begin());
+  if (i < src.size() && src[i] < from)
+    i = static_cast<size_t>(std::lower_bound(src.begin() + static_cast<std::ptrdiff_t>(i), src.end(), from) - src.begin());
   return i;
 }
 
-// The position of the first data reference at or after i, looking at no
-// more than 64: eight kinds a step, as a walk meets a code reference or two
-// between data ones at random.
+// The position of the first data reference at or after i, or where a look
+// at 64 kinds found none: eight kinds a step, as a walk meets a code
+// reference or two between data ones at random.
 size_t next_data_reference(const std::vector<xref_kind> &type, size_t i) {
-  static_assert(sizeof(xref_kind) == 1 && static_cast<int>(xref_kind::data) == 0 && std::endian::native == std::endian::little);
+  static_assert(sizeof(xref_kind) == 1 && static_cast<int>(xref_kind::data) == 0);
+  static_assert(std::endian::native == std::endian::little);
   const size_t n = type.size();
-  for (int step = 0; step < 8 && i + 8 <= n; ++step, i += 8) {
+  int step = 0;
+  for (; step < 8 && i + 8 <= n; ++step, i += 8) {
     uint64_t kinds;
     std::memcpy(&kinds, type.data() + i, sizeof kinds);
     const uint64_t zero = (kinds - 0x0101010101010101u) & ~kinds & 0x8080808080808080u;
-    if (zero) return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+    if (zero) return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;  // the lowest zero byte
   }
-  for (int step = 0; step < 8 && i < n && type[i] == xref_kind::code; ++step) ++i;
+  if (step < 8)  // fewer than eight left
+    while (i < n && type[i] == xref_kind::code) ++i;
   return i;
 }
 
@@ -120,9 +123,10 @@ func_t *HOST_API getn_func(int index) {
   // Runs take the functions in order and read each one's comments next: a
   // function's comments are fetched while the one before is walked.
   if (static_cast<size_t>(index) + 1 < s.db->meta.size()) {
-    const function_meta *next = &s.db->meta[static_cast<size_t>(index) + 1];
-    __builtin_prefetch(next);
-    __builtin_prefetch(reinterpret_cast<const char *>(next) + sizeof *next - 1);
+    // Every line it spans: one of more than 64 bytes can straddle three.
+    const char *next = reinterpret_cast<const char *>(&s.db->meta[static_cast<size_t>(index) + 1]);
+    for (size_t at = 0; at < sizeof(function_meta); at += 64) __builtin_prefetch(next + at);
+    __builtin_prefetch(next + sizeof(function_meta) - 1);
   }
   return &s.db->areas[static_cast<size_t>(index)];
 }
@@ -224,12 +228,16 @@ int HOST_API areacb_t_set_area_cmt(areacb_t *cb, const func_t *area, const char 
   if (i < 0) return 0;
   auto &meta = s.db->meta[static_cast<size_t>(i)];
   auto &c = repeatable ? meta.repeatable_comment : meta.comment;
-  if (!cmt || !*cmt)
+  if (!cmt || !*cmt) {
+    if (c) ++s.db->changes;
     c.reset();
-  else if (c)
-    c->assign(cmt);  // in the room the comment it replaces had, when it fits
-  else
+  } else if (!c) {
+    ++s.db->changes;
     c.emplace(cmt);
+  } else if (*c != cmt) {
+    ++s.db->changes;
+    c->assign(cmt);  // in the room the comment it replaces had, when it fits
+  }
   return 1;
 }
 

@@ -38,8 +38,10 @@ void close_database() {
   state &s = st();
   // A view that ends where it started leaves the database as it was: one
   // that named no view does not gain one.
-  if (s.db && s.screen_ea != BADADDR && s.screen_ea != s.opening_screen_ea)
+  if (s.db && s.screen_ea != BADADDR && s.screen_ea != s.opening_screen_ea) {
     s.db->screen_ea = s.screen_ea;
+    ++s.db->changes;
+  }
   s.db = nullptr;
 }
 

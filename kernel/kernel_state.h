@@ -40,9 +40,9 @@ struct state {
   // The heads before and at head_hint, the latter 2^32 past the last: a
   // forward walk then reads one head per step.
   uint64_t head_below = 0, head_at = 0;
-  // The first reference from at or above the span below, whose sources
-  // [quiet_from, quiet_to) have no data reference: a forward walk asks
-  // about most heads inside it.
+  // Sources in [quiet_from, quiet_to) have no data reference, and
+  // xref_hint is the first reference from quiet_to: a forward walk asks
+  // about most heads inside the span, and the next one's answer is there.
   size_t xref_hint = 0;
   uint64_t quiet_from = 1, quiet_to = 0;
   // The answer of the last item lookup, for the address it was asked for.

@@ -76,11 +76,13 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
   return guarded_read(path, error, [&] { return sqlite::load(path, abandon); });
 }
 
-std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated) {
+std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated,
+                                                source_chunks *chunks) {
   if (outdated) *outdated = false;
+  if (chunks) *chunks = {};
   return guarded_read(path, error, [&] {
     try {
-      return sqlite::load_source_sha256(path);
+      return sqlite::load_source_sha256(path, chunks);
     } catch (const sqlite::outdated_file &) {
       if (!outdated) throw;
       *outdated = true;
@@ -96,8 +98,8 @@ void restamp_sqlite_checksums(const std::string &path) {
 }
 
 bool save_sqlite(const database &db, const std::string &path, std::string &error,
-                 const file_identity *unchanged_since) {
-  return sqlite::save(db, path, error, unchanged_since);
+                 const file_identity *unchanged_since, const source_chunks *chunks) {
+  return sqlite::save(db, path, error, unchanged_since, chunks);
 }
 
 }  // namespace tessarin::storage

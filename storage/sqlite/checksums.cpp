@@ -42,6 +42,48 @@ void add_value(rows_digester &md, sqlite3_stmt *q, int col) {
 
 }  // namespace
 
+namespace {
+
+// Chunks smaller than this would take more room than they save time.
+constexpr uint64_t min_source_chunk = uint64_t{64} << 10;
+
+void put_le64(std::string &out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+uint64_t get_le64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::string encode_source_chunks(const source_chunks &chunks) {
+  std::string out;
+  put_le64(out, chunks.size);
+  put_le64(out, chunks.chunk_size);
+  for (const sha256::digest &d : chunks.digests) out.append(reinterpret_cast<const char *>(d.data()), d.size());
+  return out;
+}
+
+source_chunks decode_source_chunks(const void *blob, size_t size) {
+  const auto *p = static_cast<const uint8_t *>(blob);
+  constexpr size_t head = 16, each = sizeof(sha256::digest);
+  if (size < head || (size - head) % each != 0) corrupt("source chunks of " + std::to_string(size) + " bytes");
+  source_chunks chunks;
+  chunks.size = get_le64(p);
+  chunks.chunk_size = get_le64(p + 8);
+  const size_t count = (size - head) / each;
+  if (chunks.chunk_size < min_source_chunk ||
+      count != chunks.size / chunks.chunk_size + (chunks.size % chunks.chunk_size != 0)) {
+    corrupt("source chunks that do not tile the binary's " + std::to_string(chunks.size) + " bytes");
+  }
+  chunks.digests.resize(count);
+  for (size_t i = 0; i < count; ++i) std::memcpy(chunks.digests[i].data(), p + head + i * each, each);
+  return chunks;
+}
+
 void begin_part(sha256 &md, const std::string &name, int64_t index) {
   md.update(le64(name.size()).data(), 8);
   md.update(name);

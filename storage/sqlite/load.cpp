@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "common/error.h"
 #include "storage/sqlite/arrays.h"
@@ -87,18 +88,45 @@ class blob_stream {
   uint64_t offset_ = 0;
 };
 
+// Work started on a thread of its own, or done at once on this one when no
+// thread can be had: a process near its limits loads, only more slowly.
+class helper_thread {
+ public:
+  explicit helper_thread(const std::function<void()> &work) {
+    try {
+      thread_ = std::thread(work);
+    } catch (const std::system_error &) {
+      work();
+    }
+  }
+  ~helper_thread() { join(); }
+  helper_thread(const helper_thread &) = delete;
+  helper_thread &operator=(const helper_thread &) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // Checks that need no answer before the load goes on, each on a connection
 // of its own beside the one the load reads through. The first failure in
 // the order the checks were given is the one kept, as a load in one line
 // would have met it first.
 class background_checks {
  public:
-  using check = std::function<void(sqlite3 *)>;
+  // Given the file and the buffers of the thread that runs it.
+  using check = std::function<void(sqlite3 *, part_buffers &)>;
 
   background_checks(std::string uri, std::vector<check> checks, unsigned threads)
       : uri_(std::move(uri)), checks_(std::move(checks)), failures_(checks_.size()) {
     threads = std::min<unsigned>(threads, static_cast<unsigned>(checks_.size()));
-    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      // Fewer workers: wait() runs what they leave.
+    }
   }
   ~background_checks() { join(); }
   background_checks(const background_checks &) = delete;
@@ -116,12 +144,13 @@ class background_checks {
  private:
   void work() {
     std::optional<connection> c;
+    part_buffers buffers;
     for (size_t i = next_++; i < checks_.size(); i = next_++) {
       if (i > first_failure_) continue;
       try {
         if (!c) c.emplace(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         sqlite3_limit(c->get(), SQLITE_LIMIT_LENGTH, static_cast<int>(max_part_size));
-        checks_[i](c->get());
+        checks_[i](c->get(), buffers);
       } catch (...) {
         failures_[i] = std::current_exception();
         size_t seen = first_failure_;
@@ -157,7 +186,7 @@ std::shared_ptr<connection> open_untrusted(const std::string &uri) {
   return c;
 }
 
-unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1; }
+unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 5u) - 1; }
 
 // Words of an array, a batch at a time.
 class word_stream {
@@ -209,12 +238,20 @@ class reader {
     return q.step() ? q.text(0, "property source_sha256") : std::string();
   }
 
+  source_chunks source_chunks_recorded() {
+    statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
+    q.bind(1, std::string_view(source_chunks_key));
+    if (!q.step()) return {};
+    if (q.type(0) != SQLITE_BLOB) corrupt("source chunks that are not a blob");
+    return decode_source_chunks(sqlite3_column_blob(q.get(), 0), static_cast<size_t>(sqlite3_column_bytes(q.get(), 0)));
+  }
+
   database_builder read() {
     // The rows' digest and the segments' bytes are checked beside the
     // reading of the rest; a damaged file fails as it did in one pass: the
     // rows first, then the segments' bytes, then whatever else is wrong.
     const std::string uri = uri_for(path_);
-    background_checks rows(uri, {[](sqlite3 *db) { check_rows(db); }}, 1);
+    background_checks rows(uri, {[](sqlite3 *db, part_buffers &) { check_rows(db); }}, 1);
     database_builder b;
     std::vector<background_checks::check> segment_checks;
     try {
@@ -240,38 +277,46 @@ class reader {
 
  private:
   void read_arrays(database_builder &b) {
-
     // Straight from the encoded arrays into the builder, so a load holds
     // the arrays once. Each item and reference takes a byte or more: a
     // count beyond that is corrupt, and checked before anything is reserved.
-    blob_stream item_bytes(db(), "items", 1, budget_, abandon_), xref_bytes(db(), "xrefs", 1, budget_, abandon_);
+    // The references are read on a connection of their own.
+    std::shared_ptr<connection> xref_file = open_untrusted(uri_for(path_));
+    blob_stream item_bytes(db(), "items", 1, budget_, abandon_);
+    blob_stream xref_bytes(xref_file->get(), "xrefs", 1, budget_, abandon_);
     varint_source items = varints(item_bytes, "items"), xrefs = varints(xref_bytes, "xrefs");
     uint64_t item_count = stored_count("item_count", items, 1);
     uint64_t xref_count = stored_count("xref_count", xrefs, 2);
     std::vector<flags_t> flag_values = read_flag_values();
-    size_t functions = count("SELECT count(*) FROM function");
-    b.reserve(static_cast<size_t>(item_count), functions, static_cast<size_t>(xref_count));
-    // The function rows are read on a connection of their own beside the
-    // arrays; a failure of theirs counts after the arrays', as in one pass.
-    std::vector<function_row> rows;
-    std::exception_ptr rows_failed;
-    std::thread rows_reader([&] {
+    b.reserve(static_cast<size_t>(item_count), expected_functions(), static_cast<size_t>(xref_count));
+    // The items, the references and the function rows go into the builder
+    // on threads of their own at once (each its own part of it); a failure
+    // counts in that order, as in one pass.
+    std::exception_ptr xrefs_failed, rows_failed;
+    helper_thread xrefs_reader([&] {
       try {
-        rows = read_functions(open_untrusted(uri_for(path_))->get(), functions);
+        read_xrefs(b, xrefs, xref_count);
+      } catch (...) {
+        xrefs_failed = std::current_exception();
+      }
+    });
+    helper_thread rows_reader([&] {
+      try {
+        read_functions(b, open_untrusted(uri_for(path_))->get());
       } catch (...) {
         rows_failed = std::current_exception();
       }
     });
+    std::exception_ptr items_failed;
     try {
       read_items(b, items, item_count, flag_values);
-      read_xrefs(b, xrefs, xref_count);
     } catch (...) {
-      rows_reader.join();
-      throw;
+      items_failed = std::current_exception();
     }
+    xrefs_reader.join();
     rows_reader.join();
-    if (rows_failed) std::rethrow_exception(rows_failed);
-    for (function_row &r : rows) b.add_function(r.start, r.end, std::move(r.meta));
+    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, rows_failed})
+      if (failed) std::rethrow_exception(failed);
   }
 
   // Before any table is read: SQL in a foreign schema (a generated column,
@@ -344,11 +389,14 @@ class reader {
     return varint_source(name, stored.elements(), [&stored](char *out, size_t n) { stored.read(out, n); });
   }
 
-  size_t count(const char *sql) {
-    statement q(db(), sql);
-    if (!q.step()) corrupt("no count");
-    int64_t n = q.integer(0, "count");
-    return n < 0 ? 0 : static_cast<size_t>(n);
+  // The functions' ids run from 0 (read_functions checks it): the last
+  // one, found in the table's key without reading the table as a count
+  // would, says how many to make room for; no more than the file can hold.
+  size_t expected_functions() {
+    statement q(db(), "SELECT max(id) FROM function");
+    if (!q.step() || q.type(0) != SQLITE_INTEGER) return 0;
+    const int64_t last = q.integer(0, "function id");
+    return last < 0 ? 0 : static_cast<size_t>(std::min(static_cast<uint64_t>(last) + 1, budget_));
   }
 
   void read_meta(database_builder &b) {
@@ -427,7 +475,9 @@ class reader {
                 std::to_string(rows[i].size - rows[i].zero_fill));
       }
       for (size_t k = 0; k < parts.size(); ++k) {
-        checks.push_back([array, k, part = parts[k]](sqlite3 *db) { part_reader(db).verify(array, k, part); });
+        checks.push_back([array, k, part = parts[k]](sqlite3 *db, part_buffers &buffers) {
+          part_reader(db).verify(array, k, part, buffers);
+        });
       }
       s.store = std::make_shared<stored_segment>(conn_, array, std::move(parts), rows[i].size);
       b.add_segment(std::move(s));
@@ -435,26 +485,19 @@ class reader {
     return checks;
   }
 
-  struct function_row {
-    ea_t start, end;
-    function_meta meta;
-  };
-
-  static std::vector<function_row> read_functions(sqlite3 *db, size_t expected_rows) {
+  static void read_functions(database_builder &b, sqlite3 *db) {
     statement q(db, "SELECT id, start_ea, end_ea, name, comment, repeatable_comment FROM function ORDER BY id");
-    std::vector<function_row> rows;
-    rows.reserve(expected_rows);
     int64_t expected = 0;
     while (q.step()) {
       if (q.integer(0, "function id") != expected++) corrupt("function ids out of sequence");
-      function_row &r = rows.emplace_back();
-      r.start = address(q, 1, "function start");
-      r.end = address(q, 2, "function end");
-      r.meta.name = q.text(3, "function name");
-      r.meta.comment = q.optional_text(4, "function comment");
-      r.meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
+      ea_t start = address(q, 1, "function start");
+      ea_t end = address(q, 2, "function end");
+      function_meta meta;
+      meta.name = q.text(3, "function name");
+      meta.comment = q.optional_text(4, "function comment");
+      meta.repeatable_comment = q.optional_text(5, "function repeatable comment");
+      b.add_function(start, end, std::move(meta));
     }
-    return rows;
   }
 
   std::string path_;
@@ -473,6 +516,10 @@ database load(const std::string &path, const std::atomic<bool> *abandon) {
   return std::move(*db);
 }
 
-std::string load_source_sha256(const std::string &path) { return reader(path).source_sha256(); }
+std::string load_source_sha256(const std::string &path, source_chunks *chunks) {
+  reader r(path);
+  if (chunks) *chunks = r.source_chunks_recorded();
+  return r.source_sha256();
+}
 
 }  // namespace tessarin::storage::sqlite

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "kernel/database.h"
+#include "storage/sqlite_db.h"
 
 namespace tessarin::storage::sqlite {
 
@@ -14,8 +15,9 @@ namespace tessarin::storage::sqlite {
 // sqlite_error for what SQLite reports; never write to the file or beside it.
 // Throws load_abandoned soon after *abandon turns true.
 database load(const std::string &path, const std::atomic<bool> *abandon = nullptr);
-// "" when the file records none.
-std::string load_source_sha256(const std::string &path);
+// "" when the file records none. Given `chunks`, fills it with the binary's
+// chunks the file records, if any.
+std::string load_source_sha256(const std::string &path, source_chunks *chunks = nullptr);
 
 // A file of an older schema, which is analysed again rather than read.
 struct outdated_file : bad_file_error {

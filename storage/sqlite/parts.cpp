@@ -5,6 +5,11 @@
 #include <limits>
 #include <memory>
 
+#if defined(__linux__)
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
+
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/packing.h"
 #include "storage/sqlite/schema.h"
@@ -19,6 +24,19 @@ namespace {
 constexpr uint64_t max_kept_bytes = uint64_t{256} << 20;
 
 std::string part_name(const std::string &name, size_t index) { return name + " part " + std::to_string(index); }
+
+// Gives [p, p + n) its pages at once, where the system can.
+void populate(uint8_t *p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 }  // namespace
 
@@ -84,30 +102,31 @@ void part_reader::finish(const std::string &name, size_t index, const stored_par
   if (md_.finish() != part.digest) damaged(name + " part " + std::to_string(index));
 }
 
-void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out) {
+void part_reader::fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out,
+                        std::vector<char> &packed) {
   open(name, index, part);
   if (!part.packed()) {
     read(reinterpret_cast<char *>(out), part.length, 0);
     finish(name, index, part);
     return;
   }
-  // Buffers left uninitialised: every byte is written before it is read.
-  std::unique_ptr<char[]> packed(new char[static_cast<size_t>(part.length)]);
-  read(packed.get(), part.length, 0);
+  if (packed.size() < part.length) packed.resize(static_cast<size_t>(part.length));
+  read(packed.data(), part.length, 0);
   finish(name, index, part);
-  if (!unpack(packed.get(), static_cast<size_t>(part.length), out, static_cast<size_t>(part.size))) {
+  if (!unpack(packed.data(), static_cast<size_t>(part.length), out, static_cast<size_t>(part.size))) {
     corrupt(part_name(name, index) + " does not unpack to its " + std::to_string(part.size) + " bytes");
   }
 }
 
-void part_reader::verify(const std::string &name, size_t index, const stored_part &part) {
+void part_reader::verify(const std::string &name, size_t index, const stored_part &part, part_buffers &buffers) {
   if (part.packed()) {
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(part.size)]);
-    fetch(name, index, part, bytes.get());
+    if (buffers.unpacked.size() < part.size) buffers.unpacked.resize(static_cast<size_t>(part.size));
+    fetch(name, index, part, buffers.unpacked.data(), buffers.packed);
     return;
   }
   constexpr uint64_t chunk = uint64_t{256} << 10;
-  std::vector<char> buffer(static_cast<size_t>(std::min(chunk, part.length)));
+  std::vector<char> &buffer = buffers.packed;
+  if (buffer.size() < std::min(chunk, part.length)) buffer.resize(static_cast<size_t>(std::min(chunk, part.length)));
   open(name, index, part);
   for (uint64_t offset = 0; offset < part.length; offset += chunk) {
     read(buffer.data(), std::min(chunk, part.length - offset), offset);
@@ -134,20 +153,26 @@ void stored_segment::read(uint64_t offset, size_t n, uint8_t *out) const {
   for (; offset < end && offset < stored_ && i < parts_.size(); ++i) {
     uint64_t from = offset - starts_[i];
     uint64_t take = std::min(end, starts_[i] + parts_[i].size) - offset;
-    if (fetched_[i].empty() && take == parts_[i].size) {
-      // A whole part (a save copying the segment): read, not kept.
-      part_reader(file_->get()).fetch(name_, i, parts_[i], out);
+    if (!fetched_[i] && take == parts_[i].size) {
+      // A whole part (a save copying the segment): read, not kept, nor
+      // its blob's buffer, which every segment would otherwise hold on to.
+      std::vector<char> packed;
+      part_reader(file_->get()).fetch(name_, i, parts_[i], out, packed);
     } else {
-      if (fetched_[i].empty()) {
-        // Kept only once checked.
-        std::vector<uint8_t> part(static_cast<size_t>(parts_[i].size));
-        part_reader(file_->get()).fetch(name_, i, parts_[i], part.data());
+      if (!fetched_[i]) {
+        // Kept only once checked; not zeroed first, as the fetch writes
+        // every byte, and its pages taken in one go rather than one fault
+        // at a time.
+        const size_t size = static_cast<size_t>(parts_[i].size);
+        std::unique_ptr<uint8_t[]> part(new uint8_t[size]);
+        populate(part.get(), size);
+        part_reader(file_->get()).fetch(name_, i, parts_[i], part.get(), packed_);
         fetched_[i] = std::move(part);
         kept_ += parts_[i].size;
         let_go_least_used(i);
       }
       last_used_[i] = ++reads_;
-      std::memcpy(out, fetched_[i].data() + from, static_cast<size_t>(take));
+      std::memcpy(out, fetched_[i].get() + from, static_cast<size_t>(take));
     }
     out += take;
     offset += take;
@@ -160,12 +185,12 @@ void stored_segment::let_go_least_used(size_t keep) const {
   while (kept_ > max_kept_bytes) {
     size_t oldest = parts_.size();
     for (size_t k = 0; k < parts_.size(); ++k) {
-      if (k != keep && !fetched_[k].empty() && (oldest == parts_.size() || last_used_[k] < last_used_[oldest]))
+      if (k != keep && fetched_[k] && (oldest == parts_.size() || last_used_[k] < last_used_[oldest]))
         oldest = k;
     }
     if (oldest == parts_.size()) return;
     kept_ -= parts_[oldest].size;
-    std::vector<uint8_t>().swap(fetched_[oldest]);
+    fetched_[oldest].reset();
   }
 }
 

@@ -34,6 +34,13 @@ struct stored_part {
 std::vector<stored_part> list_parts(sqlite3 *db, const std::string &name, size_t width, uint64_t &budget,
                                     bool may_be_packed = false);
 
+// Buffers a thread reuses from part to part, so that checking many parts
+// does not map and clear fresh pages for each (and unmap them after).
+struct part_buffers {
+  std::vector<char> packed;
+  std::vector<uint8_t> unpacked;
+};
+
 // Reads parts through one blob handle, checking each against its digest.
 class part_reader {
  public:
@@ -51,9 +58,11 @@ class part_reader {
   void finish(const std::string &name, size_t index, const stored_part &part);
 
   // The whole part, unpacked, into out (part.size bytes), checked.
-  void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out);
-  // Reads and checks the part (and that it unpacks), keeping none of it.
-  void verify(const std::string &name, size_t index, const stored_part &part);
+  // `packed` holds the blob of a packed part on the way.
+  void fetch(const std::string &name, size_t index, const stored_part &part, uint8_t *out,
+             std::vector<char> &packed);
+  // Reads and checks the part (and that it unpacks) into `buffers`.
+  void verify(const std::string &name, size_t index, const stored_part &part, part_buffers &buffers);
 
  private:
   sqlite3 *db_;
@@ -80,7 +89,8 @@ class stored_segment final : public segment_store {
   std::vector<uint64_t> starts_;  // each part's offset in the segment
   uint64_t stored_ = 0, size_;
   mutable std::mutex lock_;
-  mutable std::vector<std::vector<uint8_t>> fetched_;
+  mutable std::vector<char> packed_;  // reused from one kept part to the next
+  mutable std::vector<std::unique_ptr<uint8_t[]>> fetched_;
   mutable std::vector<uint64_t> last_used_;  // by the count of reads below
   mutable uint64_t reads_ = 0, kept_ = 0;
 

@@ -287,7 +287,7 @@ class writer {
     }
   }
 
-  void write(const database &d) {
+  void write(const database &d, const source_chunks *chunks) {
     {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
@@ -309,6 +309,15 @@ class writer {
       meta("address_bias", std::bit_cast<int64_t>(d.address_bias));
       meta("item_count", static_cast<int64_t>(d.item_count()));
       meta("xref_count", static_cast<int64_t>(d.xref_count()));
+      if (chunks && chunks->chunk_size > 0) {
+        std::string value = encode_source_chunks(*chunks);
+        put.bind(1, std::string_view(source_chunks_key));
+        put.bind_blob(2, value.data(), value.size());
+        put.run();
+        rows_.row();
+        rows_.text(source_chunks_key);
+        rows_.bytes(SQLITE_BLOB, value.data(), value.size());
+      }
       rows_.end_table();
 
       statement prop(db_, "INSERT INTO property (key, value) VALUES (?1, ?2)");
@@ -393,7 +402,7 @@ bool large_arrays(const database &db) {
 // Throws SQLite's errors and runtime_error worded for the user; false, with
 // error set in full, when the atomic file fails.
 bool write_file(const database &db, const std::string &path, std::string &error,
-                const file_identity *unchanged_since) {
+                const file_identity *unchanged_since, const source_chunks *chunks) {
   auto target = resolve_target(path, error);
   if (!target) return false;
   struct stat st {};
@@ -432,7 +441,7 @@ bool write_file(const database &db, const std::string &path, std::string &error,
     c.exec("BEGIN");
     c.exec(schema_sql);
     // What SQLite has written goes to disk while the rest is encoded.
-    writer(c.get(), [&file] { file.start_flush(); }).write(db);
+    writer(c.get(), [&file] { file.start_flush(); }).write(db, chunks);
     fault_point("commit");
     c.exec("COMMIT");
     c.close();
@@ -444,9 +453,9 @@ bool write_file(const database &db, const std::string &path, std::string &error,
 }  // namespace
 
 bool save(const database &db, const std::string &path, std::string &error,
-          const file_identity *unchanged_since) {
+          const file_identity *unchanged_since, const source_chunks *chunks) {
   try {
-    return write_file(db, path, error, unchanged_since);
+    return write_file(db, path, error, unchanged_since, chunks);
   } catch (const sqlite_error &e) {
     error = path + ": cannot write: " + one_line(e.what());
   } catch (const std::runtime_error &e) {

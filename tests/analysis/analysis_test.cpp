@@ -437,6 +437,54 @@ TEST(sha256, the_same_by_every_road) {
   }
 }
 
+// The chunks' digests come from the same read as the whole digest, and a
+// file matches them only while every byte, and its size, is as it was.
+TEST(sha256, chunks_stand_for_every_byte) {
+  scratch_dir dir("sha256_chunks");
+  constexpr uint64_t chunk_size = uint64_t{64} << 10;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{chunk_size}, size_t{chunk_size} + 1, size_t{5} * chunk_size - 3}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 509);
+    const std::string path = dir.file("bytes");
+    write_file(path, bytes);
+    std::string error;
+    auto made = sha256_file_chunks(path, chunk_size, error);
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(made->first, sha256_hex(reinterpret_cast<const uint8_t *>(bytes.data()), size));
+    const file_chunks &chunks = made->second;
+    EXPECT_EQ(chunks.size, size);
+    ASSERT_EQ(chunks.digests.size(), (size + chunk_size - 1) / chunk_size);
+    for (size_t i = 0; i < chunks.digests.size(); ++i) {
+      const std::string piece = bytes.substr(i * chunk_size, chunk_size);
+      EXPECT_EQ(chunks.digests[i], sha256::of(piece.data(), piece.size())) << i;
+    }
+    for (unsigned threads : {1u, 3u, 16u}) EXPECT_EQ(file_matches(path, chunks, threads, error), true) << threads;
+
+    std::vector<std::pair<std::string, std::string>> changed = {{"one byte longer", bytes + "x"}};
+    if (size > 0) {
+      changed.push_back({"one byte shorter", bytes.substr(0, size - 1)});
+      for (size_t at : {size_t{0}, size / 2, size - 1}) {
+        std::string other = bytes;
+        other[at] = static_cast<char>(other[at] ^ 1);
+        changed.push_back({"byte " + std::to_string(at) + " changed", other});
+      }
+    }
+    for (const auto &[what, contents] : changed) {
+      write_file(path, contents);
+      EXPECT_EQ(file_matches(path, chunks, 4, error), false) << what;
+    }
+    file_chunks torn = chunks;
+    torn.digests.push_back({});
+    write_file(path, bytes);
+    EXPECT_EQ(file_matches(path, torn, 4, error), false) << "a chunk too many";
+  }
+  std::string error;
+  EXPECT_EQ(file_matches(dir.file("missing"), {}, 4, error), false) << "no chunks recorded";
+  EXPECT_EQ(file_matches(dir.file("missing"), {0, chunk_size, {}}, 4, error), std::nullopt);
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
 TEST(sha256, fed_in_pieces_of_any_size) {
   const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   const std::string million(1000000, 'a');

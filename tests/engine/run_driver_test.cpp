@@ -144,6 +144,38 @@ TEST_F(run_driver, view_recorded_only_when_moved) {
       for (ea_t ea : r.jumps) callui(ui_jumpto, ea);
     }
     EXPECT_EQ(d.screen_ea, r.recorded) << r.jumps.size();
+    EXPECT_EQ(d.changes, r.recorded != r.view ? 1u : 0u) << r.jumps.size();
+  }
+}
+
+// A run that writes what a function already holds changes nothing, so the
+// file it came from is not written again.
+TEST_F(run_driver, only_a_comment_that_differs_counts_as_a_change) {
+  database d = three_functions();
+  run(d);
+  EXPECT_EQ(d.changes, 3u);
+  run(d);
+  EXPECT_EQ(d.changes, 3u);
+
+  struct row {
+    const char *name;
+    std::optional<std::string> held;
+    const char *written;
+    bool changed;
+  } rows[] = {
+      {"the same text", "same", "same", false},
+      {"other text", "same", "other", true},
+      {"text where none was", std::nullopt, "new", true},
+      {"cleared", "old", "", true},
+      {"cleared with null", "old", nullptr, true},
+      {"cleared where none was", std::nullopt, "", false},
+  };
+  for (const auto &r : rows) {
+    database one = test_db{}.function(0x1000, 2).build();
+    one.meta[0].comment = r.held;
+    kernel::session session(one, &ui);
+    EXPECT_EQ(areacb_t_set_area_cmt(&funcs, getn_func(0), r.written, 0), 1) << r.name;
+    EXPECT_EQ(one.changes, r.changed ? 1u : 0u) << r.name;
   }
 }
 

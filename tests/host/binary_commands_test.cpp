@@ -223,11 +223,19 @@ TEST_F(binary_commands, bad_inputs_are_refused_and_nothing_is_written) {
 TEST_F(binary_commands, exports_refuse_a_project_file_made_from_another_copy) {
   ASSERT_EQ(tessarin({"analyze", binary()}).exit_status, 0);
   const std::string made = read_file(project());
-  write_file(binary(), read_file(binary()) + "changed");
-  expect_refused(tessarin({"export", binary(), "--format", "csv"}), project(), "made from an older copy");
-  expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), project(), "made from an older copy");
-  EXPECT_EQ(read_file(project()), made);
-  EXPECT_FALSE(file_exists(dir_.file("d.json")));
+  const std::string original = read_file(binary());
+  // Longer, or one bit of one byte changed: every byte is checked.
+  std::string flipped = original;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
+  for (const std::string &changed : {original + "changed", flipped}) {
+    write_file(binary(), changed);
+    expect_refused(tessarin({"export", binary(), "--format", "csv"}), project(), "made from an older copy");
+    expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), project(), "made from an older copy");
+    EXPECT_EQ(read_file(project()), made);
+    EXPECT_FALSE(file_exists(dir_.file("d.json")));
+  }
+  write_file(binary(), original);
+  EXPECT_EQ(tessarin({"export", binary(), "--format", "csv"}).exit_status, 0);
 }
 
 // The tables and version number of the previous version's project file.

@@ -44,6 +44,53 @@ TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
   }
 }
 
+// What a save records of the binary's chunks comes back before the load,
+// and a record that could not have been written is corrupt.
+TEST_F(sqlite_storage, the_binarys_chunks_come_back_as_saved) {
+  source_chunks chunks{uint64_t{5} << 20, uint64_t{4} << 20, {sha256::of("a", 1), sha256::of("b", 1)}};
+  std::string path = file("chunks.tdb"), error;
+  ASSERT_TRUE(save_sqlite(sample_database(), path, error, nullptr, &chunks)) << error;
+  source_chunks back;
+  auto sha = sqlite_source_sha256(path, error, nullptr, &back);
+  ASSERT_TRUE(sha) << error;
+  EXPECT_EQ(*sha, sample_database().properties.at("source_sha256"));
+  EXPECT_EQ(back.size, chunks.size);
+  EXPECT_EQ(back.chunk_size, chunks.chunk_size);
+  EXPECT_EQ(back.digests, chunks.digests);
+  expect_same_database(load_ok(path), sample_database());
+
+  save_ok(sample_database(), path);
+  back = chunks;
+  ASSERT_TRUE(sqlite_source_sha256(path, error, nullptr, &back)) << error;
+  EXPECT_EQ(back.chunk_size, 0u) << "none saved, none read";
+  EXPECT_TRUE(back.digests.empty());
+
+  struct {
+    const char *name;
+    const char *sql;
+    const char *expected;
+  } cases[] = {
+      {"cut short", "UPDATE meta SET value = substr(value, 1, 47) WHERE key = 'source_chunks'", "of 47 bytes"},
+      {"no size", "UPDATE meta SET value = zeroblob(8) WHERE key = 'source_chunks'", "of 8 bytes"},
+      {"a chunk too many", "UPDATE meta SET value = CAST(value || zeroblob(32) AS BLOB) WHERE key = 'source_chunks'",
+       "do not tile"},
+      {"chunks of a byte",
+       "UPDATE meta SET value = CAST(substr(value, 1, 8) || x'0100000000000000' || substr(value, 17) AS BLOB) "
+       "WHERE key = 'source_chunks'",
+       "do not tile"},
+      {"text", "UPDATE meta SET value = 'chunks' WHERE key = 'source_chunks'", "not a blob"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_sqlite(sample_database(), path, error, nullptr, &chunks)) << error;
+    tamper(path, c.sql);
+    error.clear();
+    EXPECT_FALSE(sqlite_source_sha256(path, error, nullptr, &back));
+    EXPECT_NE(error.find("corrupt database"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
 // Changes made without mending the checksums, as damage to the file makes
 // them: nothing altered loads.
 TEST_F(sqlite_storage, contents_that_do_not_match_their_checksums_are_damaged) {
