@@ -3,6 +3,7 @@
 #include <new>
 #include <tuple>
 
+#include "kernel/item_cursor.h"
 #include "storage/atomic_file.h"
 #include "storage/json/fields.h"
 #include "storage/json_db.h"
@@ -170,22 +171,24 @@ std::string format_json(const database &db) {
   close_array(db.segments.size());
 
   open_array("items", db.item_count());
-  for (size_t i = 0; i < db.item_count(); ++i) {
-    next(i);
+  for (item_cursor item = items_from(db, 0); !item.at_end(); item.next()) {
+    next(item.position());
+    const ea_t ea = item.ea();
+    const flags_t flags = item.flags();
     out += "{\"ea\": ";
-    append_number(out, db.item_ea[i]);
+    append_number(out, ea);
     out += ", \"size\": ";
-    append_number(out, db.item_size[i]);
-    if (const char *k = kind_name(db.item_flags[i])) {
+    append_number(out, item.size());
+    if (const char *k = kind_name(flags)) {
       out += ", \"kind\": \"";
       out += k;
       out += '"';
-      if (db.item_flags[i] == flag_utf16_string) out += ", \"encoding\": \"utf-16le\"";
+      if (flags == flag_utf16_string) out += ", \"encoding\": \"utf-16le\"";
     } else {
       out += ", \"flags\": ";
-      append_number(out, db.item_flags[i]);
+      append_number(out, flags);
     }
-    close_element(out, src ? lookup(src, src->item_extra, db.item_ea[i]) : nullptr);
+    close_element(out, src ? lookup(src, src->item_extra, ea) : nullptr);
   }
   close_array(db.item_count());
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "kernel/item_cursor.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
 
@@ -84,8 +85,13 @@ namespace {
 // Items [first, last) as write_items encodes them, each chunk starting from
 // the state the item before it leaves.
 void encode_items(const database &d, size_t first, size_t last, const std::unordered_map<flags_t, uint32_t> &index,
-                  std::string &out) {
+                  std::string &encoded) {
+  // The threads' strings lie side by side: growing one of them byte by byte
+  // in place would bounce its cache line between the threads.
+  std::string out;
+  out.swap(encoded);
   uint64_t end = first == 0 ? 0 : uint64_t{d.item_ea[first - 1]} + d.item_size[first - 1];
+  flags_t flags = first == 0 ? 0 : d.item_flags[first - 1];
   out.reserve((last - first) + (last - first) / 8);  // code takes a byte an item
   uint8_t code[varint_max_bytes];
   auto put = [&](uint64_t v) {
@@ -95,17 +101,21 @@ void encode_items(const database &d, size_t first, size_t last, const std::unord
       out.append(reinterpret_cast<const char *>(code), encode_varint(v, code));
     }
   };
-  for (size_t i = first; i < last; ++i) {
-    ea_t ea = d.item_ea[i];
+  for (item_cursor item = items_from(d, first); item.position() < last; item.next()) {
+    const ea_t ea = item.ea();
+    const uint32_t size = item.size();
+    const flags_t item_flags = item.flags();
     // The first item's flags are the table's first: no index for them.
-    bool new_flags = i > 0 && d.item_flags[i] != d.item_flags[i - 1];
+    bool new_flags = item.position() > 0 && item_flags != flags;
     item_head head = ea == end ? head_at_end : ea > end ? head_after_end : head_before_end;
-    put(uint64_t{d.item_size[i]} << item_tag_bits | (new_flags ? item_new_flags : 0) | head);
+    put(uint64_t{size} << item_tag_bits | (new_flags ? item_new_flags : 0) | head);
     if (head == head_after_end) put(ea - end - 1);
     if (head == head_before_end) put(end - ea - 1);
-    if (new_flags) put(index.at(d.item_flags[i]));
-    end = uint64_t{ea} + d.item_size[i];
+    if (new_flags) put(index.at(item_flags));
+    end = uint64_t{ea} + size;
+    flags = item_flags;
   }
+  out.swap(encoded);
 }
 
 }  // namespace
@@ -125,10 +135,13 @@ std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned t
   // The table of flag values, in the order the items first use them.
   std::vector<flags_t> values;
   std::unordered_map<flags_t, uint32_t> index;
-  for (size_t i = 0; i < d.item_ea.size(); ++i) {
-    if (i > 0 && d.item_flags[i] == d.item_flags[i - 1]) continue;
-    if (index.try_emplace(d.item_flags[i], static_cast<uint32_t>(values.size())).second)
-      values.push_back(d.item_flags[i]);
+  const size_t distinct = item_cursor::distinct_flags(d.item_flags).value_or(SIZE_MAX);
+  flags_t last = 0;
+  for (item_cursor item = items_from(d, 0); !item.at_end() && values.size() < distinct; item.next()) {
+    const flags_t flags = item.flags();
+    if (item.position() > 0 && flags == last) continue;
+    last = flags;
+    if (index.try_emplace(flags, static_cast<uint32_t>(values.size())).second) values.push_back(flags);
   }
   // Rounds of a piece per thread, small pieces: the encoded bytes are
   // handed on as they are made, never held whole. Fewer items than a round

@@ -2,7 +2,7 @@
 // shape that leaves those bytes (long items, many flag values, full pages,
 // pages far apart, the top of the address space, items added out of order)
 // must read back as the items added, and answer the host's queries as a
-// plain search over them does.
+// plain search over them does; a cursor walks them as `[i]` reads them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/database.h"
+#include "kernel/item_cursor.h"
 #include "kernel/kernel.h"
 #include "plugin/sdk/host.h"
 
@@ -124,6 +125,35 @@ TEST(item_table, reads_back_what_was_added_and_answers_as_a_plain_search) {
       ASSERT_EQ(db->item_ea[k], sorted[k].ea) << k;
       ASSERT_EQ(db->item_size[k], sorted[k].size) << k;
       ASSERT_EQ(db->item_flags[k], sorted[k].flags) << k;
+    }
+
+    // A cursor started anywhere (each page's edges, beside long sizes and
+    // flag changes, the end) walks on as `[i]` reads.
+    std::vector<size_t> starts = {0, sorted.size()};
+    for (size_t k = 1; k < sorted.size(); ++k) {
+      const item &a = sorted[k - 1], &b = sorted[k];
+      if (a.ea >> 16 != b.ea >> 16 || a.size >= 255 || b.size >= 255 || a.flags != b.flags || k % 997 == 0)
+        for (size_t s : {k - 1, k, k + 1}) starts.push_back(std::min(s, sorted.size()));
+    }
+    for (size_t s : starts) {
+      item_cursor cur = items_from(*db, s);
+      for (size_t k = s; k < std::min(sorted.size(), s + 300); ++k, cur.next()) {
+        ASSERT_EQ(cur.position(), k);
+        ASSERT_FALSE(cur.at_end());
+        ASSERT_EQ(cur.ea(), sorted[k].ea) << "from " << s << " at " << k;
+        ASSERT_EQ(cur.size(), sorted[k].size) << "from " << s << " at " << k;
+        ASSERT_EQ(cur.flags(), sorted[k].flags) << "from " << s << " at " << k;
+      }
+    }
+    {
+      size_t k = 0;
+      for (item_cursor cur = items_from(*db, 0); !cur.at_end(); cur.next(), ++k) {
+        ASSERT_LT(k, sorted.size());
+        ASSERT_EQ(cur.ea(), sorted[k].ea) << k;
+        ASSERT_EQ(cur.size(), sorted[k].size) << k;
+        ASSERT_EQ(cur.flags(), sorted[k].flags) << k;
+      }
+      EXPECT_EQ(k, sorted.size());
     }
 
     std::vector<ea_t> probes = {0, 1, 0xFFFF, 0x10000, 0xFFFFFFFE, 0xFFFFFFFF};
