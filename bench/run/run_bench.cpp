@@ -149,22 +149,28 @@ void BM_plugin_run(benchmark::State &state, const reference_mix &mix) {
                                                  benchmark::Counter::kIsRate);
 }
 
+// Walks every head of every function as the run does, `visit` called for
+// each; the seconds of one walk, averaged over the iterations.
+template <typename Visit>
+double timed_head_walk(benchmark::State &state, const database &db, Visit &&visit) {
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const func_t &f : db.areas) {
+      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) visit(ea);
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
 void BM_bare_head_walk(benchmark::State &state, const reference_mix &mix) {
   database &db = shared_db(mix);
   kernel::session session(db, nullptr);
-  double total = 0;
   uint64_t visited = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    visited = 0;
-    for (const func_t &f : db.areas) {
-      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) ++visited;
-    }
-    benchmark::DoNotOptimize(visited);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  figures_for(mix).walk_seconds = total / static_cast<double>(state.iterations());
-  state.counters["heads"] = static_cast<double>(visited);
+  figures_for(mix).walk_seconds = timed_head_walk(state, db, [&](ea_t) { ++visited; });
+  benchmark::DoNotOptimize(visited);
+  state.counters["heads"] = static_cast<double>(visited / state.iterations());
 }
 
 // The walk with each head's first data reference asked for, as the run asks
@@ -172,22 +178,13 @@ void BM_bare_head_walk(benchmark::State &state, const reference_mix &mix) {
 void BM_reference_walk(benchmark::State &state, const reference_mix &mix) {
   database &db = shared_db(mix);
   kernel::session session(db, nullptr);
-  double total = 0;
   uint64_t referencing = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    referencing = 0;
-    for (const func_t &f : db.areas) {
-      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) {
-        xrefblk_t xb;
-        if (xrefblk_t_first_from(&xb, ea, XREF_DATA)) ++referencing;
-      }
-    }
-    benchmark::DoNotOptimize(referencing);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  figures_for(mix).reference_walk_seconds = total / static_cast<double>(state.iterations());
-  state.counters["referencing"] = static_cast<double>(referencing);
+  figures_for(mix).reference_walk_seconds = timed_head_walk(state, db, [&](ea_t ea) {
+    xrefblk_t xb;
+    if (xrefblk_t_first_from(&xb, ea, XREF_DATA)) ++referencing;
+  });
+  benchmark::DoNotOptimize(referencing);
+  state.counters["referencing"] = static_cast<double>(referencing / state.iterations());
 }
 
 // The reference walk with each referenced string read as the run reads it
@@ -196,25 +193,16 @@ void BM_reference_walk(benchmark::State &state, const reference_mix &mix) {
 void BM_string_walk(benchmark::State &state, const reference_mix &mix) {
   database &db = shared_db(mix);
   kernel::session session(db, nullptr);
-  double total = 0;
   uint64_t read = 0;
   char buf[string_read_length + 1];
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    read = 0;
-    for (const func_t &f : db.areas) {
-      for (ea_t ea = f.start_ea; ea != BADADDR && ea < f.end_ea; ea = next_head(ea, f.end_ea)) {
-        xrefblk_t xb;
-        if (!xrefblk_t_first_from(&xb, ea, XREF_DATA) || !is_string_item(get_flags_ex(xb.to, 1))) continue;
-        buf[0] = '\0';
-        get_ascii_contents(xb.to, get_item_end(xb.to) - xb.to, 0, buf, string_read_length);
-        read += static_cast<uint8_t>(buf[0]);
-      }
-    }
-    benchmark::DoNotOptimize(read);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  figures_for(mix).string_walk_seconds = total / static_cast<double>(state.iterations());
+  figures_for(mix).string_walk_seconds = timed_head_walk(state, db, [&](ea_t ea) {
+    xrefblk_t xb;
+    if (!xrefblk_t_first_from(&xb, ea, XREF_DATA) || !is_string_item(get_flags_ex(xb.to, 1))) return;
+    buf[0] = '\0';
+    get_ascii_contents(xb.to, get_item_end(xb.to) - xb.to, 0, buf, string_read_length);
+    read += static_cast<uint8_t>(buf[0]);
+  });
+  benchmark::DoNotOptimize(read);
 }
 
 BENCHMARK_CAPTURE(BM_bare_head_walk, dense, dense_mix)->Unit(benchmark::kMillisecond)->Iterations(5);
