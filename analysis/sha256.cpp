@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,17 @@ namespace {
 // Small enough that a stop is seen at once, large enough to cost nothing.
 constexpr size_t chunk = size_t{256} << 10;
 
+// One read, from `at` when given (the offset left alone), else from where fd
+// stands; an interrupted read is tried again. -1 with errno on failure.
+ssize_t read_some(int fd, char *buffer, size_t want, std::optional<uint64_t> at = std::nullopt) {
+  for (;;) {
+    ssize_t got = at ? ::pread(fd, buffer, want, static_cast<off_t>(*at)) : ::read(fd, buffer, want);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+std::string read_error() { return std::string("read error: ") + std::strerror(errno); }
+
 // positional: pread from the start, leaving the offset alone; else read on
 // from where fd stands. At most limit bytes.
 std::optional<std::string> digest_of(int fd, std::string &error, const std::atomic<bool> *stop, bool positional,
@@ -31,10 +43,9 @@ std::optional<std::string> digest_of(int fd, std::string &error, const std::atom
   for (uint64_t at = 0; at < limit;) {
     if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, limit - at));
-    ssize_t got = positional ? ::pread(fd, buffer.get(), want, static_cast<off_t>(at)) : ::read(fd, buffer.get(), want);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = read_some(fd, buffer.get(), want, positional ? std::optional<uint64_t>(at) : std::nullopt);
     if (got < 0) {
-      error = std::string("read error: ") + std::strerror(errno);
+      error = read_error();
       return std::nullopt;
     }
     if (got == 0) break;
@@ -103,10 +114,9 @@ std::optional<std::pair<std::string, file_chunks>> sha256_file_chunks(const std:
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, chunk_size - in_part));
-    ssize_t got = ::read(file.fd, buffer.get(), want);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = read_some(file.fd, buffer.get(), want);
     if (got < 0) {
-      error = std::string("read error: ") + std::strerror(errno);
+      error = read_error();
       return std::nullopt;
     }
     if (got == 0) break;
@@ -149,10 +159,8 @@ std::optional<bool> file_matches(const std::string &path, const file_chunks &chu
       for (size_t i = next++; i < chunks.digests.size() && !differs && !failed; i = next++) {
         const uint64_t end = std::min(chunks.size, (i + 1) * chunks.chunk_size);
         for (uint64_t at = i * chunks.chunk_size; at < end;) {
-          ssize_t got = ::pread(file.fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(chunk, end - at)),
-                                static_cast<off_t>(at));
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) return fail(std::string("read error: ") + std::strerror(errno));
+          ssize_t got = read_some(file.fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(chunk, end - at)), at);
+          if (got < 0) return fail(read_error());
           if (got == 0) {  // shorter than it was a moment ago
             differs = true;
             return;
