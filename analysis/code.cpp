@@ -312,6 +312,13 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
   while (ea < end) {
     const uint8_t *p = r->bytes + (ea - r->start);
     const uint64_t avail = end - ea;
+    // Zero fill up to an aligned start, however short.
+    uint64_t zeros = 0;
+    while (zeros < avail && p[zeros] == 0) ++zeros;
+    if (zeros != 0 && (zeros >= 2 || (ea + zeros) % 4 == 0)) {
+      ea += zeros;
+      continue;
+    }
     if (const uint64_t n = padding_at(p, avail)) {
       ea += n;
       continue;
@@ -327,7 +334,8 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
 }
 
 bool code_walker::plausible_start(uint64_t ea, start_check check) {
-  constexpr unsigned max_checked = 64;
+  // Code reached from nothing must show its end; a long body may take a while to.
+  const unsigned max_checked = check == start_check::reaches_end ? 1024 : 64;
   const mapped_range *r = rules_.map->find(ea);
   if (!r || !r->executable || ea >= r->code_end) return false;
   const uint8_t *p = r->bytes + (ea - r->start);

@@ -385,13 +385,26 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
     std::erase_if(operands, [&](uint64_t c) { return !walker.plausible_start(c, start_check::loose); });
     pointed.insert(pointed.end(), operands.begin(), operands.end());
     std::sort(pointed.begin(), pointed.end());
-    if (source == uncalled_source::gaps)
-    for (const auto &[start, end] : gs) {
-      const uint64_t c = walker.past_padding(start, end);
-      // A function follows padding, or starts aligned as a compiler puts it.
-      if (c >= end || (c == start && c % 16 != 0)) continue;
-      if (rules.pointers && rules.pointers->marked(c)) continue;
-      if (walker.plausible_start(c, start_check::reaches_end)) after_padding.push_back(c);
+    if (source == uncalled_source::gaps) {
+      std::vector<uint64_t> calls, jumps, operands_seen;
+      for (const auto &[start, end] : gs) {
+        // Functions nothing calls often come in runs (a library linked
+        // whole): each one's walk says where the next may start.
+        for (uint64_t at = start; at < end;) {
+          const uint64_t c = walker.past_padding(at, end);
+          // A function follows padding, or starts aligned as a compiler puts it.
+          if (c >= end || (c == at && c % 16 != 0)) break;
+          if (rules.pointers && rules.pointers->marked(c)) break;
+          if (!walker.plausible_start(c, start_check::reaches_end)) break;
+          after_padding.push_back(c);
+          const uint64_t reached = walker.discover({c, 0, end}, calls, jumps, operands_seen).end;
+          calls.clear();
+          jumps.clear();
+          operands_seen.clear();
+          if (reached <= c) break;
+          at = reached;
+        }
+      }
     }
   });
   std::vector<uint64_t> candidates;
