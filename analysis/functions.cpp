@@ -445,15 +445,22 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   if (!memo.data_read) {
     memo.data_read = true;
     const uint64_t width = is_64bit ? 8 : 4;
+    const bool relocated = rules.pointers && rules.pointers->known;
+    auto text_byte = [](uint8_t c) { return c >= 0x20 && c < 0x7F; };
     for (const mapped_range &r : map.ranges()) {
       if (r.executable) continue;
       const uint64_t first = (r.start + width - 1) / width * width;
       for (uint64_t a = first; a + width <= r.code_end; a += width) {
         uint64_t own = 0, host;
-        std::memcpy(&own, r.bytes + (a - r.start), width);
+        const uint8_t *p = r.bytes + (a - r.start);
+        std::memcpy(&own, p, width);
         // Kept only in this round's gaps, which hold every later round's: a
         // file of data alone holds millions of words that could be addresses.
-        if (own != 0 && rules.bias.to_host(own, host) && in_gap(gs, host)) memo.data_pointed.push_back(host);
+        if (own == 0 || !rules.bias.to_host(own, host) || !in_gap(gs, host)) continue;
+        // Where the binary marks its pointers, the others are none; where it
+        // does not, a word that goes on the text before it is text.
+        if (relocated ? !rules.pointers->marked(a) : a > r.start && text_byte(p[-1]) && text_byte(p[0])) continue;
+        memo.data_pointed.push_back(host);
       }
     }
   } else {

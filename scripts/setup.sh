@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   golang-go
   gcc-multilib
+  clang lld llvm fp-compiler
   wine wine32:i386
 )
 
