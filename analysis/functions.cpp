@@ -531,6 +531,35 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   return out;
 }
 
+// Functions found from data alone where a switch found since dispatches:
+// cases of it, taken first (a dead function with a switch is found last,
+// after what its jump table holds). They go, and the function before each
+// run of them is walked again, now to its end; true when any went.
+bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, flow_facts &flow) {
+  sort_unique(d.cases);
+  if (d.cases.empty()) return false;
+  std::vector<function_entry> &fs = d.functions;
+  std::vector<size_t> again;
+  size_t kept = 0;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const function_entry &f = fs[i];
+    const bool a_case = kept > 0 && f.rank == rank_entry && f.name == 0 && f.size == 0 &&
+                        std::binary_search(d.cases.begin(), d.cases.end(), f.start);
+    if (a_case) {
+      if (again.empty() || again.back() != kept - 1) again.push_back(kept - 1);
+      continue;
+    }
+    fs[kept] = fs[i];
+    d.extents[kept] = d.extents[i];
+    ++kept;
+  }
+  if (again.empty()) return false;
+  fs.resize(kept);
+  d.extents.resize(kept);
+  rounds(d, std::move(again), map, pass, flow, nullptr);
+  return true;
+}
+
 // Stripped code: most of it called, seen by no symbol or unwind entry.
 bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std::vector<uint64_t> &extents,
                          const address_map &map) {
@@ -563,6 +592,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
       std::vector<function_entry> added = reached_through_data(d, map, rules, pass, source);
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
+      drop_case_functions(d, map, pass, flow);
     }
   };
   through_data(uncalled_source::relocations);
