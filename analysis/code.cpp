@@ -323,6 +323,12 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
       ea += n;
       continue;
     }
+    // A short jump over the padding it starts (an assembler's long alignment).
+    if (p[0] == 0xEB && p[1] != 0 && p[1] < 0x80 && 2 + uint64_t{p[1]} <= avail &&
+        std::all_of(p + 2, p + 2 + p[1], [](uint8_t b) { return b == 0x90 || b == 0xCC || b == 0; })) {
+      ea += 2 + uint64_t{p[1]};
+      continue;
+    }
     // A nop lengthened by prefixes: 66 90, 0F 1F /0, 66 2E 0F 1F 84 ...
     uint64_t k = 0;
     while (k < avail && k < 8 && (p[k] == 0x66 || p[k] == 0x2E)) ++k;
