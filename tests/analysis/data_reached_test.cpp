@@ -89,10 +89,10 @@ ea_t string_item_at(const database &db, const char *text) {
 
 TEST(data_reached_switch, a_switch_only_a_pointer_table_reaches_is_one_function) {
   if (!available("msvc")) GTEST_SKIP() << "clang, lld-link or llvm-dlltool is not installed (scripts/setup.sh)";
-  for (const char *arch : {"i686", "x86_64"}) {
-    SCOPED_TRACE(arch);
+  for (const char *build : {"i686_O1", "i686_O2", "x86_64_O2"}) {
+    SCOPED_TRACE(build);
     std::string error;
-    const std::string file = std::string("table_switch_") + arch + ".exe";
+    const std::string file = std::string("table_switch_") + build + ".exe";
     const auto named = analysis::analyze_file(sample_path(file), error);
     ASSERT_TRUE(named) << error;
     const auto stripped = analysis::analyze_file(sample_path(file + ".stripped"), error);
