@@ -1,12 +1,19 @@
 #include "app/command_support.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/command.h"
 #include "app/execute_plugin.h"
+#include "app/interrupt_exit.h"
 #include "app/plugin_module.h"
+#include "analysis/sha256.h"
 #include "console/console_ui.h"
 #include "common/text.h"
 
@@ -22,7 +29,9 @@ void analysis_bar::outdated(const std::string &project_path) {
 }
 
 void add_project_option(CLI::App &sub, std::string &project) {
-  sub.add_option("--db", project, "A binary's project file (default: BINARY.tdb beside it)")
+  sub.add_option("--db", project,
+                 "A binary's project file (default: BINARY.tdb beside it if there is one, else the "
+                 "per-user store; `tessarin where BINARY` tells)")
       ->type_name("PROJECT");
 }
 
@@ -46,11 +55,76 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
   add_run_options(sub, options.run, run_host::native);
   add_threads_option(sub, options.threads);
   add_strings_option(sub, options.utf16_strings);
+  sub.add_flag("--force", options.replace_other, "Replace a project file made from another binary");
+  add_quiet_option(sub, options.quiet);
+}
+
+void add_quiet_option(CLI::App &sub, bool &quiet) {
+  sub.add_flag("-q,--quiet", quiet,
+               "No dialog, wait box or progress line (the dialog needs --yes then); the plug-in's "
+               "messages stay");
+}
+
+standard_input_binary::~standard_input_binary() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool standard_input_binary::read(std::string &error) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessarin-stdin-XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    error = "standard input: cannot make a temporary copy (" + name + "): " + std::strerror(errno);
+    return false;
+  }
+  path_ = name;
+  std::vector<char> buffer(size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("standard input: cannot read: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = "standard input: cannot copy it to " + path_ + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+      }
+      done += w;
+    }
+  }
+  if (::close(fd) != 0) {
+    error = "standard input: cannot copy it to " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  auto digest = analysis::sha256_file(path_, error);
+  if (!digest) {
+    error = "standard input: " + error;
+    return false;
+  }
+  if (detect_kind(path_) != database_kind::binary) {
+    error = "standard input: holds a database, not a binary; name the database's file instead";
+    return false;
+  }
+  sha256_ = *digest;
+  return true;
+}
+
+void standard_input_binary::fill(open_request &request) const {
+  request.path = path_;
+  request.sha256 = sha256_;
+  request.source_name = "stdin";
 }
 
 namespace {
 
-bool run_plugin_over(opened_database &opened, const run_options &options, console::terminal &term,
+bool run_plugin_over(opened_database &opened, const run_options &options, bool quiet, console::terminal &term,
                      std::FILE *messages, std::string &error) {
   std::string plugin = plugin_path_or_default(options.plugin, error);
   if (plugin.empty()) return false;
@@ -60,6 +134,7 @@ bool run_plugin_over(opened_database &opened, const run_options &options, consol
 
   console::console_options console_options;
   console_options.assume_yes = options.yes;
+  console_options.quiet = quiet;
   console_options.break_after = options.break_after();
   console::console_ui ui(term, console_options, messages, stderr);
   return execute_plugin(opened.db, std::move(module), ui, error);
@@ -70,24 +145,41 @@ bool run_plugin_over(opened_database &opened, const run_options &options, consol
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
-                                                 const std::string &output) {
-  analysis_bar progress(term);
+                                                 const std::string &output, run_outcome *outcome) {
+  analysis_bar progress(term, options.quiet);
   std::string error;
-  const open_request request = options.request(path);
+  // Until the run, whatever was done is only in memory.
+  interrupt_exit until_run("interrupted; nothing saved");
+  open_request request = options.request(path);
+  standard_input_binary piped;
+  const bool from_stdin = path == "-";
+  bool ready = from_stdin ? piped.read(error) : check_input_file(path, error);
+  if (ready && from_stdin) piped.fill(request);
+  ready = ready && resolve_project(request, output.empty(), error);
   // A file the save could not replace fails before the run, not after it.
   std::optional<locked_target> target;
-  if (check_input_file(path, error) && storage::check_replaceable(save_path(request, output), error))
+  if (ready && storage::check_replaceable(save_path(request, output), error))
     target = lock_save_target(request, output, !options.run.no_wait, error);
   if (target) {
+    until_run.remove_on_exit(target->lock.lock_file());
     auto opened = open_database_file(request, &progress, error);
     if (opened) {
+      until_run.disarm();
       console::interrupt_scope interrupts(term);
       // A project file that a run leaves as it found it is not written again.
       const bool reused = output.empty() && opened->kind != database_kind::json && !opened->analysed;
       const uint64_t changes = opened->db.changes;
-      if (run_plugin_over(*opened, options.run, term, messages, error) &&
-          ((reused && opened->db.changes == changes) || save_database(*opened, output, error, &target->identity)))
-        return opened;
+      if (run_plugin_over(*opened, options.run, options.quiet, term, messages, error)) {
+        const bool unchanged = reused && opened->db.changes == changes;
+        if (unchanged || save_database(*opened, output, error, &target->identity)) {
+          if (outcome) {
+            outcome->saved = !unchanged;
+            outcome->project_path = output.empty() && opened->kind == database_kind::binary ? opened->project_path : "";
+          }
+          if (from_stdin) opened->path = "-";
+          return opened;
+        }
+      }
     }
   }
   report_error(error);
@@ -101,7 +193,16 @@ void keep_until_exit(opened_database &&opened) {
 
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
                                              std::string &error) {
-  return open_database_file({.path = path, .project_path = project, .existing_only = true}, nullptr, error);
+  open_request request{.path = path, .project_path = project, .existing_only = true};
+  standard_input_binary piped;
+  if (path == "-") {
+    if (!piped.read(error)) return std::nullopt;
+    piped.fill(request);
+  } else if (!check_input_file(path, error)) {
+    return std::nullopt;
+  }
+  if (!resolve_project(request, false, error)) return std::nullopt;
+  return open_database_file(request, nullptr, error);
 }
 
 }  // namespace tessarin::app
