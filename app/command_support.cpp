@@ -124,8 +124,47 @@ void standard_input_binary::fill(open_request &request) const {
 
 namespace {
 
+// A terminal that takes no progress line, for a console whose text is held
+// back: a bar shown late is noise.
+class without_bars final : public console::terminal {
+ public:
+  explicit without_bars(console::terminal &t) : t_(t) {}
+  bool input_is_terminal() const override { return t_.input_is_terminal(); }
+  bool error_is_terminal() const override { return false; }
+  bool output_is_terminal() const override { return t_.output_is_terminal(); }
+  int columns() const override { return t_.columns(); }
+  read_result read_line(std::string &line) override { return t_.read_line(line); }
+  void catch_interrupt(bool on) override { t_.catch_interrupt(on); }
+  bool interrupted() const override { return t_.interrupted(); }
+
+ private:
+  console::terminal &t_;
+};
+
+// A stream into memory.
+class memory_stream {
+ public:
+  memory_stream() : file_(open_memstream(&data_, &size_)) {}
+  ~memory_stream() {
+    if (file_) std::fclose(file_);
+    std::free(data_);
+  }
+  memory_stream(const memory_stream &) = delete;
+  memory_stream &operator=(const memory_stream &) = delete;
+  std::FILE *file() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_ ? data_ : "", size_);
+  }
+
+ private:
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  std::FILE *file_;
+};
+
 bool run_plugin_over(opened_database &opened, const run_options &options, bool quiet, console::terminal &term,
-                     std::FILE *messages, std::string &error) {
+                     std::FILE *messages, std::FILE *boxes, std::string &error) {
   std::string plugin = plugin_path_or_default(options.plugin, error);
   if (plugin.empty()) return false;
   auto loader = make_system_loader();
@@ -136,7 +175,7 @@ bool run_plugin_over(opened_database &opened, const run_options &options, bool q
   console_options.assume_yes = options.yes;
   console_options.quiet = quiet;
   console_options.break_after = options.break_after();
-  console::console_ui ui(term, console_options, messages, stderr);
+  console::console_ui ui(term, console_options, messages, boxes);
   return execute_plugin(opened.db, std::move(module), ui, error);
 }
 
@@ -145,7 +184,8 @@ bool run_plugin_over(opened_database &opened, const run_options &options, bool q
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
-                                                 const std::string &output, run_outcome *outcome) {
+                                                 const std::string &output, run_outcome *outcome,
+                                                 bool hold_when_reused) {
   analysis_bar progress(term, options.quiet);
   std::string error;
   // Until the run, whatever was done is only in memory.
@@ -169,7 +209,15 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
       // A project file that a run leaves as it found it is not written again.
       const bool reused = output.empty() && opened->kind != database_kind::json && !opened->analysed;
       const uint64_t changes = opened->db.changes;
-      if (run_plugin_over(*opened, options.run, options.quiet, term, messages, error)) {
+      std::optional<memory_stream> held;
+      if (hold_when_reused && reused && outcome) held.emplace();
+      if (held && !held->file()) held.reset();
+      without_bars barless(term);
+      const bool ran = held ? run_plugin_over(*opened, options.run, options.quiet, barless, held->file(),
+                                              held->file(), error)
+                            : run_plugin_over(*opened, options.run, options.quiet, term, messages, stderr, error);
+      if (held) outcome->held = held->text();
+      if (ran) {
         const bool unchanged = reused && opened->db.changes == changes;
         if (unchanged || save_database(*opened, output, error, &target->identity)) {
           if (outcome) {
@@ -182,8 +230,15 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
       }
     }
   }
+  // What a failed run wrote is not held back.
+  if (outcome && outcome->held) write_to_stderr(*outcome->held);
   report_error(error);
   return std::nullopt;
+}
+
+void write_to_stderr(const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 void keep_until_exit(opened_database &&opened) {

@@ -82,21 +82,30 @@ class standard_input_binary {
 // What a save of a run leaves for the user to know: the file it wrote, or
 // that there was nothing to do; empty for a run that saved elsewhere.
 struct run_outcome {
-  bool saved = false;         // the file was written
-  std::string project_path;   // a binary's project file, where the comments are
+  bool saved = false;        // the file was written
+  std::string project_path;  // a binary's project file, where the comments are
+  // hold_when_reused and a file reused: what the console wrote, boxes and
+  // messages in their order, for the caller to show or not.
+  std::optional<std::string> held;
 };
+
+// Text on standard error as it is.
+void write_to_stderr(const std::string &text);
 // Opens (analysing a binary when needed), runs the plug-in over the database
 // with the console as its user interface, and saves it to `output` (empty:
 // where it belongs), holding the lock on the file it saves throughout. The
 // message window goes to `messages`. Reports a host error itself and
 // returns nullopt. Ctrl-C is the Pause/Break key from the run's start until
 // the save is done, so it cannot cut a save short.
-// Ctrl-C before the run ends the program with "interrupted; nothing
+// hold_when_reused: over a file that is reused rather than analysed or
+// converted, the console's boxes and messages go to outcome->held instead,
+// with no progress line. Ctrl-C before the run ends the program with "interrupted; nothing
 // saved" and exit_interrupted. `path` "-" reads a binary from standard input.
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
-                                                 const std::string &output, run_outcome *outcome = nullptr);
+                                                 const std::string &output, run_outcome *outcome = nullptr,
+                                                 bool hold_when_reused = false);
 
 // Hands the database over to the process's end, when the system takes its
 // memory back at once: freeing a large one piece by piece first only delays

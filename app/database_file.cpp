@@ -76,7 +76,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   opened_database out;
   out.kind = database_kind::binary;
   out.path = request.path;
-  out.project_path = request.project_path;
+  out.project_path = request.project_path.empty() ? project_path_for(request.path) : request.project_path;
   const std::string shown_name =
       request.source_name.empty() ? fs::path(request.path).filename().string() : request.source_name;
 
@@ -272,7 +272,7 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
 std::string save_path(const open_request &request, const std::string &output) {
   if (!output.empty()) return output;
   if (detect_kind(request.path) != database_kind::binary) return request.path;
-  return request.project_path;
+  return request.project_path.empty() ? project_path_for(request.path) : request.project_path;
 }
 
 std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,

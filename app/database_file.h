@@ -50,7 +50,7 @@ std::string project_path_for(const std::string &binary);
 
 struct open_request {
   std::string path;
-  std::string project_path;  // binary only; empty: found by locate_project
+  std::string project_path;  // binary only; empty: BINARY.tdb beside it (resolve_project finds the rest)
   bool reanalyse = false;    // binary only: rebuild even an up-to-date project file
   // Binary only: a project file made from a binary of another name is
   // replaced rather than refused.

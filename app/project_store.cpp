@@ -98,7 +98,9 @@ std::optional<project_location> locate_project(const std::string &binary, const 
   if (!named.empty()) return project_location{named, project_location::origin::named, {}};
   const std::string beside = project_path_for(binary);
   struct stat st {};
-  if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  // Any regular file there, an empty one included: `touch BINARY.tdb` keeps
+  // a binary's project file beside it.
+  if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return project_location{beside, project_location::origin::beside, {}};
 
   const std::string store = store_or_error(error);

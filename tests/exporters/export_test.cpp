@@ -185,7 +185,11 @@ TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
   EXPECT_EQ(all.at("functions").size(), cases.size() + 3);
   EXPECT_EQ(all.at("functions").back().at("name"), "none");
 
-  EXPECT_EQ(json::parse(exported(database{}, format::json)), json::parse("{\"functions\": []}"));
+  // The binary it describes, even through a hostile name.
+  EXPECT_EQ(doc.at("binary"), json({{"name", "evil\nimport os; os.system('id')\n`ls`\"\"\""},
+                                    {"sha256", std::string(64, 'b')}}));
+  EXPECT_EQ(json::parse(exported(database{}, format::json)),
+            json::parse("{\"binary\": {\"name\": \"\", \"sha256\": \"\"}, \"functions\": []}"));
 }
 
 TEST_F(exports, csv_reads_back_to_the_same_fields) {
@@ -194,25 +198,28 @@ TEST_F(exports, csv_reads_back_to_the_same_fields) {
     std::string path = write("comments.csv", exported(db_, format::csv, {.all_functions = all}));
     std::optional<json> rows = harness("csv '" + path + "'");
     ASSERT_TRUE(rows);
-    std::vector<std::vector<std::string>> expected = {{"start", "end", "name", "comment", "repeatable_comment"}};
+    std::vector<std::vector<std::string>> expected = {
+        {"start", "end", "name", "comment", "repeatable_comment", "binary", "sha256"}};
     char buf[32];
     for (size_t i = 0; i < db_.function_count(); ++i) {
       const function_meta &m = db_.meta[i];
       if (!all && !m.comment && !m.repeatable_comment) continue;
       std::vector<std::string> row;
-      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(db_.areas[i].start_ea + bias));
+      std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(db_.areas[i].start_ea + bias));
       row.push_back(buf);
-      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(db_.areas[i].end_ea + bias));
+      std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(db_.areas[i].end_ea + bias));
       row.push_back(buf);
       row.push_back(m.name);
       row.push_back(m.comment.value_or(""));
       row.push_back(m.repeatable_comment.value_or(""));
+      row.push_back("evil\nimport os; os.system('id')\n`ls`\"\"\"");
+      row.push_back(std::string(64, 'b'));
       expected.push_back(row);
     }
     ASSERT_EQ(rows->size(), expected.size());
     for (size_t r = 0; r < expected.size(); ++r) {
-      ASSERT_EQ((*rows)[r].size(), 5u) << r;
-      for (size_t c = 0; c < 5; ++c) EXPECT_EQ((*rows)[r][c], hex_bytes(expected[r][c])) << r << "," << c;
+      ASSERT_EQ((*rows)[r].size(), 7u) << r;
+      for (size_t c = 0; c < 7; ++c) EXPECT_EQ((*rows)[r][c], hex_bytes(expected[r][c])) << r << "," << c;
     }
   }
 }
@@ -295,7 +302,8 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
   // Parsed by hand: std::regex recurses per character and overflows the
   // stack on long lines under the sanitizers.
   auto parse = [](const std::string &l, std::string &b64, std::string &hex) {
-    const std::string head = "CCu base64:", mid = " @ 0x";
+    // CC+: appended to the tool's own comment, never replacing it.
+    const std::string head = "CC+ base64:", mid = " @ 0x";
     if (l.rfind(head, 0) != 0) return false;
     size_t at = l.find(mid, head.size());
     if (at == std::string::npos) return false;
@@ -310,7 +318,7 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
     const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t end = pad == std::string::npos ? b64.size() : pad;
     return in(b64, 0, end, digits) && in(b64, end, b64.size(), "=") && !hex.empty() &&
-           in(hex, 0, hex.size(), "0123456789abcdef");
+           in(hex, 0, hex.size(), "0123456789ABCDEF");
   };
   size_t comments = 0, header = 0;
   const auto &cases = tricky_comments();

@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "storage/sqlite/schema.h"
 
 #include "tests/support/process.h"
@@ -39,9 +42,16 @@ std::map<std::string, std::string> listing(const std::string &out) {
   return rows;
 }
 
+// A binary with an empty project file beside it, as `touch BINARY.tdb`
+// leaves one: every command keeps the binary's project file there, as all
+// did before the per-user store (whose own tests are in store_test.cpp).
 class binary_commands : public ::testing::Test {
  protected:
-  binary_commands() : dir_("binary") { write_file(binary(), read_file(sample_binary)); }
+  binary_commands() : dir_("binary") {
+    ::setenv("TESSARIN_HOME", dir_.file("store").c_str(), 1);
+    write_file(binary(), read_file(sample_binary));
+    write_file(project(), "");
+  }
   std::string binary() const { return dir_.file("notes"); }
   std::string project() const { return dir_.file("notes.tdb"); }
   process_result tessarin(std::vector<std::string> args) {
@@ -139,7 +149,7 @@ TEST_F(binary_commands, the_thread_count_changes_nothing_in_the_database) {
   process_result none = tessarin({"show", binary(), "--threads", "0"});
   EXPECT_EQ(none.exit_status, 2);
   EXPECT_NE(none.err.find("--threads"), std::string::npos) << none.err;
-  EXPECT_FALSE(file_exists(project()));
+  EXPECT_EQ(read_file(project()), "");
 }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
@@ -172,14 +182,14 @@ TEST_F(binary_commands, export_writes_each_format_to_a_file) {
   for (const auto &[name, comment] : expected_comments) {
     SCOPED_TRACE(name);
     EXPECT_EQ(by_name[name], comment);
-    EXPECT_NE(written["csv"].find("," + name + ",,\"" + replaced(comment, "\"", "\"\"") + "\"\r\n"), std::string::npos);
+    EXPECT_NE(written["csv"].find("," + name + ",,\"" + replaced(comment, "\"", "\"\"") + "\",notes,"), std::string::npos);
     const std::string python_bytes = "b\"" + replaced(comment, "\"", "\\\"") + "\"";
     EXPECT_NE(written["idapython"].find(python_bytes), std::string::npos);
     EXPECT_NE(written["ghidra"].find(python_bytes), std::string::npos);
   }
   // r2's texts are base64: one comment command per commented function.
   size_t commands = 0;
-  for (const std::string &line : split_lines(written["r2"])) commands += line.rfind("CCu base64:", 0) == 0;
+  for (const std::string &line : split_lines(written["r2"])) commands += line.rfind("CC+ base64:", 0) == 0;
   EXPECT_EQ(commands, by_name.size());
 }
 
@@ -216,7 +226,11 @@ TEST_F(binary_commands, bad_inputs_are_refused_and_nothing_is_written) {
   expect_refused(tessarin({"export", binary(), "--format", "json"}), binary(), "no database for it yet");
   expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), binary(), "no database for it yet");
   expect_refused(tessarin({"show", dir_.file("missing"), "--yes"}), dir_.file("missing"), "no such file");
-  EXPECT_FALSE(file_exists(project()));
+  EXPECT_EQ(read_file(project()), "");
+  // Nor does a refused binary leave one in the store.
+  std::error_code ec;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir_.file("store"), ec))
+    EXPECT_NE(e.path().extension(), ".tdb") << e.path();
   EXPECT_FALSE(file_exists(dir_.file("d.json")));
 }
 
