@@ -115,7 +115,10 @@ class show_command final : public command {
     // back, so that one with nothing to do says so in a line.
     const bool hold = options_.run.yes || options_.quiet;
     run_outcome outcome;
-    auto opened = open_run_and_save(database_, options_, *term, stderr, "", &outcome, hold);
+    // Quiet, the plug-in's messages are not shown at all: standard output
+    // is the listing's.
+    static std::FILE *nowhere = options_.quiet ? std::fopen("/dev/null", "w") : nullptr;
+    auto opened = open_run_and_save(database_, options_, *term, nowhere ? nowhere : stderr, "", &outcome, hold);
     if (!opened) return exit_host_error;
     const std::string saved_in = outcome.project_path.empty() ? opened->path : outcome.project_path;
     if (outcome.held) {

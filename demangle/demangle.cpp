@@ -41,9 +41,16 @@ std::string without_rust_hash(std::string_view mangled, std::string text) {
 }  // namespace
 
 std::optional<std::string> demangled(std::string_view name) {
-  // Past the few leading underscores some formats add, the scheme's mark.
   if (name.empty() || name.size() > 65536) return std::nullopt;
+  // An ELF symbol's version (foo@GLIBCXX_3.4, foo@@VERS) follows the name:
+  // the name is demangled and the version kept.
+  if (const size_t at = name.find('@'); at != std::string_view::npos && at > 0 && name.front() == '_') {
+    auto base = demangled(name.substr(0, at));
+    if (!base) return std::nullopt;
+    return *base + std::string(name.substr(at));
+  }
   const std::string z(name);
+  // Past the leading underscore Mach-O adds, the scheme's mark.
   if (name.substr(0, 2) == "_Z" || name.substr(0, 3) == "__Z") {
     int status = 0;
     const char *start = z.c_str() + (name[1] == '_' ? 1 : 0);
