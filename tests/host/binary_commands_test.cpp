@@ -71,14 +71,14 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   ASSERT_TRUE(file_exists(project()));
 
   // The second run finds every function commented and writes nothing new,
-  // but lists the same; the project file it leaves as it was is not
-  // replaced, even by an identical copy.
+  // but lists the same, and says so in one line; the project file it leaves
+  // as it was is not replaced, even by an identical copy.
   struct stat before {};
   ASSERT_EQ(::stat(project().c_str(), &before), 0);
   process_result second = tessarin({"show", binary(), "--yes"});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err, "tessarin: nothing to do: 6 functions commented already, in " + project() + "\n");
   struct stat after {};
   ASSERT_EQ(::stat(project().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -277,7 +277,7 @@ TEST_F(binary_commands, a_project_file_of_the_previous_version_is_rebuilt_from_i
   process_result second = tessarin({binary(), "--yes"});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.err.find("older Tessarin"), std::string::npos) << second.err;
-  EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("nothing to do"), std::string::npos) << second.err;
 }
 
 // A project file holds one view of the strings: asked for the other, the
@@ -288,8 +288,8 @@ TEST_F(binary_commands, the_project_file_keeps_the_strings_it_was_made_with) {
     std::vector<std::string> strings;
     const char *generated;
   } runs[] = {
-      {{"--strings", "c"}, "Comments generated: 6\n"}, {{"--strings", "c"}, "Comments generated: 0\n"},
-      {{}, "Comments generated: 6\n"},                 {{"--strings", "all"}, "Comments generated: 0\n"},
+      {{"--strings", "c"}, "Comments generated: 6\n"}, {{"--strings", "c"}, "nothing to do"},
+      {{}, "Comments generated: 6\n"},                 {{"--strings", "all"}, "nothing to do"},
       {{"--strings", "c"}, "Comments generated: 6\n"},
   };
   for (size_t i = 0; i < std::size(runs); ++i) {
