@@ -354,5 +354,48 @@ TEST(export_base, image_base_falls_back_to_the_lowest_segment) {
   EXPECT_NE(out.str().find("(0x1000, b\"f\", b\"c\")"), std::string::npos) << out.str();
 }
 
+// Listings name functions as their source spells them, the symbol beside it
+// in JSON; --no-demangle keeps the symbols; scripts keep them always, as the
+// tools demangle for themselves.
+TEST(export_names, listings_demangle_and_scripts_keep_the_symbols) {
+  const std::string itanium = "_ZN3foo3barEv", msvc = "?foo@@YAHH@Z", rust = "_RNvCs15kBYyAo9fc_7mycrate7example";
+  database_builder b;
+  b.add_segment({".text", 0x1000, std::vector<uint8_t>(0x100, 0xC3), true});
+  b.add_function(0x1000, 0x1008, {itanium, std::nullopt, "one"});
+  b.add_function(0x1010, 0x1018, {msvc, std::nullopt, "two"});
+  b.add_function(0x1020, 0x1028, {rust, std::nullopt, "three"});
+  b.add_function(0x1030, 0x1038, {"plain", std::nullopt, "four"});
+  std::string error;
+  std::optional<database> db = b.build(error);
+  ASSERT_TRUE(db) << error;
+  auto text = [&](format f, bool demangle) {
+    std::ostringstream out;
+    write_export(*db, f, out, {.demangle = demangle});
+    return out.str();
+  };
+  const json listed = json::parse(text(format::json, true)).at("functions");
+  ASSERT_EQ(listed.size(), 4u);
+  const std::pair<std::string, std::string> names[] = {
+      {"foo::bar()", itanium}, {"int __cdecl foo(int)", msvc}, {"mycrate::example", rust}, {"plain", "plain"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i].second);
+    EXPECT_EQ(listed[i].at("name"), names[i].first);
+    EXPECT_EQ(listed[i].value("symbol", names[i].second), names[i].second);
+    EXPECT_EQ(listed[i].contains("symbol"), names[i].first != names[i].second);
+  }
+  EXPECT_NE(text(format::csv, true).find(",int __cdecl foo(int),,two,"), std::string::npos);
+  const json raw = json::parse(text(format::json, false)).at("functions");
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(raw[i].at("name"), names[i].second);
+    EXPECT_FALSE(raw[i].contains("symbol"));
+  }
+  EXPECT_NE(text(format::csv, false).find("," + itanium + ",,one,"), std::string::npos);
+  for (format f : {format::idapython, format::ghidra}) {
+    const std::string script = text(f, true);
+    EXPECT_NE(script.find(itanium), std::string::npos);
+    EXPECT_EQ(script.find("foo::bar"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::exporters
