@@ -198,8 +198,12 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
   ready = ready && resolve_project(request, output.empty(), error);
   // A file the save could not replace fails before the run, not after it.
   std::optional<locked_target> target;
-  if (ready && storage::check_replaceable(save_path(request, output), error))
+  if (ready && storage::check_replaceable(save_path(request, output), error)) {
     target = lock_save_target(request, output, !options.run.no_wait, error);
+  } else if (ready && output.empty() && !request.project_path.empty()) {
+    // A binary's project file that cannot be written: say how to put it elsewhere.
+    error += "; --db PROJECT names another place for it";
+  }
   if (target) {
     until_run.remove_on_exit(target->lock.lock_file());
     auto opened = open_database_file(request, &progress, error);
