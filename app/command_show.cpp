@@ -111,9 +111,9 @@ class show_command final : public command {
     }
     auto term = console::make_system_terminal();
     // The listing owns standard output; the plug-in's messages go beside the
-    // boxes. Confirmed without asking, a run's boxes and messages are held
-    // back, so that one with nothing to do says so in a line.
-    const bool hold = options_.run.yes || options_.quiet;
+    // boxes. Confirmed with --yes, a run's boxes and messages are held back,
+    // so that one with nothing to do says so in a line.
+    const bool hold = options_.run.yes;
     run_outcome outcome;
     // Quiet, the plug-in's messages are not shown at all: standard output
     // is the listing's.
