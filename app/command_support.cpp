@@ -69,7 +69,7 @@ standard_input_binary::~standard_input_binary() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool standard_input_binary::read(std::string &error) {
+bool standard_input_binary::read(std::string &error, const std::function<void(const std::string &)> &made) {
   const char *tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessarin-stdin-XXXXXX";
   int fd = ::mkstemp(name.data());
@@ -78,6 +78,7 @@ bool standard_input_binary::read(std::string &error) {
     return false;
   }
   path_ = name;
+  if (made) made(path_);
   std::vector<char> buffer(size_t{1} << 20);
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
@@ -193,7 +194,8 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
   open_request request = options.request(path);
   standard_input_binary piped;
   const bool from_stdin = path == "-";
-  bool ready = from_stdin ? piped.read(error) : check_input_file(path, error);
+  bool ready = from_stdin ? piped.read(error, [&](const std::string &copy) { until_run.remove_on_exit(copy); })
+                          : check_input_file(path, error);
   if (ready && from_stdin) piped.fill(request);
   ready = ready && resolve_project(request, output.empty(), error);
   // A file the save could not replace fails before the run, not after it.

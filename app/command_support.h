@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -69,10 +70,13 @@ class standard_input_binary {
   standard_input_binary(const standard_input_binary &) = delete;
   standard_input_binary &operator=(const standard_input_binary &) = delete;
 
-  // Reads all of standard input. False with one line in error.
-  bool read(std::string &error);
+  // Reads all of standard input; made is told the copy's path as soon as it
+  // exists. False with one line in error.
+  bool read(std::string &error, const std::function<void(const std::string &)> &made = {});
   // The request for it: its copy, its digest and the name it is shown by.
   void fill(open_request &request) const;
+  // The temporary copy; empty before read.
+  const std::string &copy_path() const { return path_; }
 
  private:
   std::string path_;

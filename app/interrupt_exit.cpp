@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -14,7 +15,9 @@ namespace {
 // filled while the signal is blocked.
 char exit_line[1024];
 size_t exit_line_size = 0;
-char removed_path[4096];
+// The lock file it holds, and a temporary copy of standard input.
+char removed_paths[2][4096];
+size_t removed_count = 0;
 struct sigaction previous_action {};
 
 void copy_into(char *to, size_t room, size_t &size, const std::string &from) {
@@ -24,7 +27,7 @@ void copy_into(char *to, size_t room, size_t &size, const std::string &from) {
 }
 
 extern "C" void on_interrupt_exit(int) {
-  if (removed_path[0]) ::unlink(removed_path);
+  for (size_t i = 0; i < removed_count; ++i) ::unlink(removed_paths[i]);
   ssize_t ignored = ::write(STDERR_FILENO, exit_line, exit_line_size);
   (void)ignored;
   ::_exit(exit_interrupted);
@@ -58,7 +61,7 @@ std::string line_end() {
 interrupt_exit::interrupt_exit(const std::string &line) {
   blocked_interrupt blocked;
   copy_into(exit_line, sizeof exit_line, exit_line_size, line_end() + "tessarin: " + line + "\n");
-  removed_path[0] = 0;
+  removed_count = 0;
   struct sigaction sa {};
   sa.sa_handler = on_interrupt_exit;
   sigemptyset(&sa.sa_mask);
@@ -66,16 +69,19 @@ interrupt_exit::interrupt_exit(const std::string &line) {
 }
 
 void interrupt_exit::remove_on_exit(const std::string &path) {
+  if (path.empty() || path.size() >= sizeof removed_paths[0]) return;
   blocked_interrupt blocked;
+  if (removed_count == std::size(removed_paths)) return;
   size_t ignored = 0;
-  copy_into(removed_path, sizeof removed_path, ignored, path.size() < sizeof removed_path ? path : std::string());
+  copy_into(removed_paths[removed_count], sizeof removed_paths[0], ignored, path);
+  ++removed_count;
 }
 
 void interrupt_exit::disarm() {
   if (!armed_) return;
   blocked_interrupt blocked;
   sigaction(SIGINT, &previous_action, nullptr);
-  removed_path[0] = 0;
+  removed_count = 0;
   armed_ = false;
 }
 

@@ -20,7 +20,8 @@ class interrupt_exit {
   interrupt_exit(const interrupt_exit &) = delete;
   interrupt_exit &operator=(const interrupt_exit &) = delete;
 
-  // A file the exit removes: the lock file this process holds.
+  // A file the exit removes: the lock file this process holds, a temporary
+  // copy of standard input; two at most.
   void remove_on_exit(const std::string &path);
   // Ctrl-C goes back to what it did before.
   void disarm();
