@@ -61,8 +61,8 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
 
 void add_quiet_option(CLI::App &sub, bool &quiet) {
   sub.add_flag("-q,--quiet", quiet,
-               "No dialog, wait box or progress line (the dialog needs --yes then); the plug-in's "
-               "messages stay");
+               "No dialog, wait box or progress line (the dialog needs --yes then); run keeps the "
+               "plug-in's messages on standard output, show leaves them out");
 }
 
 standard_input_binary::~standard_input_binary() {
