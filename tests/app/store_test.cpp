@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,17 @@ class store : public ::testing::Test {
                           bool unprivileged = false) {
     args.insert(args.begin(), TESSARIN_EXE);
     return run_process(args, stdin_file, "", unprivileged);
+  }
+  // The sample database with one function named at length, so that its
+  // listing is longer than a pipe holds.
+  std::string db() const { return dir_.file("long.json"); }
+  void json_database_with_a_long_name() {
+    std::string text = read_file(sample_json());
+    const std::string name = "\"name\": \"";
+    const size_t at = text.find(name, text.find("\"functions\""));
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + name.size(), std::string(200000, 'n'));
+    write_file(db(), text);
   }
   scratch_dir dir_;
   std::string sha256_;
@@ -218,6 +231,31 @@ TEST_F(store, ctrl_c_before_the_run_saves_nothing_and_exits_130) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(file_exists(project));
   EXPECT_TRUE(file_exists(project + ".lock"));
+}
+
+// Ctrl-C while the listing waits on a full pipe (piped into `tail`, say):
+// the comments are saved by then, and the line says where.
+TEST_F(store, ctrl_c_during_the_listing_says_where_the_comments_are) {
+  json_database_with_a_long_name();
+  const std::string before = read_file(db());
+  const std::string fifo = dir_.file("listing");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and never read: the listing fills the pipe and waits.
+  const int held = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  running_process run({TESSARIN_EXE, "show", db(), "--yes", "--all", "--format", "tsv"}, "/dev/null", fifo);
+  int queued = 0;
+  for (int tries = 0; tries < 2000 && queued < 65536; ++tries) {
+    ::usleep(5000);
+    ASSERT_EQ(::ioctl(held, FIONREAD, &queued), 0);
+  }
+  ASSERT_GE(queued, 65536) << "the listing did not fill the pipe";
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  process_result r = run.finish();
+  ::close(held);
+  EXPECT_EQ(r.exit_status, 130);
+  EXPECT_EQ(split_lines(r.err).back(), "tessarin: interrupted; the comments are saved in " + db()) << r.err;
+  EXPECT_NE(read_file(db()), before) << "the comments were not saved";
 }
 
 // The exit itself, in a child: the line, the status, and the lock file this
