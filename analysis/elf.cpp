@@ -239,14 +239,19 @@ void load_elf(byte_view file, image &out) {
   std::vector<function_seed> symbol_seeds;
   std::exception_ptr frame_failure;
   std::thread frames;
-  if (eh_frame.size > 0 && !relocatable)
-    frames = std::thread([&] {
-      try {
-        read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
-      } catch (...) {
-        frame_failure = std::current_exception();
-      }
-    });
+  auto read_frames = [&] {
+    try {
+      read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
+    } catch (...) {
+      frame_failure = std::current_exception();
+    }
+  };
+  // A small table is read sooner than a thread gets a core on a loaded machine.
+  constexpr uint64_t frames_worth_a_thread = uint64_t{256} << 10;
+  if (eh_frame.size > 0 && !relocatable) {
+    if (eh_frame.size >= frames_worth_a_thread) frames = std::thread(read_frames);
+    else read_frames();
+  }
   struct join_guard {
     std::thread &t;
     ~join_guard() {

@@ -12,6 +12,13 @@ namespace tessarin::analysis {
 
 void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
                   const std::atomic<uint64_t> &done, uint64_t total) {
+  // A thread started for one piece of work waits for a core of its own,
+  // milliseconds on a loaded machine: a batch worker's small file pays it
+  // for every pass.
+  if (n == 1 && !progress) {
+    work(0);
+    return;
+  }
   std::mutex m;
   std::condition_variable cv;
   unsigned finished = 0;
