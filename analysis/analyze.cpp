@@ -150,7 +150,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
     if (seg.executable) seg.let_go(0, seg.size());
 
   const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
-                                  host_ranges(img.address_tables, rules.bias)};
+                                  host_ranges(img.address_tables, rules.bias), {}};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   // The digest is the last thing the database needs: it goes on being
   // worked out while the database is filled.

@@ -75,7 +75,7 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   const size_t trim_every = code_items >= trim_from_items ? std::max<size_t>(1, decoded.code.size() / 16) : SIZE_MAX;
   size_t si = 0, copied = 0;
   auto add_string = [&](const string_item &s) {
-    builder.add_item(s.ea, s.size, s.utf16 ? flag_utf16_string : flag_string);
+    builder.add_item(s.ea, s.size, s.utf16 ? flag_utf16_string : s.utf32 ? flag_utf32_string : flag_string);
   };
   for (auto &c : decoded.code) {
     c.for_each_head([&](uint64_t ea, uint8_t length) {
