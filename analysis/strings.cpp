@@ -85,8 +85,9 @@ struct utf16_run {
   // Units beyond ASCII the same as one of the two before: a table of one
   // 16-bit number, or of 32-bit ones with the same high half (offsets).
   uint64_t repeats;
-  // Ideographs whose two bytes are ASCII letters, alone between ASCII units:
-  // 8-bit text between a wide string's characters, read as one of them.
+  // Ideographs whose two bytes are ASCII, alone between ASCII units or
+  // first before one: 8-bit text before a wide string's characters, read as
+  // one of them.
   uint64_t stray_pairs;
 };
 
@@ -103,7 +104,7 @@ utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
     if (hi != 0 && hi < 0x30) run.scripts |= uint64_t{1} << hi;
     run.repeats += unit >= 0x80 && (unit == previous || unit == before_previous);
     run.stray_pairs += unit < 0x80 && previous >= 0x3000 && ascii(static_cast<uint8_t>(previous)) &&
-                       ascii(static_cast<uint8_t>(previous >> 8)) && before_previous != 0 && before_previous < 0x80;
+                       ascii(static_cast<uint8_t>(previous >> 8)) && (run.end - p == 2 || before_previous < 0x80);
     before_previous = previous;
     previous = unit;
     run.end += 2;
@@ -121,10 +122,11 @@ struct utf32_run {
   const uint8_t *end;  // where the printable run stops, at a code point boundary
   uint64_t scripts;    // as for UTF-16, the blocks below U+3000 beyond Latin-1
   uint64_t repeats;    // code points beyond ASCII the same as one of the two before
+  uint64_t ascii;
 };
 
 utf32_run scan_utf32(const uint8_t *p, const uint8_t *end) {
-  utf32_run run{p, 0, 0};
+  utf32_run run{p, 0, 0, 0};
   uint32_t previous = 0, before_previous = 0;
   while (end - run.end >= 4) {
     const uint32_t cp = uint32_t{run.end[0]} | uint32_t{run.end[1]} << 8 | uint32_t{run.end[2]} << 16 |
@@ -132,6 +134,7 @@ utf32_run scan_utf32(const uint8_t *p, const uint8_t *end) {
     if (!printable_code_point(cp)) break;
     if (cp >= 0x100 && cp < 0x3000) run.scripts |= uint64_t{1} << (cp >> 8);
     if (cp >= 0x10000) run.scripts |= uint64_t{1} << 63;
+    run.ascii += cp < 0x80;
     run.repeats += cp >= 0x80 && (cp == previous || cp == before_previous);
     before_previous = previous;
     previous = cp;
@@ -253,7 +256,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
         // be a table of numbers: text there is mostly ASCII.
         const uint64_t units = length / 2;
         const bool looks_wide = run.eight_bit_units * 2 < units && std::popcount(run.scripts) <= 2 &&
-                                run.repeats * 3 < units && run.stray_pairs == 0 &&
+                                run.repeats * 3 < units && (run.stray_pairs == 0 || run.ascii_units * 2 < units) &&
                                 (!wide_only || run.ascii_units * 2 >= units);
         if (looks_wide && !address_table(map, *r, t, length, rules) &&
             !holds_8bit_target(map, targets, i, t + length)) {
@@ -271,8 +274,12 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
       no_utf32_until = r->start + static_cast<uint64_t>(q - r->bytes);
       continue;
     }
+    // Numbers read as code points fall in the blocks after Latin-1 (U+0100
+    // to U+036F): text there is mostly ASCII.
     const uint64_t units = length / 4;
-    if (std::popcount(run.scripts) <= 2 && run.repeats * 3 < units && !address_table(map, *r, t, length, rules))
+    const bool latin_extended = (run.scripts & 0b110) != 0;
+    if (std::popcount(run.scripts) <= 2 && run.repeats * 3 < units && (!latin_extended || run.ascii * 2 >= units) &&
+        !address_table(map, *r, t, length, rules))
       add(t, length + 4, t + length + 4, 4);
   }
   return out;
