@@ -121,6 +121,9 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
   rules.got = img.got;
   rules.pointer_size = img.is_64bit ? 8 : 4;
+  rules.literals = img.go_literals     ? literal_convention::go
+                   : img.rust_literals ? literal_convention::c
+                                       : literal_convention::none;
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   function_names names;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);

@@ -38,6 +38,8 @@ void decoded_code::append(const decoded_code &from, const mark &begin, const mar
   slice(not_strings, from.not_strings, begin.not_strings, end.not_strings);
   slice(utf16_only, from.utf16_only, begin.utf16_only, end.utf16_only);
   slice(addressed, from.addressed, begin.addressed, end.addressed);
+  lengths.insert(lengths.end(), from.lengths.begin() + static_cast<ptrdiff_t>(begin.lengths),
+                 from.lengths.begin() + static_cast<ptrdiff_t>(end.lengths));
 }
 
 uint64_t code_walker::sized_end(const function_plan &f) const {
@@ -161,6 +163,12 @@ struct code_walker::emitting {
   decoded_code &out;
   uint64_t next_ea;
   got_tracking got{};
+  // The data address each register last took by lea, and the
+  // instructions since.
+  uint32_t taken[16] = {};
+  unsigned taken_age[16] = {};
+  unsigned heads = 0;
+  uint8_t last_taken = no_register;
 
   void operator()(uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
@@ -169,8 +177,52 @@ struct code_walker::emitting {
       if (ea != next_ea) got.path_starts();
       next_ea = ea + insn.length;
     }
+    const size_t refs = out.ref_to.size(), addressed = out.addressed.size();
     walker.add_references(insn, ea, got, out);
+    if (walker.rules_.literals != literal_convention::none) literal_length(insn, refs, addressed);
     if (walker.rules_.got_relative) walker.track_got(insn, ea, got);
+  }
+
+  // lea reg, literal, then mov of its length into the argument register
+  // after reg within a few instructions, or into memory (a stack slot)
+  // within two: how Go and Rust pass a string.
+  void literal_length(const instruction &insn, size_t refs, size_t addressed) {
+    constexpr uint64_t max_literal = 1u << 16;
+    constexpr unsigned register_reach = 8, memory_reach = 3;
+    ++heads;
+    if (insn.shape == insn_shape::lea && insn.op_register < 16) {
+      const bool literal = out.addressed.size() == addressed + 1 && out.ref_to.size() == refs + 1;
+      taken[insn.op_register] = literal ? out.addressed.back() : 0;
+      taken_age[insn.op_register] = heads;
+      last_taken = literal ? insn.op_register : no_register;
+      return;
+    }
+    if (insn.shape != insn_shape::move_immediate || insn.shape_value == 0 || insn.shape_value > max_literal) return;
+    uint8_t from = no_register;
+    if (insn.op_register < 16) {
+      from = address_register(insn.op_register);
+      // A pair returned: rax and rdx.
+      if (walker.rules_.literals == literal_convention::c && insn.op_register == 2 && taken[0] != 0 &&
+          (from == no_register || taken[from] == 0 || taken_age[0] > taken_age[from]))
+        from = 0;
+      if (from == no_register || heads - taken_age[from] > register_reach) return;
+    } else {
+      from = last_taken;
+      if (from == no_register || heads - taken_age[from] > memory_reach) return;
+    }
+    if (taken[from] == 0) return;
+    out.lengths.emplace_back(taken[from], static_cast<uint32_t>(insn.shape_value));
+    taken[from] = 0;
+  }
+
+  // The argument register before reg in the convention's order, or none.
+  uint8_t address_register(uint8_t reg) const {
+    // rax rbx rcx rdi rsi r8 r9 r10 r11 / rdi rsi rdx rcx r8 r9
+    static constexpr uint8_t go[16] = {no_register, 3, no_register, 0, no_register, no_register, 7, 1,
+                                       6,           8, 9,           10, no_register, no_register, no_register, no_register};
+    static constexpr uint8_t c[16] = {no_register, 2, 6, no_register, no_register, no_register, 7, no_register,
+                                      1,           8, no_register, no_register, no_register, no_register, no_register, no_register};
+    return walker.rules_.literals == literal_convention::go ? go[reg] : c[reg];
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -181,6 +182,10 @@ void load_elf(byte_view file, image &out) {
   uint64_t text_address = 0;
   bool have_base = false;
   uint64_t got_plt = 0, dynamic_got = 0;
+  // Rust's own marks: the section of a Rust library's metadata, its
+  // standard library's source paths in panic messages (/rustc/HASH/library
+  // or a distribution's own root), its panic symbols.
+  bool rust_marks = false;
 
   Elf_Scn *scn = nullptr;
   for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
@@ -226,6 +231,11 @@ void load_elf(byte_view file, image &out) {
       eh_frame_address = s.address;
     }
     if (s.name == ".text") text_address = s.address;
+    if (!relocatable && !rust_marks && (s.name == ".rustc" || (s.name == ".rodata" && s.file_size > 0))) {
+      const byte_view b = file.sub(s.file_offset, s.file_size, ".rodata");
+      rust_marks = s.name == ".rustc" || memmem(b.data, b.size, "/rustc/", 7) != nullptr ||
+                   memmem(b.data, b.size, "library/core/src/", 17) != nullptr;
+    }
     if (!relocatable && s.executable && s.file_size > 0 &&
         (s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got"))
       plts.push_back({s.name, s.address, file.sub(s.file_offset, s.file_size, s.name.c_str()), sh.sh_entsize});
@@ -296,6 +306,7 @@ void load_elf(byte_view file, image &out) {
       if (address == 0 && !relocatable) continue;
       const char *n = elf_strptr(h.elf, sh.sh_link, sym.st_name);
       std::string name = n ? std::string(n, strnlen(n, max_name)) : std::string();
+      if (!rust_marks && (name == "rust_begin_unwind" || name.find("rust_panic") != std::string::npos)) rust_marks = true;
       bool local = GELF_ST_BIND(sym.st_info) == STB_LOCAL;
       seed_rank rank = table.dynamic ? rank_dynamic : local ? rank_local_symbol : rank_symbol;
       symbol_seeds.push_back({address, sym.st_size, std::move(name), rank});
@@ -308,6 +319,8 @@ void load_elf(byte_view file, image &out) {
     for (const plt_section &plt : plts) plt_stub_seeds(plt, slots, out.is_64bit, out.got, symbol_seeds);
   }
   if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, symbol_seeds);
+  out.go_literals = go_table.has_value();
+  out.rust_literals = rust_marks && !out.go_literals;
   if (frames.joinable()) frames.join();
   if (frame_failure) std::rethrow_exception(frame_failure);
   out.seeds.reserve(out.seeds.size() + symbol_seeds.size());

@@ -44,7 +44,16 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
       wide_only.push_back(t);
     }
   }
-  return find_strings(map, targets, rules, wide_only);
+  string_rules with_lengths = rules;
+  auto &lengths = with_lengths.lengths;
+  for (const auto &c : code) lengths.insert(lengths.end(), c.lengths.begin(), c.lengths.end());
+  // A literal's whole length, should another use pass only its start.
+  std::sort(lengths.begin(), lengths.end(), [](const auto &a, const auto &b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  lengths.erase(std::unique(lengths.begin(), lengths.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
+                lengths.end());
+  return find_strings(map, targets, with_lengths, wide_only);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,
