@@ -14,6 +14,8 @@ constexpr uint8_t seen_inside = 2;
 // walk of a million instructions, on every thread at once.
 constexpr uint16_t max_kept_heads = 1024;
 constexpr uint16_t decode_again = UINT16_MAX;
+// The most the plug-in reads of a string: a copy's later load lies within it.
+constexpr uint32_t copy_reach = 64;
 
 }  // namespace
 
@@ -40,6 +42,8 @@ void decoded_code::append(const decoded_code &from, const mark &begin, const mar
   slice(addressed, from.addressed, begin.addressed, end.addressed);
   lengths.insert(lengths.end(), from.lengths.begin() + static_cast<ptrdiff_t>(begin.lengths),
                  from.lengths.begin() + static_cast<ptrdiff_t>(end.lengths));
+  copies.insert(copies.end(), from.copies.begin() + static_cast<ptrdiff_t>(begin.copies),
+                from.copies.begin() + static_cast<ptrdiff_t>(end.copies));
 }
 
 uint64_t code_walker::sized_end(const function_plan &f) const {
@@ -159,6 +163,7 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
 }
 
 struct code_walker::emitting {
+  emitting(code_walker &w, decoded_code &o, uint64_t start) : walker(w), out(o), next_ea(start) {}
   code_walker &walker;
   decoded_code &out;
   uint64_t next_ea;
@@ -169,6 +174,7 @@ struct code_walker::emitting {
   unsigned taken_age[16] = {};
   unsigned heads = 0;
   uint8_t last_taken = no_register;
+  size_t first_ref = out.ref_to.size();
 
   void operator()(uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
@@ -179,6 +185,12 @@ struct code_walker::emitting {
     }
     const size_t refs = out.ref_to.size(), addressed = out.addressed.size();
     walker.add_references(insn, ea, got, out);
+    if (out.ref_to.size() > refs && insn.shape != insn_shape::lea) {
+      bool wide_read = false;
+      for (uint8_t k = 0; k < insn.ref_count; ++k) wide_read |= insn.refs[k].width >= 8;
+      if (wide_read)
+        for (size_t k = refs; k < out.ref_to.size(); ++k) walker.reads_.emplace_back(out.ref_from[k], out.ref_to[k]);
+    }
     if (walker.rules_.literals != literal_convention::none) literal_length(insn, refs, addressed);
     if (walker.rules_.got_relative) walker.track_got(insn, ea, got);
   }
@@ -215,6 +227,20 @@ struct code_walker::emitting {
     taken[from] = 0;
   }
 
+  // A wide read a little past another of the function's references may be
+  // the second half of a copy of the text there.
+  void finish() {
+    if (walker.reads_.empty()) return;
+    std::vector<uint32_t> &targets = walker.function_targets_;
+    targets.assign(out.ref_to.begin() + static_cast<ptrdiff_t>(first_ref), out.ref_to.end());
+    std::sort(targets.begin(), targets.end());
+    for (auto [from, t] : walker.reads_) {
+      auto below = std::lower_bound(targets.begin(), targets.end(), t);
+      if (below != targets.begin() && t - *(below - 1) < copy_reach) out.copies.push_back({from, t, *(below - 1)});
+    }
+    walker.reads_.clear();
+  }
+
   // The argument register before reg in the convention's order, or none.
   uint8_t address_register(uint8_t reg) const {
     // rax rbx rcx rdi rsi r8 r9 r10 r11 / rdi rsi rdx rcx r8 r9
@@ -231,7 +257,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
-  if (emitted && f.size != 0) emit_head.emplace(emitting{*this, *emitted, f.start});
+  if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f.start);
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
@@ -259,6 +285,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
         break;
     }
   });
+  if (emit_head) emit_head->finish();
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
 }
@@ -506,8 +533,10 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
-  emitting at_head{*this, out, f.start};
-  return walk(f, at_head);
+  emitting at_head(*this, out, f.start);
+  const uint64_t end = walk(f, at_head);
+  at_head.finish();
+  return end;
 }
 
 }  // namespace tessarin::analysis

@@ -9,7 +9,64 @@
 
 namespace tessarin::analysis {
 
-std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
+namespace {
+
+// A read of a string's tail where the code copies the string, a load or
+// two past a start of the same string it also reads (clang's 16-byte loads,
+// gcc's 8-byte ones), refers to no string of its own: the reference goes,
+// and so does a tail nothing else refers to.
+void drop_copies(std::vector<decoded_code> &code, std::vector<string_item> &strings) {
+  std::vector<decoded_code::copy_read> copies;
+  for (const auto &c : code) copies.insert(copies.end(), c.copies.begin(), c.copies.end());
+  if (copies.empty()) return;
+  // The string each tail is of, by the tail's address.
+  std::vector<std::pair<uint32_t, uint32_t>> tails;  // (tail, its string's start)
+  uint64_t head = 0, head_end = 0;
+  for (const string_item &s : strings) {
+    if (s.ea < head_end)
+      tails.emplace_back(s.ea, static_cast<uint32_t>(head));
+    else
+      head = s.ea, head_end = uint64_t{s.ea} + s.size;
+  }
+  auto tail_of = [&](uint32_t t) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), std::make_pair(t, uint32_t{0}));
+    return it != tails.end() && it->first == t ? it : tails.end();
+  };
+  std::erase_if(copies, [&](const decoded_code::copy_read &c) {
+    auto it = tail_of(c.target);
+    return it == tails.end() || c.below < it->second;
+  });
+  if (copies.empty()) return;
+  std::sort(copies.begin(), copies.end(),
+            [](const auto &a, const auto &b) { return a.from != b.from ? a.from < b.from : a.target < b.target; });
+  std::vector<uint32_t> left(tails.size(), 0);  // references left to each tail
+  for (auto &c : code) {
+    size_t kept = 0;
+    for (size_t i = 0; i < c.ref_to.size(); ++i) {
+      const uint32_t from = c.ref_from[i], to = c.ref_to[i];
+      const auto it = std::lower_bound(copies.begin(), copies.end(), from,
+                                       [](const decoded_code::copy_read &x, uint32_t f) { return x.from < f; });
+      bool copy = false;
+      for (auto k = it; k != copies.end() && k->from == from; ++k) copy |= k->target == to;
+      if (copy) continue;
+      if (to >= tails.front().first && to <= tails.back().first)
+        if (auto t = tail_of(to); t != tails.end()) ++left[static_cast<size_t>(t - tails.begin())];
+      c.ref_from[kept] = from;
+      c.ref_to[kept] = to;
+      ++kept;
+    }
+    c.ref_from.resize(kept);
+    c.ref_to.resize(kept);
+  }
+  std::erase_if(strings, [&](const string_item &s) {
+    auto it = tail_of(s.ea);
+    return it != tails.end() && left[static_cast<size_t>(it - tails.begin())] == 0;
+  });
+}
+
+}  // namespace
+
+std::vector<string_item> referenced_strings(std::vector<decoded_code> &code, const address_map &map,
                                            const string_rules &rules) {
   std::vector<uint32_t> all, not_strings, utf16_only, addressed;
   for (const auto &c : code) {
@@ -53,7 +110,9 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
   });
   lengths.erase(std::unique(lengths.begin(), lengths.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
                 lengths.end());
-  return find_strings(map, targets, with_lengths, wide_only);
+  std::vector<string_item> strings = find_strings(map, targets, with_lengths, wide_only);
+  drop_copies(code, strings);
+  return strings;
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,
