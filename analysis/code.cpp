@@ -44,6 +44,8 @@ void decoded_code::append(const decoded_code &from, const mark &begin, const mar
                  from.lengths.begin() + static_cast<ptrdiff_t>(end.lengths));
   copies.insert(copies.end(), from.copies.begin() + static_cast<ptrdiff_t>(begin.copies),
                 from.copies.begin() + static_cast<ptrdiff_t>(end.copies));
+  exits.insert(exits.end(), from.exits.begin() + static_cast<ptrdiff_t>(begin.exits),
+               from.exits.begin() + static_cast<ptrdiff_t>(end.exits));
 }
 
 uint64_t code_walker::sized_end(const function_plan &f) const {
@@ -163,10 +165,12 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
 }
 
 struct code_walker::emitting {
-  emitting(code_walker &w, decoded_code &o, uint64_t start) : walker(w), out(o), next_ea(start) {}
+  emitting(code_walker &w, decoded_code &o, const function_plan &f)
+      : walker(w), out(o), next_ea(f.start), start(f.start), limit(f.limit) {}
   code_walker &walker;
   decoded_code &out;
   uint64_t next_ea;
+  uint64_t start, limit;
   got_tracking got{};
   // The data address each register last took by lea, and the
   // instructions since.
@@ -193,6 +197,8 @@ struct code_walker::emitting {
     }
     if (walker.rules_.literals != literal_convention::none) literal_length(insn, refs, addressed);
     if (walker.rules_.got_relative) walker.track_got(insn, ea, got);
+    if (insn.flow == flow_kind::branch && (insn.target < start || insn.target >= limit))
+      out.exits.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(insn.target));
   }
 
   // lea reg, literal, then mov of its length into the argument register
@@ -257,7 +263,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
-  if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f.start);
+  if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
@@ -533,7 +539,7 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
-  emitting at_head(*this, out, f.start);
+  emitting at_head(*this, out, f);
   const uint64_t end = walk(f, at_head);
   at_head.finish();
   return end;

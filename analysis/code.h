@@ -58,12 +58,12 @@ class decoded_code {
   // Where the code stands after its last function, so that a run of its
   // functions can be copied into another.
   struct mark {
-    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0, lengths = 0, copies = 0;
+    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0, lengths = 0, copies = 0, exits = 0;
     uint64_t next = 0;
   };
   mark here() const {
     return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), lengths.size(),
-            copies.size(), next_};
+            copies.size(), exits.size(), next_};
   }
   // Appends what `from` holds between two of its marks, as if decoded here.
   void append(const decoded_code &from, const mark &begin, const mark &end);
@@ -88,6 +88,9 @@ class decoded_code {
     uint32_t from, target, below;
   };
   std::vector<copy_read> copies;
+  // (function, target) of conditional jumps out of a function: how a
+  // function enters its cold part.
+  std::vector<std::pair<uint32_t, uint32_t>> exits;
 
  private:
   std::vector<uint8_t> heads_;

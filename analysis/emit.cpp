@@ -64,6 +64,37 @@ void drop_copies(std::vector<decoded_code> &code, std::vector<string_item> &stri
   });
 }
 
+constexpr uint32_t no_parent = UINT32_MAX;
+
+// Per function, the one whose cold part it is, or no_parent: an unnamed
+// function that one other function alone enters, and only by conditional
+// jumps (gcc's hot and cold split, whose cold half a symbol names
+// `parent.cold`).
+std::vector<uint32_t> cold_parents(const decoded_functions &decoded, const std::vector<function_entry> &functions) {
+  std::vector<uint32_t> out(functions.size(), no_parent);
+  std::vector<std::pair<uint32_t, uint32_t>> exits;  // (target, from function)
+  for (const auto &c : decoded.code)
+    for (auto [from, target] : c.exits) exits.emplace_back(target, from);
+  std::sort(exits.begin(), exits.end());
+  exits.erase(std::unique(exits.begin(), exits.end()), exits.end());
+  auto index_of = [&](uint64_t start) -> long {
+    auto it = std::lower_bound(functions.begin(), functions.end(), start,
+                               [](const function_entry &f, uint64_t s) { return f.start < s; });
+    return it != functions.end() && it->start == start ? static_cast<long>(it - functions.begin()) : -1;
+  };
+  for (size_t k = 0; k < exits.size();) {
+    size_t end = k;
+    while (end < exits.size() && exits[end].first == exits[k].first) ++end;
+    const long cold = index_of(exits[k].first);
+    const long parent = end - k == 1 ? index_of(exits[k].second) : -1;
+    if (cold >= 0 && parent >= 0 && cold != parent && functions[static_cast<size_t>(cold)].name == 0 &&
+        decoded.item_count[static_cast<size_t>(parent)] != 0)
+      out[static_cast<size_t>(cold)] = static_cast<uint32_t>(parent);
+    k = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<string_item> referenced_strings(std::vector<decoded_code> &code, const address_map &map,
@@ -123,6 +154,7 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
     code_items += c.head_count();
     refs += c.ref_to.size();
   }
+  const std::vector<uint32_t> parents = cold_parents(decoded, functions);
   database_builder builder;
   builder.reserve(code_items + strings.size(), functions.size(), refs);
   builder.set_auto_analysis_done(true);
@@ -156,11 +188,13 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   }
   for (; si < strings.size(); ++si) add_string(strings[si]);
 
+  auto name_of = [&](size_t i) {
+    return functions[i].name == 0 ? "sub_" + hex(functions[i].start + bias).substr(2) : names[functions[i].name];
+  };
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;
     function_meta meta;
-    meta.name = functions[i].name == 0 ? "sub_" + hex(functions[i].start + bias).substr(2)
-                                       : std::move(names[functions[i].name]);
+    meta.name = parents[i] != no_parent ? name_of(parents[i]) + ".cold" : name_of(i);
     builder.add_function(static_cast<ea_t>(functions[i].start), static_cast<ea_t>(decoded.ends[i]), std::move(meta));
   }
   for (auto &s : segments) builder.add_segment(std::move(s));
