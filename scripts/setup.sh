@@ -12,6 +12,7 @@ packages=(
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   golang-go
+  clang rustc
   gcc-multilib
   wine wine32:i386
 )
