@@ -152,8 +152,10 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   for (const segment &seg : loaded.layout.segments)
     if (seg.executable) seg.let_go(0, seg.size());
 
-  const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
-                                  host_ranges(img.address_tables, rules.bias), {}};
+  const string_rules string_rules{
+      options.utf16_strings, rules.bias, rules.pointer_size, host_ranges(img.address_tables, rules.bias),
+      rules.literals != literal_convention::none ? data_literals(map, rules.bias, rules.pointer_size)
+                                                 : std::vector<std::pair<uint32_t, uint32_t>>{}};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   // The digest is the last thing the database needs: it goes on being
   // worked out while the database is filled.

@@ -1,5 +1,6 @@
 #include "analysis/strings.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -177,6 +178,39 @@ bool address_table(const address_map &map, const mapped_range &r, uint64_t ea, u
 }
 
 }  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> data_literals(const address_map &map, const address_bias &bias,
+                                                         uint8_t pointer_size) {
+  constexpr uint64_t max_literal = 1u << 16;
+  const uint64_t w = pointer_size;
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  auto word = [w](const uint8_t *p) {
+    uint64_t v = 0;
+    for (uint64_t k = 0; k < w; ++k) v |= uint64_t{p[k]} << (8 * k);
+    return v;
+  };
+  for (const mapped_range &r : map.ranges()) {
+    if (r.executable) continue;
+    for (uint64_t a = (r.start + w - 1) & ~(w - 1); a + 2 * w <= r.end; a += w) {
+      const uint8_t *p = r.bytes + (a - r.start);
+      const uint64_t length = word(p + w);
+      if (length == 0 || length > max_literal) continue;
+      uint64_t host;
+      if (!bias.to_host(word(p), host)) continue;
+      const mapped_range *to = map.find(host);
+      if (!to || to->executable || length > to->end - host) continue;
+      const uint8_t *text = to->bytes + (host - to->start);
+      if (scan_8bit(text, text + length) != text + length) continue;
+      out.emplace_back(static_cast<uint32_t>(host), static_cast<uint32_t>(length));
+      a += w;  // the length is no pointer
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto &x, const auto &y) { return x.first != y.first ? x.first < y.first : x.second > y.second; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto &x, const auto &y) { return x.first == y.first; }),
+            out.end());
+  return out;
+}
 
 std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets,
                                       const string_rules &rules, const std::vector<uint32_t> &utf16_only) {

@@ -26,6 +26,12 @@ struct string_rules {
   std::vector<std::pair<uint32_t, uint32_t>> lengths;
 };
 
+// The {pointer, length} pairs a Go or Rust binary's data holds (string
+// headers, &str): (target, length) of each whose pointer is into data and
+// whose bytes are text, sorted by target, one length each (the longest).
+std::vector<std::pair<uint32_t, uint32_t>> data_literals(const address_map &map, const address_bias &bias,
+                                                         uint8_t pointer_size);
+
 // targets: sorted, unique host addresses. A target starting a zero-terminated
 // run of at least 4 bytes of printable ASCII (tab, newline, carriage return
 // allowed) or well-formed UTF-8 in a non-executable range becomes a string;
