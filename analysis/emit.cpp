@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <map>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -188,13 +189,19 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   }
   for (; si < strings.size(); ++si) add_string(strings[si]);
 
-  auto name_of = [&](size_t i) {
-    return functions[i].name == 0 ? "sub_" + hex(functions[i].start + bias).substr(2) : names[functions[i].name];
-  };
+  auto made_up = [&](size_t i) { return "sub_" + hex(functions[i].start + bias).substr(2); };
+  // The few cold parts' names first: the others' move into the database.
+  std::map<size_t, std::string> cold_names;
+  for (size_t i = 0; i < functions.size(); ++i)
+    if (const uint32_t p = parents[i]; p != no_parent)
+      cold_names[i] = (functions[p].name == 0 ? made_up(p) : names[functions[p].name]) + ".cold";
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;
     function_meta meta;
-    meta.name = parents[i] != no_parent ? name_of(parents[i]) + ".cold" : name_of(i);
+    if (auto cold = cold_names.find(i); cold != cold_names.end())
+      meta.name = std::move(cold->second);
+    else
+      meta.name = functions[i].name == 0 ? made_up(i) : std::move(names[functions[i].name]);
     builder.add_function(static_cast<ea_t>(functions[i].start), static_cast<ea_t>(decoded.ends[i]), std::move(meta));
   }
   for (auto &s : segments) builder.add_segment(std::move(s));
