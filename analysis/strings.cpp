@@ -145,17 +145,24 @@ utf32_run scan_utf32(const uint8_t *p, const uint8_t *end) {
 }
 
 // The length of the table of digits, then letters in order, that text
-// starts with ("0123456789ABCDEF"), when another such table or a few bytes
-// follow it before the zero: a table the code indexes, not text running on.
-// 0 when the text is no such table, or ends with it.
+// starts with ("0123456789ABCDEF"), when another such table or a character
+// the table does not hold follows it before the zero: a table the code
+// indexes, then other data, not text running on (a set of characters,
+// "0123456789abcdefABCDEF", holds only the table's). 0 when the text is no
+// such table, or ends with it.
 uint64_t digit_table(const uint8_t *p, uint64_t length) {
   static constexpr char digits[] = "0123456789";
   if (length < 16 || std::memcmp(p, digits, 10) != 0 || (p[10] != 'A' && p[10] != 'a')) return 0;
   uint64_t n = 11;
   while (n < length && n < 36 && p[n] == p[10] + (n - 10)) ++n;
   if (n < 16 || n == length) return 0;
-  const bool another = length - n >= 10 && std::memcmp(p + n, digits, 10) == 0;
-  return another || length - n < min_length ? n : 0;
+  if (length - n >= 10 && std::memcmp(p + n, digits, 10) == 0) return n;
+  for (uint64_t k = n; k < length; ++k) {
+    const uint8_t c = p[k] | 0x20;  // either case
+    const bool in_table = (p[k] >= '0' && p[k] <= '9') || (c >= 'a' && c < 'a' + (n - 10));
+    if (!in_table) return n;
+  }
+  return 0;
 }
 
 // At least half of the aligned words inside the text [ea, ea + length), and
