@@ -145,8 +145,8 @@ utf32_run scan_utf32(const uint8_t *p, const uint8_t *end) {
 }
 
 // The length of the table of digits, then letters in order, that text
-// starts with ("0123456789ABCDEF"), when another such table or a character
-// the table does not hold follows it before the zero: a table the code
+// starts with ("0123456789ABCDEF"), when another such table, or after the
+// hex digits a character they do not hold, follows it before the zero: a table the code
 // indexes, then other data, not text running on (a set of characters,
 // "0123456789abcdefABCDEF", holds only the table's). 0 when the text is no
 // such table, or ends with it.
@@ -157,6 +157,8 @@ uint64_t digit_table(const uint8_t *p, uint64_t length) {
   while (n < length && n < 36 && p[n] == p[10] + (n - 10)) ++n;
   if (n < 16 || n == length) return 0;
   if (length - n >= 10 && std::memcmp(p + n, digits, 10) == 0) return n;
+  // Longer tables (to 'Z') run on into words; only the hex digits' ends here.
+  if (n != 16) return 0;
   for (uint64_t k = n; k < length; ++k) {
     const uint8_t c = p[k] | 0x20;  // either case
     const bool in_table = (p[k] >= '0' && p[k] <= '9') || (c >= 'a' && c < 'a' + (n - 10));

@@ -135,6 +135,8 @@ TEST(find_strings, utf32_text_tables_and_literals_of_known_length) {
        {{0, 16, false}, {16, 16, false}}},
       {"a digit table ended by its zero", narrow("0123456789ABCDEF\0\0\0\0"), {0}, {{0, 17, false}}},
       {"a digit table before a name", narrow("0123456789abcdefto_outpunct\0\0\0\0"), {0}, {{0, 16, false}}},
+      {"every digit and letter, then more", narrow("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\0\0"),
+       {0}, {{0, 63, false}}},
       {"a set of characters that starts like a digit table", narrow("0123456789abcdefABCDEF\0\0"), {0},
        {{0, 23, false}}},
       {"literals side by side", go_literals, {0, 16}, {{0, 16, false}, {16, 16, false}}, {}, {}, {{0, 16}, {16, 16}}},
