@@ -259,12 +259,14 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
     const uint8_t *p = r->bytes + (t - r->start);
     const uint8_t *end = r->bytes + (r->end - r->start);
     if (has_length) {
-      // Exactly what the code says, when all of it is text.
+      // Exactly what the code says, when all of it is text; when it is not,
+      // the number was no length (a C function's line number beside its
+      // file name), and a C string keeps its zero rule.
       const uint64_t length = lengths[next_length].second;
-      if (length > 0 && length <= static_cast<uint64_t>(end - p) && scan_8bit(p, p + length) == p + length &&
-          !address_table(map, *r, t, length, rules))
-        add(t, length, t + length, 1);
-      continue;
+      if (length > 0 && length <= static_cast<uint64_t>(end - p) && scan_8bit(p, p + length) == p + length) {
+        if (!address_table(map, *r, t, length, rules)) add(t, length, t + length, 1);
+        continue;
+      }
     }
     if (t >= no_string_until && !wide_only) {
       const uint8_t *q = scan_8bit(p, end);
@@ -272,8 +274,8 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
       if (q < end && *q == 0 && length >= min_length) {
         // Literals of a known length lie side by side, without terminators.
         uint64_t cut = 0;
-        if (next_length < lengths.size() && lengths[next_length].first < t + length)
-          cut = lengths[next_length].first - t;
+        const size_t after = next_length + (has_length ? 1 : 0);
+        if (after < lengths.size() && lengths[after].first < t + length) cut = lengths[after].first - t;
         if (const uint64_t table = digit_table(p, length); table != 0 && (cut == 0 || table < cut)) cut = table;
         if (cut != 0) {
           if (cut >= min_length && !address_table(map, *r, t, cut, rules)) add(t, cut, t + cut, 1);

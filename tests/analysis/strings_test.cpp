@@ -143,6 +143,8 @@ TEST(find_strings, utf32_text_tables_and_literals_of_known_length) {
       {"an 8-bit run up to a literal", go_literals, {0, 16}, {{0, 16, false}, {16, 16, false}}, {}, {}, {{16, 16}}},
       {"a literal's tail", go_literals, {0, 11}, {{0, 16, false}, {11, 5, false}}, {}, {}, {{0, 16}}},
       {"a length beyond the text", narrow(std::string("ab\x01\x02" "cdef\0", 9)), {0}, {}, {}, {}, {{0, 8}}},
+      {"a number beside a C string", narrow("/src/crypto/params.c\0\0\0\0/b.c\0"), {0}, {{0, 21, false}}, {}, {},
+       {{0, 92}}},
   };
   for (const strings_case &c : cases) {
     SCOPED_TRACE(c.what);
