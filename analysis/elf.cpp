@@ -15,6 +15,7 @@
 #include "analysis/go_table.h"
 #include "analysis/image.h"
 #include "analysis/plt.h"
+#include "common/hex.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -66,9 +67,12 @@ uint64_t pltgot_of(byte_view dynamic, bool is_64bit) {
 
 // The slots the dynamic relocations name an import for, sorted: what PLT
 // stubs jump through (jump slots; GOT entries for .plt.got), from the
-// relocation sections the section headers list.
+// relocation sections the section headers list. A slot an IFUNC resolver
+// fills is named for its resolver's offset, as objdump names it
+// ("*ABS*+0x9ec70").
 std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &relocation_sections) {
   constexpr unsigned glob_dat = 6, jump_slot = 7;  // the same numbers for x86-64 and i386
+  constexpr unsigned irelative_64 = 37;
   std::vector<import_slot> out;
   for (Elf_Scn *scn : relocation_sections) {
     GElf_Shdr sh;
@@ -85,11 +89,13 @@ std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &re
     const size_t count = data->d_size / entsize;
     for (size_t i = 0; i < count; ++i) {
       uint64_t offset, info;
+      int64_t addend = 0;
       if (rela) {
         GElf_Rela r;
         if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
         offset = r.r_offset;
         info = r.r_info;
+        addend = r.r_addend;
       } else {
         GElf_Rel r;
         if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
@@ -98,6 +104,10 @@ std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &re
       }
       // gelf gives either class's info in the 64-bit layout.
       const uint64_t type = GELF_R_TYPE(info), symbol = GELF_R_SYM(info);
+      if (rela && type == irelative_64 && gelf_getclass(elf) == ELFCLASS64 && addend > 0) {
+        out.push_back({offset, "*ABS*+" + hex(static_cast<uint64_t>(addend), hex_case::lower)});
+        continue;
+      }
       if ((type != jump_slot && type != glob_dat) || symbol == 0 || symbol > INT32_MAX) continue;
       GElf_Sym sym;
       if (!gelf_getsym(symbol_data, static_cast<int>(symbol), &sym)) continue;

@@ -4,6 +4,7 @@
 // copies, Rust's and Go's literals without terminators.
 #include <set>
 
+#include "common/hex.h"
 #include "tests/analysis/analysis_support.h"
 
 namespace tessarin::testing {
@@ -55,11 +56,15 @@ std::map<std::string, std::set<std::string>> comments_with(const database &db, c
 struct plt_case {
   const char *sample;
   bool stubs;  // false: -fno-plt calls through the GOT, no stub of their own
+  bool ifunc_named = false;  // the resolver's address names its stub (RELA's addend)
 };
 
 TEST(plt, each_stub_is_a_function_named_for_its_import) {
-  const plt_case cases[] = {
-      {"plt_lazy", true}, {"plt_none", false}, {"plt_ibt", true}, {"plt_i386_pie", true}, {"plt_i386", true}};
+  const plt_case cases[] = {{"plt_lazy", true, true},
+                            {"plt_none", false},
+                            {"plt_ibt", true, true},
+                            {"plt_i386_pie", true},
+                            {"plt_i386", true}};
   for (const plt_case &c : cases) {
     SCOPED_TRACE(c.sample);
     const database db = analysed(c.sample);
@@ -83,6 +88,12 @@ TEST(plt, each_stub_is_a_function_named_for_its_import) {
     }
     // The program's own functions keep their symbols' names.
     EXPECT_GE(function_named(db, "main"), 0);
+    if (c.ifunc_named) {
+      const long resolver = function_named(db, "doubled");  // the IFUNC symbol, at its resolver
+      ASSERT_GE(resolver, 0);
+      const uint64_t own = db.areas[static_cast<size_t>(resolver)].start_ea + db.address_bias;
+      EXPECT_GE(function_named(db, "*ABS*+" + hex(own, hex_case::lower) + "@plt"), 0);
+    }
   }
 }
 
