@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -133,8 +134,14 @@ std::vector<string_item> referenced_strings(std::vector<decoded_code> &code, con
       wide_only.push_back(t);
     }
   }
-  string_rules with_lengths = rules;
-  auto &lengths = with_lengths.lengths;
+  // A word is an address, where the binary marks none, when it points at
+  // a function or at anything the code refers to.
+  std::vector<uint32_t> known;
+  known.reserve(all.size() + rules.known_starts.size());
+  std::merge(all.begin(), all.end(), rules.known_starts.begin(), rules.known_starts.end(), std::back_inserter(known));
+  string_rules with_known = rules;
+  with_known.known_starts = known;
+  auto &lengths = with_known.lengths;
   for (const auto &c : code) lengths.insert(lengths.end(), c.lengths.begin(), c.lengths.end());
   // A literal's whole length, should another use pass only its start.
   std::sort(lengths.begin(), lengths.end(), [](const auto &a, const auto &b) {
@@ -142,7 +149,7 @@ std::vector<string_item> referenced_strings(std::vector<decoded_code> &code, con
   });
   lengths.erase(std::unique(lengths.begin(), lengths.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
                 lengths.end());
-  std::vector<string_item> strings = find_strings(map, targets, with_lengths, wide_only);
+  std::vector<string_item> strings = find_strings(map, targets, with_known, wide_only);
   drop_copies(code, strings);
   return strings;
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analysis/pointer_slots.h"
 #include "common/bytes.h"
 
 namespace tessarin::analysis {
@@ -63,7 +65,14 @@ struct image {
   // in its own registers, Rust in the C convention's.
   bool go_literals = false;
   bool rust_literals = false;
+  // The words its relocations mark as addresses.
+  pointer_slots pointers;
 };
+
+// The word of `width` bytes at an own address, as the file holds it for the
+// sections read so far.
+std::optional<uint64_t> section_word(byte_view file, const std::vector<image_section> &sections, uint64_t own,
+                                     unsigned width);
 
 struct format_reader {
   bool (*recognise)(byte_view file);

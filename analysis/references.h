@@ -3,6 +3,7 @@
 
 #include "analysis/address_map.h"
 #include "analysis/decoder.h"
+#include "analysis/pointer_slots.h"
 
 namespace tessarin::analysis {
 
@@ -26,6 +27,8 @@ struct reference_rules {
   // immediate moved into the argument register after the one that takes
   // the address, or into the stack slot just after.
   literal_convention literals = literal_convention::none;
+  // The words the binary's relocations mark as addresses; null: none read.
+  const host_pointer_slots *pointers = nullptr;
 };
 
 // The host address an operand refers to, if it refers into the mapped image:

@@ -168,20 +168,28 @@ uint64_t digit_table(const uint8_t *p, uint64_t length) {
 }
 
 // At least half of the aligned words inside the text [ea, ea + length), and
-// there is one, are addresses into the image: a table of pointers, or a
-// structure of them with a few other fields between.
-bool address_table(const address_map &map, const mapped_range &r, uint64_t ea, uint64_t length,
-                   const string_rules &rules) {
+// there is one, are addresses: a table of pointers, or a structure of them
+// with a few other fields between. A word is one when the binary's
+// relocations mark it; in a binary without them, when it points at a known
+// start: text at an image base whose addresses read as letters lands
+// anywhere in the image, seldom on a function or a referenced item.
+bool address_table(const mapped_range &r, uint64_t ea, uint64_t length, const string_rules &rules) {
   const uint64_t w = rules.pointer_size;
   const uint64_t first = (ea + w - 1) & ~(w - 1);
+  const bool relocated = rules.pointers && rules.pointers->known;
   uint64_t words = 0, addresses = 0;
   for (uint64_t a = first; a + w <= ea + length; a += w) {
+    ++words;
+    if (relocated) {
+      addresses += rules.pointers->marked(a);
+      continue;
+    }
     const uint8_t *p = r.bytes + (a - r.start);
     uint64_t value = 0;
     for (uint64_t k = 0; k < w; ++k) value |= uint64_t{p[k]} << (8 * k);
     uint64_t host;
-    ++words;
-    addresses += rules.bias.to_host(value, host) && map.find(host);
+    addresses += rules.bias.to_host(value, host) &&
+                 std::binary_search(rules.known_starts.begin(), rules.known_starts.end(), host);
   }
   return words > 0 && addresses * 2 >= words;
 }
@@ -264,7 +272,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
       // file name), and a C string keeps its zero rule.
       const uint64_t length = lengths[next_length].second;
       if (length > 0 && length <= static_cast<uint64_t>(end - p) && scan_8bit(p, p + length) == p + length) {
-        if (!address_table(map, *r, t, length, rules)) add(t, length, t + length, 1);
+        if (!address_table(*r, t, length, rules)) add(t, length, t + length, 1);
         continue;
       }
     }
@@ -278,8 +286,8 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
         if (after < lengths.size() && lengths[after].first < t + length) cut = lengths[after].first - t;
         if (const uint64_t table = digit_table(p, length); table != 0 && (cut == 0 || table < cut)) cut = table;
         if (cut != 0) {
-          if (cut >= min_length && !address_table(map, *r, t, cut, rules)) add(t, cut, t + cut, 1);
-        } else if (!address_table(map, *r, t, length, rules)) {
+          if (cut >= min_length && !address_table(*r, t, cut, rules)) add(t, cut, t + cut, 1);
+        } else if (!address_table(*r, t, length, rules)) {
           add(t, length + 1, t + length + 1, 1);
         }
         continue;
@@ -303,7 +311,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
         const bool looks_wide = run.eight_bit_units * 2 < units && std::popcount(run.scripts) <= 2 &&
                                 run.repeats * 3 < units && (run.stray_pairs == 0 || run.ascii_units * 2 < units) &&
                                 (!wide_only || run.ascii_units * 2 >= units);
-        if (looks_wide && !address_table(map, *r, t, length, rules) &&
+        if (looks_wide && !address_table(*r, t, length, rules) &&
             !holds_8bit_target(map, targets, i, t + length)) {
           add(t, length + 2, t + length + 2, 2);
           continue;
@@ -324,7 +332,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
     const uint64_t units = length / 4;
     const bool latin_extended = (run.scripts & 0b110) != 0;
     if (std::popcount(run.scripts) <= 2 && run.repeats * 3 < units && (!latin_extended || run.ascii * 2 >= units) &&
-        !address_table(map, *r, t, length, rules))
+        !address_table(*r, t, length, rules))
       add(t, length + 4, t + length + 4, 4);
   }
   return out;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "analysis/address_map.h"
+#include "analysis/pointer_slots.h"
 
 namespace tessarin::analysis {
 
@@ -21,6 +23,12 @@ struct string_rules {
   uint8_t pointer_size = 4;
   // Sorted, disjoint [start, end) host addresses of tables no text starts in.
   std::vector<std::pair<uint32_t, uint32_t>> address_tables;
+  // The words the binary's relocations mark as addresses: when it carries
+  // such tables, those words are addresses and no others are.
+  const host_pointer_slots *pointers = nullptr;
+  // Failing them, a word is an address only when it points at one of these
+  // sorted host addresses: the starts of functions and of referenced data.
+  std::span<const uint32_t> known_starts;
   // (target, length) sorted by target: literals the binary gives the length
   // of (Go, Rust), which hold no terminator.
   std::vector<std::pair<uint32_t, uint32_t>> lengths;
@@ -40,10 +48,11 @@ std::vector<std::pair<uint32_t, uint32_t>> data_literals(const address_map &map,
 // in UTF-32LE. A target of a known length is a string of exactly that length
 // when all of it is text, and an 8-bit run stops before the next such
 // target. A run of which at least half the aligned pointer-sized words are
-// addresses into the image is a table, not text, and so is anything in
-// rules.address_tables; a table of digits ("0123456789ABCDEF") ends where
-// its sequence does. A target inside a string found before becomes the
-// shared tail of it. The result is sorted by address.
+// addresses (as rules.pointers or rules.known_starts say) is a table, not
+// text, and so is anything in rules.address_tables; a table of digits
+// ("0123456789ABCDEF") ends where its sequence does. A target inside a
+// string found before becomes the shared tail of it. The result is sorted by
+// address.
 // utf16_only: sorted targets (among targets) that may start only a UTF-16
 // string, or be the tail of one.
 std::vector<string_item> find_strings(const address_map &map, const std::vector<uint32_t> &targets,
