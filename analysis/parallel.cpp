@@ -46,6 +46,54 @@ void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const p
   for (auto &t : threads) t.join();
 }
 
+thread_pool::~thread_pool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  start_.notify_all();
+  for (auto &t : threads_) t.join();
+}
+
+void thread_pool::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    start_.wait(lock, [&] { return stopping_ || taken_ < wanted_; });
+    if (stopping_) return;
+    const unsigned t = taken_++;
+    const std::function<void(unsigned)> &work = *work_;
+    lock.unlock();
+    work(t);
+    lock.lock();
+    if (++ended_ == wanted_) finished_.notify_one();
+  }
+}
+
+void thread_pool::run(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
+                      const std::atomic<uint64_t> &done, uint64_t total) {
+  if (n == 1 && !progress) {
+    work(0);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  while (threads_.size() < n) threads_.emplace_back([this] { serve(); });
+  work_ = &work;
+  wanted_ = n;
+  taken_ = ended_ = 0;
+  start_.notify_all();
+  while (ended_ < n) {
+    finished_.wait_for(lock, std::chrono::milliseconds(100));
+    if (progress && ended_ < n) {
+      lock.unlock();
+      progress(std::min(done.load(std::memory_order_relaxed), total), total);
+      lock.lock();
+    }
+  }
+  // Every share is taken and done: no thread looks at the work again.
+  wanted_ = taken_ = ended_ = 0;
+  work_ = nullptr;
+}
+
 std::vector<chunk> code_pass::chunks(const std::vector<function_plan> &plans, const std::vector<size_t> &which) const {
   uint64_t bytes = 0;
   auto estimate = [&](size_t i) {
@@ -72,7 +120,7 @@ void code_pass::for_chunks(const std::vector<chunk> &cs, const std::function<voi
   std::atomic<size_t> next{0};
   const unsigned n = static_cast<unsigned>(std::min<size_t>(threads_, cs.size()));
   if (n == 0) return;
-  run_parallel(
+  pool_.run(
       n,
       [&](unsigned) {
         auto dec = make_x86_decoder(is_64bit_);
