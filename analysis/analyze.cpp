@@ -12,7 +12,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "analysis/emit.h"
 #include "analysis/functions.h"
@@ -22,6 +21,7 @@
 #include "analysis/parallel.h"
 #include "analysis/sha256.h"
 #include "common/text.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -46,28 +46,20 @@ const format_reader &reader_for(byte_view bytes) {
 class background_digest {
  public:
   explicit background_digest(std::string known) : value_(std::move(known)) {}
-  ~background_digest() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  ~background_digest() { stop_ = true; }
   background_digest(const background_digest &) = delete;
   background_digest &operator=(const background_digest &) = delete;
 
-  bool known() const { return !value_.empty() || thread_.joinable(); }
+  bool known() const { return !value_.empty() || task_.started(); }
   // compute() returns the digest, or nullopt with error set (or once stop is set).
   template <typename Compute>
   void start(Compute compute) {
-    thread_ = std::thread([this, compute] {
-      try {
-        if (auto d = compute(stop_, error_)) value_ = std::move(*d);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
+    task_.start([this, compute] {
+      if (auto d = compute(stop_, error_)) value_ = std::move(*d);
     });
   }
   std::string get() {
-    if (thread_.joinable()) thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
+    task_.join();
     if (value_.empty()) throw bad_file_error("cannot read: " + error_);
     return value_;
   }
@@ -75,8 +67,7 @@ class background_digest {
  private:
   std::string value_, error_;
   std::atomic<bool> stop_{false};
-  std::exception_ptr failure_;
-  std::thread thread_;
+  background_task task_;  // last: it works on everything above
 };
 
 // All the analysis takes from the file's bytes: without a lender, they may go
@@ -121,7 +112,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
   rules.got = img.got;
   rules.pointer_size = img.is_64bit ? 8 : 4;
-  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = options.threads ? options.threads : worker_threads();
   function_names names;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/sha256.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -145,44 +145,39 @@ std::optional<bool> file_matches(const std::string &path, const file_chunks &chu
   }
   if (static_cast<uint64_t>(st.st_size) != chunks.size) return false;
 
-  std::atomic<size_t> next{0};
   std::atomic<bool> differs{false}, failed{false};
   std::mutex first_error;
   auto fail = [&](const std::string &why) {
     std::lock_guard<std::mutex> hold(first_error);
     if (!failed.exchange(true)) error = why;
   };
-  auto work = [&] {
-    try {
-      sha256 md;
-      std::unique_ptr<char[]> buffer(new char[chunk]);
-      for (size_t i = next++; i < chunks.digests.size() && !differs && !failed; i = next++) {
-        const uint64_t end = std::min(chunks.size, (i + 1) * chunks.chunk_size);
-        for (uint64_t at = i * chunks.chunk_size; at < end;) {
-          ssize_t got = read_some(file.fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(chunk, end - at)), at);
-          if (got < 0) return fail(read_error());
-          if (got == 0) {  // shorter than it was a moment ago
-            differs = true;
-            return;
-          }
-          md.update(buffer.get(), static_cast<size_t>(got));
-          at += static_cast<uint64_t>(got);
-        }
-        if (md.finish() != chunks.digests[i]) differs = true;
-      }
-    } catch (const std::bad_alloc &) {
-      fail("out of memory");
-    }
-  };
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(1, chunks.digests.size())));
-  std::vector<std::thread> helpers;
+  struct reader {
+    sha256 md;
+    std::unique_ptr<char[]> buffer{new char[chunk]};
+  };
+  std::vector<std::unique_ptr<reader>> readers(threads);
   try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error &) {
-    // Fewer helpers: the rest is read here.
+    for_each_job(chunks.digests.size(), threads, [&](size_t i, unsigned slot) {
+      if (differs || failed) return;
+      if (!readers[slot]) readers[slot] = std::make_unique<reader>();
+      reader &r = *readers[slot];
+      const uint64_t end = std::min(chunks.size, (i + 1) * chunks.chunk_size);
+      for (uint64_t at = i * chunks.chunk_size; at < end;) {
+        ssize_t got = read_some(file.fd, r.buffer.get(), static_cast<size_t>(std::min<uint64_t>(chunk, end - at)), at);
+        if (got < 0) return fail(read_error());
+        if (got == 0) {  // shorter than it was a moment ago
+          differs = true;
+          return;
+        }
+        r.md.update(r.buffer.get(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+      }
+      if (r.md.finish() != chunks.digests[i]) differs = true;
+    });
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
   }
-  work();
-  for (auto &h : helpers) h.join();
   if (failed) return std::nullopt;
   // Nor longer: no byte past the end.
   char past;

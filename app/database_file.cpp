@@ -7,7 +7,6 @@
 #include <fstream>
 #include <future>
 #include <system_error>
-#include <thread>
 
 #include "analysis/analyze.h"
 #include "analysis/sha256.h"
@@ -15,6 +14,7 @@
 #include "common/hex.h"
 #include "storage/json_db.h"
 #include "storage/sqlite_db.h"
+#include "common/threads.h"
 
 namespace tessarin::app {
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::optional<binary_check> check_binary(const std::string &path, const std::str
                                          const storage::source_chunks &chunks, std::string &error) {
   binary_check checked;
   if (!stored_sha256.empty() && chunks.chunk_size > 0) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned threads = worker_threads(4);
     auto same = analysis::file_matches(path, {chunks.size, chunks.chunk_size, chunks.digests}, threads, error);
     if (!same) return std::nullopt;
     checked.same = *same;

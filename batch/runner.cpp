@@ -13,7 +13,6 @@
 #include <list>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "batch/worker.h"
 #include "batch/write_behind.h"
 #include "common/text.h"
+#include "common/threads.h"
 
 namespace tessarin::batch {
 namespace {
@@ -57,7 +57,7 @@ class batch_run {
 
   batch_summary run() {
     const auto started = clock::now();
-    unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
+    unsigned jobs = options_.jobs ? options_.jobs : worker_threads();
     // Largest first: one large library started last would be the batch's tail.
     std::vector<size_t> order;
     for (size_t i = 0; i < files_.size(); ++i) order.push_back(i);

@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <system_error>
+
+#include "common/threads.h"
 
 #include "tests/storage/sqlite_fixture.h"
 #include "tests/support/unprivileged.h"
@@ -108,6 +112,48 @@ TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
     if (name != "killed.tdb") testing::age_file(file(name), 3600);
   save_ok(sample_database(), path);
   EXPECT_EQ(listing(), std::vector<std::string>{"killed.tdb"});
+}
+
+// Enough items and segment parts that a save shares its work among threads.
+database large_database() {
+  database_builder b = testing::sample_builder();
+  std::vector<uint8_t> code(300000);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  b.add_segment({".big", 0x50000000, code, true});
+  for (uint32_t i = 0; i < code.size(); ++i) b.add_item(0x50000000 + i, 1, i % 3 ? flag_code : flag_data);
+  return testing::build(b);
+}
+
+TEST_F(sqlite_storage, a_save_whose_threads_cannot_start_writes_the_same_file) {
+  set_sqlite_part_size(4096);
+  const database d = large_database();
+  std::string reference = file("reference.tdb");
+  save_ok(d, reference);
+  const std::string expected = read_file(reference);
+  struct failing {
+    const char *name;
+    bool (*fails)(unsigned start);
+  };
+  static std::atomic<unsigned> starts;
+  for (const failing &f : std::initializer_list<failing>{
+           {"the first", [](unsigned n) { return n == 1; }},
+           {"the fourth", [](unsigned n) { return n == 4; }},
+           {"every other", [](unsigned n) { return n % 2 == 0; }},
+           {"all", [](unsigned) { return true; }},
+       }) {
+    SCOPED_TRACE(f.name);
+    starts = 0;
+    thread_starter previous = set_thread_starter([fails = f.fails](std::function<void()> work) {
+      if (fails(++starts)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(work));
+    });
+    std::string path = file("threads.tdb");
+    save_ok(d, path);
+    set_thread_starter(std::move(previous));
+    EXPECT_GT(starts, 4u);
+    EXPECT_EQ(read_file(path), expected);
+    expect_same_database(load_ok(path), d);
+  }
 }
 
 TEST_F(sqlite_storage, a_read_only_directory_fails_cleanly) {
