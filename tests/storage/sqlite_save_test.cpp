@@ -1,9 +1,14 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "common/threads.h"
@@ -155,6 +160,58 @@ TEST_F(sqlite_storage, a_save_whose_threads_cannot_start_writes_the_same_file) {
     expect_same_database(load_ok(path), d);
   }
 }
+
+#ifndef __SANITIZE_ADDRESS__
+// The sanitizer reserves terabytes of shadow memory: no address-space limit
+// can be set under it.
+TEST_F(sqlite_storage, a_save_short_of_memory_fails_in_one_line_and_leaves_nothing) {
+  set_sqlite_part_size(4096);
+  const database d = large_database();
+  // Room beyond what the process holds already: from none (not even a
+  // thread's stack) to enough for the save.
+  const uint64_t margins_mib[] = {0, 1, 2, 4, 8, 16, 32, 64, 256};
+  int ran_out = 0, saved = 0;
+  for (uint64_t margin : margins_mib) {
+    SCOPED_TRACE(margin);
+    const std::string path = file("pressure.tdb");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::ifstream status("/proc/self/status");
+      uint64_t in_use_kib = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) in_use_kib = std::stoull(line.substr(7));
+      rlimit limit{};
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = (in_use_kib << 10) + (margin << 20);
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+      std::string error;
+      if (save_sqlite(d, path, error)) ::_exit(0);
+      const bool one_line = error.rfind(path + ": ", 0) == 0 && error.find('\n') == std::string::npos;
+      if (one_line && error.find("out of memory") != std::string::npos) ::_exit(3);
+      std::fprintf(stderr, "%s\n", error.c_str());
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)
+        << WEXITSTATUS(status) << " (10: no limit; 4: another failure)";
+    if (WEXITSTATUS(status) == 0) {
+      ++saved;
+      expect_same_database(load_ok(path), d);
+      EXPECT_EQ(listing(), std::vector<std::string>{"pressure.tdb"});
+      std::filesystem::remove(path);
+    } else {
+      ++ran_out;
+      EXPECT_TRUE(listing().empty()) << listing().front();
+    }
+  }
+  // The table spans both ends.
+  EXPECT_GT(ran_out, 0);
+  EXPECT_GT(saved, 0);
+}
+#endif
 
 TEST_F(sqlite_storage, a_read_only_directory_fails_cleanly) {
   std::string path = file("ro.tdb");
