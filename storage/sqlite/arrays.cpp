@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "common/threads.h"
-#include "kernel/item_cursor.h"
+#include "model/item_cursor.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
 
