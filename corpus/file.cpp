@@ -1,8 +1,6 @@
 #include "corpus/file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,15 +10,10 @@
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "storage/atomic_file.h"
+#include "storage/sql/file_header.h"
 
 namespace tessarin::corpus::detail {
 namespace {
-
-constexpr uint32_t corpus_application_id = 0x54736370;  // "Tscp"
-constexpr uint32_t project_application_id = 0x5473726E;  // "Tsrn", the project file
-// PRAGMA takes no parameters: the constant above, written out.
-constexpr const char *set_application_id_sql = "PRAGMA application_id = 1416848240";
-static_assert(corpus_application_id == 1416848240u);
 
 const char *schema_sql = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
@@ -78,34 +71,29 @@ INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
 
 namespace {
 
-uint32_t load_be32(const unsigned char *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 [[noreturn]] void refuse(const std::string &path, const std::string &why) {
   throw bad_file_error(one_line(path) + ": " + why);
 }
 
 // The header alone, without SQLite: whose file this is.
 void check_header(const std::string &path) {
-  // O_NONBLOCK: a FIFO must not hang the program.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) refuse(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    refuse(path, "not a regular file");
+  std::string why;
+  const sql::file_header h = sql::read_file_header(path, why);
+  switch (h.what) {
+    case sql::file_header::kind::cannot_open:
+      refuse(path, "cannot open: " + why);
+    case sql::file_header::kind::not_regular:
+      refuse(path, "not a regular file");
+    case sql::file_header::kind::read_failed:
+    case sql::file_header::kind::not_sqlite:
+    case sql::file_header::kind::truncated:
+      refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
+    case sql::file_header::kind::sqlite:
+      break;
   }
-  unsigned char header[100] = {};
-  ssize_t got = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
-  static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
-  if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
-    refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
-  uint32_t id = load_be32(header + 68);
-  if (id == project_application_id)
+  if (h.application_id == sql::project_application_id)
     refuse(path, "a Tessarin project file, not a corpus file; not touching it");
-  if (id != corpus_application_id)
+  if (h.application_id != sql::corpus_application_id)
     refuse(path, "a SQLite database of another program, not a Tessarin corpus file; not touching it");
 }
 
@@ -170,7 +158,7 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
   try {
     auto c = connect(file.temporary_path(), SQLITE_OPEN_READWRITE);
     c->exec("PRAGMA page_size = 4096");
-    c->exec(set_application_id_sql);
+    c->exec(sql::set_corpus_application_id_sql);
     c->exec("BEGIN");
     c->exec(schema_sql);
     c->exec(text_index_sql);
