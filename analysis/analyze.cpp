@@ -19,7 +19,8 @@
 #include "analysis/layout.h"
 #include "analysis/mapped_file.h"
 #include "analysis/parallel.h"
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
+#include "common/input_file.h"
 #include "common/text.h"
 #include "common/threads.h"
 
@@ -176,22 +177,19 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
   return one_line_on_failure(error, [&] {
     // Opened before the mapping: when both are the one file, the digest is
     // read through this descriptor, and none of its pages stay with the process.
-    struct descriptor {
-      int fd;
-      ~descriptor() {
-        if (fd >= 0) ::close(fd);
-      }
-    } own{options.sha256.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1};
+    input_file own;
+    std::string own_error;
+    if (options.sha256.empty()) own.open(path, own_error);
     // The database's segments refer to the mapping, which lives as long as they do.
     auto file = std::make_shared<mapped_file>(path);
     const format_reader &reader = reader_for(file->view());
     background_digest digest(options.sha256);
     struct stat opened {}, named {};
-    const bool same_file = own.fd >= 0 && ::fstat(own.fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    const bool same_file = own.is_open() && ::fstat(own.fd(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
                            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
     if (!digest.known() && same_file)
       // The bytes mapped, should the file have grown since.
-      digest.start([fd = own.fd, size = file->view().size](const std::atomic<bool> &stop, std::string &why) {
+      digest.start([fd = own.fd(), size = file->view().size](const std::atomic<bool> &stop, std::string &why) {
         return sha256_fd(fd, why, &stop, size);
       });
     else if (!digest.known())

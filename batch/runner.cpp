@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "analysis/sha256.h"
 #include "batch/wire.h"
 #include "batch/worker.h"
 #include "batch/write_behind.h"
 #include "common/text.h"
+#include "common/file_digest.h"
 #include "common/threads.h"
 
 namespace tessarin::batch {
@@ -301,7 +301,7 @@ class batch_run {
       // Gone before it said what the file is: the batch hashes it itself.
       std::string error;
       if (auto text = complete(w.received, 'E')) error = *text;
-      auto digest = error.empty() ? analysis::sha256_file(w.file->path, error) : std::nullopt;
+      auto digest = error.empty() ? sha256_file(w.file->path, error) : std::nullopt;
       if (!digest) {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "common/input_file.h"
 #include "common/threads.h"
 
 namespace tessarin::batch {
@@ -83,16 +84,16 @@ class walker {
     const unsigned threads = regular_.size() > 256 ? worker_threads(8) : 1;
     for_each_job((regular_.size() + block - 1) / block, threads, [&](size_t b, unsigned) {
       for (size_t j = b * block; j < std::min((b + 1) * block, regular_.size()); ++j) {
-        // Non-blocking, no controlling terminal: a file swapped for a FIFO
-        // or a device after the stat cannot hang the walk.
-        int fd = ::open(regular_[j].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
+        // A file swapped for a FIFO or a device after the stat is refused
+        // as it is opened: it cannot hang the walk.
+        input_file file;
+        std::string why;
+        if (file.open(regular_[j].path, why) != input_file::failure::none) {
           kinds[j] = kind::unreadable;
           continue;
         }
         unsigned char magic[4];
-        ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-        ::close(fd);
+        ssize_t n = file.read_fully(magic, sizeof magic, 0);
         kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
       }
     });

@@ -77,7 +77,7 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
 }
 
 std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated,
-                                                source_chunks *chunks) {
+                                                file_chunks *chunks) {
   if (outdated) *outdated = false;
   if (chunks) *chunks = {};
   return guarded_read(path, error, [&] {
@@ -98,7 +98,7 @@ void restamp_sqlite_checksums(const std::string &path) {
 }
 
 bool save_sqlite(const database &db, const std::string &path, std::string &error,
-                 const file_identity *unchanged_since, const source_chunks *chunks) {
+                 const file_identity *unchanged_since, const file_chunks *chunks) {
   return sqlite::save(db, path, error, unchanged_since, chunks);
 }
 

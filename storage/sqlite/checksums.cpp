@@ -59,7 +59,7 @@ uint64_t get_le64(const uint8_t *p) {
 
 }  // namespace
 
-std::string encode_source_chunks(const source_chunks &chunks) {
+std::string encode_source_chunks(const file_chunks &chunks) {
   std::string out;
   put_le64(out, chunks.size);
   put_le64(out, chunks.chunk_size);
@@ -67,11 +67,11 @@ std::string encode_source_chunks(const source_chunks &chunks) {
   return out;
 }
 
-source_chunks decode_source_chunks(const void *blob, size_t size) {
+file_chunks decode_source_chunks(const void *blob, size_t size) {
   const auto *p = static_cast<const uint8_t *>(blob);
   constexpr size_t head = 16, each = sizeof(sha256::digest);
   if (size < head || (size - head) % each != 0) corrupt("source chunks of " + std::to_string(size) + " bytes");
-  source_chunks chunks;
+  file_chunks chunks;
   chunks.size = get_le64(p);
   chunks.chunk_size = get_le64(p + 8);
   const size_t count = (size - head) / each;

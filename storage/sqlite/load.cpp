@@ -206,7 +206,7 @@ class reader {
     return q.step() ? q.text(0, "property source_sha256") : std::string();
   }
 
-  source_chunks source_chunks_recorded() {
+  file_chunks source_chunks_recorded() {
     statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view(source_chunks_key));
     if (!q.step()) return {};
@@ -469,7 +469,7 @@ database load(const std::string &path, const std::atomic<bool> *abandon) {
   return std::move(*db);
 }
 
-std::string load_source_sha256(const std::string &path, source_chunks *chunks) {
+std::string load_source_sha256(const std::string &path, file_chunks *chunks) {
   reader r(path);
   if (chunks) *chunks = r.source_chunks_recorded();
   return r.source_sha256();

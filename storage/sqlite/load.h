@@ -17,7 +17,7 @@ namespace tessarin::storage::sqlite {
 database load(const std::string &path, const std::atomic<bool> *abandon = nullptr);
 // "" when the file records none. Given `chunks`, fills it with the binary's
 // chunks the file records, if any.
-std::string load_source_sha256(const std::string &path, source_chunks *chunks = nullptr);
+std::string load_source_sha256(const std::string &path, file_chunks *chunks = nullptr);
 
 // A file of an older schema, which is analysed again rather than read.
 struct outdated_file : bad_file_error {

@@ -239,7 +239,7 @@ class writer {
     }
   }
 
-  void write(const database &d, const source_chunks *chunks) {
+  void write(const database &d, const file_chunks *chunks) {
     {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
@@ -354,7 +354,7 @@ bool large_arrays(const database &db) {
 // Throws SQLite's errors and runtime_error worded for the user; false, with
 // error set in full, when the atomic file fails.
 bool write_file(const database &db, const std::string &path, std::string &error,
-                const file_identity *unchanged_since, const source_chunks *chunks) {
+                const file_identity *unchanged_since, const file_chunks *chunks) {
   auto target = resolve_target(path, error);
   if (!target) return false;
   struct stat st {};
@@ -405,7 +405,7 @@ bool write_file(const database &db, const std::string &path, std::string &error,
 }  // namespace
 
 bool save(const database &db, const std::string &path, std::string &error,
-          const file_identity *unchanged_since, const source_chunks *chunks) {
+          const file_identity *unchanged_since, const file_chunks *chunks) {
   try {
     return write_file(db, path, error, unchanged_since, chunks);
   } catch (const sqlite_error &e) {
