@@ -17,22 +17,6 @@ thread_starter &current_starter() {
   return starter;
 }
 
-// A started thread, or none when the start failed for any reason: no
-// stack, no memory for the thread's state, a starter told to fail.
-std::thread try_start(std::function<void()> work) {
-  thread_starter starter;
-  {
-    std::lock_guard<std::mutex> hold(starter_lock);
-    starter = current_starter();
-  }
-  try {
-    if (starter) return starter(std::move(work));
-    return std::thread(std::move(work));
-  } catch (...) {
-    return {};
-  }
-}
-
 // The first failure of several threads, and a flag the others may watch.
 class first_failure {
  public:
@@ -58,6 +42,22 @@ class first_failure {
 };
 
 }  // namespace
+
+// No stack, no memory for the thread's state, a starter told to fail: all
+// the same to the caller, which does the work itself.
+std::thread start_thread(std::function<void()> work) {
+  thread_starter starter;
+  {
+    std::lock_guard<std::mutex> hold(starter_lock);
+    starter = current_starter();
+  }
+  try {
+    if (starter) return starter(std::move(work));
+    return std::thread(std::move(work));
+  } catch (...) {
+    return {};
+  }
+}
 
 unsigned worker_threads(unsigned cap) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -86,7 +86,7 @@ void run_on_threads(unsigned threads, const std::function<void(unsigned)> &body,
       std::lock_guard<std::mutex> hold(m);
       ++running;
     }
-    std::thread t = try_start([&, slot] {
+    std::thread t = start_thread([&, slot] {
       failure.guard([&] { body(slot); });
       std::lock_guard<std::mutex> hold(m);
       --running;
@@ -141,7 +141,7 @@ void background_task::start(std::function<void()> work) {
       failure_ = std::current_exception();
     }
   };
-  thread_ = try_start(guarded);
+  thread_ = start_thread(guarded);
   if (!thread_.joinable()) guarded();
 }
 

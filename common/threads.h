@@ -23,6 +23,10 @@ using thread_starter = std::function<std::thread(std::function<void()> work)>;
 // std::thread's own.
 thread_starter set_thread_starter(thread_starter starter);
 
+// A thread running `work`, or one that is not joinable (and `work` not run)
+// when none could be started.
+std::thread start_thread(std::function<void()> work);
+
 // body(slot) for every slot below `threads`, slot 0 on the caller and the
 // others on helper threads; a slot whose thread could not be started runs
 // on the caller after its own. With `tick`, every slot goes to a helper and
