@@ -91,7 +91,7 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   for (size_t i = 0; i < functions.size(); ++i) {
     if (decoded.item_count[i] == 0) continue;
     function_meta meta;
-    meta.name = functions[i].name == 0 ? "sub_" + hex(functions[i].start + bias).substr(2)
+    meta.name = functions[i].name == 0 ? placeholder_name(functions[i].start + bias)
                                        : std::move(names[functions[i].name]);
     builder.add_function(static_cast<ea_t>(functions[i].start), static_cast<ea_t>(decoded.ends[i]), std::move(meta));
   }

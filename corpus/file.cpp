@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/error.h"
-#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "storage/atomic_file.h"
@@ -126,8 +125,6 @@ std::unique_ptr<connection> connect(const std::string &path, int flags) {
   sqlite3_busy_timeout(c->get(), 10000);
   return c;
 }
-
-std::string placeholder_name(uint64_t address) { return "sub_" + hex(address).substr(2); }
 
 std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   check_header(path);

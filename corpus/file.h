@@ -14,9 +14,10 @@ using sql::connection;
 using sql::statement;
 using sql::transaction;
 
-// The name the analysis makes up for a function without one, from its
-// address; the corpus stores it as no name at all.
-std::string placeholder_name(uint64_t address);
+// The corpus stores the name the analysis makes up for a function without
+// one (placeholder_name) as no name at all; this is the same in SQL, of the
+// function row `f`, as the function_content view has it.
+inline constexpr const char *placeholder_name_sql = "printf('sub_%X', f.address)";
 
 // The full-text index's table, in the corpus and in a side database.
 extern const char *const text_index_sql;

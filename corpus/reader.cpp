@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
@@ -18,7 +19,7 @@ constexpr const char *function_name_join = " LEFT JOIN name AS n ON n.id = f.nam
 
 // The function's name from its columns name (the id) and n.text.
 std::string name_at(const statement &q, int id_col, int text_col, uint64_t address) {
-  if (q.is_null(id_col)) return detail::placeholder_name(address);
+  if (q.is_null(id_col)) return placeholder_name(address);
   if (q.is_null(text_col)) throw detail::sql_error(SQLITE_CORRUPT, "a function names a missing name");
   return q.text(text_col, "a name");
 }

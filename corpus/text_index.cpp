@@ -65,9 +65,9 @@ void index_rows(connection &c, const char *rows, int64_t after, int64_t through)
   // The entries the writer makes: a made-up name (no name row) only with a
   // comment, written as the analysis made it up.
   std::string schema(rows);
-  std::string sql = "INSERT INTO main.function_text (rowid, name, comment) SELECT f.id, coalesce(n.text, 'sub_' || "
-                    "printf('%X', f.address)), f.comment FROM " +
-                    schema + ".function AS f LEFT JOIN " + schema +
+  std::string sql = "INSERT INTO main.function_text (rowid, name, comment) SELECT f.id, coalesce(n.text, " +
+                    std::string(placeholder_name_sql) + "), f.comment FROM " + schema + ".function AS f LEFT JOIN " +
+                    schema +
                     ".name AS n ON n.id = f.name WHERE f.id > ?1 AND f.id <= ?2 AND "
                     "(f.comment IS NOT NULL OR f.name IS NOT NULL) ORDER BY f.id";
   statement q(c, sql.c_str());

@@ -28,7 +28,7 @@ namespace {
 bool is_placeholder_name(const function_row &f) {
   const std::string &n = f.name;
   if (n.size() < 5 || n.compare(0, 4, "sub_") != 0) return false;
-  return n == detail::placeholder_name(f.address);
+  return n == placeholder_name(f.address);
 }
 
 // INSERT of `n` functions, their parameters 6 to a function, in put_function's order.
