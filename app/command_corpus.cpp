@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <stdexcept>
 
 #include "app/command.h"
 #include "common/hex.h"
@@ -38,13 +37,7 @@ class search_command final : public command {
 
   int execute() override {
     corpus::reader in(corpus_);
-    std::vector<corpus::hit> hits;
-    try {
-      hits = in.search(query_, limit_);
-    } catch (const std::invalid_argument &e) {
-      report_error("malformed query " + one_line(query_) + ": " + e.what());
-      return exit_host_error;
-    }
+    std::vector<corpus::hit> hits = in.search(query_, limit_);
     std::string out;
     if (format_ == "json") {
       nlohmann::json all = nlohmann::json::array();

@@ -1,7 +1,9 @@
 // The corpus file: the results of a batch over many binaries in one SQLite
 // file, keyed by the binary's SHA-256, with a full-text index over the
 // functions' names and comments. Its own schema and application id, so it
-// is never mistaken for a project file, nor one for it.
+// is never mistaken for a project file, nor one for it. Every failure, of
+// the file or of what is asked of it, throws bad_file_error with the whole
+// line to show, naming the file.
 #pragma once
 
 #include <cstdint>
@@ -115,8 +117,7 @@ class reader {
   std::vector<refusal> refusals();
   // An FTS5 query over names and comments; empty: every commented function.
   // Ordered by path, then address. limit 0: no limit. A malformed query
-  // throws std::invalid_argument with SQLite's reason; an index left short
-  // is completed first (bad_file_error when the file cannot be written).
+  // fails with SQLite's reason; an index left short is completed first.
   std::vector<hit> search(const std::string &query, uint64_t limit);
   // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
   std::optional<binary_row> binary(const std::string &sha256_or_path);

@@ -102,7 +102,7 @@ void check_version(const std::string &path, connection &c) {
     statement q(c, "SELECT value FROM meta WHERE key = 'schema_version'");
     if (!q.step()) refuse(path, "corrupt corpus file (no schema version)");
     version = q.integer(0);
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     refuse(path, std::string("corrupt corpus file (") + one_line(e.what()) + ")");
   }
   if (version > corpus_schema_version)
@@ -131,7 +131,7 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   std::unique_ptr<connection> c;
   try {
     c = connect(path, how == access::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
   check_version(path, *c);
@@ -160,7 +160,7 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
     c->exec(schema_sql);
     c->exec(text_index_sql);
     c->exec("COMMIT");
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));
   }
   if (!file.commit(error)) throw bad_file_error(error);

@@ -9,7 +9,6 @@
 
 namespace tessarin::corpus::detail {
 
-using sql_error = sql::error;
 using sql::connection;
 using sql::statement;
 using sql::transaction;

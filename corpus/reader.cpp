@@ -20,7 +20,7 @@ constexpr const char *function_name_join = " LEFT JOIN name AS n ON n.id = f.nam
 // The function's name from its columns name (the id) and n.text.
 std::string name_at(const statement &q, int id_col, int text_col, uint64_t address) {
   if (q.is_null(id_col)) return placeholder_name(address);
-  if (q.is_null(text_col)) throw detail::sql_error(SQLITE_CORRUPT, "a function names a missing name");
+  if (q.is_null(text_col)) throw sql::error(SQLITE_CORRUPT, "a function names a missing name");
   return q.text(text_col, "a name");
 }
 
@@ -34,7 +34,7 @@ struct reader::state {
   auto guarded(F &&body) -> decltype(body()) {
     try {
       return body();
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
     }
   }
@@ -46,7 +46,7 @@ struct reader::state {
     row.architecture = q.text(3);
     row.size = static_cast<uint64_t>(q.integer(4));
     std::string status = q.text(5);
-    if (status != "done" && status != "refused") throw detail::sql_error(SQLITE_MISMATCH, "unknown status " + status);
+    if (status != "done" && status != "refused") throw sql::error(SQLITE_MISMATCH, "unknown status " + status);
     row.status = status == "done" ? binary_status::done : binary_status::refused;
     row.reason = q.optional_text(6).value_or("");
     row.analysis_ms = static_cast<uint64_t>(q.integer(7));
@@ -100,7 +100,7 @@ bool is_sha256(const std::string &s) {
 reader::reader(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
   }
 }
@@ -164,12 +164,12 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
       uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
       out.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4)});
     }
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     std::string why = e.what();
     // FTS5 words its complaints about the query itself this way.
     if (!query.empty() && (why.find("fts5") != std::string::npos || why.find("syntax error") != std::string::npos ||
                            why.find("no such column") != std::string::npos || why.find("unterminated") != std::string::npos))
-      throw std::invalid_argument(one_line(why));
+      throw bad_file_error("malformed query " + one_line(query) + ": " + one_line(why));
     throw bad_file_error(one_line(s_->path) + ": corrupt corpus file (" + one_line(why) + ")");
   }
   return out;

@@ -17,7 +17,7 @@ constexpr size_t max_waiting = size_t{64} << 20;
 int64_t meta_number(connection &c, const char *key) {
   statement q(c, "SELECT value FROM meta WHERE key = ?1");
   q.bind(1, std::string_view(key));
-  if (!q.step()) throw sql_error(SQLITE_CORRUPT, std::string("no ") + key);
+  if (!q.step()) throw sql::error(SQLITE_CORRUPT, std::string("no ") + key);
   return q.integer(0, key);
 }
 
@@ -85,7 +85,7 @@ void complete_index(const std::string &path) {
       set_indexed_through(*c, to);
     }
     t.commit();
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(one_line(path) + ": the full-text index lacks the rows of an interrupted batch, and "
                          "completing it failed: " + one_line(e.what()));
   }

@@ -297,8 +297,8 @@ struct writer::state {
 
 namespace {
 
-[[noreturn]] void rethrow_write(const std::string &path, const detail::sql_error &e) {
-  throw std::runtime_error(one_line(path) + ": cannot write: " + one_line(e.what()));
+[[noreturn]] void rethrow_write(const std::string &path, const sql::error &e) {
+  throw bad_file_error(one_line(path) + ": cannot write: " + one_line(e.what()));
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ namespace {
 writer::writer(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
   }
 }
@@ -322,7 +322,7 @@ writer::~writer() {
 bool writer::contains(const std::string &sha256) {
   try {
     return s_->lookup(sha256).has_value();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -337,7 +337,7 @@ bool writer::add_path(const std::string &sha256, const std::string &path) {
     s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
     s_->put_path.run();
     return sqlite3_changes(s_->conn->get()) > 0;
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -348,7 +348,7 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
     s_->add(row, paths);
     s_->pending += row.functions.size() + 1;
     s_->commit_if_due();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     // Never committed later with half a binary in it.
     s_->roll_back();
     rethrow_write(s_->path, e);
@@ -368,21 +368,21 @@ void writer::close() {
     // into the file without one (a log synced would be written twice).
     s_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     if (s_->file >= 0 && ::fsync(s_->file) != 0)
-      throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
+      throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
     // Whatever a reader kept in the log meanwhile, synced by SQLite.
     s_->conn->exec("PRAGMA synchronous = FULL");
     try {
       s_->conn->exec("PRAGMA journal_mode = DELETE");
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       if ((e.code & 0xff) != SQLITE_BUSY) throw;
       // Another writer has the file open: the log stays for it, synced, and
       // the last one to close puts it back into the file.
       int log = ::open((s_->path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
       int failed = log >= 0 && ::fsync(log) != 0 ? errno : 0;
       if (log >= 0) ::close(log);
-      if (failed) throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
+      if (failed) throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
     }
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -397,9 +397,9 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
       out.s_->begin();
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
       out.s_->commit();
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       out.s_->roll_back();
-      throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+      throw bad_file_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
     } catch (...) {
       // Never committed by the close with half an input in it.
       out.s_->roll_back();

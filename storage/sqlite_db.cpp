@@ -18,7 +18,7 @@
 namespace tessarin::storage {
 namespace {
 
-std::string load_message(const sqlite::sqlite_error &e) {
+std::string load_message(const sql::error &e) {
   switch (e.code & 0xFF) {
     case SQLITE_NOMEM:
       return "out of memory";
@@ -49,7 +49,7 @@ auto guarded_read(const std::string &path, std::string &error, F &&body) -> std:
     return body();
   } catch (const bad_file_error &e) {
     error = path + ": " + shown(e.what());
-  } catch (const sqlite::sqlite_error &e) {
+  } catch (const sql::error &e) {
     error = path + ": " + shown(load_message(e));
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";

@@ -12,7 +12,7 @@
 namespace tessarin::storage::sqlite {
 
 // Throw bad_file_error for a file that is not ours or is damaged, and
-// sqlite_error for what SQLite reports; never write to the file or beside it.
+// sql::error for what SQLite reports; never write to the file or beside it.
 // Throws load_abandoned soon after *abandon turns true.
 database load(const std::string &path, const std::atomic<bool> *abandon = nullptr);
 // "" when the file records none. Given `chunks`, fills it with the binary's

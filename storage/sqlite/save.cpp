@@ -408,7 +408,7 @@ bool save(const database &db, const std::string &path, std::string &error,
           const file_identity *unchanged_since, const file_chunks *chunks) {
   try {
     return write_file(db, path, error, unchanged_since, chunks);
-  } catch (const sqlite_error &e) {
+  } catch (const sql::error &e) {
     error = path + ": cannot write: " + one_line(e.what());
   } catch (const std::runtime_error &e) {
     error = path + ": " + one_line(e.what());
