@@ -25,7 +25,7 @@ bool progress_drawer::due() {
 }
 
 void progress_drawer::draw(const std::string &head, uint64_t done, uint64_t total, const std::string &counts) {
-  std::string line = progress_line(term_.columns(), head, done, total, counts);
+  std::string line = progress_line(term_.columns(), head, done, total, counts, term_.error_takes_escapes());
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
   shown_ = true;
@@ -33,7 +33,7 @@ void progress_drawer::draw(const std::string &head, uint64_t done, uint64_t tota
 
 void progress_drawer::erase() {
   if (shown_) {
-    std::fputs("\r\x1b[K", err_);
+    std::fputs(progress_clear(term_.columns(), term_.error_takes_escapes()).c_str(), err_);
     std::fflush(err_);
   }
   shown_ = active_ = false;
