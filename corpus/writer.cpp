@@ -307,7 +307,7 @@ writer::writer(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
   } catch (const detail::sql_error &e) {
-    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+    throw bad_file_error(detail::describe_failure(path, e));
   }
 }
 
