@@ -129,6 +129,93 @@ TEST_F(CorpusFile, ASchemaThatIsNotThisVersionsIsRefusedBeforeAnyRowIsRead) {
   EXPECT_NE(r.out.find("binaries: 2 (2 done"), std::string::npos) << r.out;
 }
 
+TEST_F(CorpusFile, CostlyQueriesEndAtOnceWithTheBoundTheyMet) {
+  auto repeat = [](const std::string &term, const std::string &between, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? between : "") + term;
+    return out;
+  };
+  const std::pair<std::string, const char *> cases[] = {
+      {repeat("s*", " OR ", 2000), "bytes"},
+      {repeat("e*", " ", 2000), "bytes"},
+      {repeat("e*", " ", 1000), "terms"},
+      {"NEAR(" + repeat("a*", " ", 500) + ", 1)", "terms"},
+  };
+  for (const auto &[query, bound] : cases) {
+    SCOPED_TRACE(query.substr(0, 40));
+    auto r = tessarin({"search", dir_.file("good.db"), query});
+    EXPECT_EQ(r.exit_status, 2);
+    ASSERT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(bound), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+
+  // Time and memory, met at once by bounds of nothing.
+  corpus::reader in(dir_.file("good.db"));
+  corpus::query_bounds no_time;
+  no_time.max_time = std::chrono::milliseconds(0);
+  try {
+    in.search("open*", 0, no_time);
+    ADD_FAILURE() << "ran past its time";
+  } catch (const corpus::query_refused &e) {
+    EXPECT_NE(std::string(e.what()).find("ran for 0 s"), std::string::npos) << e.what();
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's heap is not the one the bound measures.)
+  corpus::query_bounds no_memory;
+  no_memory.max_memory = 0;
+  try {
+    in.search("open*", 0, no_memory);
+    ADD_FAILURE() << "grew past its memory";
+  } catch (const corpus::query_refused &e) {
+    EXPECT_NE(std::string(e.what()).find("of memory"), std::string::npos) << e.what();
+  }
+#endif
+  // Within its bounds, the same reader still answers.
+  EXPECT_EQ(in.search("open*", 0).size(), 80u);
+}
+
+TEST_F(CorpusFile, FailuresAreNamedForWhatTheyAre) {
+  auto special = tessarin({"search", dir_.file("good.db"), "*"});
+  EXPECT_EQ(special.exit_status, 2);
+  EXPECT_NE(special.err.find("malformed query"), std::string::npos) << special.err;
+
+  // A corpus a batch left short of its index, that this user cannot write.
+  const std::string file = dir_.file("short.db");
+  fs::copy_file(dir_.file("good.db"), file);
+  edit(file, "UPDATE meta SET value = 1 WHERE key = 'indexed_through'");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string err = unprivileged([&] {
+    auto r = tessarin({"search", file, "archive"});
+    return r.exit_status == 2 && split_lines(r.err).size() == 1 ? r.err : "status " + std::to_string(r.exit_status) + ": " + r.err;
+  });
+  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+  EXPECT_EQ(err.find("corrupt"), std::string::npos) << err;
+}
+
+TEST_F(CorpusFile, ANameSQLiteWouldTakeForAnotherDatabaseIsAFileAllTheSame) {
+  for (const char *name : {":memory:", "file:x.db?mode=memory"}) {
+    SCOPED_TRACE(name);
+    auto in_dir = [&](const std::string &command) {
+      return run_process({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.path(), TESSARIN_EXE,
+                          command, command == "batch" ? dir_.file("empty") : name, "-o", name});
+    };
+    auto made = in_dir("batch");
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    ASSERT_TRUE(fs::is_regular_file(dir_.file(name)));
+    corpus::reader back(dir_.file(name));
+    EXPECT_EQ(back.count().binaries, 0u);
+    fs::remove(dir_.file(name));
+  }
+}
+
+TEST_F(CorpusFile, TextMeantForATerminalIsShownEscaped) {
+  auto r = tessarin({"search", dir_.file("good.db"), "name:hostile"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(split_lines(r.out).size(), 2u) << r.out;
+  EXPECT_NE(r.out.find("a\\u009B31mred\\u202Eevil\\u2066x"), std::string::npos) << r.out;
+}
+
 TEST(QueryTerms, CountsWordsAndPhrasesNotOperatorsOrColumns) {
   const std::pair<const char *, size_t> cases[] = {
       {"", 0},
