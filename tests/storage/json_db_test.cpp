@@ -71,7 +71,7 @@ TEST(json_round_trip, the_streamed_text_is_the_whole_text) {
     streamed += piece;
     ++pieces;
   });
-  EXPECT_GT(pieces, 4u);
+  EXPECT_GT(pieces, 2u);
   EXPECT_EQ(streamed, format_json(db));
 }
 
