@@ -1,5 +1,7 @@
 #include "batch/write_behind.h"
 
+#include <chrono>
+
 namespace tessarin::batch {
 
 write_behind::write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {
@@ -46,14 +48,29 @@ void write_behind::loop() {
   }
   room_.notify_all();
   for (;;) {
+    bool idle = false;
     {
       std::unique_lock lock(mutex_);
-      more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      idle = !more_.wait_for(lock, std::chrono::seconds(1), [&] { return !queue_.empty() || stopping_; });
+      if (!idle && queue_.empty()) return;
     }
     // Held for all but the wait: the job's frees count too, since a fork
     // that finds the allocator's lock taken leaves the worker hung in it.
     std::lock_guard writing(writing_);
+    if (idle) {
+      // Rows left uncommitted while the workers take long to send more:
+      // another batch into the corpus waits for them.
+      try {
+        out_.commit();
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+        failed_ = true;
+        room_.notify_all();
+        return;
+      }
+      continue;
+    }
     std::pair<job, size_t> next;
     {
       std::lock_guard lock(mutex_);

@@ -66,8 +66,12 @@ class writer {
   bool add_path(const std::string &sha256, const std::string &path);
   // The binary with its paths, whole in one transaction with others
   // before it; committed within seconds and by close(). A refused row
-  // never replaces a done one; a done one replaces a refused one.
+  // never replaces a done one; a done one, or a refusal of a later try,
+  // replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
+
+  // Commits what was added so far.
+  void commit();
 
   // Holds the thread the writer keeps for the full-text index, if it has
   // one, between two small pieces of its work: a process forked meanwhile
@@ -140,6 +144,8 @@ class reader {
   std::optional<binary_row> binary(const std::string &sha256_or_path);
   // Whether a binary of this SHA-256 is in, done or refused.
   bool contains(const std::string &sha256);
+  // The reason it was refused for, if it is in and refused.
+  std::optional<std::string> refusal_reason(const std::string &sha256);
   // Every binary, ordered by SHA-256, with paths and functions.
   void for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit);
 

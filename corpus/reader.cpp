@@ -185,6 +185,15 @@ bool reader::contains(const std::string &sha256) {
   });
 }
 
+std::optional<std::string> reader::refusal_reason(const std::string &sha256) {
+  return s_->guarded([&]() -> std::optional<std::string> {
+    statement q(*s_->conn, "SELECT reason FROM binary WHERE sha256 = ?1 AND status = 'refused'");
+    q.bind(1, std::string_view(sha256));
+    if (!q.step()) return std::nullopt;
+    return q.optional_text(0, "a reason").value_or("");
+  });
+}
+
 std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
   return s_->guarded([&]() -> std::optional<binary_row> {
     std::string sql = std::string("SELECT ") + binary_columns + " FROM binary WHERE " +

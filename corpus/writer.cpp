@@ -177,7 +177,7 @@ struct writer::state {
   void add(const binary_row &row, const std::vector<std::string> &paths) {
     auto existing = lookup(row.sha256);
     int64_t id;
-    if (existing && (existing->done || row.status == binary_status::refused)) {
+    if (existing && existing->done) {
       id = existing->id;
     } else {
       if (existing) {
@@ -350,6 +350,15 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
     s_->commit_if_due();
   } catch (const detail::sql_error &e) {
     // Never committed later with half a binary in it.
+    s_->roll_back();
+    rethrow_write(s_->path, e);
+  }
+}
+
+void writer::commit() {
+  try {
+    s_->commit();
+  } catch (const detail::sql_error &e) {
     s_->roll_back();
     rethrow_write(s_->path, e);
   }
