@@ -102,6 +102,8 @@ void check_header(const std::string &path) {
   ssize_t got = ::pread(fd, header, sizeof header, 0);
   ::close(fd);
   static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
+  // What a batch into it would make a corpus of.
+  if (got == 0 && st.st_size == 0) refuse(path, "an empty file: no corpus in it yet");
   if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
     refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
   uint32_t id = load_be32(header + 68);
@@ -253,9 +255,39 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   return c;
 }
 
+namespace {
+
+void create_schema(connection &c) {
+  c.exec(set_application_id_sql);
+  c.exec(schema_sql);
+  c.exec(text_index_sql);
+}
+
+}  // namespace
+
 std::unique_ptr<connection> open_or_create(const std::string &path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return open_existing(path, access::batch);
+  if (::stat(path.c_str(), &st) == 0) {
+    // An empty file is no corpus yet, as an empty project file is no
+    // project yet: the corpus is made in it, under SQLite's lock, unless
+    // another batch made it first.
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      try {
+        auto c = connect(path, SQLITE_OPEN_READWRITE);
+        c->exec("PRAGMA page_size = 4096");
+        transaction t(*c);
+        // Its first page exists from the transaction's start: emptiness is no schema.
+        statement tables(*c, "SELECT count(*) FROM sqlite_schema");
+        const bool empty = tables.step() && tables.integer(0) == 0;
+        tables.reset();
+        if (empty) create_schema(*c);
+        t.commit();
+      } catch (const sql_error &e) {
+        throw bad_file_error(describe_failure(path, e));
+      }
+    }
+    return open_existing(path, access::batch);
+  }
   if (errno != ENOENT) refuse(path, std::string("cannot open: ") + std::strerror(errno));
   storage::atomic_file file(path, storage::atomic_file::writer::by_path);
   std::string error;
@@ -263,10 +295,8 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
   try {
     auto c = connect(file.temporary_path(), SQLITE_OPEN_READWRITE);
     c->exec("PRAGMA page_size = 4096");
-    c->exec(set_application_id_sql);
     c->exec("BEGIN");
-    c->exec(schema_sql);
-    c->exec(text_index_sql);
+    create_schema(*c);
     c->exec("COMMIT");
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));

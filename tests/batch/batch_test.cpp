@@ -468,7 +468,6 @@ TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
                          nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  write_file(dir.file("empty"), "");
   // Corpus files of another schema version: older ones are refused too.
   for (auto [name, version] : {std::pair{"older.db", corpus::corpus_schema_version - 1},
                                std::pair{"newer.db", corpus::corpus_schema_version + 1}}) {
@@ -479,7 +478,7 @@ TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
     sqlite3_close(db);
   }
 
-  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "empty", "older.db", "newer.db"}) {
+  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "older.db", "newer.db"}) {
     const std::string file = dir.file(name);
     const std::string before = read_file(file);
     const std::vector<std::vector<std::string>> commands = {
@@ -501,8 +500,38 @@ TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
   }
   EXPECT_NE(tessarin({"corpus", dir.file("older.db")}).err.find("older Tessarin"), std::string::npos);
   EXPECT_NE(tessarin({"corpus", dir.file("newer.db")}).err.find("newer Tessarin"), std::string::npos);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "empty", "foreign.db", "newer.db", "older.db",
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "foreign.db", "newer.db", "older.db",
                                                      "project.tdb", "text"}));
+}
+
+// One rule for an empty file, as for an empty project file: no corpus yet.
+// Reading it says so; writing makes the corpus in it.
+TEST(Corpus, AnEmptyFileIsNoCorpusYet) {
+  scratch_dir dir("empty-corpus");
+  ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir.file("one.db")}).exit_status, 0);
+  for (const std::vector<std::string> &command :
+       std::vector<std::vector<std::string>>{{"search", dir.file("empty"), "x"},
+                                             {"corpus", dir.file("empty")},
+                                             {"merge", dir.file("empty"), "-o", dir.file("out.db")},
+                                             {"export", "--from", dir.file("empty"), "--binary", "x", "--format", "json"}}) {
+    SCOPED_TRACE(command[0]);
+    write_file(dir.file("empty"), "");
+    auto r = tessarin(command);
+    EXPECT_EQ(r.exit_status, 2);
+    ASSERT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("an empty file: no corpus in it yet"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("empty")), "");
+  }
+  for (const std::vector<std::string> &command :
+       std::vector<std::vector<std::string>>{{"batch", sample("elf64_O0_nopie"), "-o", dir.file("empty")},
+                                             {"merge", dir.file("one.db"), "-o", dir.file("empty")}}) {
+    SCOPED_TRACE(command[0]);
+    write_file(dir.file("empty"), "");
+    auto r = tessarin(command);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(dump(dir.file("empty")), dump(dir.file("one.db")));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"empty", "one.db"}));
 }
 
 }  // namespace
