@@ -137,10 +137,12 @@ class batch_run {
           pending_.pop_front();
         }
       wait_for_workers();
+      release_committed();
     }
     for (worker &w : workers_) stop(w);
     workers_.clear();
     writes_.finish();
+    release_committed();
     summary_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
     return summary_;
   }
@@ -303,36 +305,39 @@ class batch_run {
     }
     w.sha256 = sha;
     auto running = in_flight_.find(sha);
-    if (running != in_flight_.end() || known(sha)) {
+    auto skip = [&] {
       w.skipped = true;
       for (const std::string &p : w.paths) {
         if (running != in_flight_.end()) running->second->paths.push_back(p);
         else writes_.add_path(sha, p);
       }
       ::send(w.fd, "S", 1, MSG_NOSIGNAL);
-      return;
-    }
+    };
+    if (running != in_flight_.end() || recorded_.count(sha)) return skip();
+    // Claimed before the corpus is asked: another batch lets go of its
+    // claim only once its row is committed, so a free claim and no row
+    // means no one has it (or whoever had it ended without it).
     if (!claims_.take(sha)) {
-      // Another batch into this corpus is analysing it: this one looks
-      // again later, by when the other has most likely recorded it.
-      claimed_elsewhere_.insert(w.index);
+      // The other batch is analysing it: this one looks again later.
       defer(w);
       return;
     }
-    if (claimed_elsewhere_.count(w.index)) {
-      // Let go by the other batch, not yet in the corpus: its writer
-      // commits every few seconds. Unless it ended without recording it.
-      auto [since, fresh] = free_since_.try_emplace(w.index, clock::now());
-      if (clock::now() - since->second < std::chrono::seconds(6)) {
-        claims_.release(sha);
-        defer(w);
-        return;
-      }
+    if (known(sha)) {
+      claims_.release(sha);
+      return skip();
     }
     w.claimed = true;
     in_flight_[sha] = &w;
     w.analysis_started = clock::now();
     ::send(w.fd, "A", 1, MSG_NOSIGNAL);
+  }
+
+  void release_committed() {
+    const uint64_t committed = writes_.committed_through();
+    while (!unreleased_.empty() && unreleased_.front().first <= committed) {
+      claims_.release(unreleased_.front().second);
+      unreleased_.pop_front();
+    }
   }
 
   // The worker lets the file go; it comes back when the rest is out.
@@ -367,23 +372,28 @@ class batch_run {
   // The worker is idle after it.
   void finish(worker &w, int status) {
     if (!w.sha256.empty() && !w.skipped) in_flight_.erase(w.sha256);
-    if (w.claimed) claims_.release(w.sha256);
-    w.claimed = false;
+
     file_result result;
     result.file = w.file;
     result.sha256 = w.sha256;
-    settle(w, status, result);
+    const uint64_t written = settle(w, status, result);
+    if (w.claimed) {
+      // Held until the row is in the corpus for other batches to see.
+      if (written) unreleased_.push_back({written, w.sha256});
+      else claims_.release(w.sha256);
+    }
+    w.claimed = false;
     observer_.file_done(result);
     report_aliases(w, result);
     w.file = nullptr;
   }
 
-  // The file's outcome, recorded.
-  void settle(worker &w, int status, file_result &result) {
+  // The file's outcome, recorded; the write's number, 0 when nothing was written.
+  uint64_t settle(worker &w, int status, file_result &result) {
     if (w.skipped) {
       result.kind = outcome::known;
       ++summary_.known;
-      return;
+      return 0;
     }
     if (!w.hashed) {
       // Gone before it said what the file is: the batch hashes it itself.
@@ -394,14 +404,14 @@ class batch_run {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);
         ++summary_.unreadable;
-        return;
+        return 0;
       }
       w.sha256 = result.sha256 = *digest;
       if (known(w.sha256)) {
         for (const std::string &p : w.paths) writes_.add_path(w.sha256, p);
         result.kind = outcome::known;
         ++summary_.known;
-        return;
+        return 0;
       }
     }
 
@@ -445,7 +455,7 @@ class batch_run {
     }
     result.ms = row.analysis_ms;
     recorded_.insert(row.sha256);
-    writes_.add_binary(std::move(row), w.paths);
+    return writes_.add_binary(std::move(row), w.paths);
   }
 
   void report_aliases(const worker &w, const file_result &primary) {
@@ -480,8 +490,7 @@ class batch_run {
   std::vector<bool> retried_;    // by index: already given to a second worker
   std::map<size_t, std::vector<size_t>> aliases_;  // by index: the file's other paths, not dispatched
   std::deque<std::pair<size_t, clock::time_point>> deferred_;  // claimed by another batch; when to look again
-  std::unordered_set<size_t> claimed_elsewhere_;              // by index: found claimed once
-  std::map<size_t, clock::time_point> free_since_;            // by index: found let go, not yet recorded
+  std::deque<std::pair<uint64_t, std::string>> unreleased_;   // claims held until that write is committed
   std::unordered_set<std::string> retrying_;                   // refusals in the corpus tried again
   claims claims_;
   batch_summary summary_;

@@ -27,18 +27,19 @@ void write_behind::finish() {
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
-void write_behind::push(job j, size_t weight) {
+uint64_t write_behind::push(job j, size_t weight) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
   if (failed_) {
     // The error is the batch's end; finish() reports it.
     lock.unlock();
     finish();
-    return;
+    return 0;
   }
   waiting_ += weight;
   queue_.push_back({std::move(j), weight});
   more_.notify_one();
+  return ++pushed_;
 }
 
 void write_behind::loop() {
@@ -48,11 +49,12 @@ void write_behind::loop() {
   }
   room_.notify_all();
   for (;;) {
-    bool idle = false;
+    bool idle = false, stopping = false;
     {
       std::unique_lock lock(mutex_);
       idle = !more_.wait_for(lock, std::chrono::seconds(1), [&] { return !queue_.empty() || stopping_; });
-      if (!idle && queue_.empty()) return;
+      // Stopping: what is written is committed too, for other batches.
+      if (!idle && queue_.empty()) idle = stopping = true;
     }
     // Held for all but the wait: the job's frees count too, since a fork
     // that finds the allocator's lock taken leaves the worker hung in it.
@@ -62,6 +64,8 @@ void write_behind::loop() {
       // another batch into the corpus waits for them.
       try {
         out_.commit();
+        committed_through_.store(done_);
+        if (stopping) return;
       } catch (...) {
         std::lock_guard lock(mutex_);
         error_ = std::current_exception();
@@ -79,8 +83,12 @@ void write_behind::loop() {
     }
     try {
       job &j = next.first;
+      const uint64_t commits = out_.commits();
       if (j.row) out_.add_binary(*j.row, j.paths);
       else out_.add_path(j.sha256, j.paths[0]);
+      ++done_;
+      // A commit within the write takes in everything up to it.
+      if (out_.commits() != commits) committed_through_.store(done_);
     } catch (...) {
       std::lock_guard lock(mutex_);
       error_ = std::current_exception();

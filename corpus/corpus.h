@@ -72,6 +72,9 @@ class writer {
 
   // Commits what was added so far.
   void commit();
+  // How many commits this writer has made: one more means everything
+  // added before it is in the file.
+  uint64_t commits() const;
 
   // Holds the thread the writer keeps for the full-text index, if it has
   // one, between two small pieces of its work: a process forked meanwhile

@@ -248,7 +248,19 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   if (how == access::batch) {
     // Commits without a sync: a transaction holds whole binaries either
     // way, and the log goes back into the file, synced, on close.
-    c->exec("PRAGMA journal_mode = WAL");
+    // Two batches opening at once: the switch needs the file alone, and
+    // SQLite answers at once rather than wait when both hold it shared.
+    for (int tries = 0;; ++tries) {
+      try {
+        c->exec("PRAGMA journal_mode = WAL");
+        break;
+      } catch (const sql_error &e) {
+        const bool contended = (e.code & 0xff) == SQLITE_BUSY || (e.code & 0xff) == SQLITE_LOCKED ||
+                               ((e.code & 0xff) == SQLITE_READONLY && e.code != SQLITE_READONLY);
+        if (!contended || tries >= 400) throw;
+        ::usleep(25000);
+      }
+    }
     c->exec("PRAGMA synchronous = OFF");
     c->exec("PRAGMA cache_size = -65536");
   }

@@ -256,7 +256,10 @@ TEST(Runner, TwoBatchesIntoOneCorpusAtOnceAnalyseEachFileOnce) {
       analyse_fn analyse = [&](const candidate &file, std::string &) -> std::optional<corpus::binary_row> {
         log_run(log, file.relative);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return corpus::binary_row{};
+        // Names of its own: each batch adds names the other has not seen.
+        corpus::binary_row row;
+        row.functions.push_back({0x1000, "main_of_" + file.relative, 16, std::nullopt});
+        return row;
       };
       batch_options options;
       options.jobs = 2;
@@ -279,6 +282,12 @@ TEST(Runner, TwoBatchesIntoOneCorpusAtOnceAnalyseEachFileOnce) {
   corpus::totals t = corpus::reader(dir.file("c.db")).count();
   EXPECT_EQ(t.binaries, files.size());
   EXPECT_EQ(t.paths, files.size());
+  corpus::reader in(dir.file("c.db"));
+  for (const candidate &f : files) {
+    auto row = in.binary(f.path);
+    ASSERT_TRUE(row && row->functions.size() == 1) << f.relative;
+    EXPECT_EQ(row->functions[0].name, "main_of_" + f.relative);
+  }
 }
 
 TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
