@@ -59,7 +59,7 @@ void edit(const std::string &path, const std::string &sql) {
   sqlite3_close(db);
 }
 
-class CorpusFile : public ::testing::Test {
+class corpus_file : public ::testing::Test {
  protected:
   void SetUp() override {
     make_corpus(dir_.file("good.db"));
@@ -68,7 +68,7 @@ class CorpusFile : public ::testing::Test {
   scratch_dir dir_{"corpus-file"};
 };
 
-TEST_F(CorpusFile, ASchemaThatIsNotThisVersionsIsRefusedBeforeAnyRowIsRead) {
+TEST_F(corpus_file, a_schema_that_is_not_this_versions_is_refused_before_any_row_is_read) {
   struct hostile {
     const char *name;
     std::vector<std::string> edits;  // each on a connection of its own
@@ -129,7 +129,7 @@ TEST_F(CorpusFile, ASchemaThatIsNotThisVersionsIsRefusedBeforeAnyRowIsRead) {
   EXPECT_NE(r.out.find("binaries: 2 (2 done"), std::string::npos) << r.out;
 }
 
-TEST_F(CorpusFile, CostlyQueriesEndAtOnceWithTheBoundTheyMet) {
+TEST_F(corpus_file, costly_queries_end_at_once_with_the_bound_they_met) {
   auto repeat = [](const std::string &term, const std::string &between, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += (i ? between : "") + term;
@@ -175,7 +175,7 @@ TEST_F(CorpusFile, CostlyQueriesEndAtOnceWithTheBoundTheyMet) {
   EXPECT_EQ(in.search("open*", 0).size(), 80u);
 }
 
-TEST_F(CorpusFile, FailuresAreNamedForWhatTheyAre) {
+TEST_F(corpus_file, failures_are_named_for_what_they_are) {
   auto special = tessarin({"search", dir_.file("good.db"), "*"});
   EXPECT_EQ(special.exit_status, 2);
   EXPECT_NE(special.err.find("malformed query"), std::string::npos) << special.err;
@@ -193,7 +193,7 @@ TEST_F(CorpusFile, FailuresAreNamedForWhatTheyAre) {
   EXPECT_EQ(err.find("corrupt"), std::string::npos) << err;
 }
 
-TEST_F(CorpusFile, ANameSQLiteWouldTakeForAnotherDatabaseIsAFileAllTheSame) {
+TEST_F(corpus_file, a_name_sqlite_would_take_for_another_database_is_a_file_all_the_same) {
   for (const char *name : {":memory:", "file:x.db?mode=memory"}) {
     SCOPED_TRACE(name);
     auto in_dir = [&](const std::string &command) {
@@ -209,14 +209,14 @@ TEST_F(CorpusFile, ANameSQLiteWouldTakeForAnotherDatabaseIsAFileAllTheSame) {
   }
 }
 
-TEST_F(CorpusFile, TextMeantForATerminalIsShownEscaped) {
+TEST_F(corpus_file, text_meant_for_a_terminal_is_shown_escaped) {
   auto r = tessarin({"search", dir_.file("good.db"), "name:hostile"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   ASSERT_EQ(split_lines(r.out).size(), 2u) << r.out;
   EXPECT_NE(r.out.find("a\\u009B31mred\\u202Eevil\\u2066x"), std::string::npos) << r.out;
 }
 
-TEST(QueryTerms, CountsWordsAndPhrasesNotOperatorsOrColumns) {
+TEST(query_terms, counts_words_and_phrases_not_operators_or_columns) {
   const std::pair<const char *, size_t> cases[] = {
       {"", 0},
       {"CreateRemoteThread", 1},
