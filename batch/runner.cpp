@@ -124,11 +124,19 @@ class batch_run {
     }
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, files_.size()));
     while (!pending_.empty() || !deferred_.empty() || busy() > 0) {
-      // Files another batch was analysing come back once the rest is out.
+      // Files another batch was analysing come back once the rest is out
+      // and the other has let go of them; a worker then reads them again.
       if (pending_.empty())
-        while (!deferred_.empty() && deferred_.front().second <= clock::now()) {
-          pending_.push_back(deferred_.front().first);
+        for (size_t n = deferred_.size(); n > 0 && deferred_.front().when <= clock::now(); --n) {
+          deferral d = std::move(deferred_.front());
           deferred_.pop_front();
+          if (claims_.take(d.sha256)) {
+            claims_.release(d.sha256);
+            pending_.push_back(d.index);
+          } else {
+            d.when = clock::now() + std::chrono::seconds(1);
+            deferred_.push_back(std::move(d));
+          }
         }
       while (workers_.size() < jobs && !pending_.empty()) spawn();
       for (worker &w : workers_)
@@ -343,7 +351,7 @@ class batch_run {
   // The worker lets the file go; it comes back when the rest is out.
   void defer(worker &w) {
     ::send(w.fd, "S", 1, MSG_NOSIGNAL);
-    deferred_.push_back({w.index, clock::now() + std::chrono::seconds(1)});
+    deferred_.push_back({w.index, w.sha256, clock::now() + std::chrono::seconds(1)});
     w.file = nullptr;
   }
 
@@ -489,7 +497,12 @@ class batch_run {
   std::deque<size_t> pending_;   // indexes into files_, the next first
   std::vector<bool> retried_;    // by index: already given to a second worker
   std::map<size_t, std::vector<size_t>> aliases_;  // by index: the file's other paths, not dispatched
-  std::deque<std::pair<size_t, clock::time_point>> deferred_;  // claimed by another batch; when to look again
+  struct deferral {
+    size_t index;
+    std::string sha256;
+    clock::time_point when;  // to look at its claim again
+  };
+  std::deque<deferral> deferred_;  // claimed by another batch
   std::deque<std::pair<uint64_t, std::string>> unreleased_;   // claims held until that write is committed
   std::unordered_set<std::string> retrying_;                   // refusals in the corpus tried again
   claims claims_;
