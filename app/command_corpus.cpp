@@ -37,7 +37,16 @@ class search_command final : public command {
 
   int execute() override {
     corpus::reader in(corpus_);
-    std::vector<corpus::hit> hits = in.search(query_, limit_);
+    std::vector<corpus::hit> hits;
+    try {
+      hits = in.search(query_, limit_);
+    } catch (const std::invalid_argument &e) {
+      report_error("malformed query " + one_line(query_) + ": " + e.what());
+      return exit_host_error;
+    } catch (const corpus::query_refused &e) {
+      report_error(e.what());
+      return exit_host_error;
+    }
     std::string out;
     if (format_ == "json") {
       nlohmann::json all = nlohmann::json::array();

@@ -1,7 +1,7 @@
 // Work handed to a thread of its own through a bounded queue: the producer
 // goes on while the consumer catches up, and waits only once the queued
 // work weighs `capacity` (rows, bytes: the caller's unit). The consumer's
-// three steps (begin, each job, end) run on that thread, always holding one
+// steps (begin, each job, idle spells, end) run on that thread, always holding one
 // lock but while they wait, so that pause() finds them between two pieces
 // of work: a process forked meanwhile finds no lock of SQLite's or the
 // allocator's taken by them. When no thread can be had, each step runs on
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,9 @@ class background_queue {
     std::function<void()> begin;          // may be empty
     std::function<void(Job &)> take;      // each job, in order
     std::function<void()> end;            // after the last job; may be empty
+    // Run when no job has come for idle_after; never when empty or 0.
+    std::function<void()> idle;
+    std::chrono::milliseconds idle_after{0};
   };
 
   // Returns once the consumer is past its start-up, which a fork must not
@@ -138,7 +142,17 @@ class background_queue {
       bool done;
       {
         std::unique_lock lock(mutex_);
-        more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        auto ready = [&] { return !queue_.empty() || stopping_; };
+        if (steps_.idle && steps_.idle_after.count() > 0) {
+          if (!more_.wait_for(lock, steps_.idle_after, ready)) {
+            lock.unlock();
+            working.lock();
+            run(steps_.idle);
+            continue;
+          }
+        } else {
+          more_.wait(lock, ready);
+        }
         done = queue_.empty();
       }
       working.lock();
