@@ -28,7 +28,7 @@ uint64_t word(byte_view v, uint64_t at, bool is_64bit, const char *what) {
 }
 
 // How many symbols DT_GNU_HASH indexes: one past the last chain's end.
-std::optional<uint64_t> gnu_hash_count(const elf_memory &memory, uint64_t address, bool is_64bit) {
+std::optional<uint64_t> gnu_hash_count(const elf_address_space &memory, uint64_t address, bool is_64bit) {
   const std::optional<byte_view> header = memory.at(address, 16);
   if (!header) return std::nullopt;
   const uint64_t nbuckets = header->u32(0, "DT_GNU_HASH");
@@ -51,7 +51,7 @@ std::optional<uint64_t> gnu_hash_count(const elf_memory &memory, uint64_t addres
 // Where the symbol table ends: the hash tables count it; without them, the
 // string table that usually follows it bounds it. The relocations' symbols
 // are in it whatever the tables say.
-uint64_t symbol_count(const elf_memory &memory, const tags &t, bool is_64bit, uint64_t entry,
+uint64_t symbol_count(const elf_address_space &memory, const tags &t, bool is_64bit, uint64_t entry,
                       uint64_t least) {
   if (t.gnu_hash)
     if (const std::optional<uint64_t> n = gnu_hash_count(memory, t.gnu_hash, is_64bit)) return std::max(*n, least);
@@ -61,7 +61,7 @@ uint64_t symbol_count(const elf_memory &memory, const tags &t, bool is_64bit, ui
   return least;
 }
 
-void read_symbols(const elf_memory &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
+void read_symbols(const elf_address_space &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
   uint64_t least = 0;
   for (const auto *list : {&out.relocations, &out.plt_relocations})
     for (const elf_relocation &r : *list) least = std::max<uint64_t>(least, uint64_t{r.symbol} + 1);
@@ -98,7 +98,7 @@ void read_symbols(const elf_memory &memory, const tags &t, bool is_64bit, elf_dy
   }
 }
 
-void read_relocations(const elf_memory &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
+void read_relocations(const elf_address_space &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
                       bool is_64bit, std::vector<elf_relocation> &out) {
   const uint64_t least = (is_64bit ? 16 : 8) + (with_addend ? (is_64bit ? 8 : 4) : 0);
   if (entry == 0) entry = least;
@@ -127,7 +127,7 @@ void read_relocations(const elf_memory &memory, uint64_t address, uint64_t size,
 
 // DT_RELR: an address, then bitmaps of the words after it that are relative
 // relocations too.
-void read_relr(const elf_memory &memory, const tags &t, bool is_64bit, std::vector<elf_relocation> &out) {
+void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, std::vector<elf_relocation> &out) {
   const uint64_t w = is_64bit ? 8 : 4;
   if (t.relr == 0 || t.relrsz == 0 || (t.relrent != 0 && t.relrent != w)) return;
   const byte_view table = memory.up_to(t.relr, t.relrsz);
@@ -152,7 +152,7 @@ void read_relr(const elf_memory &memory, const tags &t, bool is_64bit, std::vect
   }
 }
 
-std::vector<uint64_t> read_array(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit) {
+std::vector<uint64_t> read_array(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit) {
   std::vector<uint64_t> out;
   if (address == 0 || size == 0) return out;
   const uint64_t w = is_64bit ? 8 : 4;
@@ -221,13 +221,13 @@ elf_program read_program_headers(byte_view file) {
   return out;
 }
 
-elf_memory::elf_memory(byte_view file, std::vector<elf_segment> segments)
+elf_address_space::elf_address_space(byte_view file, std::vector<elf_segment> segments)
     : file_(file), segments_(std::move(segments)) {
   std::stable_sort(segments_.begin(), segments_.end(),
                    [](const elf_segment &a, const elf_segment &b) { return a.address < b.address; });
 }
 
-const elf_segment *elf_memory::segment_at(uint64_t address) const {
+const elf_segment *elf_address_space::segment_at(uint64_t address) const {
   // The last segment starting at or below address; overlapping ones are
   // rare and small in number, so the ones before it are looked at too.
   auto it = std::upper_bound(segments_.begin(), segments_.end(), address,
@@ -239,7 +239,7 @@ const elf_segment *elf_memory::segment_at(uint64_t address) const {
   return nullptr;
 }
 
-byte_view elf_memory::up_to(uint64_t address, uint64_t limit) const {
+byte_view elf_address_space::up_to(uint64_t address, uint64_t limit) const {
   const elf_segment *s = segment_at(address);
   if (!s) return {};
   const uint64_t into = address - s->address;
@@ -248,13 +248,13 @@ byte_view elf_memory::up_to(uint64_t address, uint64_t limit) const {
   return file_.sub(s->file_offset + into, std::min(stored - into, limit), "a loaded segment");
 }
 
-std::optional<byte_view> elf_memory::at(uint64_t address, uint64_t length) const {
+std::optional<byte_view> elf_address_space::at(uint64_t address, uint64_t length) const {
   const byte_view v = up_to(address, length);
   if (v.size < length || (length == 0 && !segment_at(address))) return std::nullopt;
   return v;
 }
 
-elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit) {
+elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit) {
   elf_dynamic out;
   const uint64_t entry = is_64bit ? 16 : 8;
   const byte_view dynamic = memory.up_to(address, size);
@@ -306,7 +306,7 @@ elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_
   return out;
 }
 
-std::vector<plt_stub> find_plt_stubs(const elf_memory &memory, const elf_dynamic &dynamic, bool is_64bit) {
+std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit) {
   std::vector<plt_stub> out;
   // Slot address to symbol; GLOB_DAT slots only for the 8-byte .plt.got stubs.
   std::unordered_map<uint64_t, uint32_t> jump_slots, data_slots;

@@ -25,11 +25,11 @@ struct elf_segment {
 
 // The file as its PT_LOAD segments lay it out, addressed by the binary's own
 // addresses. Only bytes the file holds are read; zero fill reads as absent.
-class elf_memory {
+class elf_address_space {
  public:
-  elf_memory() = default;
+  elf_address_space() = default;
   // The segments are kept in address order; file parts are assumed checked.
-  elf_memory(byte_view file, std::vector<elf_segment> segments);
+  elf_address_space(byte_view file, std::vector<elf_segment> segments);
 
   // The length bytes at address, when one segment's file part holds them all.
   std::optional<byte_view> at(uint64_t address, uint64_t length) const;
@@ -96,7 +96,7 @@ struct elf_dynamic {
 // A tag that points at nothing mapped is left out rather than refused, as
 // the loader leaves unread what it never needs; every count is bounded by
 // the bytes that hold it.
-elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit);
+elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit);
 
 // A PLT stub and the import its slot is bound to.
 struct plt_stub {
@@ -109,6 +109,6 @@ struct plt_stub {
 // (or, for .plt.got's, a GLOB_DAT relocation) binds: the
 // `jmp *slot` forms of x86 and x86-64 PLTs, with or without endbr and bnd.
 // By address.
-std::vector<plt_stub> find_plt_stubs(const elf_memory &memory, const elf_dynamic &dynamic, bool is_64bit);
+std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit);
 
 }  // namespace tessarin::analysis

@@ -58,6 +58,9 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
+  // What a reader should know of how the file was read: one line each
+  // ("packed with UPX: ...", headers that disagree).
+  std::vector<std::string> notes;
 };
 
 struct format_reader {

@@ -22,6 +22,7 @@ class analysis_bar final : public open_observer {
   void analysis_progress(uint64_t done, uint64_t total) override { bar_.update(done, total); }
   void analysis_done() override { bar_.finish(); }
   void outdated(const std::string &project_path) override;
+  void note(const std::string &binary, const std::string &line) override;
 
  private:
   console::byte_progress bar_;

@@ -76,7 +76,7 @@ TEST(elf_dynamic, reads_what_the_section_headers_show) {
     const elf_program program = read_program_headers(file);
     ASSERT_FALSE(program.loads.empty());
     ASSERT_NE(program.dynamic, 0u);
-    const elf_memory memory(file, program.loads);
+    const elf_address_space memory(file, program.loads);
     const elf_dynamic dynamic = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit);
     const binutils_view expected = read_with_binutils(sample_path(sample));
 
@@ -110,7 +110,7 @@ TEST(elf_dynamic, tags_pointing_outside_the_segments_read_nothing) {
   const uint32_t huge_hash[] = {1, 0xFFFFFFFF};
   std::memcpy(bytes.data() + 0x180, huge_hash, sizeof huge_hash);
   const byte_view file{bytes.data(), bytes.size()};
-  const elf_memory memory(file, {{0, 0x1000, 0, 0x200, PF_R | PF_W}});
+  const elf_address_space memory(file, {{0, 0x1000, 0, 0x200, PF_R | PF_W}});
   const elf_dynamic d = read_elf_dynamic(memory, 0, sizeof dyn, true);
   EXPECT_TRUE(d.present);
   EXPECT_TRUE(d.symbols.empty());
