@@ -14,6 +14,7 @@
 #include "analysis/elf_dynamic.h"
 #include "analysis/go_table.h"
 #include "analysis/image.h"
+#include "analysis/packers.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -446,6 +447,11 @@ void load_elf(byte_view file, image &out) {
     if (program.entry != 0) out.seeds.push_back({program.entry, 0, {}, rank_entry});
   }
   add_dynamic_functions(program, memory, dynamic, out);
+  const elf_segment *entry = program.entry ? memory.segment_at(program.entry) : nullptr;
+  if (has_upx_mark(file))
+    out.notes.push_back(upx_note);
+  else if (entry && (entry->flags & PF_W) && (entry->flags & PF_X))
+    out.notes.push_back(written_entry_note);
 }
 
 bool recognise_elf(byte_view file) {

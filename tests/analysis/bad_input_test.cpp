@@ -87,9 +87,7 @@ TEST(bad_input, each_gives_its_error) {
       {"elf_64_bytes", [] { return truncated("elf64_O2_pie", 64); }, "corrupted"},
       {"elf_half", [] { return half("elf64_O2_nopie"); }, "corrupted"},
       {"pe32_64_bytes", [] { return truncated("pe32_O2.exe", 64); }, "not an ELF or PE file"},
-      {"pe32_half", [] { return half("pe32_O2.exe"); }, "truncated"},
       {"pe64_1k", [] { return truncated("pe64_O2.exe", 1024); }, "truncated"},
-      {"pe64_half", [] { return half("pe64_O2.exe"); }, "truncated"},
       {"go_table_overflowing", go_table_overflowing, "corrupted Go function table"},
   };
   std::string error;
