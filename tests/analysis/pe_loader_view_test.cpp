@@ -41,7 +41,7 @@ TEST(pe_loader_view, every_shape_the_loader_accepts_is_analysed) {
     analysis_options options;
     options.note = [&](const std::string &line) { notes.push_back(line); };
     std::string error;
-    std::optional<database> db = analyze_bytes(read_bytes(sample_path(std::string("tiny_pe/") + c.file)), c.file,
+    std::optional<database> db = analyze_bytes(read_bytes(std::string(TESSARIN_TINY_PE_DIR) + "/" + c.file), c.file,
                                                error, {}, options);
     ASSERT_TRUE(db) << error;
     expect_invariants(*db);
@@ -57,7 +57,7 @@ TEST(pe_loader_view, every_shape_the_loader_accepts_is_analysed) {
 // Descriptors sharing one lookup table, each with its own address table:
 // every descriptor's ExitProcess slot is known never to return.
 TEST(pe_loader_view, a_shared_lookup_table_gives_each_descriptor_its_slots) {
-  const std::vector<uint8_t> bytes = read_bytes(sample_path("tiny_pe/shared_import_tables.exe"));
+  const std::vector<uint8_t> bytes = read_bytes(std::string(TESSARIN_TINY_PE_DIR) + "/shared_import_tables.exe");
   image img;
   pe_format.load(byte_view{bytes.data(), bytes.size()}, img);
   // The writer's layout: 64 address tables of five entries after the lookup
