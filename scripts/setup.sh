@@ -11,7 +11,9 @@ packages=(
   libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
-  golang-go
+  golang-go rustc fp-compiler
+  clang lld llvm llvm-dev
+  chromium
   gcc-multilib
   wine wine32:i386
 )
