@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "analysis/packers.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -80,6 +81,37 @@ bytes with_text_moved(bytes b) {
   return b;
 }
 
+// Where the program headers end, and the PT_LOAD that holds the entry point.
+size_t program_headers_end(const bytes &b) {
+  const bool w = is64(b);
+  const uint64_t phoff = w ? get<uint64_t>(b, 0x20) : get<uint32_t>(b, 0x1C);
+  return static_cast<size_t>(phoff + uint64_t{get<uint16_t>(b, w ? 0x36 : 0x2A)} * get<uint16_t>(b, w ? 0x38 : 0x2C));
+}
+
+// UPX's marks as its packed ELF files carry them: no section headers, and
+// its l_info record ("UPX!" after a checksum) right after the program headers.
+bytes upx_marked(bytes b) {
+  b = without_section_headers(std::move(b));
+  const size_t at = program_headers_end(b);
+  static const uint8_t l_info[] = {0, 0, 0, 0, 'U', 'P', 'X', '!', 0x1C, 0x0A, 0x0E, 0x16};
+  std::memcpy(b.data() + at, l_info, sizeof l_info);
+  return b;
+}
+
+// A packer's stub writes the segment it runs in.
+bytes entry_segment_written(bytes b) {
+  b = without_section_headers(std::move(b));
+  const bool w = is64(b);
+  const uint64_t phoff = w ? get<uint64_t>(b, 0x20) : get<uint32_t>(b, 0x1C);
+  const uint16_t phentsize = get<uint16_t>(b, w ? 0x36 : 0x2A), phnum = get<uint16_t>(b, w ? 0x38 : 0x2C);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const size_t ph = static_cast<size_t>(phoff + uint64_t{i} * phentsize), flags = ph + (w ? 4 : 24);
+    if (get<uint32_t>(b, ph) == PT_LOAD && (get<uint32_t>(b, flags) & PF_X))
+      put<uint32_t>(b, flags, get<uint32_t>(b, flags) | PF_W);
+  }
+  return b;
+}
+
 struct analysed {
   std::optional<database> db;
   std::vector<std::string> notes;
@@ -118,6 +150,7 @@ struct damage {
   const char *name;
   bytes (*apply)(bytes);
   const char *note;  // nullptr: none expected
+  bool of_the_entry_point = false;  // a library, which has none, gets no note
 };
 
 // Each stripped sample, its section headers damaged each way, keeps every
@@ -127,6 +160,8 @@ TEST(elf_loader_view, damaged_section_headers_keep_functions_and_comments) {
       {"sstripped", without_section_headers, nullptr},
       {"bogus e_shoff", with_shoff_past_the_end, "the section header table lies outside the file: the program headers are used"},
       {"text moved", with_text_moved, "a section lies outside the loaded segments: the program headers are used"},
+      {"UPX's marks", upx_marked, upx_note},
+      {"entry segment written", entry_segment_written, written_entry_note, true},
   };
   for (const char *sample : {"elf64_O2_pie.stripped", "elf64_O0_nopie.stripped", "x86_elf32.so.stripped",
                              "x86_elf32_pie.stripped"}) {
@@ -140,7 +175,8 @@ TEST(elf_loader_view, damaged_section_headers_keep_functions_and_comments) {
       SCOPED_TRACE(std::string(sample) + ", " + d.name);
       const analysed damaged = analyse(d.apply(intact), sample);
       ASSERT_TRUE(damaged.db);
-      EXPECT_EQ(damaged.notes, d.note ? std::vector<std::string>{d.note} : std::vector<std::string>{});
+      const bool noted = d.note && !(d.of_the_entry_point && std::string(sample).find(".so") != std::string::npos);
+      EXPECT_EQ(damaged.notes, noted ? std::vector<std::string>{d.note} : std::vector<std::string>{});
       EXPECT_EQ(comments(*damaged.db), expected_comments);
       const std::map<ea_t, std::string> damaged_names = names(*damaged.db);
       for (const auto &[start, name] : names(*reference.db)) {
