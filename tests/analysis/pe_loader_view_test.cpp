@@ -25,6 +25,7 @@ TEST(pe_loader_view, every_shape_the_loader_accepts_is_analysed) {
       {"plain.exe", 0x401000, greeting, nullptr},
       {"optional_header_small.exe", 0x401000, greeting, nullptr},
       {"optional_header_small.pe64", 0x401000, greeting, nullptr},
+      {"optional_header_short.exe", 0x401000, greeting, nullptr},
       {"no_sections.exe", 0x400180, nullptr, nullptr},
       {"overlapping_headers.exe", 0x4000C0, nullptr, nullptr},
       {"section_past_the_end.exe", 0x401000, greeting, nullptr},

@@ -54,6 +54,7 @@ struct pe_shape {
   uint32_t in_headers_at = 0;  // 0: right after the section table
   size_t truncate_to = 0;    // 0: the file as laid out
   std::string mark;          // written right after the section table
+  uint32_t stack_and_heap[4] = {0x100000, 0x1000, 0x100000, 0x1000};  // reserve, commit; reserve, commit
 };
 
 bytes write(const pe_shape &s) {
@@ -84,18 +85,11 @@ bytes write(const pe_shape &s) {
   put32(b, opt + 56, image_size);
   put32(b, opt + 60, s.headers_size);
   put16(b, opt + 68, 3);  // console
-  const size_t stack = 72;
-  if (s.plus) {
-    put64(b, opt + stack, 0x100000);
-    put64(b, opt + stack + 8, 0x1000);
-    put64(b, opt + stack + 16, 0x100000);
-    put64(b, opt + stack + 24, 0x1000);
-  } else {
-    put32(b, opt + stack, 0x100000);
-    put32(b, opt + stack + 4, 0x1000);
-    put32(b, opt + stack + 8, 0x100000);
-    put32(b, opt + stack + 12, 0x1000);
-  }
+  for (size_t i = 0; i < 4; ++i)
+    if (s.plus)
+      put64(b, opt + 72 + i * 8, s.stack_and_heap[i]);
+    else
+      put32(b, opt + 72 + i * 4, s.stack_and_heap[i]);
   const size_t dirs = opt + (s.plus ? 112 : 96);
   put32(b, dirs - 4, s.ndirs);
   if (s.imports.rva != 0) {
@@ -206,6 +200,22 @@ std::vector<named_shape> shapes() {
   small.optional_size = 0x60;
   small.ndirs = 0;
   out.push_back({"optional_header_small.exe", small});
+
+  // SizeOfOptionalHeader shorter than the standard fields: the section
+  // table starts at the checksum, so the first section's fields are the
+  // subsystem (in its name), the stack and heap sizes (its addresses and
+  // sizes) and NumberOfRvaAndSizes (0, its line numbers' pointer).
+  pe_shape short_header;
+  short_header.optional_size = 0x40;
+  short_header.ndirs = 0;
+  short_header.stack_and_heap[0] = 0x1000;  // .text's virtual size
+  short_header.stack_and_heap[1] = 0x1000;  // its RVA
+  short_header.stack_and_heap[2] = 0x200;   // its raw size
+  short_header.stack_and_heap[3] = 0x200;   // its raw address
+  short_header.sections = {text_at(0x1000, 0x200, returning_code(image_base + 0x2000)), rdata_at(0x2000, 0x400)};
+  short_header.sections[0].name = std::string("\0\0\0\0\x03\0\0\0", 8);  // CheckSum 0, console subsystem
+  short_header.sections[0].virtual_size = 0x1000;
+  out.push_back({"optional_header_short.exe", short_header});
 
   // SizeOfOptionalHeader 0 and no sections: the code is in the headers.
   pe_shape bare;
