@@ -261,6 +261,17 @@ std::optional<std::string> section_disagreement(byte_view file, const elf_addres
   if (shnum == 0) shnum = is64 ? file.u64(shoff + 32, "a section header") : file.u32(shoff + 20, "a section header");
   if (shnum == 0) return std::nullopt;
   if (shnum > 0xFFFFFF || !file.contains(shoff, shnum * shentsize)) return "the section header table lies outside the file";
+  // The names' string table: without it no section is known by its name.
+  uint64_t names = file.u16(is64 ? 0x3E : 0x32, "the ELF header");
+  if (names == SHN_XINDEX) names = file.u32(shoff + (is64 ? 40 : 24), "a section header");
+  if (names == 0 || names >= shnum) return "the section names' table is not a section";
+  {
+    const byte_view sh = file.sub(shoff + names * shentsize, entry, "a section header");
+    const uint64_t offset = is64 ? sh.u64(24, "a section header") : sh.u32(16, "a section header");
+    const uint64_t size = is64 ? sh.u64(32, "a section header") : sh.u32(20, "a section header");
+    if (sh.u32(4, "a section header") != SHT_STRTAB || !file.contains(offset, size))
+      return "the section names' table is corrupted";
+  }
   bool mapped = false;
   for (uint64_t i = 1; i < shnum; ++i) {
     const byte_view sh = file.sub(shoff + i * shentsize, entry, "a section header");

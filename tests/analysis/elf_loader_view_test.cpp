@@ -64,6 +64,17 @@ bytes with_shoff_past_the_end(bytes b) {
   return b;
 }
 
+bytes with_shnum_too_large(bytes b) {
+  put<uint16_t>(b, shnum_at(b), 0xFFF0);
+  return b;
+}
+
+// The string table of section names pointing past the table.
+bytes with_shstrndx_bogus(bytes b) {
+  put<uint16_t>(b, shnum_at(b) + 2, static_cast<uint16_t>(get<uint16_t>(b, shnum_at(b)) + 5));
+  return b;
+}
+
 // .text's header moved to an address no segment loads.
 bytes with_text_moved(bytes b) {
   const bool w = is64(b);
@@ -159,6 +170,8 @@ TEST(elf_loader_view, damaged_section_headers_keep_functions_and_comments) {
   const damage damages[] = {
       {"sstripped", without_section_headers, nullptr},
       {"bogus e_shoff", with_shoff_past_the_end, "the section header table lies outside the file: the program headers are used"},
+      {"e_shnum too large", with_shnum_too_large, "the section header table lies outside the file: the program headers are used"},
+      {"e_shstrndx bogus", with_shstrndx_bogus, "the section names' table is not a section: the program headers are used"},
       {"text moved", with_text_moved, "a section lies outside the loaded segments: the program headers are used"},
       {"UPX's marks", upx_marked, upx_note},
       {"entry segment written", entry_segment_written, written_entry_note, true},
