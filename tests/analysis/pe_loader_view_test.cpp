@@ -27,6 +27,7 @@ TEST(pe_loader_view, every_shape_the_loader_accepts_is_analysed) {
       {"optional_header_small.pe64", 0x401000, greeting, nullptr},
       {"optional_header_short.exe", 0x401000, greeting, nullptr},
       {"no_sections.exe", 0x400180, nullptr, nullptr},
+      {"imports_in_headers.exe", 0x400180, nullptr, loader_imports_note},
       {"overlapping_headers.exe", 0x4000C0, nullptr, nullptr},
       {"section_past_the_end.exe", 0x401000, greeting, nullptr},
       {"section_far_past_the_end.exe", 0x401000, greeting, nullptr},

@@ -227,6 +227,19 @@ std::vector<named_shape> shapes() {
   put_text(bare.in_headers, 0x20, greeting);
   out.push_back({"no_sections.exe", bare});
 
+  // No sections, and the import directory in the headers: the loader binds
+  // it there, in a file it maps flat (alignments below a page).
+  pe_shape header_imports;
+  header_imports.section_alignment = header_imports.file_alignment = 0x200;
+  header_imports.headers_size = 0x400;
+  header_imports.entry = 0x180;
+  header_imports.in_headers = returning_code(image_base + 0x1A0);
+  header_imports.in_headers_at = 0x180;
+  put_text(header_imports.in_headers, 0x20, greeting);
+  const section imports = idata_at(0x200, 0, {"LoadLibraryA", "GetProcAddress"}, 1, header_imports.imports);
+  put(header_imports.in_headers, 0x80, imports.content.data(), imports.content.size());
+  out.push_back({"imports_in_headers.exe", header_imports});
+
   // The PE header inside the DOS header: e_lfanew is 4, which is also the
   // section and file alignment the optional header holds at that offset.
   pe_shape overlapping;
