@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "analysis/eh_frame.h"
@@ -343,6 +344,28 @@ std::optional<std::pair<byte_view, uint64_t>> eh_frame_of(const elf_address_spac
   return std::make_pair(frames.sub(0, end, ".eh_frame"), frame);
 }
 
+// A static program has no PT_GNU_EH_FRAME; its .eh_frame still starts with
+// the C runtime's CIE, found by its id, version and augmentation, in the
+// first segment of data that holds one.
+std::optional<std::pair<byte_view, uint64_t>> eh_frame_by_its_first_entry(const elf_address_space &memory) {
+  using namespace std::string_view_literals;
+  for (const elf_segment &seg : memory.segments()) {
+    if (seg.flags & PF_X) continue;
+    const byte_view data = memory.up_to(seg.address, seg.file_size);
+    const std::string_view bytes(reinterpret_cast<const char *>(data.data), data.size);
+    size_t best = std::string_view::npos;
+    for (std::string_view cie : {"\0\0\0\0\x01zR\0"sv, "\0\0\0\0\x01zPLR\0"sv})
+      for (size_t at = bytes.find(cie); at != std::string_view::npos; at = bytes.find(cie, at + 1))
+        if (at >= 4 && data.u32(at - 4, ".eh_frame") >= 12 && data.u32(at - 4, ".eh_frame") < 256) {
+          best = std::min(best, at - 4);
+          break;
+        }
+    if (best != std::string_view::npos)
+      return std::make_pair(data.sub(best, data.size - best, ".eh_frame"), seg.address + best);
+  }
+  return std::nullopt;
+}
+
 // The file as the loader maps it, for files whose section headers are
 // missing or cannot be believed: one section per PT_LOAD, the dynamic
 // symbols, the unwind entries PT_GNU_EH_FRAME points at.
@@ -374,9 +397,10 @@ void load_program(byte_view file, const elf_program &program, const elf_address_
       continue;
     out.seeds.push_back({sym.value, sym.size, sym.name, rank_dynamic});
   }
-  if (program.eh_frame_hdr)
-    if (const auto frame = eh_frame_of(memory, program.eh_frame_hdr, program.is_64bit))
-      read_eh_frame(frame->first, frame->second, program.is_64bit, out.seeds);
+  std::optional<std::pair<byte_view, uint64_t>> frame;
+  if (program.eh_frame_hdr) frame = eh_frame_of(memory, program.eh_frame_hdr, program.is_64bit);
+  if (!frame) frame = eh_frame_by_its_first_entry(memory);
+  if (frame) read_eh_frame(frame->first, frame->second, program.is_64bit, out.seeds);
   // Go names its functions in a table of its own, in data the runtime reads.
   for (const elf_segment &seg : memory.segments()) {
     if (seg.flags & PF_X || text == 0) continue;
