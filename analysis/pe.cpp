@@ -394,6 +394,9 @@ void load_pe(byte_view file, image &out) {
   raw_section headers;
   headers.memory = nsections == 0 ? std::max(size_of_image, std::min(size_of_headers, file.size))
                                   : align_up(std::max<uint64_t>(size_of_headers, 1), section_alignment);
+  // Never over a section: a bogus SizeOfHeaders must not hide the sections.
+  for (const raw_section &r : raw)
+    if (r.memory != 0 && r.virtual_address != 0) headers.memory = std::min<uint64_t>(headers.memory, r.virtual_address);
   headers.in_file = std::min(headers.memory, file.size);
   headers.characteristics = scn_mem_execute;
   const bool coff_symbols = symtab != 0 && nsymbols != 0 && nsymbols <= 0x1000000 &&
