@@ -462,7 +462,8 @@ void load_elf(byte_view file, image &out) {
   }
   const elf_address_space memory(file, program.loads);
   const elf_dynamic dynamic = program.dynamic
-                                  ? read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit)
+                                  ? read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit,
+                                                     false)
                                   : elf_dynamic{};
   std::optional<std::string> disagreement = section_disagreement(file, memory, program.is_64bit);
   if (disagreement && disagreement->empty()) {

@@ -98,14 +98,24 @@ void read_symbols(const elf_address_space &memory, const tags &t, bool is_64bit,
   }
 }
 
+// Which relative relocations are kept when not all are: those of the start-up
+// and exit arrays, whose words a position-independent file leaves zero.
+struct relative_filter {
+  bool all = true;
+  uint64_t init = 0, init_size = 0, fini = 0, fini_size = 0;
+  bool keeps(uint64_t offset) const {
+    return all || offset - init < init_size || offset - fini < fini_size;
+  }
+};
+
 void read_relocations(const elf_address_space &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
-                      bool is_64bit, std::vector<elf_relocation> &out) {
+                      bool is_64bit, const relative_filter &relative, std::vector<elf_relocation> &out) {
   const uint64_t least = (is_64bit ? 16 : 8) + (with_addend ? (is_64bit ? 8 : 4) : 0);
   if (entry == 0) entry = least;
   if (address == 0 || size == 0 || entry < least) return;
   const byte_view table = memory.up_to(address, size);
   const uint64_t count = table.size / entry;
-  out.reserve(out.size() + count);
+  if (relative.all) out.reserve(out.size() + count);
   const uint64_t w = is_64bit ? 8 : 4;
   for (uint64_t i = 0; i < count; ++i) {
     const byte_view r = table.sub(i * entry, entry, "a dynamic relocation");
@@ -114,6 +124,7 @@ void read_relocations(const elf_address_space &memory, uint64_t address, uint64_
     const uint64_t info = word(r, w, is_64bit, "a dynamic relocation");
     rel.type = static_cast<uint32_t>(is_64bit ? info & 0xFFFFFFFF : info & 0xFF);
     rel.symbol = static_cast<uint32_t>(is_64bit ? info >> 32 : info >> 8);
+    if (rel.symbol == 0 && !relative.keeps(rel.offset)) continue;
     if (with_addend) {
       rel.addend = is_64bit ? static_cast<int64_t>(r.u64(2 * w, "a dynamic relocation"))
                             : static_cast<int32_t>(r.u32(2 * w, "a dynamic relocation"));
@@ -127,12 +138,14 @@ void read_relocations(const elf_address_space &memory, uint64_t address, uint64_
 
 // DT_RELR: an address, then bitmaps of the words after it that are relative
 // relocations too.
-void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, std::vector<elf_relocation> &out) {
+void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, const relative_filter &relative,
+               std::vector<elf_relocation> &out) {
   const uint64_t w = is_64bit ? 8 : 4;
   if (t.relr == 0 || t.relrsz == 0 || (t.relrent != 0 && t.relrent != w)) return;
   const byte_view table = memory.up_to(t.relr, t.relrsz);
   uint64_t next = 0;
   auto add = [&](uint64_t offset) {
+    if (!relative.keeps(offset)) return;
     elf_relocation rel{offset, r_relative, 0, 0};
     if (const std::optional<byte_view> in_place = memory.at(offset, w))
       rel.addend = is_64bit ? static_cast<int64_t>(in_place->u64(0, "a relocated word"))
@@ -254,7 +267,8 @@ std::optional<byte_view> elf_address_space::at(uint64_t address, uint64_t length
   return v;
 }
 
-elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit) {
+elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
+                             bool relative_relocations) {
   elf_dynamic out;
   const uint64_t entry = is_64bit ? 16 : 8;
   const byte_view dynamic = memory.up_to(address, size);
@@ -294,15 +308,26 @@ elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, 
       default: break;
     }
   }
-  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, out.relocations);
-  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, out.relocations);
-  read_relr(memory, t, is_64bit, out.relocations);
+  const relative_filter relative{relative_relocations, t.init_array, t.init_arraysz, t.fini_array, t.fini_arraysz};
+  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, relative, out.relocations);
+  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, relative, out.relocations);
+  read_relr(memory, t, is_64bit, relative, out.relocations);
   // x86-64 uses RELA and i386 REL unless DT_PLTREL says otherwise.
   const bool plt_rela = t.pltrel ? t.pltrel == DT_RELA : is_64bit;
-  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, out.plt_relocations);
+  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, relative_filter{}, out.plt_relocations);
   read_symbols(memory, t, is_64bit, out);
   out.init_array = read_array(memory, t.init_array, t.init_arraysz, is_64bit);
   out.fini_array = read_array(memory, t.fini_array, t.fini_arraysz, is_64bit);
+  // A position-independent file's arrays hold what their relative
+  // relocations put there.
+  for (const elf_relocation &r : out.relocations) {
+    if (r.type != r_relative) continue;
+    const uint64_t w = is_64bit ? 8 : 4;
+    if (r.offset - t.init_array < out.init_array.size() * w && (r.offset - t.init_array) % w == 0)
+      out.init_array[(r.offset - t.init_array) / w] = static_cast<uint64_t>(r.addend);
+    if (r.offset - t.fini_array < out.fini_array.size() * w && (r.offset - t.fini_array) % w == 0)
+      out.fini_array[(r.offset - t.fini_array) / w] = static_cast<uint64_t>(r.addend);
+  }
   return out;
 }
 

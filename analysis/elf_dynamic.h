@@ -88,7 +88,7 @@ struct elf_dynamic {
   // DT_JMPREL: the PLT's slots.
   std::vector<elf_relocation> plt_relocations;
   uint64_t init = 0, fini = 0;  // DT_INIT, DT_FINI; 0 when absent
-  std::vector<uint64_t> init_array, fini_array;  // the addresses the arrays hold
+  std::vector<uint64_t> init_array, fini_array;  // their addresses, relocated
   uint64_t pltgot = 0;  // DT_PLTGOT
 };
 
@@ -96,7 +96,12 @@ struct elf_dynamic {
 // A tag that points at nothing mapped is left out rather than refused, as
 // the loader leaves unread what it never needs; every count is bounded by
 // the bytes that hold it.
-elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit);
+// Without relative relocations, only those that name a symbol are kept, and
+// the relative ones of the init and fini arrays: a large library has
+// hundreds of thousands of them, which a reader that names things does not
+// need. The arrays hold the addresses after their relocations either way.
+elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
+                             bool relative_relocations = true);
 
 // A PLT stub and the import its slot is bound to.
 struct plt_stub {

@@ -90,6 +90,21 @@ TEST(elf_dynamic, reads_what_the_section_headers_show) {
     EXPECT_EQ(dynamic.init, expected.init);
     EXPECT_EQ(dynamic.fini, expected.fini);
     EXPECT_FALSE(dynamic.init_array.empty());
+    // Relocated: frame_dummy and its like, in the code, PIE or not.
+    for (uint64_t a : dynamic.init_array) {
+      const elf_segment *seg = memory.segment_at(a);
+      EXPECT_TRUE(seg && (seg->flags & PF_X)) << std::hex << a;
+    }
+    // Without the relative relocations: the same arrays, only named relocations.
+    const elf_dynamic named = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, false);
+    EXPECT_EQ(named.init_array, dynamic.init_array);
+    EXPECT_EQ(named.fini_array, dynamic.fini_array);
+    size_t with_symbol = 0;
+    for (const elf_relocation &r : dynamic.relocations) with_symbol += r.symbol != 0;
+    size_t named_with_symbol = 0;
+    for (const elf_relocation &r : named.relocations) named_with_symbol += r.symbol != 0;
+    EXPECT_EQ(named_with_symbol, with_symbol);
+    EXPECT_LE(named.relocations.size(), with_symbol + named.init_array.size() + named.fini_array.size());
 
     std::map<uint64_t, std::string> stubs;
     for (const plt_stub &s : find_plt_stubs(memory, dynamic, program.is_64bit)) stubs[s.address] = s.name;
