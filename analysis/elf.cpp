@@ -417,7 +417,11 @@ void load_program(byte_view file, const elf_program &program, const elf_address_
 // their imports, and the start-up and exit functions.
 void add_dynamic_functions(const elf_program &program, const elf_address_space &memory, const elf_dynamic &dynamic,
                            image &out) {
-  for (plt_stub &stub : find_plt_stubs(memory, dynamic, program.is_64bit))
+  // The section headers, when they were taken, say where the PLT is.
+  std::vector<std::pair<uint64_t, uint64_t>> plt;
+  for (const image_section &s : out.sections)
+    if (s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got") plt.emplace_back(s.address, s.address + s.size);
+  for (plt_stub &stub : find_plt_stubs(memory, dynamic, program.is_64bit, plt))
     out.seeds.push_back({stub.address, stub.size, std::move(stub.name) + "@plt", rank_dynamic});
   auto code = [&](uint64_t address) {
     const elf_segment *seg = address ? memory.segment_at(address) : nullptr;

@@ -331,7 +331,8 @@ elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, 
   return out;
 }
 
-std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit) {
+std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit,
+                                     const std::vector<std::pair<uint64_t, uint64_t>> &where) {
   std::vector<plt_stub> out;
   // Slot address to symbol; GLOB_DAT slots only for the 8-byte .plt.got stubs.
   std::unordered_map<uint64_t, uint32_t> jump_slots, data_slots;
@@ -359,13 +360,43 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
       return false;
     return true;
   };
-  for (const elf_segment &s : memory.segments()) {
-    if (!(s.flags & PF_X)) continue;
-    const byte_view code = memory.up_to(s.address, s.file_size);
-    // PLT entries are 16 bytes (8 in .plt.got) from an aligned start.
-    const uint64_t first = (8 - (s.address & 7)) & 7;
-    for (uint64_t at = first; at + 6 <= code.size; at += 8) {
-      const uint64_t address = s.address + at;
+  // Where to look: the ranges given; else around what the lazy-binding
+  // slots first hold (an address in .plt, which .plt.got and .plt.sec
+  // adjoin); else the ends of the code, where linkers put the PLT. Never
+  // the whole code: its pages would all be read for a few stubs.
+  const uint64_t reach = 16 * (jump_slots.size() + data_slots.size() + 4);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = where;
+  if (ranges.empty()) {
+    const uint64_t w = is_64bit ? 8 : 4;
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const auto &[slot, symbol] : jump_slots)
+      if (const std::optional<byte_view> v = memory.at(slot, w)) {
+        const uint64_t target = is_64bit ? v->u64(0, "a PLT slot") : v->u32(0, "a PLT slot");
+        const elf_segment *seg = memory.segment_at(target);
+        if (!seg || !(seg->flags & PF_X)) continue;
+        low = std::min(low, target);
+        high = std::max(high, target);
+      }
+    if (low <= high)
+      ranges.emplace_back(std::max(memory.segment_at(low)->address, low - std::min<uint64_t>(low, 64)), high + reach);
+    for (const elf_segment &seg : memory.segments()) {
+      if (!(seg.flags & PF_X) || low <= high) continue;
+      const uint64_t window = 0x1000 + reach;
+      ranges.emplace_back(seg.address, seg.address + window);
+      ranges.emplace_back(seg.address + seg.memory_size - std::min(seg.memory_size, window), seg.address + seg.memory_size);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t done = 0;  // ranges may overlap: each address is looked at once
+  for (auto [begin, end] : ranges) {
+    begin = std::max(begin, done) & ~uint64_t{7};
+    const elf_segment *s = memory.segment_at(begin);
+    if (!s || !(s->flags & PF_X) || end <= begin) continue;
+    end = std::min(end, s->address + s->file_size);
+    done = std::max(done, (end + 7) & ~uint64_t{7});
+    const byte_view code = memory.up_to(begin, end - begin);
+    for (uint64_t at = 0; at + 6 <= code.size; at += 8) {
+      const uint64_t address = begin + at;
       uint64_t skip = 0;
       if (code.contains(at, 4) && std::memcmp(code.data + at, is_64bit ? "\xF3\x0F\x1E\xFA" : "\xF3\x0F\x1E\xFB", 4) == 0)
         skip = 4;  // endbr

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -113,7 +114,10 @@ struct plt_stub {
 // The stubs in the executable segments that jump through a slot DT_JMPREL
 // (or, for .plt.got's, a GLOB_DAT relocation) binds: the
 // `jmp *slot` forms of x86 and x86-64 PLTs, with or without endbr and bnd.
-// By address.
-std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit);
+// where: the [start, end) ranges that hold them (the .plt sections), when
+// known; otherwise they are looked for where the PLT's slots point and
+// linkers put it. By address.
+std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit,
+                                     const std::vector<std::pair<uint64_t, uint64_t>> &where = {});
 
 }  // namespace tessarin::analysis
