@@ -68,6 +68,8 @@ class rva_reader {
   }
 
   // The length bytes at rva, when one region of the image holds them all.
+  // Zero fill is read as zeros only for a small read (a table's entry, which
+  // they end): a large table there would cost memory the file never gave.
   std::optional<byte_view> at(uint64_t rva, uint64_t length) const {
     const raw_section *r = region(rva);
     if (!r) return std::nullopt;
@@ -76,11 +78,21 @@ class rva_reader {
     if (length <= r->in_file - std::min(into, r->in_file) && into < r->in_file)
       return file_.sub(r->raw_pointer + into, length, "a section's data");
     if (length == 0) return byte_view{file_.data, 0};
-    // Partly or wholly zero fill: a copy that lives as long as the reader.
+    if (length > sizeof zeros_) return std::nullopt;
+    if (into >= r->in_file) return byte_view{zeros_, length};
+    // Partly zero fill: a copy that lives as long as the reader.
     std::vector<uint8_t> &copy = copies_.emplace_back(static_cast<size_t>(length), 0);
-    if (into < r->in_file)
-      std::memcpy(copy.data(), file_.data + r->raw_pointer + into, static_cast<size_t>(r->in_file - into));
+    std::memcpy(copy.data(), file_.data + r->raw_pointer + into, static_cast<size_t>(r->in_file - into));
     return byte_view{copy.data(), length};
+  }
+
+  // What the file holds of the length bytes at rva: the part before the
+  // zero fill, possibly empty.
+  byte_view stored(uint64_t rva, uint64_t length) const {
+    const raw_section *r = region(rva);
+    if (!r || rva - r->virtual_address >= r->in_file) return {};
+    const uint64_t into = rva - r->virtual_address;
+    return file_.sub(r->raw_pointer + into, std::min(length, r->in_file - into), "a section's data");
   }
 
   // The NUL-terminated text at rva, at most limit bytes; empty when unmapped.
@@ -104,6 +116,7 @@ class rva_reader {
   byte_view file_;
   std::vector<raw_section> regions_;
   mutable std::deque<std::vector<uint8_t>> copies_;
+  static constexpr uint8_t zeros_[4096] = {};
 };
 
 // A name longer than eight characters is "/N": N is its offset in the COFF
@@ -468,7 +481,8 @@ void load_pe(byte_view file, image &out) {
   // Room for every seed the readers below may add, so that growing never
   // moves the names already read; a large reserve that stays unused is
   // address space, not memory.
-  uint64_t most_seeds = 1 + (coff_symbols ? nsymbols : 0) + (plus ? exception_size / runtime_function_size : 0);
+  const byte_view pdata = plus ? rvas.stored(exception_rva, exception_size) : byte_view{};
+  uint64_t most_seeds = 1 + (coff_symbols ? nsymbols : 0) + pdata.size / runtime_function_size;
   if (const std::optional<byte_view> dir = export_rva != 0 ? rvas.at(export_rva, 40) : std::nullopt)
     most_seeds += std::min(dir->u32(20, "export directory"), max_exports);
   // An FDE takes 16 bytes at the least.
@@ -489,13 +503,10 @@ void load_pe(byte_view file, image &out) {
     read_coff_symbols(file, symtab, nsymbols, string_table, raw, executable, image_base, out.seeds);
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
 
-  // .pdata: begin, end, unwind info, one record per function (x64 only).
-  const std::optional<byte_view> pdata =
-      plus && exception_size >= runtime_function_size
-          ? rvas.at(exception_rva, exception_size / runtime_function_size * runtime_function_size)
-          : std::nullopt;
-  if (pdata) {
-    byte_cursor in(*pdata);
+  // .pdata: begin, end, unwind info, one record per function (x64 only);
+  // in zero fill, records of zeros, which say nothing.
+  {
+    byte_cursor in(pdata.sub(0, pdata.size / runtime_function_size * runtime_function_size, ".pdata"));
     while (!in.empty()) {
       const uint32_t begin = in.u32(".pdata");
       const uint32_t end = in.u32(".pdata");
