@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "analysis/image.h"
 #include "analysis/packers.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/analysis/elf_edits.h"
@@ -180,6 +181,33 @@ TEST(elf_loader_view, plt_stubs_of_a_library_without_section_headers_are_named) 
     for (const auto &[start, name] : expected) {
       auto it = found.find(start);
       EXPECT_TRUE(it != found.end() && it->second == name) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::testing
+
+namespace tessarin::testing {
+namespace {
+
+// The words the relocations mark as addresses are the same whether the
+// relocation sections or the dynamic section give them.
+TEST(elf_loader_view, pointer_slots_without_section_headers_are_the_relocation_sections_ones) {
+  for (const char *sample : {"elf64_O2_pie.stripped", "x86_elf32.so.stripped", "x86_elf32_pie.stripped"}) {
+    SCOPED_TRACE(sample);
+    const bytes intact = read_bytes(sample_path(sample));
+    const bytes bare = elf_edits::without_section_headers(intact);
+    image with_sections, without;
+    elf_format.load(byte_view{intact.data(), intact.size()}, with_sections);
+    elf_format.load(byte_view{bare.data(), bare.size()}, without);
+    ASSERT_TRUE(with_sections.pointers.known);
+    EXPECT_TRUE(without.pointers.known);
+    ASSERT_EQ(without.pointers.slots.size(), with_sections.pointers.slots.size());
+    for (size_t i = 0; i < with_sections.pointers.slots.size(); ++i) {
+      EXPECT_EQ(without.pointers.slots[i].at, with_sections.pointers.slots[i].at);
+      EXPECT_EQ(without.pointers.slots[i].target, with_sections.pointers.slots[i].target) << std::hex
+                                                                                          << without.pointers.slots[i].at;
     }
   }
 }
