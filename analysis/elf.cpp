@@ -451,7 +451,8 @@ void load_program(byte_view file, const elf_program &program, const elf_address_
 void add_pointer_slots(const elf_dynamic &dynamic, const elf_program &program, pointer_slots &out) {
   constexpr uint32_t r_absolute = 1, r_relative = 8;
   const uint32_t r_irelative = program.is_64bit ? 37 : 42;
-  for (const elf_relocation &r : dynamic.relocations) {
+  for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})
+  for (const elf_relocation &r : *list) {
     uint64_t target = 0;
     if (r.type == r_relative || r.type == r_irelative)
       target = static_cast<uint64_t>(r.addend);
@@ -462,7 +463,8 @@ void add_pointer_slots(const elf_dynamic &dynamic, const elf_program &program, p
     if (!program.is_64bit) target &= 0xFFFFFFFF;
     out.slots.push_back({r.offset, target});
   }
-  out.known = program.type == ET_DYN && !dynamic.relocations.empty();
+  // Added to what the relocation sections gave, which win where both mark a word.
+  out.known = out.known || (program.type == ET_DYN && !(dynamic.relocations.empty() && dynamic.plt_relocations.empty()));
   out.finish();
 }
 
@@ -529,6 +531,8 @@ void load_elf(byte_view file, image &out) {
   if (sections_agree) {
     try {
       load_sections(file, out);
+      // DT_RELR's words, which no SHT_RELA or SHT_REL section lists.
+      add_pointer_slots(dynamic, program, out.pointers);
     } catch (const section_header_error &e) {
       disagreement = e.what();
       out = image{};

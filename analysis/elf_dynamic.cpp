@@ -144,8 +144,8 @@ void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, co
   if (t.relr == 0 || t.relrsz == 0 || (t.relrent != 0 && t.relrent != w)) return;
   const byte_view table = memory.up_to(t.relr, t.relrsz);
   uint64_t next = 0;
+  (void)relative;  // compact: all are kept
   auto add = [&](uint64_t offset) {
-    if (!relative.keeps(offset)) return;
     elf_relocation rel{offset, r_relative, 0, 0};
     if (const std::optional<byte_view> in_place = memory.at(offset, w))
       rel.addend = is_64bit ? static_cast<int64_t>(in_place->u64(0, "a relocated word"))

@@ -100,7 +100,9 @@ struct elf_dynamic {
 // Without relative relocations, only those that name a symbol are kept, and
 // the relative ones of the init and fini arrays: a large library has
 // hundreds of thousands of them, which a reader that names things does not
-// need. The arrays hold the addresses after their relocations either way.
+// need. DT_RELR's are kept either way: few files have them, and no
+// relocation section of the usual kinds gives them. The arrays hold the
+// addresses after their relocations either way.
 elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
                              bool relative_relocations = true);
 
