@@ -500,6 +500,51 @@ void check_machine(uint16_t machine) {
   throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
 }
 
+// Old linkers map the code and the read-only data (strings, unwind tables)
+// in one executable segment. Without section headers the split is where
+// the code that the unwind entries and symbols show ends: past it, and
+// before the first of it, the segment is data. Only a segment that holds
+// the unwind tables' header is split, the mark that data lies in it.
+void split_code_from_data(const elf_program &program, image &out) {
+  if (program.eh_frame_hdr == 0) return;
+  std::vector<image_section> split;
+  for (image_section &s : out.sections) {
+    const uint64_t end = s.address + s.size;
+    if (!s.executable || program.eh_frame_hdr < s.address || program.eh_frame_hdr >= end) {
+      split.push_back(std::move(s));
+      continue;
+    }
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const function_seed &f : out.seeds) {
+      if (f.address < s.address || f.address >= program.eh_frame_hdr) continue;
+      first = std::min(first, f.address);
+      last = std::max(last, f.address + std::max<uint64_t>(f.size, 1));
+    }
+    if (first >= last) {
+      split.push_back(std::move(s));
+      continue;
+    }
+    first &= ~uint64_t{15};
+    last = std::min((last + 15) & ~uint64_t{15}, program.eh_frame_hdr);
+    auto part = [&](uint64_t from, uint64_t to, bool executable) {
+      if (to <= from) return;
+      image_section p = s;
+      p.address = from;
+      p.size = to - from;
+      p.executable = executable;
+      const uint64_t into = from - s.address;
+      p.file_offset = s.file_offset + into;
+      p.file_size = into < s.file_size ? std::min(s.file_size - into, p.size) : 0;
+      if (p.file_size == 0) p.file_offset = 0;
+      split.push_back(std::move(p));
+    };
+    part(s.address, first, false);
+    part(first, last, true);
+    part(last, end, false);
+  }
+  out.sections = std::move(split);
+}
+
 // The loader's view first: what PT_LOAD maps, named by the section headers
 // when they agree with it.
 void load_elf(byte_view file, image &out) {
@@ -549,6 +594,7 @@ void load_elf(byte_view file, image &out) {
     add_pointer_slots(dynamic, program, out.pointers);
   }
   add_dynamic_functions(program, memory, dynamic, out);
+  if (!disagreement || !disagreement->empty()) split_code_from_data(program, out);
   const elf_segment *entry = program.entry ? memory.segment_at(program.entry) : nullptr;
   if (has_upx_mark(file))
     out.notes.push_back(upx_note);

@@ -136,7 +136,8 @@ TEST(elf_loader_view, damaged_section_headers_keep_functions_and_comments) {
       {"entry segment written", entry_segment_written, written_entry_note, true},
   };
   for (const char *sample : {"elf64_O2_pie.stripped", "elf64_O0_nopie.stripped", "x86_elf32.so.stripped",
-                             "x86_elf32_pie.stripped", "elf64_static.stripped"}) {
+                             "x86_elf32_pie.stripped", "elf64_static.stripped",
+                             "elf64_one_code_segment.stripped"}) {
     const bytes intact = read_bytes(sample_path(sample));
     const analysed reference = analyse(intact, sample);
     ASSERT_TRUE(reference.db);
