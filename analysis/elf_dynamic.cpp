@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@ constexpr size_t max_name = 4096;
 constexpr uint32_t r_glob_dat = 6;   // the same number on x86 and x86-64
 constexpr uint32_t r_jump_slot = 7;
 constexpr uint32_t r_relative = 8;
+constexpr uint32_t r_x86_64_irelative = 37;
 
 struct tags {
   uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0;
@@ -335,11 +337,25 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
                                      const std::vector<std::pair<uint64_t, uint64_t>> &where) {
   std::vector<plt_stub> out;
   // Slot address to symbol; GLOB_DAT slots only for the 8-byte .plt.got stubs.
-  std::unordered_map<uint64_t, uint32_t> jump_slots, data_slots;
-  for (const elf_relocation &r : dynamic.plt_relocations)
-    if (r.type == r_jump_slot && r.symbol != 0 && r.symbol < dynamic.symbols.size()) jump_slots.emplace(r.offset, r.symbol);
+  // Slot address to the import's name.
+  std::unordered_map<uint64_t, std::string> jump_slots, data_slots;
+  std::vector<uint64_t> lazy_slots;  // what they first hold points into .plt (an IFUNC's, at its resolver)
+  auto name_of = [&](uint32_t symbol) -> std::string {
+    return symbol != 0 && symbol < dynamic.symbols.size() ? dynamic.symbols[symbol].name : std::string();
+  };
+  for (const elf_relocation &r : dynamic.plt_relocations) {
+    if (r.type == r_jump_slot && !name_of(r.symbol).empty()) {
+      jump_slots.emplace(r.offset, name_of(r.symbol));
+      lazy_slots.push_back(r.offset);
+    } else if (r.type == r_x86_64_irelative && is_64bit && r.addend > 0) {
+      // An IFUNC's slot, named for its resolver as objdump names it.
+      char name[32];
+      std::snprintf(name, sizeof name, "*ABS*+0x%llx", static_cast<unsigned long long>(r.addend));
+      jump_slots.emplace(r.offset, name);
+    }
+  }
   for (const elf_relocation &r : dynamic.relocations)
-    if (r.type == r_glob_dat && r.symbol != 0 && r.symbol < dynamic.symbols.size()) data_slots.emplace(r.offset, r.symbol);
+    if (r.type == r_glob_dat && !name_of(r.symbol).empty()) data_slots.emplace(r.offset, name_of(r.symbol));
   if (jump_slots.empty() && data_slots.empty()) return out;
 
   // The slot a `jmp *slot` at address reaches, and the instruction's length.
@@ -369,7 +385,7 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
   if (ranges.empty()) {
     const uint64_t w = is_64bit ? 8 : 4;
     uint64_t low = UINT64_MAX, high = 0;
-    for (const auto &[slot, symbol] : jump_slots)
+    for (const uint64_t slot : lazy_slots)
       if (const std::optional<byte_view> v = memory.at(slot, w)) {
         const uint64_t target = is_64bit ? v->u64(0, "a PLT slot") : v->u32(0, "a PLT slot");
         const elf_segment *seg = memory.segment_at(target);
@@ -402,19 +418,17 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
         skip = 4;  // endbr
       uint64_t slot = 0, length = 0;
       if (!jump_slot(code, at + skip, address + skip, slot, length)) continue;
-      uint32_t symbol = 0;
+      const std::string *name = nullptr;
       uint64_t size = 16;
       if (auto j = jump_slots.find(slot); j != jump_slots.end() && (address & 15) == 0) {
-        symbol = j->second;
+        name = &j->second;
       } else if (auto d = data_slots.find(slot); d != data_slots.end()) {
-        symbol = d->second;
+        name = &d->second;
         size = skip + length <= 8 ? 8 : 16;
       } else {
         continue;
       }
-      const std::string &name = dynamic.symbols[symbol].name;
-      if (name.empty()) continue;
-      out.push_back({address, size, name});
+      out.push_back({address, size, *name});
       at += size - 8;
     }
   }
