@@ -2,48 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <exception>
+#include <utility>
 
 #include "analysis/decoder.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 
 void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
                   const std::atomic<uint64_t> &done, uint64_t total) {
-  // A thread started for one piece of work waits for a core of its own,
-  // milliseconds on a loaded machine: a batch worker's small file pays it
-  // for every pass.
-  if (n == 1 && !progress) {
-    work(0);
-    return;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  unsigned finished = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (unsigned t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      work(t);
-      std::lock_guard<std::mutex> lock(m);
-      ++finished;
-      cv.notify_one();
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    while (finished < n) {
-      cv.wait_for(lock, std::chrono::milliseconds(100));
-      if (progress && finished < n) {
-        lock.unlock();
-        progress(std::min(done.load(std::memory_order_relaxed), total), total);
-        lock.lock();
-      }
-    }
-  }
-  for (auto &t : threads) t.join();
+  auto tick = [&] { progress(std::min(done.load(std::memory_order_relaxed), total), total); };
+  run_on_threads(n, work, progress ? std::function<void()>(tick) : nullptr);
 }
 
 thread_pool::~thread_pool() {
@@ -55,32 +25,54 @@ thread_pool::~thread_pool() {
   for (auto &t : threads_) t.join();
 }
 
+// Takes slots while there are any; with the lock held on entry and return.
+void thread_pool::take_slots(std::unique_lock<std::mutex> &lock) {
+  while (taken_ < wanted_) {
+    const unsigned slot = taken_++;
+    const std::function<void(unsigned)> &work = *work_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      work(slot);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    if (++ended_ == wanted_) finished_.notify_all();
+  }
+}
+
 void thread_pool::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
     start_.wait(lock, [&] { return stopping_ || taken_ < wanted_; });
     if (stopping_) return;
-    const unsigned t = taken_++;
-    const std::function<void(unsigned)> &work = *work_;
-    lock.unlock();
-    work(t);
-    lock.lock();
-    if (++ended_ == wanted_) finished_.notify_one();
+    take_slots(lock);
   }
 }
 
 void thread_pool::run(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
                       const std::atomic<uint64_t> &done, uint64_t total) {
+  if (n == 0) return;
   if (n == 1 && !progress) {
     work(0);
     return;
   }
   std::unique_lock lock(mutex_);
-  while (threads_.size() < n) threads_.emplace_back([this] { serve(); });
+  // Without progress to report, the caller works too.
+  const unsigned helpers = progress ? n : n - 1;
+  while (threads_.size() < helpers) {
+    std::thread t = start_thread([this] { serve(); });
+    if (!t.joinable()) break;  // the caller takes what no helper does
+    threads_.push_back(std::move(t));
+  }
   work_ = &work;
   wanted_ = n;
   taken_ = ended_ = 0;
+  failure_ = nullptr;
   start_.notify_all();
+  if (!progress || threads_.empty()) take_slots(lock);
   while (ended_ < n) {
     finished_.wait_for(lock, std::chrono::milliseconds(100));
     if (progress && ended_ < n) {
@@ -89,9 +81,10 @@ void thread_pool::run(unsigned n, const std::function<void(unsigned)> &work, con
       lock.lock();
     }
   }
-  // Every share is taken and done: no thread looks at the work again.
+  // Every slot is taken and ended: no thread looks at the work again.
   wanted_ = taken_ = ended_ = 0;
   work_ = nullptr;
+  if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
 }
 
 std::vector<chunk> code_pass::chunks(const std::vector<function_plan> &plans, const std::vector<size_t> &which) const {

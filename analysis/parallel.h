@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -32,18 +33,21 @@ class thread_pool {
   thread_pool(const thread_pool &) = delete;
   thread_pool &operator=(const thread_pool &) = delete;
 
-  // run_parallel's contract, on threads started the first time they are needed.
+  // run_parallel's contract, on threads started the first time they are
+  // needed; the first failure of a slot is rethrown once all have ended.
   void run(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
            const std::atomic<uint64_t> &done, uint64_t total);
 
  private:
   void serve();
+  void take_slots(std::unique_lock<std::mutex> &lock);
 
   std::mutex mutex_;
   std::condition_variable start_, finished_;
   const std::function<void(unsigned)> *work_ = nullptr;
   unsigned wanted_ = 0, taken_ = 0, ended_ = 0;
   bool stopping_ = false;
+  std::exception_ptr failure_;
   std::vector<std::thread> threads_;
 };
 
