@@ -37,6 +37,7 @@ struct worker {
   std::string received;
   bool hashed = false;   // the 'H' message is in
   bool skipped = false;  // told to skip: the content is known
+  bool again = false;    // known as another file of this batch
   bool timed_out = false;
   std::string sha256;
   clock::time_point deadline, analysis_started;
@@ -126,7 +127,7 @@ class batch_run {
     w.index = index;
     w.file = &files_[index];
     w.received.clear();
-    w.hashed = w.skipped = w.timed_out = false;
+    w.hashed = w.skipped = w.again = w.timed_out = false;
     w.sha256.clear();
     w.analysis_started = {};
     w.paths.assign(1, w.file->path);
@@ -252,6 +253,7 @@ class batch_run {
     auto running = in_flight_.find(sha);
     if (running != in_flight_.end() || known(sha)) {
       w.skipped = true;
+      w.again = running != in_flight_.end() || recorded_.count(sha);
       for (const std::string &p : w.paths) {
         if (running != in_flight_.end()) running->second->paths.push_back(p);
         else writes_.add_path(sha, p);
@@ -262,6 +264,12 @@ class batch_run {
     in_flight_[sha] = &w;
     w.analysis_started = clock::now();
     ::send(w.fd, "A", 1, MSG_NOSIGNAL);
+  }
+
+  void count_known(file_result &result, bool again) {
+    result.kind = outcome::known;
+    result.again = again;
+    ++(again ? summary_.again : summary_.known);
   }
 
   // In the corpus, or on the way there.
@@ -293,8 +301,7 @@ class batch_run {
   // The file's outcome, recorded.
   void settle(worker &w, int status, file_result &result) {
     if (w.skipped) {
-      result.kind = outcome::known;
-      ++summary_.known;
+      count_known(result, w.again);
       return;
     }
     if (!w.hashed) {
@@ -306,13 +313,13 @@ class batch_run {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);
         ++summary_.unreadable;
+        for (const std::string &p : w.paths) writes_.add_unreadable(p, result.reason);
         return;
       }
       w.sha256 = result.sha256 = *digest;
       if (known(w.sha256)) {
         for (const std::string &p : w.paths) writes_.add_path(w.sha256, p);
-        result.kind = outcome::known;
-        ++summary_.known;
+        count_known(result, recorded_.count(w.sha256) > 0);
         return;
       }
     }
@@ -369,8 +376,9 @@ class batch_run {
         result.reason = primary.reason;
         ++summary_.unreadable;
       } else {
-        result.kind = outcome::known;
-        ++summary_.known;
+        // A link to a file of this batch: its content is known here, whatever
+        // the corpus held before.
+        count_known(result, primary.kind != outcome::known || primary.again);
       }
       observer_.file_done(result);
     }

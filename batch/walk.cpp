@@ -79,6 +79,7 @@ class walker {
   void read_magic() {
     enum class kind : unsigned char { binary, other, unreadable };
     std::vector<kind> kinds(regular_.size());
+    std::vector<int> errors(regular_.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(64)) < regular_.size();)
@@ -88,10 +89,12 @@ class walker {
           int fd = ::open(regular_[j].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
           if (fd < 0) {
             kinds[j] = kind::unreadable;
+            errors[j] = errno;
             continue;
           }
           unsigned char magic[4];
           ssize_t n = ::pread(fd, magic, sizeof magic, 0);
+          if (n < 0) errors[j] = errno;
           ::close(fd);
           kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
         }
@@ -104,7 +107,7 @@ class walker {
     for (size_t i = 0; i < regular_.size(); ++i) {
       if (kinds[i] == kind::binary) out_.binaries.push_back(std::move(regular_[i]));
       else if (kinds[i] == kind::other) ++out_.other_files;
-      else ++out_.unreadable;
+      else unreadable(regular_[i].path, regular_[i].relative, errors[i]);
     }
     regular_.clear();
   }
@@ -121,13 +124,13 @@ class walker {
   void directory(const entry &e) {
     struct stat st {};
     if (::stat(e.path.c_str(), &st) != 0) {
-      ++out_.unreadable;
+      unreadable(e.path, e.relative, errno);
       return;
     }
     if (!visited_.insert({st.st_dev, st.st_ino}).second) return;
     DIR *dir = ::opendir(e.path.c_str());
     if (!dir) {
-      ++out_.unreadable;
+      unreadable(e.path, e.relative, errno);
       return;
     }
     std::vector<std::string> names;
@@ -142,7 +145,7 @@ class walker {
       // From the open directory: the whole path looked up again for each
       // entry was most of the walk.
       if (::fstatat(::dirfd(dir), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++out_.unreadable;
+        unreadable(path, relative, errno);
         continue;
       }
       if (S_ISLNK(lst.st_mode)) {
@@ -162,6 +165,11 @@ class walker {
       }
     }
     ::closedir(dir);
+  }
+
+  void unreadable(const std::string &path, const std::string &relative, int error) {
+    ++out_.unreadable;
+    out_.unreadable_files.push_back({path, relative, std::string("cannot read: ") + std::strerror(error)});
   }
 
   walk_result &out_;
@@ -198,6 +206,8 @@ walk_result walk(const std::vector<std::string> &roots) {
   w.run();
   std::sort(out.binaries.begin(), out.binaries.end(),
             [](const candidate &a, const candidate &b) { return a.path < b.path; });
+  std::sort(out.unreadable_files.begin(), out.unreadable_files.end(),
+            [](const unreadable_entry &a, const unreadable_entry &b) { return a.path < b.path; });
   out.binaries.erase(std::unique(out.binaries.begin(), out.binaries.end(),
                                  [](const candidate &a, const candidate &b) { return a.path == b.path; }),
                      out.binaries.end());

@@ -63,6 +63,7 @@ void write_behind::loop() {
     try {
       job &j = next.first;
       if (j.row) out_.add_binary(*j.row, j.paths);
+      else if (j.sha256.empty()) out_.add_unreadable(j.paths[0], j.reason);
       else out_.add_path(j.sha256, j.paths[0]);
     } catch (...) {
       std::lock_guard lock(mutex_);

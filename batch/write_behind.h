@@ -28,9 +28,12 @@ class write_behind {
 
   void add_binary(corpus::binary_row row, std::vector<std::string> paths) {
     size_t weight = row.functions.size() + 1;
-    push({std::move(row), {}, std::move(paths)}, weight);
+    push({std::move(row), {}, std::move(paths), {}}, weight);
   }
-  void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}}, 1); }
+  void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}, {}}, 1); }
+  void add_unreadable(std::string path, std::string reason) {
+    push({std::nullopt, {}, {std::move(path)}, std::move(reason)}, 1);
+  }
 
   // Holds the writer's threads between two writes: a process forked
   // meanwhile finds no lock of SQLite's or the allocator's taken by them.
@@ -44,9 +47,10 @@ class write_behind {
 
  private:
   struct job {
-    std::optional<corpus::binary_row> row;  // or a path of a known binary
-    std::string sha256;
+    std::optional<corpus::binary_row> row;  // or a path of a known binary, or an unreadable file
+    std::string sha256;                     // empty: the path is unreadable
     std::vector<std::string> paths;
+    std::string reason;  // unreadable
   };
   // Rows waiting, in functions, before the batch waits for the writer.
   static constexpr size_t max_waiting = size_t{1} << 21;

@@ -4,6 +4,10 @@
 
 namespace tessarin {
 
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -16,13 +16,17 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 4;
+inline constexpr int corpus_schema_version = 5;
+
+// Between two of a function's strings where the corpus keeps them in one text.
+inline constexpr char string_separator = '\x1f';
 
 struct function_row {
   uint64_t address = 0;  // the binary's own
   std::string name;
   uint64_t size = 0;
   std::optional<std::string> comment;  // the repeatable comment
+  std::vector<std::string> strings;    // whole, each once (kernel/function_strings.h)
 };
 
 enum class binary_status { done, refused };
@@ -66,6 +70,9 @@ class writer {
   // before it; committed within seconds and by close(). A refused row
   // never replaces a done one; a done one replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
+  // A file the batch could not read, with the reason; replaced by a later
+  // one's, dropped once a batch reads it.
+  void add_unreadable(const std::string &path, const std::string &reason);
 
   // Holds the thread the writer keeps for the full-text index, if it has
   // one, between two small pieces of its work: a process forked meanwhile
@@ -94,12 +101,46 @@ struct refusal {
   std::string reason;
 };
 
+struct unreadable_file {
+  std::string path;
+  std::string reason;
+};
+
 struct hit {
   std::string path;  // the first of the binary's paths
   std::string sha256;
   uint64_t address = 0;
   std::string function;
   std::string comment;
+  std::vector<std::string> strings;
+};
+
+enum class query_kind {
+  text,  // a literal text, found anywhere in a name, comment or string (any case)
+  fts,   // FTS5's query language over the trigram index
+};
+enum class hit_order { relevance, path };
+
+struct search_request {
+  std::string query;  // empty: every commented function, by path
+  query_kind kind = query_kind::text;
+  hit_order order = hit_order::relevance;
+  uint64_t limit = 0;  // 0: no limit
+};
+
+struct search_result {
+  std::vector<hit> hits;
+  uint64_t total = 0;  // every match, the limit aside
+};
+
+// A text query shorter than this (in characters) has no trigram to look up:
+// the functions are read one by one instead.
+inline constexpr size_t shortest_indexed_query = 3;
+
+struct binary_match {
+  std::optional<binary_row> row;
+  std::string path;       // the stored path it was found by; empty when by SHA-256
+  size_t candidates = 0;  // binaries a SHA-256 prefix names: more than 1, none is chosen
 };
 
 // A corpus open for reading: never written, nor anything beside it, but
@@ -113,12 +154,18 @@ class reader {
 
   totals count();
   std::vector<refusal> refusals();
-  // An FTS5 query over names and comments; empty: every commented function.
-  // Ordered by path, then address. limit 0: no limit. A malformed query
-  // throws std::invalid_argument with SQLite's reason; an index left short
-  // is completed first (bad_file_error when the file cannot be written).
-  std::vector<hit> search(const std::string &query, uint64_t limit);
-  // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
+  std::vector<unreadable_file> unreadable();
+  // Over names, comments and whole strings. Relevance is FTS5's bm25, ties
+  // (and --sort path) by path, then address. A malformed FTS5 query throws
+  // std::invalid_argument with SQLite's reason; an index left short is
+  // completed first (bad_file_error when the file cannot be written).
+  search_result search(const search_request &request);
+  // An FTS5 query, by path: what callers from before the text queries had.
+  std::vector<hit> search(const std::string &fts_query, uint64_t limit);
+  // By a SHA-256 or any prefix of it (either case), or by a path: as stored,
+  // or as the user types it (relative or absolute, through links).
+  binary_match find_binary(const std::string &sha256_or_path);
+  // find_binary's row when it names exactly one binary.
   std::optional<binary_row> binary(const std::string &sha256_or_path);
   // Whether a binary of this SHA-256 is in, done or refused.
   bool contains(const std::string &sha256);

@@ -3,6 +3,7 @@
 #include "corpus/corpus.h"
 
 #include "common/hex.h"
+#include "kernel/function_strings.h"
 #include "storage/properties.h"
 
 namespace tessarin::corpus {
@@ -39,6 +40,9 @@ binary_row row_from_database(const database &db, uint64_t file_size) {
     f.comment = db.meta[i].repeatable_comment;
     row.functions.push_back(std::move(f));
   }
+  for_each_function_strings(db, [&](size_t i, std::vector<std::string> &strings) {
+    row.functions[i].strings = std::move(strings);
+  });
   return row;
 }
 

@@ -223,7 +223,7 @@ TEST_F(Batch, AnIndexLeftShortIsCompletedByTheNextBatchOrSearch) {
   ASSERT_GT(whole.last, 10);
   const std::vector<std::string> queries = {"\"opening the archive\"", "name:one_string", "sub"};
   auto search = [&](const std::string &corpus, const std::string &query) {
-    auto r = tessarin({"search", corpus, query, "--limit", "0", "--format", "csv"});
+    auto r = tessarin({"search", corpus, query, "--fts", "--limit", "0", "--format", "csv"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return r.out;
   };
@@ -259,7 +259,7 @@ TEST_F(Batch, AnIndexLeftShortIsCompletedByTheNextBatchOrSearch) {
     cut_index(c, 0);
     fs::permissions(c, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir_.path(), fs::perms::others_all, fs::perm_options::add);
-    auto r = run_process({TESSARIN_EXE, "search", c, "x"}, "/dev/null", "", true);
+    auto r = run_process({TESSARIN_EXE, "search", c, "archive"}, "/dev/null", "", true);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("interrupted batch"), std::string::npos) << r.err;
@@ -275,8 +275,8 @@ TEST_F(Batch, AGrownDirectoryBatchedAgainIndexesItsNewRowsWithTheOld) {
   ASSERT_EQ(batch(dir_, dir_.file("grown.db")).exit_status, 0);
   EXPECT_EQ(dump(dir_.file("grown.db")), dump(dir_.file("whole.db")));
   EXPECT_TRUE(index_of(dir_.file("grown.db")).complete());
-  auto a = tessarin({"search", dir_.file("grown.db"), "archive OR name:one_string", "--limit", "0"});
-  auto b = tessarin({"search", dir_.file("whole.db"), "archive OR name:one_string", "--limit", "0"});
+  auto a = tessarin({"search", dir_.file("grown.db"), "archive OR name:one_string", "--fts", "--limit", "0"});
+  auto b = tessarin({"search", dir_.file("whole.db"), "archive OR name:one_string", "--fts", "--limit", "0"});
   EXPECT_EQ(a.exit_status, 0) << a.err;
   EXPECT_EQ(a.out, b.out);
 }
@@ -305,11 +305,11 @@ TEST_F(Batch, MergedShardsEqualTheUnshardedBatch) {
 
 TEST_F(Batch, SearchFindsWhatWasPutIn) {
   ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
-  auto r = tessarin({"search", dir_.file("c.db"), "\"opening the archive\"", "--format", "csv", "--limit", "0"});
+  auto r = tessarin({"search", dir_.file("c.db"), "opening the archive", "--format", "csv", "--limit", "0"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   auto lines = split_lines(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "path,sha256,address,function,comment\r");  // CSV lines end in CRLF
+  EXPECT_EQ(lines[0], "path,sha256,address,function,comment,strings\r");  // CSV lines end in CRLF
   // The string is in every build; each hit's comment holds it.
   std::set<std::string> binaries;
   bool made_up_name = false;
@@ -322,7 +322,7 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   // A function of a stripped build, named by the analysis: its comment is found all the same.
   EXPECT_TRUE(made_up_name);
 
-  auto by_name = tessarin({"search", dir_.file("c.db"), "name:one_string", "--format", "json"});
+  auto by_name = tessarin({"search", dir_.file("c.db"), "name:one_string", "--fts", "--format", "json"});
   ASSERT_EQ(by_name.exit_status, 0) << by_name.err;
   EXPECT_NE(by_name.out.find("\"function\": \"one_string\""), std::string::npos) << by_name.out;
 
@@ -330,7 +330,7 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   EXPECT_EQ(stable.out, tessarin({"search", dir_.file("c.db"), "--limit", "0"}).out);
   EXPECT_GT(split_lines(stable.out).size(), 20u);
 
-  auto malformed = tessarin({"search", dir_.file("c.db"), "\"unclosed"});
+  auto malformed = tessarin({"search", dir_.file("c.db"), "\"unclosed", "--fts"});
   EXPECT_EQ(malformed.exit_status, 2);
   EXPECT_EQ(split_lines(malformed.err).size(), 1u) << malformed.err;
   EXPECT_TRUE(malformed.out.empty());
@@ -350,7 +350,7 @@ TEST(Corpus, EveryFunctionReadsBackAsWritten) {
       std::snprintf(made_up, sizeof made_up, "sub_%llX", static_cast<unsigned long long>(address));
       std::string name = "f";
       name.append(std::to_string(i));
-      row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt});
+      row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt, {}});
       if (i % 2) row.functions.back().comment = "comment " + std::to_string(i);
     }
     rows.push_back(row);
@@ -385,7 +385,7 @@ TEST(Corpus, TwoWritersAtOnceLeaveTheIndexWhole) {
   auto binary = [](char id, int functions, const std::string &word) {
     corpus::binary_row row;
     row.sha256 = std::string(63, '0') + id;
-    for (int i = 0; i < functions; ++i) row.functions.push_back({0x1000u + 16u * i, "f", 16, word});
+    for (int i = 0; i < functions; ++i) row.functions.push_back({0x1000u + 16u * i, "f", 16, word, {}});
     return row;
   };
   {
@@ -419,7 +419,7 @@ TEST(Corpus, AKillDuringTheIndexCatchUpLeavesItWholeOrUntouched) {
         std::string name = "f", comment = "\"token";
         name.append(std::to_string(i));
         comment.append(std::to_string(i % 100)).append("\" and a few more words");
-        row.functions.push_back({0x1000u + 16u * i, name, 16, comment});
+        row.functions.push_back({0x1000u + 16u * i, name, 16, comment, {}});
       }
       out.add_binary(row, {"/b" + std::to_string(b)});
     }
@@ -451,7 +451,8 @@ TEST(Corpus, AKillDuringTheIndexCatchUpLeavesItWholeOrUntouched) {
     }
   }
   EXPECT_TRUE(interrupted) << "no kill came before the catch-up was done";
-  auto r = tessarin({"search", c, "token7", "--limit", "0", "--format", "csv"});
+  // With its closing quote: "token70" and the like hold "token7" too.
+  auto r = tessarin({"search", c, "token7\"", "--limit", "0", "--format", "csv"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(split_lines(r.out).size(), 1u + 8 * 250);
   EXPECT_TRUE(index_of(c).complete());

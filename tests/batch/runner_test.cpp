@@ -56,7 +56,7 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
     }
     corpus::binary_row row;
     row.format = "ELF64";
-    row.functions.push_back({0x1000, "main", 16, std::string("<\"hello\">")});
+    row.functions.push_back({0x1000, "main", 16, std::string("<\"hello\">"), {}});
     return row;
   };
   collect seen;
@@ -68,7 +68,9 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the hang was not cut short";
   EXPECT_EQ(summary.analysed, 1u);
-  EXPECT_EQ(summary.known, 1u);
+  // The copy met in this very batch: not "already in the corpus".
+  EXPECT_EQ(summary.known, 0u);
+  EXPECT_EQ(summary.again, 1u);
   EXPECT_EQ(summary.refused, 4u);
   EXPECT_EQ(seen.results[dir.file("crash")].reason.rfind("killed by signal 11", 0), 0u)
       << seen.results[dir.file("crash")].reason;
@@ -100,7 +102,7 @@ TEST(Runner, PathsOfOneFileAreHashedOnceAndRecordedTogether) {
   files[1].path = dir.file("lib.so");
   analyse_fn analyse = [](const candidate &, std::string &) -> std::optional<corpus::binary_row> {
     corpus::binary_row row;
-    row.functions.push_back({0x1000, "main", 16, std::nullopt});
+    row.functions.push_back({0x1000, "main", 16, std::nullopt, {}});
     return row;
   };
   collect seen;
@@ -110,9 +112,11 @@ TEST(Runner, PathsOfOneFileAreHashedOnceAndRecordedTogether) {
     summary = run_batch(files, out, {}, analyse, seen);
   }
   EXPECT_EQ(summary.analysed, 1u);
-  EXPECT_EQ(summary.known, 1u);
+  EXPECT_EQ(summary.known, 0u);
+  EXPECT_EQ(summary.again, 1u);
   EXPECT_EQ(summary.unreadable, 2u);
   EXPECT_EQ(seen.results[dir.file("lib.so")].kind, outcome::known);
+  EXPECT_TRUE(seen.results[dir.file("lib.so")].again);
   EXPECT_EQ(seen.results[dir.file("lib.so")].sha256, seen.results[dir.file("lib.so.1")].sha256);
   EXPECT_EQ(seen.results[dir.file("gone.so")].kind, outcome::unreadable);
   EXPECT_EQ(seen.results[dir.file("gone.so")].reason, seen.results[dir.file("gone")].reason);
@@ -122,6 +126,13 @@ TEST(Runner, PathsOfOneFileAreHashedOnceAndRecordedTogether) {
   auto lib = in.binary(dir.file("lib.so"));
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->functions.size(), 1u);
+  // Both paths of the file that vanished, with the reason the batch met.
+  auto unreadable = in.unreadable();
+  ASSERT_EQ(unreadable.size(), 2u);
+  EXPECT_EQ(unreadable[0].path, dir.file("gone"));
+  EXPECT_EQ(unreadable[1].path, dir.file("gone.so"));
+  EXPECT_EQ(unreadable[1].reason, seen.results[dir.file("gone.so")].reason);
+  EXPECT_FALSE(unreadable[1].reason.empty());
 }
 
 #ifndef __SANITIZE_ADDRESS__
@@ -242,8 +253,8 @@ TEST(Wire, ARowRoundTripsAndEveryCutIsRefused) {
   row.image_base = "0x400000";
   row.source_name = "a.exe";
   row.address_bias = 7;
-  row.functions.push_back({0x401000, "start", 12, std::nullopt});
-  row.functions.push_back({0x401010, "f", 3, std::string("<\"x\">")});
+  row.functions.push_back({0x401000, "start", 12, std::nullopt, {"a whole string", "x"}});
+  row.functions.push_back({0x401010, "f", 3, std::string("<\"x\">"), {}});
   std::string bytes = encode_row(row);
   auto back = decode_row(bytes);
   ASSERT_TRUE(back);
