@@ -1,5 +1,6 @@
-// tessarin show DB|BINARY [--all] (also `tessarin BINARY`): analyse if
-// needed, run the plug-in, save, and list the functions with their comments.
+// tessarin show DB|BINARY [--all] [--strings] (also `tessarin BINARY`): analyse
+// if needed, run the plug-in, save, and list the functions with their comments
+// (and their whole strings).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "app/command.h"
 #include "app/command_support.h"
 #include "common/text.h"
+#include "kernel/function_strings.h"
 
 namespace tessarin::app {
 namespace {
@@ -23,6 +25,7 @@ class show_command final : public command {
         "show", "Run the plug-in over a binary or database and list the commented functions");
     sub->add_option("DB", database_, "An ELF or PE binary, or a database")->required();
     sub->add_flag("--all", all_, "List every function, commented or not");
+    options_.list_strings = &list_strings_;
     add_open_and_run_options(*sub, options_);
     return sub;
   }
@@ -41,7 +44,13 @@ class show_command final : public command {
   void print_table(const database &db, bool terminal) const {
     struct row {
       std::string address, name, comment;
+      std::vector<std::string> strings;
     };
+    std::vector<std::vector<std::string>> strings;
+    if (list_strings_) {
+      strings.resize(db.function_count());
+      for_each_function_strings(db, [&](size_t i, std::vector<std::string> &s) { strings[i] = std::move(s); });
+    }
     std::vector<row> rows;
     for (size_t i = 0; i < db.function_count(); ++i) {
       const function_meta &m = db.meta[i];
@@ -50,7 +59,8 @@ class show_command final : public command {
       std::string name = one_line(m.name);
       if (terminal && name.size() > name_width_on_terminal)
         name = name.substr(0, name_width_on_terminal - 3) + "...";
-      rows.push_back({binary_address(db, db.areas[i].start_ea), name, c ? one_line(*c) : ""});
+      rows.push_back({binary_address(db, db.areas[i].start_ea), name, c ? one_line(*c) : "",
+                      list_strings_ ? std::move(strings[i]) : std::vector<std::string>()});
     }
     size_t aw = 7, nw = 8;
     for (const row &r : rows) {
@@ -70,12 +80,16 @@ class show_command final : public command {
       }
     };
     line("address", "function", "comment");
-    for (const row &r : rows) line(r.address, r.name, r.comment);
+    for (const row &r : rows) {
+      line(r.address, r.name, r.comment);
+      // Under the name, each whole string quoted: where one ends shows.
+      for (const std::string &text : r.strings) out.append(aw + 4, ' ').append("\"").append(one_line(text)).append("\"\n");
+    }
     write_output(out);
   }
 
   std::string database_;
-  bool all_ = false;
+  bool all_ = false, list_strings_ = false;
   open_and_run_options options_;
 };
 
