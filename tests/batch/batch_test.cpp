@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "corpus/corpus.h"
 #include "tests/support/process.h"
 #include "tests/support/files.h"
@@ -57,9 +61,11 @@ std::string dump(const std::string &path) {
     out << b.sha256 << ' ' << b.format << ' ' << b.architecture << ' ' << b.size << ' '
         << (b.status == corpus::binary_status::done ? "done" : "refused:" + b.reason) << ' ' << b.image_base << '\n';
     for (const std::string &p : paths) out << "  path " << p << '\n';
-    for (const corpus::function_row &f : b.functions)
+    for (const corpus::function_row &f : b.functions) {
       out << "  " << std::hex << f.address << std::dec << ' ' << f.size << ' ' << f.name << ' '
           << f.comment.value_or("(none)") << '\n';
+      for (const std::string &s : f.strings) out << "    string " << s << '\n';
+    }
   });
   return out.str();
 }
@@ -74,7 +80,7 @@ process_result batch(const scratch_dir &dir, const std::string &corpus, std::vec
 struct index_state {
   int64_t mark = -1, last = -1;
   // FTS5's own check passes, and the index holds one entry per function
-  // with a name or a comment: none missing, none twice.
+  // with a name, a comment or strings: none missing, none twice.
   bool intact = false;
   bool complete() const { return mark == last && intact; }
 };
@@ -119,7 +125,8 @@ index_state index_of(const std::string &path) {
     out.intact = sqlite3_exec(db, "INSERT INTO function_text (function_text) VALUES ('integrity-check')", nullptr,
                               nullptr, nullptr) == SQLITE_OK &&
                  indexed_rows(db) ==
-                     number(db, "SELECT count(*) FROM function WHERE comment IS NOT NULL OR name IS NOT NULL");
+                     number(db, "SELECT count(*) FROM function WHERE comment IS NOT NULL OR name IS NOT NULL OR "
+                                "strings IS NOT NULL");
   }
   sqlite3_close(db);
   return out;
@@ -131,10 +138,10 @@ void cut_index(const std::string &path, int64_t mark) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   std::string sql =
-      "INSERT INTO function_text (function_text, rowid, name, comment) SELECT 'delete', f.id, "
-      "coalesce(n.text, 'sub_' || printf('%X', f.address)), f.comment FROM function AS f LEFT JOIN name AS n "
-      "ON n.id = f.name WHERE f.id > " + std::to_string(mark) +
-      " AND (f.comment IS NOT NULL OR f.name IS NOT NULL); "
+      "INSERT INTO function_text (function_text, rowid, name, comment, strings) SELECT 'delete', f.id, "
+      "coalesce(n.text, 'sub_' || printf('%X', f.address)), f.comment, f.strings FROM function AS f LEFT JOIN "
+      "name AS n ON n.id = f.name WHERE f.id > " + std::to_string(mark) +
+      " AND (f.comment IS NOT NULL OR f.name IS NOT NULL OR f.strings IS NOT NULL); "
       "UPDATE meta SET value = " + std::to_string(mark) + " WHERE key = 'indexed_through';";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
@@ -336,6 +343,118 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   EXPECT_TRUE(malformed.out.empty());
 }
 
+TEST_F(Batch, SearchSaysWhatTheLimitLeftOutAndExitsOneWhenNothingMatches) {
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  const std::string c = dir_.file("c.db");
+  auto all = tessarin({"search", c, "archive", "--limit", "0"});
+  ASSERT_EQ(all.exit_status, 0) << all.err;
+  const size_t total = split_lines(all.out).size();
+  ASSERT_GT(total, 3u);
+  EXPECT_EQ(all.err, "");
+  const struct {
+    std::string limit;
+    std::string said;  // on standard error; empty: nothing
+  } cases[] = {
+      {"1", counted(total - 1, "more hit", "more hits") + " beyond --limit 1 (" + std::to_string(total) + " in all)"},
+      {std::to_string(total - 1), "1 more hit beyond --limit " + std::to_string(total - 1)},
+      {std::to_string(total), ""},
+      {"0", ""},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE("--limit " + k.limit);
+    auto r = tessarin({"search", c, "archive", "--limit", k.limit});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (k.said.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+      EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--limit 0"), std::string::npos) << r.err;  // how to see them
+    }
+  }
+  // As grep: 1 and nothing printed when nothing matches, whatever the format.
+  for (const char *format : {"table", "json", "csv"}) {
+    auto none = tessarin({"search", c, "no function says this", "--format", format});
+    EXPECT_EQ(none.exit_status, 1) << format;
+    EXPECT_EQ(none.err, "") << format;
+  }
+  // Literal text that FTS5 would refuse; a malformed FTS5 query gets one line on quoting.
+  EXPECT_EQ(tessarin({"search", c, "archive\\", "--sort", "path"}).exit_status, 1);
+  auto fts = tessarin({"search", c, "opening:the", "--fts"});
+  EXPECT_EQ(fts.exit_status, 2);
+  EXPECT_EQ(split_lines(fts.err).size(), 1u) << fts.err;
+  EXPECT_NE(fts.err.find("double quotes"), std::string::npos) << fts.err;
+}
+
+TEST_F(Batch, WhatSearchPrintsIsWhatExportTakesBack) {
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  const std::string c = dir_.file("c.db");
+  auto hit = tessarin({"search", c, "opening the archive", "--sort", "path", "--limit", "1"});
+  ASSERT_EQ(hit.exit_status, 0) << hit.err;
+  // path, a 12-digit SHA-256, ...
+  std::istringstream line(hit.out);
+  std::string path, short_sha;
+  line >> path >> short_sha;
+  ASSERT_EQ(short_sha.size(), 12u) << hit.out;
+  auto whole = tessarin({"export", "--from", c, "--binary", path, "--format", "csv"});
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  std::string upper = short_sha;
+  for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string relative = fs::relative(path, dir_.path()).string();
+  const std::vector<std::vector<std::string>> ways = {
+      {"export", "--from", c, "--binary", short_sha, "--format", "csv"},
+      {"export", "--from", c, "--binary", upper, "--format", "csv"},
+      {"export", "--from", c, "--binary", short_sha.substr(0, 8), "--format", "csv"},
+  };
+  for (const auto &args : ways) {
+    auto r = tessarin(args);
+    EXPECT_EQ(r.exit_status, 0) << args[4] << ": " << r.err;
+    EXPECT_EQ(r.out, whole.out) << args[4];
+  }
+  // A path relative to where the user stands.
+  auto from_dir = run_process({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.path(), TESSARIN_EXE,
+                               "export", "--from", c, "--binary", relative, "--format", "csv"});
+  EXPECT_EQ(from_dir.exit_status, 0) << relative << ": " << from_dir.err;
+  EXPECT_EQ(from_dir.out, whole.out);
+  // A prefix of several binaries' digests names none, and says so.
+  std::map<char, int> first_digits;
+  corpus::reader(c).for_each(
+      [&](const corpus::binary_row &b, const std::vector<std::string> &) { ++first_digits[b.sha256[0]]; });
+  auto shared = std::find_if(first_digits.begin(), first_digits.end(), [](auto &e) { return e.second > 1; });
+  if (shared != first_digits.end()) {
+    auto r = tessarin({"export", "--from", c, "--binary", std::string(1, shared->first), "--format", "csv"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find(std::to_string(shared->second) + " binaries"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Batch, CorpusListsRefusedAndUnreadableFilesAndCountsInWords) {
+  // Subject to permissions, as root is not: unreadable.exe cannot be read.
+  auto first = run_process({TESSARIN_EXE, "batch", dir_.file("corpus"), "-o", dir_.file("c.db")}, "/dev/null", "", true);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  // The copy under a second name is the same file met twice, not a file of the corpus before.
+  EXPECT_NE(first.err.find(" 0 already in the corpus, 1 the same file twice, 1 refused, 1 unreadable"),
+            std::string::npos)
+      << first.err;
+  auto again = run_process({TESSARIN_EXE, "batch", dir_.file("corpus"), "-o", dir_.file("c.db")}, "/dev/null", "", true);
+  EXPECT_NE(again.err.find(" 8 already in the corpus, 0 refused, 1 unreadable"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("the same file twice"), std::string::npos) << again.err;
+  auto listed = tessarin({"corpus", dir_.file("c.db")});
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("refused:\n  " + dir_.file("corpus/truncated") + ": "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("unreadable:\n  " + dir_.file("corpus/unreadable.exe") + ": cannot read: Permission denied\n"),
+            std::string::npos)
+      << listed.out;
+  // Read at last, it leaves the list.
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  EXPECT_EQ(tessarin({"corpus", dir_.file("c.db")}).out.find("unreadable:"), std::string::npos);
+
+  // One of each: the words in the singular.
+  ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir_.file("one.db")}).exit_status, 0);
+  auto one = tessarin({"corpus", dir_.file("one.db")});
+  EXPECT_EQ(one.out.rfind("1 binary (1 done, 0 refused) under 1 path, ", 0), 0u) << one.out;
+}
+
 TEST(Corpus, EveryFunctionReadsBackAsWritten) {
   // Counts about the runs of functions the writer puts in one statement.
   scratch_dir dir("rows");
@@ -352,6 +471,8 @@ TEST(Corpus, EveryFunctionReadsBackAsWritten) {
       name.append(std::to_string(i));
       row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt, {}});
       if (i % 2) row.functions.back().comment = "comment " + std::to_string(i);
+      // Strings alone make a made-up name's entry too.
+      if (i % 4 == 2) row.functions.back().strings = {"whole string " + std::to_string(i), "", "second"};
     }
     rows.push_back(row);
   }
@@ -370,6 +491,7 @@ TEST(Corpus, EveryFunctionReadsBackAsWritten) {
       EXPECT_EQ(got->functions[i].name, r.functions[i].name);
       EXPECT_EQ(got->functions[i].size, r.functions[i].size);
       EXPECT_EQ(got->functions[i].comment, r.functions[i].comment);
+      EXPECT_EQ(got->functions[i].strings, r.functions[i].strings);
     }
   }
   EXPECT_TRUE(index_of(dir.file("c.db")).complete());
