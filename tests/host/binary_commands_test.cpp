@@ -2,6 +2,9 @@
 // reuse and rebuilding, the listing, exports and dumps, and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -93,6 +96,42 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   process_result fourth = tessarin({"run", binary(), "--yes"});
   ASSERT_EQ(fourth.exit_status, 0) << fourth.err;
   EXPECT_NE(fourth.out.find("Comments generated: 6\n"), std::string::npos) << fourth.out;
+}
+
+TEST_F(binary_commands, show_strings_lists_each_functions_whole_strings_under_it) {
+  process_result r = tessarin({"show", binary(), "--yes", "--strings"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  // Each listed function's comment is followed by its strings, quoted and
+  // indented; every string its comment shows is among them, whole.
+  std::map<std::string, std::vector<std::string>> under;
+  std::string current;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].rfind("    ", 0) == 0) {
+      ASSERT_FALSE(current.empty()) << lines[i];
+      const std::string quoted = lines[i].substr(lines[i].find_first_not_of(' '));
+      ASSERT_GE(quoted.size(), 2u);
+      EXPECT_EQ(quoted.front(), '"');
+      EXPECT_EQ(quoted.back(), '"');
+      under[current].push_back(quoted.substr(1, quoted.size() - 2));
+    } else {
+      std::istringstream in(lines[i]);
+      std::string address;
+      in >> address >> current;
+    }
+  }
+  const std::vector<std::string> add_note = {"notes: cannot open the note file", "Note saved.", "notes.txt"};
+  for (const std::string &s : add_note)
+    EXPECT_NE(std::find(under["add_note"].begin(), under["add_note"].end(), s), under["add_note"].end()) << s;
+  EXPECT_FALSE(under["usage"].empty());
+  // The listing without it is the same but for those lines.
+  process_result plain = tessarin({"show", binary(), "--yes"});
+  std::string kept;
+  for (const std::string &l : lines)
+    if (l.rfind("    ", 0) != 0) kept += l + "\n";
+  EXPECT_EQ(kept, plain.out);
+  // --strings keeps its other sense with a value.
+  EXPECT_EQ(tessarin({"show", binary(), "--yes", "--strings", "all"}).out, plain.out);
 }
 
 TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_file) {
