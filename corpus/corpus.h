@@ -101,6 +101,15 @@ struct refusal {
   std::string reason;
 };
 
+// A binary's facts without its functions.
+struct binary_listing {
+  std::string sha256, format, architecture, source_name;
+  std::string path;  // the first of its paths
+  uint64_t size = 0, functions = 0, comments = 0;
+  binary_status status = binary_status::done;
+  std::string reason;
+};
+
 struct unreadable_file {
   std::string path;
   std::string reason;
@@ -155,6 +164,8 @@ class reader {
   totals count();
   std::vector<refusal> refusals();
   std::vector<unreadable_file> unreadable();
+  // Every binary, by path.
+  std::vector<binary_listing> list_binaries();
   // Over names, comments and whole strings. Relevance is FTS5's bm25, ties
   // (and --sort path) by path, then address. A malformed FTS5 query throws
   // std::invalid_argument with SQLite's reason; an index left short is

@@ -186,6 +186,30 @@ std::vector<unreadable_file> reader::unreadable() {
   });
 }
 
+std::vector<binary_listing> reader::list_binaries() {
+  return s_->guarded([&] {
+    std::vector<binary_listing> out;
+    statement q(*s_->conn,
+                "SELECT sha256, format, architecture, source_name, (SELECT min(path) FROM path WHERE path.binary = "
+                "binary.id) AS p, size, functions, comments, status, reason FROM binary ORDER BY p, sha256");
+    while (q.step()) {
+      binary_listing b;
+      b.sha256 = q.text(0);
+      b.format = q.text(1);
+      b.architecture = q.text(2);
+      b.source_name = q.text(3);
+      b.path = q.optional_text(4).value_or("");
+      b.size = static_cast<uint64_t>(q.integer(5));
+      b.functions = static_cast<uint64_t>(q.integer(6));
+      b.comments = static_cast<uint64_t>(q.integer(7));
+      b.status = q.text(8) == "refused" ? binary_status::refused : binary_status::done;
+      b.reason = q.optional_text(9).value_or("");
+      out.push_back(std::move(b));
+    }
+    return out;
+  });
+}
+
 namespace {
 
 constexpr const char *hit_columns =
