@@ -10,6 +10,7 @@ packages=(
   slurm-wlm munge
   libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
+  chromium
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   golang-go
   gcc-multilib
