@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::analysis {
 

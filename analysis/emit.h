@@ -9,7 +9,7 @@
 
 #include "analysis/functions.h"
 #include "analysis/strings.h"
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::analysis {
 

@@ -9,7 +9,7 @@
 
 #include "analysis/address_map.h"
 #include "analysis/image.h"
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::analysis {
 

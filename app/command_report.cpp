@@ -12,7 +12,7 @@
 #include "app/command_support.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
-#include "kernel/function_strings.h"
+#include "model/function_strings.h"
 #include "report/report.h"
 #include "storage/atomic_file.h"
 

@@ -9,7 +9,7 @@
 #include "app/command.h"
 #include "app/command_support.h"
 #include "common/text.h"
-#include "kernel/function_strings.h"
+#include "model/function_strings.h"
 
 namespace tessarin::app {
 namespace {

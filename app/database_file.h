@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage/sqlite_db.h"

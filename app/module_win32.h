@@ -1,5 +1,5 @@
 // The Windows services the LoadLibrary loader uses, behind our own names:
-// <windows.h> and plugin/sdk/host.h both declare the performance counter, so
+// <windows.h> and sdk/host.h both declare the performance counter, so
 // no unit includes both.
 #pragma once
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/sdk/descriptor.h"
+#include "sdk/descriptor.h"
 
 namespace tessarin::app {
 

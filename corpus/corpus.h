@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::corpus {
 
@@ -26,7 +26,7 @@ struct function_row {
   std::string name;
   uint64_t size = 0;
   std::optional<std::string> comment;  // the repeatable comment
-  std::vector<std::string> strings;    // whole, each once (kernel/function_strings.h)
+  std::vector<std::string> strings;    // whole, each once (model/function_strings.h)
 };
 
 enum class binary_status { done, refused };

@@ -3,7 +3,7 @@
 #include "corpus/corpus.h"
 
 #include "common/hex.h"
-#include "kernel/function_strings.h"
+#include "model/function_strings.h"
 #include "storage/properties.h"
 
 namespace tessarin::corpus {

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "engine/string_entry.h"
-#include "plugin/sdk/host.h"
+#include "plugin/host.h"
 
 // Comments written in this run; zero from the freshly loaded image.
 extern int32_t comments_generated;

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::exporters {
 

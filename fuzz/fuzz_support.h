@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::fuzz {
 

@@ -1,4 +1,4 @@
-// The host operations of plugin/sdk/host.h over the open database.
+// The host operations of sdk/host.h over the open database.
 #include <algorithm>
 #include <bit>
 #include <cstdlib>

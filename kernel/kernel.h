@@ -1,13 +1,13 @@
 // The host kernel's own side: what a front end uses to open a database in the
 // kernel, receive the plug-in's user-interface requests and drive the run.
-// The plug-in never sees this header; it sees plugin/sdk/host.h.
+// The plug-in never sees this header; it sees sdk/host.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "kernel/form.h"
 
 namespace tessarin::kernel {

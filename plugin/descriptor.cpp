@@ -1,4 +1,4 @@
-#include "plugin/sdk/descriptor.h"
+#include "sdk/descriptor.h"
 
 #include "plugin/run_driver.h"
 

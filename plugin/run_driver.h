@@ -1,7 +1,7 @@
 // The plug-in's command: every function of the database, one after another.
 #pragma once
 
-#include "plugin/sdk/host.h"
+#include "plugin/host.h"
 
 extern ea_t saved_screen_ea;
 extern double counter_frequency;

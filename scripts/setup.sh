@@ -12,7 +12,9 @@ packages=(
   binutils
   chromium
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
-  golang-go
+  golang-go rustc fp-compiler
+  clang lld llvm llvm-dev
+  chromium
   gcc-multilib
   wine wine32:i386
 )

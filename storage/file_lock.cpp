@@ -1,177 +1,21 @@
 #include "storage/file_lock.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "storage/atomic_file.h"
-
-#if defined(_WIN32)
-#  include <process.h>
-#  include <windows.h>
-#else
-#  include <fcntl.h>
-#  include <sys/stat.h>
-#  include <unistd.h>
-#endif
+#include "storage/atomic_platform.h"
 
 namespace tessarin::storage {
-namespace {
 
-std::string holder_line(const std::string &pid, const std::string &path) {
+std::string platform::holder_line(const std::string &pid, const std::string &path) {
   return (pid.empty() ? std::string("another process") : "PID " + pid) + ", which holds " + path;
 }
 
-// The PID the holder wrote, up to its line end: the Windows host and the
-// native program write the same lock file on a shared volume.
-std::string leading_digits(const char *buf, size_t n) {
+// The Windows host and the native program write the same lock file on a
+// shared volume.
+std::string platform::leading_digits(const char *buf, size_t n) {
   std::string out;
   for (size_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) out += buf[i];
   return out;
-}
-
-#if defined(_WIN32)
-
-std::string read_holder(HANDLE h) {
-  char buf[24] = {};
-  DWORD n = 0;
-  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
-  if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) return "";
-  return leading_digits(buf, n);
-}
-
-#else
-
-// The lock covers the whole file; OFD locks belong to the open file, so a
-// close elsewhere in the process (a library opening the same file) does not
-// drop them.
-struct flock whole_file() {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  return fl;
-}
-
-std::string read_holder(int fd) {
-  char buf[24];
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  return n > 0 ? leading_digits(buf, static_cast<size_t>(n)) : "";
-}
-
-#endif
-
-}  // namespace
-
-std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std::FILE *notes,
-                                         std::string &error) {
-  auto target = resolve_target(path, error);
-  if (!target) return std::nullopt;
-  if (target->stream) return file_lock(-1, "");
-  const std::string lock_path = companion_name(target->path, ".lock");
-#if defined(_WIN32)
-  HANDLE h = CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error = path + ": cannot lock it (" + lock_path + "): Windows error " + std::to_string(GetLastError());
-    return std::nullopt;
-  }
-  // The PID is written past the locked byte range's start so a waiting
-  // process can still read it.
-  OVERLAPPED at {};
-  at.Offset = 0x40000000;
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    std::string pid = read_holder(h);
-    for (int tries = 0; pid.empty() && tries < 20; ++tries) {
-      Sleep(2);
-      pid = read_holder(h);
-    }
-    std::string holder = holder_line(pid, path);
-    if (!wait) {
-      error = path + ": in use by " + holder.substr(0, holder.find(',')) + "; not waiting (--no-wait)";
-      CloseHandle(h);
-      return std::nullopt;
-    }
-    if (notes) std::fprintf(notes, "waiting for %s\n", holder.c_str());
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-      error = path + ": cannot lock it: Windows error " + std::to_string(GetLastError());
-      CloseHandle(h);
-      return std::nullopt;
-    }
-  }
-  std::string pid = std::to_string(_getpid());
-  DWORD n = 0;
-  SetFilePointer(h, 0, nullptr, FILE_BEGIN);
-  WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
-  SetEndOfFile(h);
-  return file_lock(reinterpret_cast<intptr_t>(h), "");
-#else
-  bool told = false;
-  int fd = -1;
-  for (;;) {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      // A directory this user cannot write to: the save fails on its own,
-      // with its own line. A lock file that is there but not ours to open
-      // (another user's, in a shared directory) would leave the save
-      // unguarded: refused.
-      const int open_error = errno;
-      struct stat there {};
-      if (open_error == EROFS || (open_error == EACCES && ::lstat(lock_path.c_str(), &there) != 0))
-        return file_lock(-1, "");
-      errno = open_error;
-      error = path + ": cannot lock it (" + lock_path + "): " + std::strerror(errno);
-      return std::nullopt;
-    }
-    struct flock fl = whole_file();
-    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-      if (errno != EAGAIN && errno != EACCES) {
-        error = path + ": cannot lock it: " + std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
-      }
-      // The holder writes its PID just after it takes the lock: a moment's
-      // patience names it rather than "another process".
-      std::string pid = read_holder(fd);
-      for (int tries = 0; pid.empty() && tries < 20; ++tries) {
-        ::usleep(2000);
-        pid = read_holder(fd);
-      }
-      std::string holder = holder_line(pid, path);
-      if (!wait) {
-        error = path + ": in use by " + holder.substr(0, holder.find(',')) + "; not waiting (--no-wait)";
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (notes && !told) {
-        std::fprintf(notes, "waiting for %s\n", holder.c_str());
-        std::fflush(notes);
-        told = true;
-      }
-      int r;
-      while ((r = ::fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
-      }
-      if (r != 0) {
-        error = path + ": cannot lock it: " + std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
-      }
-    }
-    // The holder before us removed the file as it let go: the lock is on a
-    // file no one else will open, so take the one at the name now.
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      break;
-    ::close(fd);
-  }
-  // Written before the cut, so a reader never finds the file empty between.
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::pwrite(fd, pid.data(), pid.size(), 0) < 0 || ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
-    // The lock holds without it; waiters just cannot name the holder.
-  }
-  return file_lock(fd, lock_path);
-#endif
 }
 
 file_lock::file_lock(file_lock &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
@@ -188,17 +32,5 @@ file_lock &file_lock::operator=(file_lock &&other) noexcept {
 }
 
 file_lock::~file_lock() { release(); }
-
-void file_lock::release() {
-  if (handle_ == -1) return;
-#if defined(_WIN32)
-  CloseHandle(reinterpret_cast<HANDLE>(handle_));
-#else
-  // Removed while still held, so that no one locks it in between.
-  if (!path_.empty()) ::unlink(path_.c_str());
-  ::close(static_cast<int>(handle_));
-#endif
-  handle_ = -1;
-}
 
 }  // namespace tessarin::storage

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/atomic_file.h"
 
 namespace tessarin::storage {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::storage {
 

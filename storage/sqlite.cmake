@@ -19,7 +19,8 @@ add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite/schema.cpp)
-tessarin_headers(tessarin_storage_sqlite storage)
+tessarin_headers(tessarin_storage_sqlite storage/sqlite_db.h storage/sqlite_testing.h)
+tessarin_private_headers(tessarin_storage_sqlite storage/sqlite)
 target_link_libraries(tessarin_storage_sqlite
-  PUBLIC tessarin_kernel tessarin_common tessarin_storage_atomic
+  PUBLIC tessarin_model tessarin_common tessarin_storage_atomic
   PRIVATE tessarin_sql tessarin_storage_properties tessarin_sha256 SQLite::SQLite3 PkgConfig::ZSTD)

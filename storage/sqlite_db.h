@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/atomic_file.h"
 
 namespace tessarin::storage {

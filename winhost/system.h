@@ -1,5 +1,5 @@
 // The few Windows services the stand-in host uses, behind our own names:
-// <windows.h> and plugin/sdk/host.h both declare the performance counter, so no
+// <windows.h> and sdk/host.h both declare the performance counter, so no
 // unit includes both.
 #pragma once
 

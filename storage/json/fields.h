@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::storage {
 

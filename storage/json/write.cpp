@@ -3,7 +3,7 @@
 #include <new>
 #include <tuple>
 
-#include "kernel/item_cursor.h"
+#include "model/item_cursor.h"
 #include "storage/atomic_file.h"
 #include "storage/json/fields.h"
 #include "storage/json_db.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "kernel/item_cursor.h"
+#include "model/item_cursor.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
 

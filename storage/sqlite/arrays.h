@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/varint.h"
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::storage::sqlite {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/sql/handles.h"
 
 namespace tessarin::storage::sqlite {

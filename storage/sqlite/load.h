@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/sqlite_db.h"
 
 namespace tessarin::storage::sqlite {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/sqlite/handles.h"
 
 namespace tessarin::storage::sqlite {

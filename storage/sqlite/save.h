@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite_db.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace {
 

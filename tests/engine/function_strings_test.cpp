@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/function_strings.h"
+#include "model/function_strings.h"
 #include "tests/support/test_db.h"
 
 namespace tessarin::testing {

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "kernel/kernel.h"
-#include "plugin/sdk/host.h"
+#include "sdk/host.h"
 
 namespace tessarin::testing {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/database.h"
-#include "kernel/item_cursor.h"
+#include "model/database.h"
+#include "model/item_cursor.h"
 #include "kernel/kernel.h"
-#include "plugin/sdk/host.h"
+#include "sdk/host.h"
 
 namespace tessarin::testing {
 namespace {

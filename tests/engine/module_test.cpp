@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "plugin/sdk/descriptor.h"
+#include "sdk/descriptor.h"
 #include "tests/support/test_db.h"
 
 namespace {

@@ -9,8 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "storage/sqlite/schema.h"
-
+#include "tests/support/old_schemas.h"
 #include "tests/support/process.h"
 
 namespace tessarin::testing {
@@ -281,7 +280,7 @@ TEST_F(binary_commands, exports_refuse_a_project_file_made_from_another_copy) {
 void write_version_1_project(const std::string &path) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql = std::string("PRAGMA application_id = 1416852078;") + storage::sqlite::schema_v1_sql +
+  std::string sql = std::string("PRAGMA application_id = 1416852078;") + version_1_schema_sql +
                     "INSERT INTO meta VALUES ('schema_version', 1);";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);

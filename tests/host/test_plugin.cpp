@@ -2,7 +2,7 @@
 // beyond what the host is told; anything else aborts the test.
 #include <cstdlib>
 
-#include "plugin/sdk/descriptor.h"
+#include "sdk/descriptor.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "storage/sqlite/schema.h"
 #include "tests/storage/sqlite_fixture.h"
+#include "tests/support/old_schemas.h"
 
 namespace tessarin::storage {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(sqlite_storage, a_schema_other_than_ours_is_refused_before_any_read) {
 // What version 1 wrote: its tables as its save made them.
 TEST_F(sqlite_storage, a_file_of_the_previous_version_is_outdated_not_foreign) {
   std::string path = file("old.tdb");
-  tamper(path, (std::string("PRAGMA application_id = 1416852078;") + sqlite::schema_v1_sql +
+  tamper(path, (std::string("PRAGMA application_id = 1416852078;") + testing::version_1_schema_sql +
                 "INSERT INTO meta VALUES ('schema_version', 1);"
                 "INSERT INTO property VALUES ('source_sha256', 'abc');")
                    .c_str(),
@@ -102,7 +102,7 @@ TEST_F(sqlite_storage, a_file_of_version_3_is_outdated) {
   for (const char *version : {"3", "2"}) {
     SCOPED_TRACE(version);
     std::string path = file(std::string("v") + version + ".tdb");
-    tamper(path, (std::string("PRAGMA application_id = 1416852078;") + sqlite::schema_v3_sql +
+    tamper(path, (std::string("PRAGMA application_id = 1416852078;") + testing::version_3_schema_sql +
                   "INSERT INTO meta VALUES ('schema_version', " + version + ");"
                   "INSERT INTO property VALUES ('source_sha256', 'abc');")
                      .c_str(),

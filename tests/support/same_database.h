@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::testing {
 

@@ -2,7 +2,7 @@
 // for exports.
 #pragma once
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/database.h"
+#include "model/database.h"
 #include "kernel/kernel.h"
 
 namespace tessarin::testing {

@@ -1,4 +1,4 @@
-#include "kernel/item_table.h"
+#include "model/item_table.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "kernel/database.h"
+#include "model/database.h"
 
 #include <algorithm>
 #include <numeric>

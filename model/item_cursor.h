@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel/item_table.h"
+#include "model/item_table.h"
 
 namespace tessarin {
 

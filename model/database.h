@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/item_table.h"
-#include "plugin/sdk/host.h"
+#include "model/item_table.h"
+#include "sdk/host.h"
 
 namespace tessarin {
 

@@ -1,9 +1,9 @@
-#include "kernel/function_strings.h"
+#include "model/function_strings.h"
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "kernel/item_cursor.h"
+#include "model/item_cursor.h"
 
 namespace tessarin {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/sdk/host.h"
+#include "sdk/host.h"
 
 namespace tessarin {
 
@@ -85,7 +85,7 @@ struct column_reads {
 // Four-bit values, two to a byte.
 class nibble_vector {
  public:
-  friend class item_cursor;  // kernel/item_cursor.h: walks the columns in order
+  friend class item_cursor;  // model/item_cursor.h: walks the columns in order
   size_t size() const { return count_; }
   size_t capacity() const { return bytes_.capacity() * 2; }
   unsigned operator[](size_t i) const { return bytes_[i / 2] >> (i % 2 * 4) & 0xF; }
@@ -109,7 +109,7 @@ class nibble_vector {
 // the first position of every 64 KiB page.
 class head_column : public column_reads<head_column, ea_t> {
  public:
-  friend class item_cursor;  // kernel/item_cursor.h: walks the columns in order
+  friend class item_cursor;  // model/item_cursor.h: walks the columns in order
   static constexpr unsigned page_bits = 16;
 
   size_t size() const { return low_.size(); }
@@ -186,7 +186,7 @@ class head_column : public column_reads<head_column, ea_t> {
 // aside for every string slows the plug-in's walk.)
 class size_column : public column_reads<size_column, uint32_t> {
  public:
-  friend class item_cursor;  // kernel/item_cursor.h: walks the columns in order
+  friend class item_cursor;  // model/item_cursor.h: walks the columns in order
   size_t size() const { return small_.size(); }
 
   uint32_t operator[](size_t i) const {
@@ -220,7 +220,7 @@ class size_column : public column_reads<size_column, uint32_t> {
 // with more distinct values than that keeps them whole.
 class flags_column : public column_reads<flags_column, flags_t> {
  public:
-  friend class item_cursor;  // kernel/item_cursor.h: walks the columns in order
+  friend class item_cursor;  // model/item_cursor.h: walks the columns in order
   size_t size() const { return wide_ ? whole_.size() : code_.size(); }
 
   flags_t operator[](size_t i) const { return wide_ ? whole_[i] : palette_[code_[i]]; }

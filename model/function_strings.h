@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/database.h"
+#include "model/database.h"
 
 namespace tessarin {
 

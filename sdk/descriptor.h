@@ -1,7 +1,7 @@
 // The record a host reads from the plug-in library: its one export, PLUGIN.
 #pragma once
 
-#include "plugin/sdk/host.h"
+#include "sdk/host.h"
 
 #if defined(_WIN32)
 #  define PLUGIN_EXPORT __declspec(dllexport)

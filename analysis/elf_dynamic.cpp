@@ -1,0 +1,368 @@
+#include "analysis/elf_dynamic.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace tessarin::analysis {
+namespace {
+
+constexpr size_t max_name = 4096;
+constexpr uint32_t r_glob_dat = 6;   // the same number on x86 and x86-64
+constexpr uint32_t r_jump_slot = 7;
+constexpr uint32_t r_relative = 8;
+
+struct tags {
+  uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0;
+  uint64_t rela = 0, relasz = 0, relaent = 0, rel = 0, relsz = 0, relent = 0;
+  uint64_t relr = 0, relrsz = 0, relrent = 0;
+  uint64_t jmprel = 0, pltrelsz = 0, pltrel = 0;
+  uint64_t init_array = 0, init_arraysz = 0, fini_array = 0, fini_arraysz = 0;
+  bool has_strtab = false, has_symtab = false;
+};
+
+uint64_t word(byte_view v, uint64_t at, bool is_64bit, const char *what) {
+  return is_64bit ? v.u64(at, what) : v.u32(at, what);
+}
+
+// How many symbols DT_GNU_HASH indexes: one past the last chain's end.
+std::optional<uint64_t> gnu_hash_count(const elf_memory &memory, uint64_t address, bool is_64bit) {
+  const std::optional<byte_view> header = memory.at(address, 16);
+  if (!header) return std::nullopt;
+  const uint64_t nbuckets = header->u32(0, "DT_GNU_HASH");
+  const uint64_t symoffset = header->u32(4, "DT_GNU_HASH");
+  const uint64_t bloom_words = header->u32(8, "DT_GNU_HASH");
+  const uint64_t buckets_at = address + 16 + bloom_words * (is_64bit ? 8 : 4);
+  const std::optional<byte_view> buckets = memory.at(buckets_at, nbuckets * 4);
+  if (!buckets || nbuckets == 0) return std::nullopt;
+  uint64_t last = 0;
+  for (uint64_t b = 0; b < nbuckets; ++b) last = std::max<uint64_t>(last, buckets->u32(b * 4, "DT_GNU_HASH"));
+  // No hashed symbol: the table may still hold imports below symoffset.
+  if (last < symoffset) return std::nullopt;
+  // The chain holding the last symbol ends at the first value with its low bit set.
+  const byte_view chains = memory.up_to(buckets_at + nbuckets * 4, UINT64_MAX);
+  for (uint64_t i = last - symoffset; i * 4 + 4 <= chains.size; ++i)
+    if (chains.u32(i * 4, "DT_GNU_HASH") & 1) return symoffset + i + 1;
+  return std::nullopt;
+}
+
+// Where the symbol table ends: the hash tables count it; without them, the
+// string table that usually follows it bounds it. The relocations' symbols
+// are in it whatever the tables say.
+uint64_t symbol_count(const elf_memory &memory, const tags &t, bool is_64bit, uint64_t entry,
+                      uint64_t least) {
+  if (t.gnu_hash)
+    if (const std::optional<uint64_t> n = gnu_hash_count(memory, t.gnu_hash, is_64bit)) return std::max(*n, least);
+  if (t.hash)
+    if (const std::optional<byte_view> h = memory.at(t.hash, 8)) return std::max<uint64_t>(h->u32(4, "DT_HASH"), least);
+  if (t.has_strtab && t.strtab > t.symtab) return std::max((t.strtab - t.symtab) / entry, least);
+  return least;
+}
+
+void read_symbols(const elf_memory &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
+  uint64_t least = 0;
+  for (const auto *list : {&out.relocations, &out.plt_relocations})
+    for (const elf_relocation &r : *list) least = std::max<uint64_t>(least, uint64_t{r.symbol} + 1);
+  if (!t.has_symtab) return;
+  const uint64_t entry = t.syment ? t.syment : is_64bit ? 24 : 16;
+  if (entry < (is_64bit ? 24u : 16u)) return;
+  // Never more than the bytes at DT_SYMTAB hold.
+  const byte_view table = memory.up_to(t.symtab, UINT64_MAX);
+  const uint64_t count = std::min(symbol_count(memory, t, is_64bit, entry, least), table.size / entry);
+  const byte_view strings = t.has_strtab ? memory.up_to(t.strtab, t.strsz ? t.strsz : UINT64_MAX) : byte_view{};
+  out.symbols.resize(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    const byte_view s = table.sub(i * entry, entry, "a dynamic symbol");
+    elf_symbol &sym = out.symbols[static_cast<size_t>(i)];
+    uint32_t name;
+    uint8_t info;
+    if (is_64bit) {
+      name = s.u32(0, "a dynamic symbol");
+      info = s.u8(4, "a dynamic symbol");
+      sym.section = s.u16(6, "a dynamic symbol");
+      sym.value = s.u64(8, "a dynamic symbol");
+      sym.size = s.u64(16, "a dynamic symbol");
+    } else {
+      name = s.u32(0, "a dynamic symbol");
+      sym.value = s.u32(4, "a dynamic symbol");
+      sym.size = s.u32(8, "a dynamic symbol");
+      info = s.u8(12, "a dynamic symbol");
+      sym.section = s.u16(14, "a dynamic symbol");
+    }
+    sym.type = info & 0xF;
+    sym.bind = info >> 4;
+    if (name != 0 && name < strings.size)
+      sym.name = std::string(strings.sub(name, std::min<uint64_t>(strings.size - name, max_name), "DT_STRTAB").c_string());
+  }
+}
+
+void read_relocations(const elf_memory &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
+                      bool is_64bit, std::vector<elf_relocation> &out) {
+  const uint64_t least = (is_64bit ? 16 : 8) + (with_addend ? (is_64bit ? 8 : 4) : 0);
+  if (entry == 0) entry = least;
+  if (address == 0 || size == 0 || entry < least) return;
+  const byte_view table = memory.up_to(address, size);
+  const uint64_t count = table.size / entry;
+  out.reserve(out.size() + count);
+  const uint64_t w = is_64bit ? 8 : 4;
+  for (uint64_t i = 0; i < count; ++i) {
+    const byte_view r = table.sub(i * entry, entry, "a dynamic relocation");
+    elf_relocation rel;
+    rel.offset = word(r, 0, is_64bit, "a dynamic relocation");
+    const uint64_t info = word(r, w, is_64bit, "a dynamic relocation");
+    rel.type = static_cast<uint32_t>(is_64bit ? info & 0xFFFFFFFF : info & 0xFF);
+    rel.symbol = static_cast<uint32_t>(is_64bit ? info >> 32 : info >> 8);
+    if (with_addend) {
+      rel.addend = is_64bit ? static_cast<int64_t>(r.u64(2 * w, "a dynamic relocation"))
+                            : static_cast<int32_t>(r.u32(2 * w, "a dynamic relocation"));
+    } else if (const std::optional<byte_view> in_place = memory.at(rel.offset, w)) {
+      rel.addend = is_64bit ? static_cast<int64_t>(in_place->u64(0, "a relocated word"))
+                            : static_cast<int32_t>(in_place->u32(0, "a relocated word"));
+    }
+    out.push_back(rel);
+  }
+}
+
+// DT_RELR: an address, then bitmaps of the words after it that are relative
+// relocations too.
+void read_relr(const elf_memory &memory, const tags &t, bool is_64bit, std::vector<elf_relocation> &out) {
+  const uint64_t w = is_64bit ? 8 : 4;
+  if (t.relr == 0 || t.relrsz == 0 || (t.relrent != 0 && t.relrent != w)) return;
+  const byte_view table = memory.up_to(t.relr, t.relrsz);
+  uint64_t next = 0;
+  auto add = [&](uint64_t offset) {
+    elf_relocation rel{offset, r_relative, 0, 0};
+    if (const std::optional<byte_view> in_place = memory.at(offset, w))
+      rel.addend = is_64bit ? static_cast<int64_t>(in_place->u64(0, "a relocated word"))
+                            : static_cast<int32_t>(in_place->u32(0, "a relocated word"));
+    out.push_back(rel);
+  };
+  for (uint64_t at = 0; at + w <= table.size; at += w) {
+    const uint64_t entry = word(table, at, is_64bit, "DT_RELR");
+    if ((entry & 1) == 0) {
+      add(entry);
+      next = entry + w;
+    } else {
+      for (uint64_t bit = 1; bit < w * 8; ++bit)
+        if ((entry >> bit) & 1) add(next + (bit - 1) * w);
+      next += (w * 8 - 1) * w;
+    }
+  }
+}
+
+std::vector<uint64_t> read_array(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit) {
+  std::vector<uint64_t> out;
+  if (address == 0 || size == 0) return out;
+  const uint64_t w = is_64bit ? 8 : 4;
+  const byte_view v = memory.up_to(address, size);
+  for (uint64_t at = 0; at + w <= v.size; at += w) out.push_back(word(v, at, is_64bit, "an init or fini array"));
+  return out;
+}
+
+}  // namespace
+
+elf_program read_program_headers(byte_view file) {
+  elf_program out;
+  const uint8_t elf_class = file.u8(EI_CLASS, "the ELF header");
+  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) throw bad_file_error("corrupted ELF header: unknown class");
+  const bool is64 = out.is_64bit = elf_class == ELFCLASS64;
+  out.type = file.u16(16, "the ELF header");
+  out.machine = file.u16(18, "the ELF header");
+  out.entry = is64 ? file.u64(24, "the ELF header") : file.u32(24, "the ELF header");
+  const uint64_t phoff = is64 ? file.u64(32, "the ELF header") : file.u32(28, "the ELF header");
+  const uint16_t phentsize = file.u16(is64 ? 54 : 42, "the ELF header");
+  uint64_t phnum = file.u16(is64 ? 56 : 44, "the ELF header");
+  if (phoff == 0 || phnum == 0) return out;
+  if (phnum == PN_XNUM) {
+    // The real count is in the first section header's sh_info.
+    const uint64_t shoff = is64 ? file.u64(40, "the ELF header") : file.u32(32, "the ELF header");
+    phnum = file.u32(shoff + (is64 ? 44 : 28), "the first section header");
+  }
+  const uint64_t least = is64 ? 56 : 32;
+  if (phentsize < least) throw bad_file_error("corrupted ELF header: program header entries too small");
+  if (!file.contains(phoff, phnum * phentsize)) outside_the_file("the program header table");
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const byte_view ph = file.sub(phoff + i * phentsize, least, "a program header");
+    const uint32_t type = ph.u32(0, "a program header");
+    elf_segment s;
+    if (is64) {
+      s.flags = ph.u32(4, "a program header");
+      s.file_offset = ph.u64(8, "a program header");
+      s.address = ph.u64(16, "a program header");
+      s.file_size = ph.u64(32, "a program header");
+      s.memory_size = ph.u64(40, "a program header");
+    } else {
+      s.file_offset = ph.u32(4, "a program header");
+      s.address = ph.u32(8, "a program header");
+      s.file_size = ph.u32(16, "a program header");
+      s.memory_size = ph.u32(20, "a program header");
+      s.flags = ph.u32(24, "a program header");
+    }
+    switch (type) {
+      case PT_LOAD:
+        if (s.memory_size == 0) break;
+        if (s.file_size != 0 && !file.contains(s.file_offset, std::min(s.file_size, s.memory_size)))
+          outside_the_file("a loaded segment");
+        out.loads.push_back(s);
+        break;
+      case PT_DYNAMIC:
+        out.dynamic = s.address;
+        out.dynamic_size = s.memory_size;
+        break;
+      case PT_GNU_EH_FRAME:
+        out.eh_frame_hdr = s.address;
+        out.eh_frame_hdr_size = s.memory_size;
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+elf_memory::elf_memory(byte_view file, std::vector<elf_segment> segments)
+    : file_(file), segments_(std::move(segments)) {
+  std::stable_sort(segments_.begin(), segments_.end(),
+                   [](const elf_segment &a, const elf_segment &b) { return a.address < b.address; });
+}
+
+const elf_segment *elf_memory::segment_at(uint64_t address) const {
+  // The last segment starting at or below address; overlapping ones are
+  // rare and small in number, so the ones before it are looked at too.
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), address,
+                             [](uint64_t a, const elf_segment &s) { return a < s.address; });
+  for (int back = 0; it != segments_.begin() && back < 4; ++back) {
+    --it;
+    if (address - it->address < it->memory_size) return &*it;
+  }
+  return nullptr;
+}
+
+byte_view elf_memory::up_to(uint64_t address, uint64_t limit) const {
+  const elf_segment *s = segment_at(address);
+  if (!s) return {};
+  const uint64_t into = address - s->address;
+  const uint64_t stored = std::min(s->file_size, s->memory_size);
+  if (into >= stored || !file_.contains(s->file_offset, stored)) return {};
+  return file_.sub(s->file_offset + into, std::min(stored - into, limit), "a loaded segment");
+}
+
+std::optional<byte_view> elf_memory::at(uint64_t address, uint64_t length) const {
+  const byte_view v = up_to(address, length);
+  if (v.size < length || (length == 0 && !segment_at(address))) return std::nullopt;
+  return v;
+}
+
+elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit) {
+  elf_dynamic out;
+  const uint64_t entry = is_64bit ? 16 : 8;
+  const byte_view dynamic = memory.up_to(address, size);
+  if (dynamic.size < entry) return out;
+  out.present = true;
+  tags t;
+  for (uint64_t at = 0; at + entry <= dynamic.size; at += entry) {
+    const uint64_t tag = word(dynamic, at, is_64bit, "the dynamic section");
+    const uint64_t value = word(dynamic, at + entry / 2, is_64bit, "the dynamic section");
+    if (tag == DT_NULL) break;
+    switch (tag) {
+      case DT_STRTAB: t.strtab = value; t.has_strtab = true; break;
+      case DT_STRSZ: t.strsz = value; break;
+      case DT_SYMTAB: t.symtab = value; t.has_symtab = true; break;
+      case DT_SYMENT: t.syment = value; break;
+      case DT_HASH: t.hash = value; break;
+      case DT_GNU_HASH: t.gnu_hash = value; break;
+      case DT_RELA: t.rela = value; break;
+      case DT_RELASZ: t.relasz = value; break;
+      case DT_RELAENT: t.relaent = value; break;
+      case DT_REL: t.rel = value; break;
+      case DT_RELSZ: t.relsz = value; break;
+      case DT_RELENT: t.relent = value; break;
+      case DT_RELR: t.relr = value; break;
+      case DT_RELRSZ: t.relrsz = value; break;
+      case DT_RELRENT: t.relrent = value; break;
+      case DT_JMPREL: t.jmprel = value; break;
+      case DT_PLTRELSZ: t.pltrelsz = value; break;
+      case DT_PLTREL: t.pltrel = value; break;
+      case DT_PLTGOT: out.pltgot = value; break;
+      case DT_INIT: out.init = value; break;
+      case DT_FINI: out.fini = value; break;
+      case DT_INIT_ARRAY: t.init_array = value; break;
+      case DT_INIT_ARRAYSZ: t.init_arraysz = value; break;
+      case DT_FINI_ARRAY: t.fini_array = value; break;
+      case DT_FINI_ARRAYSZ: t.fini_arraysz = value; break;
+      default: break;
+    }
+  }
+  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, out.relocations);
+  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, out.relocations);
+  read_relr(memory, t, is_64bit, out.relocations);
+  // x86-64 uses RELA and i386 REL unless DT_PLTREL says otherwise.
+  const bool plt_rela = t.pltrel ? t.pltrel == DT_RELA : is_64bit;
+  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, out.plt_relocations);
+  read_symbols(memory, t, is_64bit, out);
+  out.init_array = read_array(memory, t.init_array, t.init_arraysz, is_64bit);
+  out.fini_array = read_array(memory, t.fini_array, t.fini_arraysz, is_64bit);
+  return out;
+}
+
+std::vector<plt_stub> find_plt_stubs(const elf_memory &memory, const elf_dynamic &dynamic, bool is_64bit) {
+  std::vector<plt_stub> out;
+  // Slot address to symbol; GLOB_DAT slots only for the 8-byte .plt.got stubs.
+  std::unordered_map<uint64_t, uint32_t> jump_slots, data_slots;
+  for (const elf_relocation &r : dynamic.plt_relocations)
+    if (r.type == r_jump_slot && r.symbol != 0 && r.symbol < dynamic.symbols.size()) jump_slots.emplace(r.offset, r.symbol);
+  for (const elf_relocation &r : dynamic.relocations)
+    if (r.type == r_glob_dat && r.symbol != 0 && r.symbol < dynamic.symbols.size()) data_slots.emplace(r.offset, r.symbol);
+  if (jump_slots.empty() && data_slots.empty()) return out;
+
+  // The slot a `jmp *slot` at address reaches, and the instruction's length.
+  auto jump_slot = [&](byte_view b, uint64_t at, uint64_t address, uint64_t &slot, uint64_t &length) {
+    uint64_t p = at;
+    if (b.contains(p, 1) && b.data[p] == 0xF2) ++p;  // bnd
+    if (!b.contains(p, 6) || b.data[p] != 0xFF) return false;
+    const uint8_t modrm = b.data[p + 1];
+    const int32_t disp = static_cast<int32_t>(b.u32(p + 2, "a PLT stub"));
+    length = p + 6 - at;
+    if (modrm == 0x25 && is_64bit)
+      slot = address + length + static_cast<uint64_t>(int64_t{disp});
+    else if (modrm == 0x25)
+      slot = static_cast<uint32_t>(disp);
+    else if (modrm == 0xA3 && !is_64bit && dynamic.pltgot != 0)
+      slot = static_cast<uint32_t>(dynamic.pltgot + static_cast<uint64_t>(int64_t{disp}));
+    else
+      return false;
+    return true;
+  };
+  for (const elf_segment &s : memory.segments()) {
+    if (!(s.flags & PF_X)) continue;
+    const byte_view code = memory.up_to(s.address, s.file_size);
+    // PLT entries are 16 bytes (8 in .plt.got) from an aligned start.
+    const uint64_t first = (8 - (s.address & 7)) & 7;
+    for (uint64_t at = first; at + 6 <= code.size; at += 8) {
+      const uint64_t address = s.address + at;
+      uint64_t skip = 0;
+      if (code.contains(at, 4) && std::memcmp(code.data + at, is_64bit ? "\xF3\x0F\x1E\xFA" : "\xF3\x0F\x1E\xFB", 4) == 0)
+        skip = 4;  // endbr
+      uint64_t slot = 0, length = 0;
+      if (!jump_slot(code, at + skip, address + skip, slot, length)) continue;
+      uint32_t symbol = 0;
+      uint64_t size = 16;
+      if (auto j = jump_slots.find(slot); j != jump_slots.end() && (address & 15) == 0) {
+        symbol = j->second;
+      } else if (auto d = data_slots.find(slot); d != data_slots.end()) {
+        symbol = d->second;
+        size = skip + length <= 8 ? 8 : 16;
+      } else {
+        continue;
+      }
+      const std::string &name = dynamic.symbols[symbol].name;
+      if (name.empty()) continue;
+      out.push_back({address, size, name});
+      at += size - 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessarin::analysis
