@@ -15,7 +15,9 @@ dl.summary dd { margin: 0; }
 .bar { display: flex; gap: .6em; align-items: center; flex-wrap: wrap; margin: .4em 0; }
 .bar input { font: inherit; padding: .25em .5em; min-width: 22em; }
 .bar button { font: inherit; }
-table { border-collapse: collapse; width: 100%; }
+table { border-collapse: collapse; width: 100%; table-layout: fixed; }
+col.narrow { width: 9em; }
+col.wide { width: 22em; }
 th, td { border-bottom: 1px solid var(--line); padding: .25em .5em; text-align: left; vertical-align: top; }
 th { cursor: pointer; user-select: none; white-space: nowrap; position: sticky; top: 0; background: Canvas; }
 th.asc::after { content: " \25B2"; }
@@ -47,6 +49,10 @@ const char *const page_script = R"js(
     return a;
   }
   const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
+  // A long string's first characters in a page of rows (laying out whole
+  // kilobytes of text took seconds); the whole text when its row is alone.
+  const clip = (text, whole) => (whole || text.length <= 300 ? text
+    : text.slice(0, 300) + '\u2026 (' + plural(text.length, 'character', 'characters') + ')');
 
   const binaries = data.binaries.map((b, i) => Object.assign({ i: i }, b));
   const strings = data.strings.map((t, i) => ({ i: i, text: t, users: [] }));
@@ -77,7 +83,10 @@ const char *const page_script = R"js(
     const body = el('tbody');
     const thead = el('thead');
     thead.append(head);
-    tbl.append(thead, body);
+    // Fixed widths: a table's own layout of long strings took seconds.
+    const cols = el('colgroup');
+    for (const c of spec.columns) { const col = el('col', c.width); cols.append(col); }
+    tbl.append(cols, thead, body);
     box.append(bar, tbl);
     container.append(box);
 
@@ -112,13 +121,14 @@ const char *const page_script = R"js(
       page = Math.min(Math.max(page, 0), pages - 1);
       const from = page * size, to = Math.min(n, from + size);
       const rows = document.createDocumentFragment();
+      const whole = n === 1;
       for (let k = from; k < to; ++k) {
         const r = view[k];
         const tr = el('tr');
         tr.dataset.row = r.i;
         for (const c of spec.columns) {
           const td = el('td', c.cls);
-          c.cell(td, r);
+          c.cell(td, r, whole);
           tr.append(td);
         }
         rows.append(tr);
@@ -188,10 +198,10 @@ const char *const page_script = R"js(
       id: 'binaries', placeholder: 'Filter binaries', pageSize: 50, rows: binaries,
       text: (b) => [b.path, b.name, b.format, b.architecture, b.sha256, b.status, b.reason].join('\n'),
       columns: [
-        { title: 'Binary', key: (b) => b.path, cell: (td, b) => { td.append(link('#b=' + b.i, b.path || b.name)); } },
+        { title: 'Binary', width: 'wide', key: (b) => b.path, cell: (td, b) => { td.append(link('#b=' + b.i, b.path || b.name)); } },
         { title: 'Format', key: (b) => b.format, cell: (td, b) => { td.textContent = b.format; } },
         { title: 'Architecture', key: (b) => b.architecture, cell: (td, b) => { td.textContent = b.architecture; } },
-        { title: 'SHA-256', cls: 'sha', key: (b) => b.sha256, cell: (td, b) => { td.textContent = b.sha256; } },
+        { title: 'SHA-256', cls: 'sha', width: 'wide', key: (b) => b.sha256, cell: (td, b) => { td.textContent = b.sha256; } },
         { title: 'Size', cls: 'num', key: (b) => b.size, cell: (td, b) => { td.textContent = b.size; } },
         { title: 'Functions', cls: 'num', key: (b) => b.functions, cell: (td, b) => { td.textContent = b.functions; } },
         { title: 'Comments', cls: 'num', key: (b) => b.comments, cell: (td, b) => { td.textContent = b.comments; } },
@@ -203,21 +213,24 @@ const char *const page_script = R"js(
   root.append(el('h2', null, corpus ? 'Hits' : 'Functions'));
   const functionColumns = [];
   if (corpus) functionColumns.push({
-    title: 'Binary', key: (f) => binaries[f.b].path,
+    title: 'Binary', width: 'wide', key: (f) => binaries[f.b].path,
     cell: (td, f) => { td.append(link('#b=' + f.b, binaries[f.b].path || binaries[f.b].name)); },
   });
   functionColumns.push(
-    { title: 'Address', cls: 'address', key: (f) => addressKey(f.address), cell: (td, f) => { td.append(link('#f=' + f.i, f.address)); } },
-    { title: 'Function', key: (f) => f.name, cell: (td, f) => { td.textContent = f.name; } },
+    { title: 'Address', cls: 'address', width: 'narrow', key: (f) => addressKey(f.address), cell: (td, f) => { td.append(link('#f=' + f.i, f.address)); } },
+    { title: 'Function', width: 'wide', key: (f) => f.name, cell: (td, f) => { td.textContent = f.name; } },
     { title: 'Comment', key: (f) => f.comment, cell: (td, f) => { td.textContent = f.comment; } },
     {
       title: 'Strings', cls: 'strings', key: (f) => f.strings.length,
-      cell: (td, f) => {
-        for (const s of f.strings) {
-          const a = link('#s=' + s, strings[s].text);
+      // A row shows its first strings; the function alone, all of them.
+      cell: (td, f, whole) => {
+        const shown = whole ? f.strings : f.strings.slice(0, 12);
+        for (const s of shown) {
+          const a = link('#s=' + s, clip(strings[s].text, whole));
           a.title = plural(strings[s].users.length, 'function uses it', 'functions use it');
           td.append(a);
         }
+        if (shown.length < f.strings.length) td.append(link('#f=' + f.i, (f.strings.length - shown.length) + ' more\u2026'));
       },
     });
   const functionTable = table(root, {
@@ -231,9 +244,9 @@ const char *const page_script = R"js(
     id: 'strings', placeholder: 'Filter strings', pageSize: 100, rows: strings,
     text: (s) => s.text,
     columns: [
-      { title: 'String', key: (s) => s.text, cell: (td, s) => { td.textContent = s.text; } },
+      { title: 'String', key: (s) => s.text, cell: (td, s, whole) => { td.textContent = clip(s.text, whole); } },
       {
-        title: 'Used by', key: (s) => s.users.length,
+        title: 'Used by', width: 'wide', key: (s) => s.users.length,
         cell: (td, s) => {
           td.append(link('#s=' + s.i, plural(s.users.length, 'function', 'functions')));
           for (const j of s.users.slice(0, 8)) {
