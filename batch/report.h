@@ -32,7 +32,8 @@ class progress_bar final : public batch_observer {
   std::optional<std::chrono::steady_clock::time_point> last_draw_;
 };
 
-// {"path":...,"sha256":...,"status":"done"|"known"|"refused"|"unreadable",...}
+// {"path":...,"sha256":...,"status":"done"|"known"|"refused"|"unreadable",...};
+// "again": true for a known file whose content another file of this batch had.
 class jsonl_report final : public batch_observer {
  public:
   explicit jsonl_report(std::FILE *out = stdout) : out_(out) {}

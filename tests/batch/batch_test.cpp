@@ -449,6 +449,12 @@ TEST_F(Batch, CorpusListsRefusedAndUnreadableFilesAndCountsInWords) {
   ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
   EXPECT_EQ(tessarin({"corpus", dir_.file("c.db")}).out.find("unreadable:"), std::string::npos);
 
+  // In JSON lines, the copy is known "again", and nothing else is.
+  auto jsonl = tessarin({"batch", dir_.file("corpus"), "-o", dir_.file("fresh.db"), "--jsonl"});
+  size_t again = 0;
+  for (const std::string &l : split_lines(jsonl.out)) again += l.find("\"again\":true") != std::string::npos;
+  EXPECT_EQ(again, 1u) << jsonl.out;
+
   // One of each: the words in the singular.
   ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir_.file("one.db")}).exit_status, 0);
   auto one = tessarin({"corpus", dir_.file("one.db")});
@@ -578,6 +584,60 @@ TEST(Corpus, AKillDuringTheIndexCatchUpLeavesItWholeOrUntouched) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(split_lines(r.out).size(), 1u + 8 * 250);
   EXPECT_TRUE(index_of(c).complete());
+}
+
+TEST(Corpus, ACorpusOfTheSchemaBeforeWholeStringsIsRefusedWithTheWayOn) {
+  scratch_dir dir("schema-4");
+  const std::string file = dir.file("old.db");
+  // The schema as the Tessarin before whole strings wrote it, frozen here.
+  const char *schema_4 = R"sql(
+PRAGMA application_id = 1416848240;
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
+CREATE TABLE binary (id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL UNIQUE, format TEXT NOT NULL,
+  architecture TEXT NOT NULL, size INTEGER NOT NULL, status TEXT NOT NULL, reason TEXT, functions INTEGER NOT NULL,
+  comments INTEGER NOT NULL, analysis_ms INTEGER NOT NULL, address_bias INTEGER NOT NULL, image_base TEXT NOT NULL,
+  source_name TEXT NOT NULL, first_function INTEGER NOT NULL);
+CREATE TABLE path (path TEXT NOT NULL, binary INTEGER NOT NULL, PRIMARY KEY (path, binary)) WITHOUT ROWID;
+CREATE INDEX path_of_binary ON path (binary);
+CREATE TABLE name (id INTEGER PRIMARY KEY, text TEXT NOT NULL);
+CREATE TABLE function (id INTEGER PRIMARY KEY, binary INTEGER NOT NULL, address INTEGER NOT NULL, name INTEGER,
+  size INTEGER NOT NULL, comment TEXT);
+CREATE VIEW function_content (id, name, comment) AS
+  SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment
+  FROM function AS f LEFT JOIN name AS n ON n.id = f.name;
+INSERT INTO meta (key, value) VALUES ('indexed_through', 1);
+INSERT INTO meta (key, value) VALUES ('schema_version', 4);
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function_content', content_rowid='id', columnsize=0);
+INSERT INTO binary VALUES (1, 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'ELF', 'x86-64', 10, 'done',
+  NULL, 1, 1, 5, 0, '0x0', 'old', 1);
+INSERT INTO path VALUES ('/old', 1);
+INSERT INTO name VALUES (1, 'main');
+INSERT INTO function VALUES (1, 1, 4096, 1, 16, '<"hello">');
+INSERT INTO function_text (rowid, name, comment) VALUES (1, 'main', '<"hello">');
+)sql";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, schema_4, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  const std::string before = read_file(file);
+  const std::vector<std::vector<std::string>> commands = {
+      {"corpus", file},
+      {"search", file, "hello"},
+      {"batch", sample("elf64_O0_nopie"), "-o", file},
+      {"export", "--from", file, "--binary", "aaaa", "--format", "csv"},
+      {"report", "--from", file, "-o", dir.file("r.html")},
+  };
+  for (const auto &command : commands) {
+    SCOPED_TRACE(command[0]);
+    auto r = tessarin(command);
+    EXPECT_EQ(r.exit_status, 2);
+    ASSERT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    // Its strings cannot be made up from what it kept: a new batch is the way on.
+    EXPECT_NE(r.err.find("corpus schema 4"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("batch the binaries into a new corpus file"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(file), before);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("r.html")));
 }
 
 TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
