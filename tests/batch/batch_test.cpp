@@ -451,9 +451,9 @@ TEST_F(Batch, CorpusListsRefusedAndUnreadableFilesAndCountsInWords) {
 
   // In JSON lines, the copy is known "again", and nothing else is.
   auto jsonl = tessarin({"batch", dir_.file("corpus"), "-o", dir_.file("fresh.db"), "--jsonl"});
-  size_t again = 0;
-  for (const std::string &l : split_lines(jsonl.out)) again += l.find("\"again\":true") != std::string::npos;
-  EXPECT_EQ(again, 1u) << jsonl.out;
+  size_t twice = 0;
+  for (const std::string &l : split_lines(jsonl.out)) twice += l.find("\"again\":true") != std::string::npos;
+  EXPECT_EQ(twice, 1u) << jsonl.out;
 
   // One of each: the words in the singular.
   ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir_.file("one.db")}).exit_status, 0);
