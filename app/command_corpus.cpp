@@ -31,6 +31,25 @@ std::string joined_strings(const std::vector<std::string> &strings, std::string_
   return out;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Where a text query matched only a whole string, the table shows that
+// string: the name and the cut comment would not say why the hit is one.
+std::string matched_string(const corpus::hit &h, const std::string &query) {
+  const std::string q = lower_ascii(query);
+  if (q.empty() || lower_ascii(h.function).find(q) != std::string::npos ||
+      lower_ascii(h.comment).find(q) != std::string::npos)
+    return {};
+  for (const std::string &s : h.strings)
+    if (lower_ascii(s).find(q) != std::string::npos) return s;
+  return {};
+}
+
 class search_command final : public command {
  public:
   CLI::App *add_to(CLI::App &program) override {
@@ -82,9 +101,13 @@ class search_command final : public command {
                csv_field(h.comment) + ',' + csv_field(joined_strings(h.strings, "\n")) + "\r\n";
     } else {
       // The table is for a terminal: nothing from the binaries reaches it raw.
-      for (const corpus::hit &h : hits)
+      for (const corpus::hit &h : hits) {
         out += one_line(h.path) + "  " + h.sha256.substr(0, 12) + "  " + hex(h.address) + "  " + one_line(h.function) +
-               "  " + one_line(h.comment) + "\n";
+               "  " + one_line(h.comment);
+        if (!fts_)
+          if (std::string s = matched_string(h, query_); !s.empty()) out += "  in \"" + one_line(s) + "\"";
+        out += "\n";
+      }
     }
     write_output(out);
     if (found.total > hits.size()) {

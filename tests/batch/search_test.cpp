@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus/corpus.h"
+#include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tessarin::testing {
@@ -134,6 +135,27 @@ TEST_F(Search, RelevanceComesFirstAndTheTotalCountsWhatTheLimitLeftOut) {
   EXPECT_GT(short_text.total, 2u);
   // Nothing asked: every commented function.
   EXPECT_EQ(in.search({"", query_kind::text, corpus::hit_order::relevance, 0}).total, 5u);
+}
+
+TEST_F(Search, TheTableShowsTheWholeStringAHitWasFoundIn) {
+  const struct {
+    const char *query;
+    const char *shown;  // after the comment; empty: nothing
+  } cases[] = {
+      // Beyond the comment's 63 bytes: the string says why it is a hit.
+      {"policies\\Explorer", "  in \"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run\"\n"},
+      {"example.com", "  in \"GET http://example.com/a?b=1 HTTP/1.0\"\n"},
+      // In the comment, or the name: nothing more to show.
+      {"Registry", "\">\n"},
+      {"http_get", "\">\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = run_process({TESSARIN_EXE, "search", path_, c.query});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(split_lines(r.out).size(), 1u) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.shown)) << r.out;
+  }
 }
 
 TEST_F(Search, ABinaryIsFoundByAnyUniquePrefixOfItsDigestAndByThePathAsTyped) {
