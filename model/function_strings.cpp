@@ -28,9 +28,17 @@ std::string string_text(const database &db, size_t k, ea_t head, const segment *
     return out;
   }
   bytes.resize(std::min(bytes.find('\0'), function_string_limit));
-  // Cut at a character's start, not inside one.
-  if (bytes.size() == function_string_limit)
-    while (!bytes.empty() && (static_cast<unsigned char>(bytes.back()) & 0xC0) == 0x80) bytes.pop_back();
+  // Cut before a character the limit would split.
+  if (bytes.size() == function_string_limit) {
+    size_t start = bytes.size();
+    while (start > 0 && bytes.size() - start < 4 && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80)
+      --start;
+    if (start > 0) {
+      const unsigned char lead = static_cast<unsigned char>(bytes[start - 1]);
+      const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (start - 1 + length > bytes.size()) bytes.resize(start - 1);
+    }
+  }
   return bytes;
 }
 
