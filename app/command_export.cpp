@@ -29,12 +29,14 @@ class export_command final : public command {
                     "or by one of its paths")
         ->type_name("SHA256|PATH")
         ->needs(from);
-    sub->add_option("--format", format_, "json, csv, idapython, ghidra or r2")
+    std::vector<std::string> names;
+    for (const exporters::export_format &f : exporters::export_formats()) names.emplace_back(f.name);
+    sub->add_option("--format", format_, exporters::format_names(false, " or "))
         ->required()
-        ->check(CLI::IsMember({"json", "csv", "idapython", "ghidra", "r2"}));
+        ->check(CLI::IsMember(names));
     sub->add_option("-o,--output", output_, "The file to write (default: standard output)")
         ->type_name("FILE");
-    sub->add_flag("--all", all_, "Every function, commented or not (json and csv)");
+    sub->add_flag("--all", all_, "Every function, commented or not (" + exporters::format_names(true, " and ") + ")");
     add_project_option(*sub, project_);
     return sub;
   }
@@ -56,7 +58,7 @@ class export_command final : public command {
     std::ostringstream text;
     exporters::export_options options;
     options.all_functions = all_;
-    exporters::write_export(*db, *exporters::parse_format(format_), text, options);
+    exporters::write_export(*db, *exporters::find_format(format_), text, options);
     const std::string out = text.str();
     if (output_.empty()) {
       write_output(out);

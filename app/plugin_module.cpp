@@ -10,12 +10,6 @@
 
 namespace tessarin::app {
 
-#if defined(_WIN32)
-const char plugin_file_name[] = "IDA_Tessarin_PlugIn.plw";
-#else
-const char plugin_file_name[] = "IDA_Tessarin_PlugIn.so";
-#endif
-
 std::string find_plugin_module(const std::string &program_dir, std::string &error) {
   namespace fs = std::filesystem;
   const fs::path dir = program_dir.empty() ? fs::path(".") : fs::path(program_dir);

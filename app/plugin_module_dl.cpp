@@ -8,6 +8,9 @@
 #include "app/plugin_module.h"
 
 namespace tessarin::app {
+
+const char plugin_file_name[] = "IDA_Tessarin_PlugIn.so";
+
 namespace {
 
 void close_module(void *handle) { dlclose(handle); }

@@ -5,6 +5,9 @@
 #include "app/plugin_module.h"
 
 namespace tessarin::app {
+
+const char plugin_file_name[] = "IDA_Tessarin_PlugIn.plw";
+
 namespace {
 
 void free_module(void *handle) { win32::unload_module(handle); }

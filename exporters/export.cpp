@@ -1,5 +1,6 @@
 #include "exporters/export.h"
 
+#include <vector>
 
 #include "exporters/formats.h"
 
@@ -46,28 +47,40 @@ std::string describe_source(const database &db) {
 
 }  // namespace detail
 
-std::optional<format> parse_format(std::string_view name) {
-  if (name == "json") return format::json;
-  if (name == "csv") return format::csv;
-  if (name == "idapython") return format::idapython;
-  if (name == "ghidra") return format::ghidra;
-  if (name == "r2") return format::r2;
-  return std::nullopt;
+namespace {
+
+constexpr export_format formats[] = {
+    {"json", true, detail::write_json},
+    {"csv", true, detail::write_csv},
+    {"idapython", false, detail::write_idapython},
+    {"ghidra", false, detail::write_ghidra},
+    {"r2", false, detail::write_r2},
+};
+
+}  // namespace
+
+std::span<const export_format> export_formats() { return formats; }
+
+const export_format *find_format(std::string_view name) {
+  for (const export_format &f : formats)
+    if (f.name == name) return &f;
+  return nullptr;
 }
 
-void write_export(const database &db, format f, std::ostream &out, const export_options &options) {
-  switch (f) {
-    case format::json:
-      return detail::write_json(db, options, out);
-    case format::csv:
-      return detail::write_csv(db, options, out);
-    case format::idapython:
-      return detail::write_idapython(db, out);
-    case format::ghidra:
-      return detail::write_ghidra(db, out);
-    case format::r2:
-      return detail::write_r2(db, out);
+std::string format_names(bool listings_only, std::string_view last_separator) {
+  std::vector<std::string_view> names;
+  for (const export_format &f : formats)
+    if (f.listing || !listings_only) names.push_back(f.name);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? last_separator : std::string_view(", ");
+    out += names[i];
   }
+  return out;
+}
+
+void write_export(const database &db, const export_format &f, std::ostream &out, const export_options &options) {
+  f.write(db, options, out);
 }
 
 }  // namespace tessarin::exporters

@@ -49,10 +49,12 @@ struct script_entry {
 };
 void write_python_table(std::ostream &out, const std::vector<script_entry> &entries);
 
+// The writers, one file each, in the table of export.cpp. Scripts take no
+// options.
 void write_json(const database &db, const export_options &options, std::ostream &out);
 void write_csv(const database &db, const export_options &options, std::ostream &out);
-void write_idapython(const database &db, std::ostream &out);
-void write_ghidra(const database &db, std::ostream &out);
-void write_r2(const database &db, std::ostream &out);
+void write_idapython(const database &db, const export_options &options, std::ostream &out);
+void write_ghidra(const database &db, const export_options &options, std::ostream &out);
+void write_r2(const database &db, const export_options &options, std::ostream &out);
 
 }  // namespace tessarin::exporters::detail

@@ -2,7 +2,7 @@
 
 namespace tessarin::exporters::detail {
 
-void write_idapython(const database &db, std::ostream &out) {
+void write_idapython(const database &db, const export_options &, std::ostream &out) {
   uint64_t base = image_base(db);
   std::vector<script_entry> entries;
   for (const exported_function &f : scripted_functions(db)) {

@@ -2,7 +2,7 @@
 
 namespace tessarin::exporters::detail {
 
-void write_r2(const database &db, std::ostream &out) {
+void write_r2(const database &db, const export_options &, std::ostream &out) {
   out << "# Function comments from Tessarin for " << describe_source(db) << ".\n"
       << "# radare2 or rizin: '. FILE' at the prompt, or -i FILE on the command line.\n"
       << "# The texts are base64 so that nothing in them is read as a command;\n"

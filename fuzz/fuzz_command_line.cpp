@@ -98,10 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reopen.existing_only = true;
   auto saved = app::open_database_file(reopen, nullptr, error);
   if (!saved || !same_comments(saved->db, opened->db)) __builtin_trap();
-  for (auto f : {exporters::format::json, exporters::format::csv, exporters::format::idapython,
-                 exporters::format::ghidra, exporters::format::r2}) {
+  for (const exporters::export_format &f : exporters::export_formats()) {
     std::ostringstream out;
-    exporters::write_export(saved->db, f, out, {.all_functions = f == exporters::format::csv});
+    exporters::write_export(saved->db, f, out, {.all_functions = f.name == "csv"});
   }
   // A dump reads back; parsed only while small, as a declared zero fill of
   // 64 MiB dumps to 128 MB of hex that would take seconds an input.

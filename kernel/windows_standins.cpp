@@ -1,7 +1,5 @@
-// The few Windows routines the plug-in calls. On Windows they are the
-// system's own; elsewhere the kernel answers them.
-#if !defined(_WIN32)
-
+// The few Windows routines the plug-in calls, answered by the kernel off
+// Windows; on Windows they are the system's own and this file is not built.
 #include <chrono>
 
 #include "kernel/kernel_state.h"
@@ -42,5 +40,3 @@ int QueryPerformanceFrequency(int64_t *frequency) {
 }
 
 }  // extern "C"
-
-#endif

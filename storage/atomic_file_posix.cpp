@@ -32,11 +32,11 @@ int write_some(int fd, const char *p, size_t n) {
 }
 int read_some(int fd, char *p, size_t n) { return static_cast<int>(::read(fd, p, n)); }
 bool flush_to_disk(int fd) { return ::fsync(fd) == 0; }
-#  if defined(__linux__)
+#if defined(__linux__)
 void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-#  else
+#else
 void start_writeback(int) {}
-#  endif
+#endif
 bool close_fd(int fd) { return ::close(fd) == 0; }
 void remove_file(const std::string &path) { ::unlink(path.c_str()); }
 

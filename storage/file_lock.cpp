@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/atomic_file.h"
 #include "storage/atomic_platform.h"
 
 namespace tessarin::storage {
@@ -16,6 +17,15 @@ std::string platform::leading_digits(const char *buf, size_t n) {
   std::string out;
   for (size_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) out += buf[i];
   return out;
+}
+
+std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std::FILE *notes,
+                                         std::string &error) {
+  auto target = resolve_target(path, error);
+  if (!target) return std::nullopt;
+  if (target->stream) return file_lock(-1, "");
+  const std::string lock_path = companion_name(target->path, ".lock");
+  return take_at(path, lock_path, wait, notes, error);
 }
 
 file_lock::file_lock(file_lock &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {

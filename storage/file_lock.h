@@ -30,6 +30,11 @@ class file_lock {
 
  private:
   file_lock(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // Takes lock_path, the lock file of a save of path, as take() does; one
+  // definition per platform (file_lock_posix.cpp, file_lock_win32.cpp), as
+  // for release().
+  static std::optional<file_lock> take_at(const std::string &path, const std::string &lock_path, bool wait,
+                                          std::FILE *notes, std::string &error);
   void release();
   intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE's value
   std::string path_;      // the lock file

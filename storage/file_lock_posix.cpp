@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "storage/atomic_file.h"
 #include "storage/atomic_platform.h"
 #include "storage/file_lock.h"
 
@@ -38,12 +37,8 @@ std::string read_holder(int fd) {
 
 }  // namespace
 
-std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std::FILE *notes,
-                                         std::string &error) {
-  auto target = resolve_target(path, error);
-  if (!target) return std::nullopt;
-  if (target->stream) return file_lock(-1, "");
-  const std::string lock_path = companion_name(target->path, ".lock");
+std::optional<file_lock> file_lock::take_at(const std::string &path, const std::string &lock_path, bool wait,
+                                            std::FILE *notes, std::string &error) {
   bool told = false;
   int fd = -1;
   for (;;) {

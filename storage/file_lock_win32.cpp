@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "storage/atomic_file.h"
 #include "storage/atomic_platform.h"
 #include "storage/file_lock.h"
 
@@ -26,12 +25,8 @@ std::string read_holder(HANDLE h) {
 
 }  // namespace
 
-std::optional<file_lock> file_lock::take(const std::string &path, bool wait, std::FILE *notes,
-                                         std::string &error) {
-  auto target = resolve_target(path, error);
-  if (!target) return std::nullopt;
-  if (target->stream) return file_lock(-1, "");
-  const std::string lock_path = companion_name(target->path, ".lock");
+std::optional<file_lock> file_lock::take_at(const std::string &path, const std::string &lock_path, bool wait,
+                                            std::FILE *notes, std::string &error) {
   HANDLE h = CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -19,6 +19,7 @@
 
 #include "common/text.h"
 #include "corpus/corpus.h"
+#include "tests/support/corpus_file.h"
 #include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
@@ -76,84 +77,13 @@ process_result batch(const scratch_dir &dir, const std::string &corpus, std::vec
   return tessarin(args);
 }
 
-// The full-text index as FTS5 and the corpus's mark see it.
-struct index_state {
-  int64_t mark = -1, last = -1;
-  // FTS5's own check passes, and the index holds one entry per function
-  // with a name, a comment or strings: none missing, none twice.
-  bool intact = false;
-  bool complete() const { return mark == last && intact; }
-};
-
-int64_t number(sqlite3 *db, const char *sql) {
-  sqlite3_stmt *q = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) v = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
-  return v;
-}
-
-// The number of rows FTS5 counts in its index: the first varint of its
-// averages record.
-int64_t indexed_rows(sqlite3 *db) {
-  sqlite3_stmt *q = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, "SELECT block FROM function_text_data WHERE id = 1", -1, &q, nullptr) == SQLITE_OK &&
-      sqlite3_step(q) == SQLITE_ROW) {
-    auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(q, 0));
-    int n = sqlite3_column_bytes(q, 0);
-    v = 0;
-    for (int i = 0; i < n && i < 9; ++i) {
-      if (i == 8) {
-        v = (v << 8) | p[i];
-        break;
-      }
-      v = (v << 7) | (p[i] & 0x7f);
-      if (!(p[i] & 0x80)) break;
-    }
-  }
-  sqlite3_finalize(q);
-  return v;
-}
-
-index_state index_of(const std::string &path) {
-  index_state out;
-  sqlite3 *db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-    out.mark = number(db, "SELECT value FROM meta WHERE key = 'indexed_through'");
-    out.last = number(db, "SELECT coalesce(max(id), 0) FROM function");
-    out.intact = sqlite3_exec(db, "INSERT INTO function_text (function_text) VALUES ('integrity-check')", nullptr,
-                              nullptr, nullptr) == SQLITE_OK &&
-                 indexed_rows(db) ==
-                     number(db, "SELECT count(*) FROM function WHERE comment IS NOT NULL OR name IS NOT NULL OR "
-                                "strings IS NOT NULL");
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-// What a kill between the rows and their index leaves: the functions above
-// `mark` without their entries.
-void cut_index(const std::string &path, int64_t mark) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql =
-      "INSERT INTO function_text (function_text, rowid, name, comment, strings) SELECT 'delete', f.id, "
-      "coalesce(n.text, 'sub_' || printf('%X', f.address)), f.comment, f.strings FROM function AS f LEFT JOIN "
-      "name AS n ON n.id = f.name WHERE f.id > " + std::to_string(mark) +
-      " AND (f.comment IS NOT NULL OR f.name IS NOT NULL OR f.strings IS NOT NULL); "
-      "UPDATE meta SET value = " + std::to_string(mark) + " WHERE key = 'indexed_through';";
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
-class Batch : public ::testing::Test {
+class batch_run : public ::testing::Test {
  protected:
   void SetUp() override { make_corpus(dir_); }
   scratch_dir dir_{"batch"};
 };
 
-TEST_F(Batch, RowsMatchTheSingleBinaryRunFunctionForFunction) {
+TEST_F(batch_run, rows_match_the_single_binary_run_function_for_function) {
   auto r = batch(dir_, dir_.file("c.db"), {"--jobs", "3"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;  // the summary, nothing else
@@ -190,7 +120,7 @@ TEST_F(Batch, RowsMatchTheSingleBinaryRunFunctionForFunction) {
   EXPECT_NE(report.out.find(dir_.file("corpus/truncated") + ": truncated"), std::string::npos) << report.out;
 }
 
-TEST_F(Batch, AKilledBatchRerunEndsAsOneUninterruptedRun) {
+TEST_F(batch_run, a_killed_batch_rerun_ends_as_one_uninterrupted_run) {
   ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
 
   // One worker at a time, killed after the third binary's line.
@@ -223,7 +153,7 @@ TEST_F(Batch, AKilledBatchRerunEndsAsOneUninterruptedRun) {
   EXPECT_TRUE(index_of(dir_.file("killed.db")).complete());
 }
 
-TEST_F(Batch, AnIndexLeftShortIsCompletedByTheNextBatchOrSearch) {
+TEST_F(batch_run, an_index_left_short_is_completed_by_the_next_batch_or_search) {
   ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
   const index_state whole = index_of(dir_.file("whole.db"));
   ASSERT_TRUE(whole.complete());
@@ -275,7 +205,7 @@ TEST_F(Batch, AnIndexLeftShortIsCompletedByTheNextBatchOrSearch) {
   }
 }
 
-TEST_F(Batch, AGrownDirectoryBatchedAgainIndexesItsNewRowsWithTheOld) {
+TEST_F(batch_run, a_grown_directory_batched_again_indexes_its_new_rows_with_the_old) {
   ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
   ASSERT_EQ(batch(dir_, dir_.file("grown.db"), {"--shard", "0/2"}).exit_status, 0);
   ASSERT_GT(index_of(dir_.file("grown.db")).mark, 0);
@@ -288,7 +218,7 @@ TEST_F(Batch, AGrownDirectoryBatchedAgainIndexesItsNewRowsWithTheOld) {
   EXPECT_EQ(a.out, b.out);
 }
 
-TEST_F(Batch, MergedShardsEqualTheUnshardedBatch) {
+TEST_F(batch_run, merged_shards_equal_the_unsharded_batch) {
   ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
   std::vector<std::string> merge = {"merge"};
   uint64_t binaries = 0;
@@ -310,7 +240,7 @@ TEST_F(Batch, MergedShardsEqualTheUnshardedBatch) {
   EXPECT_EQ(dump(dir_.file("merged.db")), dump(dir_.file("whole.db")));
 }
 
-TEST_F(Batch, SearchFindsWhatWasPutIn) {
+TEST_F(batch_run, search_finds_what_was_put_in) {
   ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
   auto r = tessarin({"search", dir_.file("c.db"), "opening the archive", "--format", "csv", "--limit", "0"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -343,7 +273,7 @@ TEST_F(Batch, SearchFindsWhatWasPutIn) {
   EXPECT_TRUE(malformed.out.empty());
 }
 
-TEST_F(Batch, SearchSaysWhatTheLimitLeftOutAndExitsOneWhenNothingMatches) {
+TEST_F(batch_run, search_says_what_the_limit_left_out_and_exits_1_when_nothing_matches) {
   ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
   const std::string c = dir_.file("c.db");
   auto all = tessarin({"search", c, "archive", "--limit", "0"});
@@ -386,7 +316,7 @@ TEST_F(Batch, SearchSaysWhatTheLimitLeftOutAndExitsOneWhenNothingMatches) {
   EXPECT_NE(fts.err.find("double quotes"), std::string::npos) << fts.err;
 }
 
-TEST_F(Batch, WhatSearchPrintsIsWhatExportTakesBack) {
+TEST_F(batch_run, what_search_prints_is_what_export_takes_back) {
   ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
   const std::string c = dir_.file("c.db");
   auto hit = tessarin({"search", c, "opening the archive", "--sort", "path", "--limit", "1"});
@@ -428,7 +358,7 @@ TEST_F(Batch, WhatSearchPrintsIsWhatExportTakesBack) {
   }
 }
 
-TEST_F(Batch, CorpusListsRefusedAndUnreadableFilesAndCountsInWords) {
+TEST_F(batch_run, corpus_lists_refused_and_unreadable_files_and_counts_in_words) {
   // Subject to permissions, as root is not: unreadable.exe cannot be read.
   auto first = run_process({TESSARIN_EXE, "batch", dir_.file("corpus"), "-o", dir_.file("c.db")}, "/dev/null", "", true);
   ASSERT_EQ(first.exit_status, 0) << first.err;
@@ -459,233 +389,6 @@ TEST_F(Batch, CorpusListsRefusedAndUnreadableFilesAndCountsInWords) {
   ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir_.file("one.db")}).exit_status, 0);
   auto one = tessarin({"corpus", dir_.file("one.db")});
   EXPECT_EQ(one.out.rfind("1 binary (1 done, 0 refused) under 1 path, ", 0), 0u) << one.out;
-}
-
-TEST(Corpus, EveryFunctionReadsBackAsWritten) {
-  // Counts about the runs of functions the writer puts in one statement.
-  scratch_dir dir("rows");
-  std::vector<corpus::binary_row> rows;
-  for (size_t n : {0, 1, 31, 32, 33, 64, 65, 100}) {
-    corpus::binary_row row;
-    row.sha256 = std::string(61, '0') + std::to_string(100 + n);
-    row.format = "ELF";
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t address = 0x1000 + 16 * i;
-      char made_up[32];
-      std::snprintf(made_up, sizeof made_up, "sub_%llX", static_cast<unsigned long long>(address));
-      std::string name = "f";
-      name.append(std::to_string(i));
-      row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt, {}});
-      if (i % 2) row.functions.back().comment = "comment " + std::to_string(i);
-      // Strings alone make a made-up name's entry too.
-      if (i % 4 == 2) row.functions.back().strings = {"whole string " + std::to_string(i), "", "second"};
-    }
-    rows.push_back(row);
-  }
-  {
-    corpus::writer out(dir.file("c.db"));
-    for (const auto &r : rows) out.add_binary(r, {"/" + r.sha256});
-  }
-  corpus::reader in(dir.file("c.db"));
-  for (const auto &r : rows) {
-    SCOPED_TRACE(r.functions.size());
-    auto got = in.binary(r.sha256);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->functions.size(), r.functions.size());
-    for (size_t i = 0; i < r.functions.size(); ++i) {
-      EXPECT_EQ(got->functions[i].address, r.functions[i].address);
-      EXPECT_EQ(got->functions[i].name, r.functions[i].name);
-      EXPECT_EQ(got->functions[i].size, r.functions[i].size);
-      EXPECT_EQ(got->functions[i].comment, r.functions[i].comment);
-      EXPECT_EQ(got->functions[i].strings, r.functions[i].strings);
-    }
-  }
-  EXPECT_TRUE(index_of(dir.file("c.db")).complete());
-  EXPECT_EQ(in.search("comment", 0).size(), 15u + 16 + 16 + 32 + 32 + 50);
-  EXPECT_EQ(in.search("f64", 0).size(), 2u);  // in the binaries of 65 and 100
-}
-
-TEST(Corpus, TwoWritersAtOnceLeaveTheIndexWhole) {
-  // Each builds an index of its own rows beside the file: neither may put
-  // its own in place over the other's rows.
-  scratch_dir dir("two-writers");
-  const std::string c = dir.file("c.db");
-  auto binary = [](char id, int functions, const std::string &word) {
-    corpus::binary_row row;
-    row.sha256 = std::string(63, '0') + id;
-    for (int i = 0; i < functions; ++i) row.functions.push_back({0x1000u + 16u * i, "f", 16, word, {}});
-    return row;
-  };
-  {
-    corpus::writer a(c), b(c);
-    a.add_binary(binary('a', 200000, "alpha"), {"/a"});  // as many functions as a transaction takes: committed
-    b.add_binary(binary('b', 3, "beta"), {"/b"});
-    b.close();
-    a.add_binary(binary('c', 5, "gamma"), {"/c"});
-    a.close();
-  }
-  EXPECT_TRUE(index_of(c).complete());
-  corpus::reader in(c);
-  EXPECT_EQ(in.search("alpha", 0).size(), 200000u);
-  EXPECT_EQ(in.search("beta", 0).size(), 3u);
-  EXPECT_EQ(in.search("gamma", 0).size(), 5u);
-}
-
-TEST(Corpus, AKillDuringTheIndexCatchUpLeavesItWholeOrUntouched) {
-  scratch_dir dir("catch-up");
-  const std::string c = dir.file("c.db");
-  {
-    // Large enough for its catch-up to take a while.
-    corpus::writer out(c);
-    for (int b = 0; b < 8; ++b) {
-      corpus::binary_row row;
-      row.sha256 = std::string(63, '0') + static_cast<char>('a' + b);
-      row.format = "ELF";
-      row.architecture = "x86-64";
-      for (int i = 0; i < 25000; ++i) {
-        // Appended: g++ 12 at -O3 warns wrongly of the same text made with +.
-        std::string name = "f", comment = "\"token";
-        name.append(std::to_string(i));
-        comment.append(std::to_string(i % 100)).append("\" and a few more words");
-        row.functions.push_back({0x1000u + 16u * i, name, 16, comment, {}});
-      }
-      out.add_binary(row, {"/b" + std::to_string(b)});
-    }
-    out.close();
-  }
-  ASSERT_TRUE(index_of(c).complete());
-  cut_index(c, 0);
-  const int64_t last = index_of(c).last;
-
-  bool interrupted = false;
-  for (int ms : {10, 40, 100, 200, 400, 800, 1600}) {
-    SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
-    running_process search({TESSARIN_EXE, "search", c, "token7", "--limit", "1"}, "/dev/null", dir.file("out"));
-    ::usleep(static_cast<useconds_t>(ms) * 1000);
-    ::kill(search.pid(), SIGKILL);
-    bool killed = search.finish().exit_status == -1;
-    index_state now = index_of(c);
-    // Either untouched (the transaction rolled back) or whole.
-    if (now.mark == 0) {
-      sqlite3 *db = nullptr;
-      ASSERT_EQ(sqlite3_open(c.c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(indexed_rows(db), 0);
-      sqlite3_close(db);
-      interrupted |= killed;
-    } else {
-      EXPECT_EQ(now.mark, last);
-      EXPECT_TRUE(now.complete());
-      break;
-    }
-  }
-  EXPECT_TRUE(interrupted) << "no kill came before the catch-up was done";
-  // With its closing quote: "token70" and the like hold "token7" too.
-  auto r = tessarin({"search", c, "token7\"", "--limit", "0", "--format", "csv"});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(split_lines(r.out).size(), 1u + 8 * 250);
-  EXPECT_TRUE(index_of(c).complete());
-}
-
-TEST(Corpus, ACorpusOfTheSchemaBeforeWholeStringsIsRefusedWithTheWayOn) {
-  scratch_dir dir("schema-4");
-  const std::string file = dir.file("old.db");
-  // The schema as the Tessarin before whole strings wrote it, frozen here.
-  const char *schema_4 = R"sql(
-PRAGMA application_id = 1416848240;
-CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
-CREATE TABLE binary (id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL UNIQUE, format TEXT NOT NULL,
-  architecture TEXT NOT NULL, size INTEGER NOT NULL, status TEXT NOT NULL, reason TEXT, functions INTEGER NOT NULL,
-  comments INTEGER NOT NULL, analysis_ms INTEGER NOT NULL, address_bias INTEGER NOT NULL, image_base TEXT NOT NULL,
-  source_name TEXT NOT NULL, first_function INTEGER NOT NULL);
-CREATE TABLE path (path TEXT NOT NULL, binary INTEGER NOT NULL, PRIMARY KEY (path, binary)) WITHOUT ROWID;
-CREATE INDEX path_of_binary ON path (binary);
-CREATE TABLE name (id INTEGER PRIMARY KEY, text TEXT NOT NULL);
-CREATE TABLE function (id INTEGER PRIMARY KEY, binary INTEGER NOT NULL, address INTEGER NOT NULL, name INTEGER,
-  size INTEGER NOT NULL, comment TEXT);
-CREATE VIEW function_content (id, name, comment) AS
-  SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment
-  FROM function AS f LEFT JOIN name AS n ON n.id = f.name;
-INSERT INTO meta (key, value) VALUES ('indexed_through', 1);
-INSERT INTO meta (key, value) VALUES ('schema_version', 4);
-CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function_content', content_rowid='id', columnsize=0);
-INSERT INTO binary VALUES (1, 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'ELF', 'x86-64', 10, 'done',
-  NULL, 1, 1, 5, 0, '0x0', 'old', 1);
-INSERT INTO path VALUES ('/old', 1);
-INSERT INTO name VALUES (1, 'main');
-INSERT INTO function VALUES (1, 1, 4096, 1, 16, '<"hello">');
-INSERT INTO function_text (rowid, name, comment) VALUES (1, 'main', '<"hello">');
-)sql";
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, schema_4, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-  const std::string before = read_file(file);
-  const std::vector<std::vector<std::string>> commands = {
-      {"corpus", file},
-      {"search", file, "hello"},
-      {"batch", sample("elf64_O0_nopie"), "-o", file},
-      {"export", "--from", file, "--binary", "aaaa", "--format", "csv"},
-      {"report", "--from", file, "-o", dir.file("r.html")},
-  };
-  for (const auto &command : commands) {
-    SCOPED_TRACE(command[0]);
-    auto r = tessarin(command);
-    EXPECT_EQ(r.exit_status, 2);
-    ASSERT_EQ(split_lines(r.err).size(), 1u) << r.err;
-    // Its strings cannot be made up from what it kept: a new batch is the way on.
-    EXPECT_NE(r.err.find("corpus schema 4"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("batch the binaries into a new corpus file"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(file), before);
-  }
-  EXPECT_FALSE(fs::exists(dir.file("r.html")));
-}
-
-TEST(Corpus, AFileThatIsNotOursIsRefusedAndLeftAlone) {
-  scratch_dir dir("not-ours");
-  write_file(dir.file("text"), "hello\n");
-  fs::copy_file(sample("elf64_O0_nopie"), dir.file("binary"));
-  ASSERT_EQ(tessarin({"run", sample("elf64_O0_nopie"), "--yes", "-o", dir.file("project.tdb")}).exit_status, 0);
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.file("foreign.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE binary (sha256 TEXT); CREATE TABLE meta (key, value);", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  write_file(dir.file("empty"), "");
-  // Corpus files of another schema version: older ones are refused too.
-  for (auto [name, version] : {std::pair{"older.db", corpus::corpus_schema_version - 1},
-                               std::pair{"newer.db", corpus::corpus_schema_version + 1}}) {
-    ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir.file(name)}).exit_status, 0);
-    ASSERT_EQ(sqlite3_open(dir.file(name).c_str(), &db), SQLITE_OK);
-    std::string sql = "UPDATE meta SET value = " + std::to_string(version) + " WHERE key = 'schema_version'";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-
-  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "empty", "older.db", "newer.db"}) {
-    const std::string file = dir.file(name);
-    const std::string before = read_file(file);
-    const std::vector<std::vector<std::string>> commands = {
-        {"batch", sample("elf64_O0_nopie"), "-o", file},
-        {"search", file, "x"},
-        {"corpus", file},
-        {"merge", file, "-o", dir.file("out.db")},
-        {"merge", sample("elf64_O0_nopie"), "-o", file},
-        {"export", "--from", file, "--binary", "x", "--format", "json"},
-    };
-    for (const auto &command : commands) {
-      SCOPED_TRACE(std::string(name) + ": " + command[0]);
-      auto r = tessarin(command);
-      EXPECT_EQ(r.exit_status, 2);
-      EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
-      EXPECT_EQ(read_file(file), before);
-    }
-    EXPECT_FALSE(fs::exists(dir.file("out.db")));
-  }
-  EXPECT_NE(tessarin({"corpus", dir.file("older.db")}).err.find("older Tessarin"), std::string::npos);
-  EXPECT_NE(tessarin({"corpus", dir.file("newer.db")}).err.find("newer Tessarin"), std::string::npos);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "empty", "foreign.db", "newer.db", "older.db",
-                                                     "project.tdb", "text"}));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class collect final : public batch_observer {
   std::map<std::string, file_result> results;
 };
 
-TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
+TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
   scratch_dir dir("runner");
   std::vector<candidate> files;
   for (const char *name : {"crash", "hang", "throw", "good", "good_copy", "refuse"}) {
@@ -89,7 +89,7 @@ TEST(Runner, AWorkerThatCrashesHangsOrThrowsCostsOnlyItsFile) {
   EXPECT_EQ(good->functions[0].comment, "<\"hello\">");
 }
 
-TEST(Runner, PathsOfOneFileAreHashedOnceAndRecordedTogether) {
+TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   scratch_dir dir("runner-links");
   write_file(dir.file("lib.so.1"), "lib");
   // The other paths are never opened: the walk found them to be the same
@@ -136,7 +136,7 @@ TEST(Runner, PathsOfOneFileAreHashedOnceAndRecordedTogether) {
 }
 
 #ifndef __SANITIZE_ADDRESS__
-TEST(Runner, AWorkerOverItsMemoryLimitIsRefusedAndTheNextFileGetsAFreshOne) {
+TEST(runner, a_worker_over_its_memory_limit_is_refused_and_the_next_file_gets_a_fresh_one) {
   scratch_dir dir("runner-memory");
   write_file(dir.file("big"), "big");
   write_file(dir.file("small"), "small");
@@ -164,7 +164,7 @@ TEST(Runner, AWorkerOverItsMemoryLimitIsRefusedAndTheNextFileGetsAFreshOne) {
 }
 #endif
 
-TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
+TEST(walk, finds_binaries_without_leaving_the_roots_or_looping) {
   scratch_dir dir("walk");
   std::filesystem::create_directories(dir.file("root/sub"));
   std::filesystem::create_directories(dir.file("outside"));
@@ -191,7 +191,7 @@ TEST(Walk, FindsBinariesWithoutLeavingTheRootsOrLooping) {
   EXPECT_TRUE(w.missing_roots.empty());
 }
 
-TEST(Shard, PartsAreDisjointAndCoverEveryFile) {
+TEST(shard, parts_are_disjoint_and_cover_every_file) {
   std::vector<candidate> files;
   for (int i = 0; i < 200; ++i) files.push_back({"/r/" + std::to_string(i), std::to_string(i), 0, {}});
   std::vector<int> owners(files.size(), 0);
@@ -204,7 +204,7 @@ TEST(Shard, PartsAreDisjointAndCoverEveryFile) {
   for (int n : owners) EXPECT_EQ(n, 1);
 }
 
-TEST(Shard, ParsesItsFormsAndTheClusterVariables) {
+TEST(shard, parses_its_forms_and_the_cluster_variables) {
   static std::map<std::string, std::string> env;
   env_fn lookup = [](const char *name) -> const char * {
     auto it = env.find(name);
@@ -245,7 +245,7 @@ TEST(Shard, ParsesItsFormsAndTheClusterVariables) {
   }
 }
 
-TEST(Wire, ARowRoundTripsAndEveryCutIsRefused) {
+TEST(wire, a_row_round_trips_and_every_cut_is_refused) {
   corpus::binary_row row;
   row.sha256 = std::string(64, 'a');
   row.format = "PE32";

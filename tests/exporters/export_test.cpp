@@ -10,6 +10,7 @@
 
 #include "exporters/export.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tessarin::exporters {
@@ -75,9 +76,11 @@ database export_database() {
   return db ? std::move(*db) : database{};
 }
 
-std::string exported(const database &db, format f, export_options options = {}) {
+std::string exported(const database &db, std::string_view name, export_options options = {}) {
   std::ostringstream out;
-  write_export(db, f, out, options);
+  const export_format *f = find_format(name);
+  if (!f) throw std::invalid_argument("no export format " + std::string(name));
+  write_export(db, *f, out, options);
   return out.str();
 }
 
@@ -153,17 +156,38 @@ class exports : public ::testing::Test {
   database db_ = export_database();
 };
 
-TEST(export_format, names) {
-  EXPECT_EQ(parse_format("json"), format::json);
-  EXPECT_EQ(parse_format("csv"), format::csv);
-  EXPECT_EQ(parse_format("idapython"), format::idapython);
-  EXPECT_EQ(parse_format("ghidra"), format::ghidra);
-  EXPECT_EQ(parse_format("r2"), format::r2);
-  for (const char *bad : {"", "JSON", "ida", "r2 ", "jsonx"}) EXPECT_FALSE(parse_format(bad)) << bad;
+// The table is what the command, its help and the fuzz harness read: each
+// format by its exact name, listings apart from scripts.
+TEST(export_format, every_format_by_its_exact_name) {
+  const struct {
+    const char *name;
+    bool listing;
+  } expected[] = {{"json", true}, {"csv", true}, {"idapython", false}, {"ghidra", false}, {"r2", false}};
+  ASSERT_EQ(export_formats().size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const export_format *f = find_format(expected[i].name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f, &export_formats()[i]);
+    EXPECT_EQ(f->listing, expected[i].listing);
+  }
+  for (const char *bad : {"", "JSON", "ida", "r2 ", "jsonx"}) EXPECT_EQ(find_format(bad), nullptr) << bad;
+  EXPECT_EQ(format_names(false, " or "), "json, csv, idapython, ghidra or r2");
+  EXPECT_EQ(format_names(true, " and "), "json and csv");
+}
+
+// The synopsis in the docs names every format of the table, in its order.
+TEST(export_format, the_docs_list_every_format) {
+  std::string names;
+  for (const export_format &f : export_formats()) names += (names.empty() ? "" : "|") + std::string(f.name);
+  for (const char *doc : {"README.md", "docs/host-program.md"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_NE(testing::read_file(testing::source_dir() + "/" + doc).find("--format " + names + " "), std::string::npos);
+  }
 }
 
 TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
-  json doc = json::parse(exported(db_, format::json));
+  json doc = json::parse(exported(db_, "json"));
   const json &functions = doc.at("functions");
   const auto &cases = tricky_comments();
   // Commented functions: the tricky ones, the regular-only and the empty one.
@@ -181,17 +205,17 @@ TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
   EXPECT_TRUE(functions[cases.size()].at("repeatable_comment").is_null());
   EXPECT_EQ(functions[cases.size() + 1].at("repeatable_comment"), "");
 
-  json all = json::parse(exported(db_, format::json, {.all_functions = true}));
+  json all = json::parse(exported(db_, "json", {.all_functions = true}));
   EXPECT_EQ(all.at("functions").size(), cases.size() + 3);
   EXPECT_EQ(all.at("functions").back().at("name"), "none");
 
-  EXPECT_EQ(json::parse(exported(database{}, format::json)), json::parse("{\"functions\": []}"));
+  EXPECT_EQ(json::parse(exported(database{}, "json")), json::parse("{\"functions\": []}"));
 }
 
 TEST_F(exports, csv_reads_back_to_the_same_fields) {
   for (bool all : {false, true}) {
     SCOPED_TRACE(all);
-    std::string path = write("comments.csv", exported(db_, format::csv, {.all_functions = all}));
+    std::string path = write("comments.csv", exported(db_, "csv", {.all_functions = all}));
     std::optional<json> rows = harness("csv '" + path + "'");
     ASSERT_TRUE(rows);
     std::vector<std::vector<std::string>> expected = {{"start", "end", "name", "comment", "repeatable_comment"}};
@@ -239,7 +263,7 @@ TEST(csv_field, a_cell_a_spreadsheet_would_run_as_a_formula_is_made_text) {
 }
 
 TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
-  std::string script = write("comments_ida.py", exported(db_, format::idapython));
+  std::string script = write("comments_ida.py", exported(db_, "idapython"));
   for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "the script is ASCII";
   expect_compiles(TESSARIN_PYTHON3, script);
 
@@ -263,7 +287,7 @@ TEST_F(exports, idapython_script_sets_the_exact_text_at_rebased_addresses) {
 }
 
 TEST_F(exports, ghidra_script_sets_repeatable_comments_from_the_image_base) {
-  std::string script = write("comments_ghidra.py", exported(db_, format::ghidra));
+  std::string script = write("comments_ghidra.py", exported(db_, "ghidra"));
   for (unsigned char ch : read_file(script)) ASSERT_LT(ch, 0x80) << "Jython wants ASCII source";
   expect_compiles(TESSARIN_PYTHON3, script);
   std::string python2 = TESSARIN_PYTHON2;
@@ -289,7 +313,7 @@ TEST_F(exports, ghidra_script_sets_repeatable_comments_from_the_image_base) {
 }
 
 TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
-  std::string text = exported(db_, format::r2);
+  std::string text = exported(db_, "r2");
   std::istringstream lines(text);
   std::string line;
   // Parsed by hand: std::regex recurses per character and overflows the
@@ -341,7 +365,7 @@ TEST(export_base, image_base_falls_back_to_the_lowest_segment) {
   std::optional<database> db = b.build(error);
   ASSERT_TRUE(db) << error;
   std::ostringstream out;
-  write_export(*db, format::ghidra, out);
+  write_export(*db, *find_format("ghidra"), out);
   // No image_base recorded: 0x401000 lies 0x1000 above the 64 KiB-aligned base.
   EXPECT_NE(out.str().find("(0x1000, b\"f\", b\"c\")"), std::string::npos) << out.str();
 }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "console/byte_progress.h"
-#include "tests/host/console_fakes.h"
+#include "tests/console/console_fakes.h"
 
 namespace tessarin::console {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "console/console_ui.h"
-#include "tests/host/console_fakes.h"
+#include "tests/console/console_fakes.h"
 
 namespace tessarin::console {
 namespace {
