@@ -10,7 +10,6 @@ packages=(
   slurm-wlm munge
   libzydis-dev libzycore-dev libdw-dev libelf-dev
   binutils
-  chromium
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   golang-go rustc fp-compiler
   clang lld llvm llvm-dev
