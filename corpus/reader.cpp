@@ -380,7 +380,9 @@ binary_match reader::find_binary(const std::string &what) {
     const std::string name = std::filesystem::path(absolute).filename().string();
     if (name.empty()) return out;
     statement q(*s_->conn,
-                "SELECT path FROM path WHERE path = ?1 OR substr(path, -?2) = ?3 ORDER BY path, binary");
+                // As blobs: substr counts a text's characters, the name's size is in bytes.
+                "SELECT path FROM path WHERE path = ?1 OR substr(CAST(path AS BLOB), -?2) = CAST(?3 AS BLOB) "
+                "ORDER BY path, binary");
     q.bind(1, std::string_view(name)).bind(2, static_cast<int64_t>(name.size() + 1)).bind(3, std::string_view("/" + name));
     std::vector<std::string> stored;
     while (q.step()) stored.push_back(q.text(0));

@@ -63,7 +63,7 @@ class Search : public ::testing::Test {
     corpus::binary_row third;
     third.sha256 = "ab" + std::string(62, '1');
     third.format = "ELF";
-    out.add_binary(third, {dir_.file("bin/third.so")});
+    out.add_binary(third, {dir_.file("bin/third.so"), "relative/\xC3\xA9t\xC3\xA9.so"});
   }
   scratch_dir dir_{"search"};
   std::string path_ = dir_.file("c.db");
@@ -185,6 +185,8 @@ TEST_F(Search, ABinaryIsFoundByAnyUniquePrefixOfItsDigestAndByThePathAsTyped) {
       {"relative/other.so", "ab" + std::string(62, '0'), 1},
       {dir_.file("relative/other.so"), "ab" + std::string(62, '0'), 1},
       {"bin/nothing.exe", "", 0},
+      // A name of several bytes a character, stored relative.
+      {dir_.file("relative/\xC3\xA9t\xC3\xA9.so"), "ab" + std::string(62, '1'), 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.given);
