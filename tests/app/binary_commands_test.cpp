@@ -141,6 +141,33 @@ TEST_F(binary_commands, show_strings_lists_each_functions_whole_strings_under_it
   EXPECT_EQ(kept, plain.out);
   // --strings keeps its other sense with a value.
   EXPECT_EQ(tessarin({"show", binary(), "--yes", "--strings", "all"}).out, plain.out);
+
+  // The other formats carry them too: a JSON array, a CSV field, TSV columns.
+  auto holds_each = [&](const std::string &text) {
+    for (const std::string &str : add_note) EXPECT_NE(text.find(str), std::string::npos) << str << " in " << text;
+  };
+  json listing = json::parse(tessarin({"show", binary(), "--yes", "--strings", "--format", "json"}).out);
+  bool found = false;
+  for (const json &f : listing["functions"])
+    if (f["name"] == "add_note") {
+      found = true;
+      auto strings = f["strings"].get<std::vector<std::string>>();
+      EXPECT_EQ(strings.size(), under["add_note"].size());
+      for (const std::string &str : add_note) EXPECT_NE(std::find(strings.begin(), strings.end(), str), strings.end());
+    }
+  EXPECT_TRUE(found);
+  auto csv = tessarin({"show", binary(), "--yes", "--strings", "--format", "csv"}).out;
+  EXPECT_EQ(csv.rfind("address,function,comment,strings\r\n", 0), 0u) << csv;
+  const size_t csv_row = csv.find(",add_note,");
+  ASSERT_NE(csv_row, std::string::npos) << csv;
+  holds_each(csv.substr(csv_row, csv.find("\r\n", csv_row) - csv_row));
+  auto tsv = tessarin({"show", binary(), "--yes", "--strings", "--format", "tsv"}).out;
+  const size_t tsv_row = tsv.find("\tadd_note\t");
+  ASSERT_NE(tsv_row, std::string::npos) << tsv;
+  const std::string tsv_line = tsv.substr(tsv_row, tsv.find('\n', tsv_row) - tsv_row);
+  // The comment, then a column a string.
+  EXPECT_EQ(static_cast<size_t>(std::count(tsv_line.begin(), tsv_line.end(), '\t')), 2 + under["add_note"].size());
+  holds_each(tsv_line.substr(tsv_line.find('>')));
 }
 
 TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_file) {
