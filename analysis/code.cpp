@@ -144,6 +144,7 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
     if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
       cases_.clear();
       switch_.cases(insn, ea, rules_, is_64bit_, f.start, limit, cases_);
+      if (cases_seen_) cases_seen_->insert(cases_seen_->end(), cases_.begin(), cases_.end());
       // An indirect jump through no table may be a tail call, unless it
       // goes through the slot of an import that never returns.
       if (cases_.empty() && !flow_.call_ends_flow(insn, rules_)) leaves_ = true;
@@ -175,7 +176,9 @@ struct code_walker::emitting {
 };
 
 discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
-                                 std::vector<uint64_t> &pointed, decoded_code *emitted) {
+                                 std::vector<uint64_t> &pointed, decoded_code *emitted,
+                                 std::vector<uint64_t> *cases) {
+  cases_seen_ = cases;
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
@@ -207,6 +210,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
         break;
     }
   });
+  cases_seen_ = nullptr;
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
 }
@@ -262,23 +266,95 @@ void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &cal
   if (recording) paths->swept.emplace_back(start, end);
 }
 
-bool code_walker::plausible_start(uint64_t ea) {
-  constexpr unsigned max_checked = 64;
+namespace {
+
+// The bytes of padding at p, none when it starts something else: an int3 or
+// nop, a run of zero fill, a multi-byte nop.
+uint64_t padding_at(const uint8_t *p, uint64_t avail) {
+  if (avail == 0) return 0;
+  if (p[0] == 0xCC || p[0] == 0x90) return 1;
+  if (p[0] == 0 && (avail < 2 || p[1] == 0)) return avail < 2 ? 1 : 2;
+  // 32-bit code pads with a register loaded with its own address (lea esi,
+  // [esi + 0]; lea esi, [esi + eiz + 0]) and mov esi, esi.
+  if (avail >= 2 && p[0] == 0x89 && p[1] == 0xF6) return 2;
+  if (avail >= 3 && p[0] == 0x8D) {
+    const uint8_t mod = p[1] >> 6, reg = (p[1] >> 3) & 7, rm = p[1] & 7;
+    if (mod != 1 && mod != 2) return 0;
+    uint64_t at = 2;
+    if (rm == 4) {
+      // A SIB byte with no index and the register as base.
+      if ((p[2] & 7) != reg || ((p[2] >> 3) & 7) != 4) return 0;
+      at = 3;
+    } else if (rm != reg) {
+      return 0;
+    }
+    const uint64_t disp = mod == 1 ? 1 : 4;
+    if (avail < at + disp) return 0;
+    for (uint64_t k = 0; k < disp; ++k)
+      if (p[at + k] != 0) return 0;
+    return at + disp;
+  }
+  return 0;
+}
+
+bool multi_byte_nop(const uint8_t *p, uint64_t avail) {
+  return (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) ||
+         (avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F);
+}
+
+}  // namespace
+
+uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || !r->executable) return ea;
+  end = std::min(end, r->code_end);
+  instruction insn;
+  while (ea < end) {
+    const uint8_t *p = r->bytes + (ea - r->start);
+    const uint64_t avail = end - ea;
+    // Zero fill up to an aligned start, however short.
+    uint64_t zeros = 0;
+    while (zeros < avail && p[zeros] == 0) ++zeros;
+    if (zeros != 0 && (zeros >= 2 || (ea + zeros) % 4 == 0)) {
+      ea += zeros;
+      continue;
+    }
+    if (const uint64_t n = padding_at(p, avail)) {
+      ea += n;
+      continue;
+    }
+    // A short jump over the padding it starts (an assembler's long alignment).
+    if (p[0] == 0xEB && p[1] != 0 && p[1] < 0x80 && 2 + uint64_t{p[1]} <= avail &&
+        std::all_of(p + 2, p + 2 + p[1], [](uint8_t b) { return b == 0x90 || b == 0xCC || b == 0; })) {
+      ea += 2 + uint64_t{p[1]};
+      continue;
+    }
+    // A nop lengthened by prefixes: 66 90, 0F 1F /0, 66 2E 0F 1F 84 ...
+    uint64_t k = 0;
+    while (k < avail && k < 8 && (p[k] == 0x66 || p[k] == 0x2E)) ++k;
+    const bool nop = (k > 0 && k < avail && p[k] == 0x90) || (k + 1 < avail && p[k] == 0x0F && p[k + 1] == 0x1F);
+    if (!nop || !dec_.decode(p, std::min(max_instruction, avail), ea, insn)) break;
+    ea += insn.length;
+  }
+  return ea;
+}
+
+bool code_walker::plausible_start(uint64_t ea, start_check check) {
+  // Code reached from nothing must show its end; a long body may take a while to.
+  const unsigned max_checked = check == start_check::reaches_end ? 1024 : 64;
   const mapped_range *r = rules_.map->find(ea);
   if (!r || !r->executable || ea >= r->code_end) return false;
   const uint8_t *p = r->bytes + (ea - r->start);
   const uint64_t avail = r->code_end - ea;
-  // int3 and nop runs, zero fill, multi-byte nops.
-  if (p[0] == 0xCC || p[0] == 0x90 || (p[0] == 0 && (avail < 2 || p[1] == 0))) return false;
-  if (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) return false;
-  if (avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F) return false;
+  if (padding_at(p, avail) != 0 || multi_byte_nop(p, avail)) return false;
   instruction insn;
   for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
-    if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) return insn.shape != insn_shape::other || insn.flow == flow_kind::jump;
+    if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump)
+      return insn.shape != insn_shape::other || insn.flow == flow_kind::jump || check == start_check::may_trap;
     ea += insn.length;
   }
-  return true;
+  return check != start_check::reaches_end;
 }
 
 namespace {

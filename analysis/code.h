@@ -112,6 +112,12 @@ class sweep_memo {
   std::vector<std::pair<uint64_t, range_paths>> ranges_;  // by the range's start
 };
 
+// How much the start of a function must show: no invalid instruction before
+// its first return or jump (loose), and it reaches one (reaches_end); or,
+// where the binary marks the address, a trap may end it (a pure virtual
+// method is one ud2).
+enum class start_check : uint8_t { loose, reaches_end, may_trap };
+
 // One per thread: holds the scratch space of the flow walk.
 class code_walker {
  public:
@@ -123,15 +129,19 @@ class code_walker {
   // pointed collects the code addresses its lea and immediate operands hold.
   // With `emitted`, a function of known size is also emitted there, as
   // emit() would: its straight sweep is the same whatever is learnt later.
+  // With `cases`, appends there the targets every switch it dispatches holds.
   discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
-                      std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr);
+                      std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr,
+                      std::vector<uint64_t> *cases = nullptr);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
   // With a memo, the sweep records into it or replays from it.
   void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo = nullptr);
   // Whether code at ea reads as the start of a function: not padding, and
-  // no invalid instruction before its first return or jump.
-  bool plausible_start(uint64_t ea);
+  // as `check` asks.
+  bool plausible_start(uint64_t ea, start_check check);
+  // Where the padding (int3, nops, zero fill) from ea stops, before end.
+  uint64_t past_padding(uint64_t ea, uint64_t end);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);
@@ -193,6 +203,7 @@ class code_walker {
   bool is_64bit_;
   switch_tracker switch_;
   std::vector<uint64_t> cases_;
+  std::vector<uint64_t> *cases_seen_ = nullptr;  // where discover() keeps every switch's cases
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
   // At a head's byte: its place in heads_, so that few heads are decoded twice.

@@ -51,15 +51,23 @@ std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
   return std::string(n, strnlen(n, max_name));
 }
 
-// DT_PLTGOT of a dynamic section, or 0.
-uint64_t pltgot_of(byte_view dynamic, bool is_64bit) {
+// What the dynamic section says of the code: the GOT, and the functions
+// the loader calls by their address alone.
+struct dynamic_facts {
+  uint64_t pltgot = 0, init = 0, fini = 0;
+};
+dynamic_facts dynamic_of(byte_view dynamic, bool is_64bit) {
+  dynamic_facts out;
   const uint64_t entry = is_64bit ? 16 : 8;
   for (uint64_t at = 0; at + entry <= dynamic.size; at += entry) {
     const uint64_t tag = is_64bit ? dynamic.u64(at, ".dynamic") : dynamic.u32(at, ".dynamic");
     if (tag == DT_NULL) break;
-    if (tag == DT_PLTGOT) return is_64bit ? dynamic.u64(at + 8, ".dynamic") : dynamic.u32(at + 4, ".dynamic");
+    const uint64_t value = is_64bit ? dynamic.u64(at + 8, ".dynamic") : dynamic.u32(at + 4, ".dynamic");
+    if (tag == DT_PLTGOT && out.pltgot == 0) out.pltgot = value;
+    if (tag == DT_INIT && out.init == 0) out.init = value;
+    if (tag == DT_FINI && out.fini == 0) out.fini = value;
   }
-  return 0;
+  return out;
 }
 
 void load_elf(byte_view file, image &out) {
@@ -131,7 +139,9 @@ void load_elf(byte_view file, image &out) {
   std::optional<byte_view> go_table;
   uint64_t text_address = 0;
   bool have_base = false;
-  uint64_t got_plt = 0, dynamic_got = 0;
+  uint64_t got_plt = 0;
+  dynamic_facts dynamic;
+  std::vector<GElf_Shdr> relocation_tables;
 
   Elf_Scn *scn = nullptr;
   for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
@@ -141,6 +151,8 @@ void load_elf(byte_view file, image &out) {
     if (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_DYNSYM)
       symbol_tables.push_back({scn, sh.sh_type == SHT_DYNSYM});
     if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0) continue;
+    // The loader's relocations (.rela.dyn, .rel.dyn, .rela.plt) are allocated; an object's are not.
+    if ((sh.sh_type == SHT_RELA || sh.sh_type == SHT_REL) && !relocatable) relocation_tables.push_back(sh);
     // .tbss occupies no address space of its own.
     if (sh.sh_type == SHT_NOBITS && (sh.sh_flags & SHF_TLS)) continue;
 
@@ -181,11 +193,28 @@ void load_elf(byte_view file, image &out) {
       go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
     if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
-      dynamic_got = pltgot_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
+      dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
   }
   if (out.sections.empty()) throw bad_file_error("no mapped sections");
-  out.got = dynamic_got ? dynamic_got : got_plt;
+  out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
+  for (const GElf_Shdr &sh : relocation_tables) {
+    elf_relocations table;
+    table.entries = file.sub(sh.sh_offset, sh.sh_size, "a relocation section");
+    table.rela = sh.sh_type == SHT_RELA;
+    table.is_64bit = out.is_64bit;
+    if (Elf_Scn *linked = sh.sh_link != 0 && sh.sh_link < shnum ? elf_getscn(h.elf, sh.sh_link) : nullptr) {
+      GElf_Shdr ls;
+      if (gelf_getshdr(linked, &ls) && ls.sh_type == SHT_DYNSYM && ls.sh_type != SHT_NOBITS &&
+          file.contains(ls.sh_offset, ls.sh_size))
+        table.symbols = file.sub(ls.sh_offset, ls.sh_size, ".dynsym");
+    }
+    read_elf_relocations(
+        table, [&](uint64_t own, unsigned width) { return section_word(file, out.sections, own, width); },
+        out.pointers);
+  }
+  out.pointers.known = eh.e_type == ET_DYN && !relocation_tables.empty();
+  out.pointers.finish();
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {
     size_t phnum = 0;
@@ -250,6 +279,9 @@ void load_elf(byte_view file, image &out) {
   }
 
   if (eh.e_entry != 0 && !relocatable) symbol_seeds.push_back({eh.e_entry, 0, {}, rank_entry});
+  // _init and _fini: the loader calls them, nothing else does.
+  for (uint64_t called : {dynamic.init, dynamic.fini})
+    if (called != 0 && !relocatable) symbol_seeds.push_back({called, 0, {}, rank_entry});
   if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, symbol_seeds);
   if (frames.joinable()) frames.join();
   if (frame_failure) std::rethrow_exception(frame_failure);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -44,7 +45,14 @@ std::vector<string_item> referenced_strings(const std::vector<decoded_code> &cod
       wide_only.push_back(t);
     }
   }
-  return find_strings(map, targets, rules, wide_only);
+  // A word is an address, where the binary marks none, when it points at
+  // a function or at anything the code refers to.
+  std::vector<uint32_t> known;
+  known.reserve(all.size() + rules.known_starts.size());
+  std::merge(all.begin(), all.end(), rules.known_starts.begin(), rules.known_starts.end(), std::back_inserter(known));
+  string_rules with_known = rules;
+  with_known.known_starts = known;
+  return find_strings(map, targets, with_known, wide_only);
 }
 
 database emit_database(decoded_functions &decoded, std::vector<function_entry> &functions, function_names &names,

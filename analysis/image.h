@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analysis/pointer_slots.h"
 #include "common/bytes.h"
 
 namespace tessarin::analysis {
@@ -58,7 +60,14 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
+  // The words its relocations mark as addresses.
+  pointer_slots pointers;
 };
+
+// The word of `width` bytes at an own address, as the file holds it for the
+// sections read so far.
+std::optional<uint64_t> section_word(byte_view file, const std::vector<image_section> &sections, uint64_t own,
+                                     unsigned width);
 
 struct format_reader {
   bool (*recognise)(byte_view file);

@@ -349,6 +349,19 @@ void load_pe(byte_view file, image &out) {
   if (coff_symbols)
     read_coff_symbols(file, symtab, nsymbols, string_table, raw, executable, image_base, out.seeds);
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
+  constexpr uint16_t relocs_stripped = 0x0001;
+  if (const auto [reloc_rva, reloc_size] = directory(5);
+      reloc_rva != 0 && reloc_size != 0 && !(file.u16(coff + 18, "COFF header") & relocs_stripped)) {
+    if (const std::optional<byte_view> dir = rvas.at(reloc_rva, reloc_size)) {
+      read_pe_base_relocations(*dir, image_base, [&](uint64_t own, unsigned width) -> std::optional<uint64_t> {
+        const std::optional<byte_view> w = own >= image_base ? rvas.at(own - image_base, width) : std::nullopt;
+        if (!w) return std::nullopt;
+        return width == 8 ? w->u64(0, "a relocated word") : uint64_t{w->u32(0, "a relocated word")};
+      }, out.pointers);
+      out.pointers.known = true;
+      out.pointers.finish();
+    }
+  }
 
   // .pdata: begin, end, unwind info, one record per function (x64 only).
   const std::optional<byte_view> pdata =

@@ -3,6 +3,7 @@
 
 #include "analysis/address_map.h"
 #include "analysis/decoder.h"
+#include "analysis/pointer_slots.h"
 
 namespace tessarin::analysis {
 
@@ -19,6 +20,8 @@ struct reference_rules {
   bool got_relative = false;
   uint64_t got = 0;  // the binary's own address of the GOT (.got.plt); 0: not known
   uint8_t pointer_size = 4;
+  // The words the binary's relocations mark as addresses; null: none read.
+  const host_pointer_slots *pointers = nullptr;
 };
 
 // The host address an operand refers to, if it refers into the mapped image:

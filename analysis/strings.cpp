@@ -1,5 +1,6 @@
 #include "analysis/strings.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace tessarin::analysis {
@@ -106,20 +107,28 @@ utf16_run scan_utf16(const uint8_t *p, const uint8_t *end) {
 }
 
 // At least half of the aligned words inside the text [ea, ea + length), and
-// there is one, are addresses into the image: a table of pointers, or a
-// structure of them with a few other fields between.
-bool address_table(const address_map &map, const mapped_range &r, uint64_t ea, uint64_t length,
-                   const string_rules &rules) {
+// there is one, are addresses: a table of pointers, or a structure of them
+// with a few other fields between. A word is one when the binary's
+// relocations mark it; in a binary without them, when it points at a known
+// start: text at an image base whose addresses read as letters lands
+// anywhere in the image, seldom on a function or a referenced item.
+bool address_table(const mapped_range &r, uint64_t ea, uint64_t length, const string_rules &rules) {
   const uint64_t w = rules.pointer_size;
   const uint64_t first = (ea + w - 1) & ~(w - 1);
+  const bool relocated = rules.pointers && rules.pointers->known;
   uint64_t words = 0, addresses = 0;
   for (uint64_t a = first; a + w <= ea + length; a += w) {
+    ++words;
+    if (relocated) {
+      addresses += rules.pointers->marked(a);
+      continue;
+    }
     const uint8_t *p = r.bytes + (a - r.start);
     uint64_t value = 0;
     for (uint64_t k = 0; k < w; ++k) value |= uint64_t{p[k]} << (8 * k);
     uint64_t host;
-    ++words;
-    addresses += rules.bias.to_host(value, host) && map.find(host);
+    addresses += rules.bias.to_host(value, host) &&
+                 std::binary_search(rules.known_starts.begin(), rules.known_starts.end(), host);
   }
   return words > 0 && addresses * 2 >= words;
 }
@@ -157,7 +166,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
       const uint8_t *q = scan_8bit(p, end);
       const uint64_t length = static_cast<uint64_t>(q - p);
       if (q < end && *q == 0 && length >= min_length) {
-        if (!address_table(map, *r, t, length, rules)) {
+        if (!address_table(*r, t, length, rules)) {
           string_end = t + length + 1;
           string_utf16 = false;
           out.push_back({t, static_cast<uint32_t>(length + 1), false});
@@ -183,7 +192,7 @@ std::vector<string_item> find_strings(const address_map &map, const std::vector<
     const bool looks_wide = run.eight_bit_units * 2 < units && std::popcount(run.scripts) <= 2 &&
                             run.repeats * 3 < units &&
                             (!wide_only || run.ascii_units * 2 >= units);
-    if (looks_wide && !address_table(map, *r, t, length, rules) && !holds_8bit_target(map, targets, i, t + length)) {
+    if (looks_wide && !address_table(*r, t, length, rules) && !holds_8bit_target(map, targets, i, t + length)) {
       string_end = t + length + 2;
       string_utf16 = true;
       out.push_back({t, static_cast<uint32_t>(length + 2), true});

@@ -1,6 +1,7 @@
 // Which referenced bytes are text, over small images whose every byte the
 // case spells: wide text of several scripts beside the data that reads like
-// it (short 8-bit strings, offsets, small numbers, pointers, import tables).
+// it (short 8-bit strings, offsets, small numbers, pointers, import tables),
+// and text whose words only happen to read as addresses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +56,13 @@ struct strings_case {
   std::vector<found> expected;
   std::vector<uint32_t> wide_only = {};       // offsets only read 16 bits at a time
   std::pair<uint32_t, uint32_t> table = {0, 0};  // offsets of an import table
+  // Offsets of the functions and referenced items the image holds.
+  std::vector<uint32_t> known = {};
+  // Offsets of the words relocations mark; relocated: the image has such tables.
+  bool relocated = false;
+  std::vector<uint32_t> slots = {};
+  uint32_t at = base;  // where the data is loaded
+  uint32_t room = 0x5000;  // bytes of the image after the data
 };
 
 TEST(find_strings, wide_text_and_what_only_reads_like_it) {
@@ -82,7 +90,20 @@ TEST(find_strings, wide_text_and_what_only_reads_like_it) {
       {"a repeated ASCII character", wide(u"----------"), {0}, {{0, 22, true}}},
       {"16-bit numbers before an 8-bit string", numbers, {0, 32}, {{32, 5, false}}},
       {"a structure of pointers and numbers",
-       words({base + 0x4141, 0x21212121, base + 0x4242, 0x22222222, base + 0x4343, 0x23232323, 0}), {0}, {}},
+       words({base + 0x4141, 0x21212121, base + 0x4242, 0x22222222, base + 0x4343, 0x23232323, 0}), {0}, {}, {}, {},
+       {0x4141, 0x4242, 0x4343}},
+      {"the same words pointing at nothing known are text",
+       words({base + 0x4141, 0x21212121, base + 0x4242, 0x22222222, base + 0x4343, 0x23232323, 0}), {0},
+       {{0, 25, false}}},
+      {"the same structure, its pointers marked by relocations",
+       words({base + 0x4141, 0x21212121, base + 0x4242, 0x22222222, base + 0x4343, 0x23232323, 0}), {0}, {}, {}, {},
+       {}, true, {0, 8, 16}},
+      {"text whose words point at known starts, the relocations marking none", narrow(std::string("AAaaBBaa locked\0", 16)),
+       {0}, {{0, 16, false}}, {}, {}, {0x4141, 0x4242}, true, {}},
+      {"upper-case wide text whose words land in a large image", wide(u"PROMPT"), {0}, {{0, 14, true}}, {}, {},
+       {}, false, {}, 0x400000, 0x180000},
+      {"the same, the image relocated", wide(u"COPYCMD"), {0}, {{0, 16, true}}, {}, {}, {}, true, {}, 0x400000,
+       0x180000},
       {"an import table's offsets", words({0x000A70F4, 0x000A710C, 0x000A7124, 0x000A7148, 0}), {0}, {}, {},
        {0, 20}},
       {"ASCII wide text read 16 bits at a time", wide(u"*.md"), {0}, {{0, 10, true}}, {0}},
@@ -91,15 +112,23 @@ TEST(find_strings, wide_text_and_what_only_reads_like_it) {
   for (const strings_case &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = c.data;
-    bytes.resize(bytes.size() + 0x5000, 0);  // room for the pointers' targets
-    const address_map map({{base, base + bytes.size(), bytes.data(), false, base + bytes.size()}});
-    std::vector<uint32_t> targets, wide_only;
-    for (uint32_t t : c.targets) targets.push_back(base + t);
-    for (uint32_t t : c.wide_only) wide_only.push_back(base + t);
+    bytes.resize(bytes.size() + c.room, 0);  // room for the pointers' targets
+    const uint32_t at = c.at;
+    const address_map map({{at, at + bytes.size(), bytes.data(), false, at + bytes.size()}});
+    std::vector<uint32_t> targets, wide_only, known;
+    for (uint32_t t : c.targets) targets.push_back(at + t);
+    for (uint32_t t : c.wide_only) wide_only.push_back(at + t);
+    for (uint32_t t : c.known) known.push_back(at + t);
+    host_pointer_slots slots;
+    slots.known = c.relocated;
+    for (uint32_t t : c.slots) slots.at.push_back(at + t);
+    slots.target.assign(slots.at.size(), host_pointer_slots::no_target);
     string_rules rules;
-    if (c.table.second) rules.address_tables = {{base + c.table.first, base + c.table.second}};
+    if (c.table.second) rules.address_tables = {{at + c.table.first, at + c.table.second}};
+    rules.pointers = &slots;
+    rules.known_starts = known;
     std::vector<found> got;
-    for (const string_item &s : find_strings(map, targets, rules, wide_only)) got.push_back({s.ea - base, s.size, s.utf16});
+    for (const string_item &s : find_strings(map, targets, rules, wide_only)) got.push_back({s.ea - at, s.size, s.utf16});
     EXPECT_EQ(got, c.expected);
   }
 }
