@@ -14,6 +14,8 @@ constexpr uint8_t seen_inside = 2;
 // walk of a million instructions, on every thread at once.
 constexpr uint16_t max_kept_heads = 1024;
 constexpr uint16_t decode_again = UINT16_MAX;
+// The most the plug-in reads of a string: a copy's later load lies within it.
+constexpr uint32_t copy_reach = 64;
 
 }  // namespace
 
@@ -38,6 +40,12 @@ void decoded_code::append(const decoded_code &from, const mark &begin, const mar
   slice(not_strings, from.not_strings, begin.not_strings, end.not_strings);
   slice(utf16_only, from.utf16_only, begin.utf16_only, end.utf16_only);
   slice(addressed, from.addressed, begin.addressed, end.addressed);
+  lengths.insert(lengths.end(), from.lengths.begin() + static_cast<ptrdiff_t>(begin.lengths),
+                 from.lengths.begin() + static_cast<ptrdiff_t>(end.lengths));
+  copies.insert(copies.end(), from.copies.begin() + static_cast<ptrdiff_t>(begin.copies),
+                from.copies.begin() + static_cast<ptrdiff_t>(end.copies));
+  exits.insert(exits.end(), from.exits.begin() + static_cast<ptrdiff_t>(begin.exits),
+               from.exits.begin() + static_cast<ptrdiff_t>(end.exits));
 }
 
 uint64_t code_walker::sized_end(const function_plan &f) const {
@@ -158,10 +166,20 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
 }
 
 struct code_walker::emitting {
+  emitting(code_walker &w, decoded_code &o, const function_plan &f)
+      : walker(w), out(o), next_ea(f.start), start(f.start), limit(f.limit) {}
   code_walker &walker;
   decoded_code &out;
   uint64_t next_ea;
+  uint64_t start, limit;
   got_tracking got{};
+  // The data address each register last took by lea, and the
+  // instructions since.
+  uint32_t taken[16] = {};
+  unsigned taken_age[16] = {};
+  unsigned heads = 0;
+  uint8_t last_taken = no_register;
+  size_t first_ref = out.ref_to.size();
 
   void operator()(uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
@@ -170,8 +188,74 @@ struct code_walker::emitting {
       if (ea != next_ea) got.path_starts();
       next_ea = ea + insn.length;
     }
+    const size_t refs = out.ref_to.size(), addressed = out.addressed.size();
     walker.add_references(insn, ea, got, out);
+    if (out.ref_to.size() > refs && insn.shape != insn_shape::lea) {
+      bool wide_read = false;
+      for (uint8_t k = 0; k < insn.ref_count; ++k) wide_read |= insn.refs[k].width >= 8;
+      if (wide_read)
+        for (size_t k = refs; k < out.ref_to.size(); ++k) walker.reads_.emplace_back(out.ref_from[k], out.ref_to[k]);
+    }
+    if (walker.rules_.literals != literal_convention::none) literal_length(insn, refs, addressed);
     if (walker.rules_.got_relative) walker.track_got(insn, ea, got);
+    if (insn.flow == flow_kind::branch && (insn.target < start || insn.target >= limit))
+      out.exits.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(insn.target));
+  }
+
+  // lea reg, literal, then mov of its length into the argument register
+  // after reg within a few instructions, or into memory (a stack slot)
+  // within two: how Go and Rust pass a string.
+  void literal_length(const instruction &insn, size_t refs, size_t addressed) {
+    constexpr uint64_t max_literal = 1u << 16;
+    constexpr unsigned register_reach = 8, memory_reach = 3;
+    ++heads;
+    if (insn.shape == insn_shape::lea && insn.op_register < 16) {
+      const bool literal = out.addressed.size() == addressed + 1 && out.ref_to.size() == refs + 1;
+      taken[insn.op_register] = literal ? out.addressed.back() : 0;
+      taken_age[insn.op_register] = heads;
+      last_taken = literal ? insn.op_register : no_register;
+      return;
+    }
+    if (insn.shape != insn_shape::move_immediate || insn.shape_value == 0 || insn.shape_value > max_literal) return;
+    uint8_t from = no_register;
+    if (insn.op_register < 16) {
+      from = address_register(insn.op_register);
+      // A pair returned: rax and rdx.
+      if (walker.rules_.literals == literal_convention::c && insn.op_register == 2 && taken[0] != 0 &&
+          (from == no_register || taken[from] == 0 || taken_age[0] > taken_age[from]))
+        from = 0;
+      if (from == no_register || heads - taken_age[from] > register_reach) return;
+    } else {
+      from = last_taken;
+      if (from == no_register || heads - taken_age[from] > memory_reach) return;
+    }
+    if (taken[from] == 0) return;
+    out.lengths.emplace_back(taken[from], static_cast<uint32_t>(insn.shape_value));
+    taken[from] = 0;
+  }
+
+  // A wide read a little past another of the function's references may be
+  // the second half of a copy of the text there.
+  void finish() {
+    if (walker.reads_.empty()) return;
+    std::vector<uint32_t> &targets = walker.function_targets_;
+    targets.assign(out.ref_to.begin() + static_cast<ptrdiff_t>(first_ref), out.ref_to.end());
+    std::sort(targets.begin(), targets.end());
+    for (auto [from, t] : walker.reads_) {
+      auto below = std::lower_bound(targets.begin(), targets.end(), t);
+      if (below != targets.begin() && t - *(below - 1) < copy_reach) out.copies.push_back({from, t, *(below - 1)});
+    }
+    walker.reads_.clear();
+  }
+
+  // The argument register before reg in the convention's order, or none.
+  uint8_t address_register(uint8_t reg) const {
+    // rax rbx rcx rdi rsi r8 r9 r10 r11 / rdi rsi rdx rcx r8 r9
+    static constexpr uint8_t go[16] = {no_register, 3, no_register, 0, no_register, no_register, 7, 1,
+                                       6,           8, 9,           10, no_register, no_register, no_register, no_register};
+    static constexpr uint8_t c[16] = {no_register, 2, 6, no_register, no_register, no_register, 7, no_register,
+                                      1,           8, no_register, no_register, no_register, no_register, no_register, no_register};
+    return walker.rules_.literals == literal_convention::go ? go[reg] : c[reg];
   }
 };
 
@@ -182,7 +266,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
-  if (emitted && f.size != 0) emit_head.emplace(emitting{*this, *emitted, f.start});
+  if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
@@ -210,6 +294,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
         break;
     }
   });
+  if (emit_head) emit_head->finish();
   cases_seen_ = nullptr;
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
@@ -530,8 +615,10 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
-  emitting at_head{*this, out, f.start};
-  return walk(f, at_head);
+  emitting at_head(*this, out, f);
+  const uint64_t end = walk(f, at_head);
+  at_head.finish();
+  return end;
 }
 
 }  // namespace tessarin::analysis

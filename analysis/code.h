@@ -58,11 +58,12 @@ class decoded_code {
   // Where the code stands after its last function, so that a run of its
   // functions can be copied into another.
   struct mark {
-    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0;
+    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0, lengths = 0, copies = 0, exits = 0;
     uint64_t next = 0;
   };
   mark here() const {
-    return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), next_};
+    return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), lengths.size(),
+            copies.size(), exits.size(), next_};
   }
   // Appends what `from` holds between two of its marks, as if decoded here.
   void append(const decoded_code &from, const mark &begin, const mark &end);
@@ -78,6 +79,18 @@ class decoded_code {
   // Targets whose address an operand takes (lea, an immediate): what may be
   // text whatever else reads there; as the two above.
   std::vector<uint32_t> addressed;
+  // (target, length) of literals whose length the code gives beside their
+  // address; in no order, with repeats.
+  std::vector<std::pair<uint32_t, uint32_t>> lengths;
+  // Wide reads a little past another target of the same function: a copy
+  // of the text at `below` when its string reaches `target`.
+  struct copy_read {
+    uint32_t from, target, below;
+  };
+  std::vector<copy_read> copies;
+  // (function, target) of conditional jumps out of a function: how a
+  // function enters its cold part.
+  std::vector<std::pair<uint32_t, uint32_t>> exits;
 
  private:
   std::vector<uint8_t> heads_;
@@ -210,6 +223,9 @@ class code_walker {
   std::vector<uint16_t> slot_;
   std::vector<instruction> heads_;
   std::vector<uint64_t> pending_;
+  // The emitted function's wide reads (from, target), and all its targets.
+  std::vector<std::pair<uint32_t, uint32_t>> reads_;
+  std::vector<uint32_t> function_targets_;
   uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
 };
 

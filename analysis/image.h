@@ -60,6 +60,11 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
+  // The binary's literals are a pointer and a length, without a terminator:
+  // the code's length beside a reference bounds its string. Go passes them
+  // in its own registers, Rust in the C convention's.
+  bool go_literals = false;
+  bool rust_literals = false;
   // The words its relocations mark as addresses.
   pointer_slots pointers;
 };

@@ -218,8 +218,8 @@ bool holds_format_tables(std::string_view name) {
 // A Go program's function table: in its data, found by its header, as Go
 // names no section for it in a PE file. The runtime reads it, so it lies in
 // a section that stays mapped: debug info, often most of the file, is not
-// searched, nor are the sections of format tables.
-void read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
+// searched, nor are the sections of format tables. True when there is one.
+bool read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
                        const std::vector<bool> &format_tables, uint64_t image_base, bool plus,
                        std::vector<function_seed> &seeds) {
   uint64_t text = 0;
@@ -231,9 +231,10 @@ void read_go_functions(byte_view file, const std::vector<raw_section> &raw, cons
     const byte_view data = file.sub(raw[i].raw_pointer, raw[i].stored(), "a section's data");
     if (const std::optional<uint64_t> at = find_go_table(data, text, plus)) {
       read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, plus, seeds);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void load_pe(byte_view file, image &out) {
@@ -378,7 +379,7 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
-  read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
+  out.go_literals = read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];
     read_eh_frame(file.sub(r.raw_pointer, r.stored(), ".eh_frame"), image_base + r.virtual_address, plus,

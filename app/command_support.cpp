@@ -45,8 +45,8 @@ void add_strings_option(CLI::App &sub, bool &utf16_strings, bool *list_strings) 
   if (!list_strings) {
     sub.add_option_function<std::string>(
            "--strings", [&utf16_strings](const std::string &kinds) { utf16_strings = kinds == "all"; },
-           "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 too "
-           "(the default)")
+           "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 and UTF-32 "
+           "too (the default)")
         ->type_name("c|all")
         ->check(CLI::IsMember({"c", "all"}));
     return;
@@ -62,7 +62,7 @@ void add_strings_option(CLI::App &sub, bool &utf16_strings, bool *list_strings) 
            }
          },
          "Alone: list each function's whole strings under it. With c or all: the strings a binary's analysis "
-         "finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 too (the default)")
+         "finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 and UTF-32 too (the default)")
       ->type_name("[c|all]")
       ->expected(0, 1)
       ->check(CLI::Validator(

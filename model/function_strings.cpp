@@ -12,9 +12,12 @@ namespace {
 std::string string_text(const database &db, size_t k, ea_t head, const segment *&seg) {
   if (!seg || head < seg->start || head >= seg->end()) seg = db.segment_at(head);
   if (!seg) return {};
-  const bool wide = (db.item_flags[k] & flag_utf16) != 0;
-  // A UTF-16 unit gives at most 3 bytes of UTF-8, a pair 4.
-  const uint64_t want = wide ? 2 * uint64_t{function_string_limit} + 2 : uint64_t{function_string_limit} + 1;
+  const flags_t flags = db.item_flags[k];
+  const uint64_t unit = flags & flag_utf32 ? 4 : flags & flag_utf16 ? 2 : 1;
+  const bool wide = unit > 1;
+  // Each code unit gives at least one byte of UTF-8: a unit per byte kept,
+  // and one more for a surrogate's partner.
+  const uint64_t want = wide ? unit * (uint64_t{function_string_limit} + 1) : uint64_t{function_string_limit} + 1;
   const uint64_t n = std::min<uint64_t>({db.item_size[k], seg->end() - head, want});
   std::string bytes(static_cast<size_t>(n), '\0');
   try {
@@ -24,7 +27,9 @@ std::string string_text(const database &db, size_t k, ea_t head, const segment *
   }
   if (wide) {
     std::string out(function_string_limit, '\0');
-    out.resize(utf16le_to_utf8(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), out.data(), out.size()));
+    const auto *units = reinterpret_cast<const uint8_t *>(bytes.data());
+    out.resize(unit == 4 ? utf32le_to_utf8(units, bytes.size(), out.data(), out.size())
+                         : utf16le_to_utf8(units, bytes.size(), out.data(), out.size()));
     return out;
   }
   bytes.resize(std::min(bytes.find('\0'), function_string_limit));

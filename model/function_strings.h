@@ -19,7 +19,7 @@ inline constexpr size_t function_string_limit = 4096;
 
 // For every function in order, its strings: the string item that the first
 // data reference of each of its heads lands on, as the plug-in picks them,
-// each text once, in the order first met; UTF-16 text as UTF-8. Bytes the
+// each text once, in the order first met; UTF-16 and UTF-32 text as UTF-8. Bytes the
 // database cannot give back leave that string out.
 void for_each_function_strings(const database &db,
                                const std::function<void(size_t function, std::vector<std::string> &strings)> &visit);

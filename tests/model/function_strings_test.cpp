@@ -26,7 +26,8 @@ TEST(function_strings, are_what_the_first_data_reference_of_each_head_names_whol
       .string(0x3000, huge)
       .string(0x5000, "\xC3\xA9t\xC3\xA9 d\xE2\x80\x99\xC3\xA9t\xC3\xA9")
       // A three-byte character across the limit: cut before it, not inside.
-      .string(0x6000, std::string(function_string_limit - 1, 'a') + "\xE2\x9C\x93 after");
+      .string(0x6000, std::string(function_string_limit - 1, 'a') + "\xE2\x9C\x93 after")
+      .wide32_string(0x7100, U"Wide32 \U0001F600 text");
   // f 0x1000: a long string, again, the wide one, a head whose first data
   // reference is no string (its second is not looked at), a code reference.
   t.function(0x1000, 6)
@@ -42,6 +43,7 @@ TEST(function_strings, are_what_the_first_data_reference_of_each_head_names_whol
   t.function(0x1300, 2).data_ref(0x1300, 0x5000);       // UTF-8 as it is
   t.function(0x1400, 2).data_ref(0x1400, 0x1F000);      // into nothing
   t.function(0x1500, 2).data_ref(0x1500, 0x6000);
+  t.function(0x1600, 2).data_ref(0x1600, 0x7100);
   const database db = t.build();
 
   const std::vector<strings> expected = {
@@ -51,6 +53,7 @@ TEST(function_strings, are_what_the_first_data_reference_of_each_head_names_whol
       {"\xC3\xA9t\xC3\xA9 d\xE2\x80\x99\xC3\xA9t\xC3\xA9"},
       {},
       {std::string(function_string_limit - 1, 'a')},
+      {"Wide32 \xF0\x9F\x98\x80 text"},
   };
   ASSERT_EQ(db.function_count(), expected.size());
   std::vector<strings> walked;
