@@ -85,6 +85,9 @@ class search_command final : public command {
                    "): put text in double quotes, doubling any quote in it (e.g. '\"http://\"'), or drop --fts to "
                    "search for the text as it is");
       return exit_host_error;
+    } catch (const corpus::query_refused &e) {
+      report_error(e.what());
+      return exit_host_error;
     }
     const std::vector<corpus::hit> &hits = found.hits;
     std::string out;

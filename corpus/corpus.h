@@ -4,11 +4,13 @@
 // is never mistaken for a project file, nor one for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,11 +70,18 @@ class writer {
   bool add_path(const std::string &sha256, const std::string &path);
   // The binary with its paths, whole in one transaction with others
   // before it; committed within seconds and by close(). A refused row
-  // never replaces a done one; a done one replaces a refused one.
+  // never replaces a done one; a done one, or a refusal of a later try,
+  // replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
   // A file the batch could not read, with the reason; replaced by a later
   // one's, dropped once a batch reads it.
   void add_unreadable(const std::string &path, const std::string &reason);
+
+  // Commits what was added so far.
+  void commit();
+  // How many commits this writer has made: one more means everything
+  // added before it is in the file.
+  uint64_t commits() const;
 
   // Holds the thread the writer keeps for the full-text index, if it has
   // one, between two small pieces of its work: a process forked meanwhile
@@ -99,6 +108,21 @@ struct refusal {
   std::string path;
   std::string sha256;
   std::string reason;
+};
+
+// What one search may cost. A query is typed by whoever searches, and FTS5
+// spends minutes and gigabytes on a few thousand prefix terms.
+struct query_bounds {
+  size_t max_bytes = 4096;
+  size_t max_terms = 64;
+  std::chrono::milliseconds max_time{10000};
+  uint64_t max_memory = uint64_t{512} << 20;  // the heap's growth while it runs
+};
+
+// A query refused for its size, or stopped at its time or memory bound:
+// one line saying which.
+struct query_refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // A binary's facts without its functions.
@@ -168,11 +192,12 @@ class reader {
   std::vector<binary_listing> list_binaries();
   // Over names, comments and whole strings. Relevance is FTS5's bm25, ties
   // (and --sort path) by path, then address. A malformed FTS5 query throws
-  // std::invalid_argument with SQLite's reason; an index left short is
-  // completed first (bad_file_error when the file cannot be written).
-  search_result search(const search_request &request);
+  // std::invalid_argument with SQLite's reason, one past its bounds
+  // query_refused; an index left short is completed first (bad_file_error
+  // when the file cannot be written).
+  search_result search(const search_request &request, const query_bounds &bounds = {});
   // An FTS5 query, by path: what callers from before the text queries had.
-  std::vector<hit> search(const std::string &fts_query, uint64_t limit);
+  std::vector<hit> search(const std::string &fts_query, uint64_t limit, const query_bounds &bounds = {});
   // By a SHA-256 or any prefix of it (either case), or by a path: as stored,
   // or as the user types it (relative or absolute, through links).
   binary_match find_binary(const std::string &sha256_or_path);
@@ -180,6 +205,8 @@ class reader {
   std::optional<binary_row> binary(const std::string &sha256_or_path);
   // Whether a binary of this SHA-256 is in, done or refused.
   bool contains(const std::string &sha256);
+  // The reason it was refused for, if it is in and refused.
+  std::optional<std::string> refusal_reason(const std::string &sha256);
   // Every binary, ordered by SHA-256, with paths and functions.
   void for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit);
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
+#include "corpus/query.h"
 #include "corpus/text_index.h"
 
 namespace tessarin::corpus {
@@ -68,13 +69,13 @@ std::string like_pattern(std::string_view text) {
 struct reader::state {
   explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, detail::access::read)) {}
 
-  // Whatever SQLite says of a file that claims to be ours means damage.
+  // SQLite's failures named for what they are; most mean damage.
   template <typename F>
   auto guarded(F &&body) -> decltype(body()) {
     try {
       return body();
     } catch (const detail::sql_error &e) {
-      throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+      throw bad_file_error(detail::describe_failure(path, e));
     }
   }
 
@@ -135,7 +136,7 @@ reader::reader(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
   } catch (const detail::sql_error &e) {
-    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+    throw bad_file_error(detail::describe_failure(path, e));
   }
 }
 
@@ -224,12 +225,13 @@ constexpr const char *scan_match =
 
 }  // namespace
 
-search_result reader::search(const search_request &request) {
+search_result reader::search(const search_request &request, const query_bounds &bounds) {
   const std::string &query = request.query;
   // A text of fewer than three characters has no trigram: read every row.
   const bool scan = request.kind == query_kind::text && !query.empty() && characters(query) < shortest_indexed_query;
   const bool indexed = !query.empty() && !scan;
   const std::string match = request.kind == query_kind::text ? phrase(query) : query;
+  if (!query.empty()) detail::check_query_size(match, bounds);
   std::string sql, count_sql;
   const std::string from = std::string(" FROM function AS f JOIN binary AS b ON b.id = f.binary") + function_name_join;
   if (query.empty()) {
@@ -258,6 +260,7 @@ search_result reader::search(const search_request &request) {
     detail::complete_index(s_->path);
   search_result out;
   const std::string pattern = scan ? like_pattern(query) : match;
+  detail::bounded_query bounded(s_->conn->get(), bounds);
   try {
     statement q(*s_->conn, sql.c_str());
     if (!query.empty()) q.bind(1, std::string_view(pattern));
@@ -274,19 +277,19 @@ search_result reader::search(const search_request &request) {
       if (c.step()) out.total = static_cast<uint64_t>(c.integer(0));
     }
   } catch (const detail::sql_error &e) {
-    std::string why = e.what();
-    // FTS5 words its complaints about the query itself this way.
-    if (request.kind == query_kind::fts && indexed &&
-        (why.find("fts5") != std::string::npos || why.find("syntax error") != std::string::npos ||
-         why.find("no such column") != std::string::npos || why.find("unterminated") != std::string::npos))
-      throw std::invalid_argument(one_line(why));
-    throw bad_file_error(one_line(s_->path) + ": corrupt corpus file (" + one_line(why) + ")");
+    bounded.rethrow_if_stopped();
+    // The schema is ours, checked at the open: a plain error of the MATCH
+    // is about the query itself (its syntax, a column it names, a special
+    // query FTS5 does not know), not about the file.
+    if (request.kind == query_kind::fts && indexed && e.code == SQLITE_ERROR)
+      throw std::invalid_argument(one_line(e.what()));
+    throw bad_file_error(detail::describe_failure(s_->path, e));
   }
   return out;
 }
 
-std::vector<hit> reader::search(const std::string &fts_query, uint64_t limit) {
-  return search(search_request{fts_query, query_kind::fts, hit_order::path, limit}).hits;
+std::vector<hit> reader::search(const std::string &fts_query, uint64_t limit, const query_bounds &bounds) {
+  return search(search_request{fts_query, query_kind::fts, hit_order::path, limit}, bounds).hits;
 }
 
 bool reader::contains(const std::string &sha256) {
@@ -294,6 +297,15 @@ bool reader::contains(const std::string &sha256) {
     statement q(*s_->conn, "SELECT 1 FROM binary WHERE sha256 = ?1");
     q.bind(1, std::string_view(sha256));
     return q.step();
+  });
+}
+
+std::optional<std::string> reader::refusal_reason(const std::string &sha256) {
+  return s_->guarded([&]() -> std::optional<std::string> {
+    statement q(*s_->conn, "SELECT reason FROM binary WHERE sha256 = ?1 AND status = 'refused'");
+    q.bind(1, std::string_view(sha256));
+    if (!q.step()) return std::nullopt;
+    return q.optional_text(0, "a reason").value_or("");
   });
 }
 
