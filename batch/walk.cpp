@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <utility>
+
+#include "common/input_file.h"
+#include "common/threads.h"
 
 namespace tessarin::batch {
 namespace {
@@ -79,35 +80,30 @@ class walker {
   void read_magic() {
     enum class kind : unsigned char { binary, other, unreadable };
     std::vector<kind> kinds(regular_.size());
-    std::vector<int> errors(regular_.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(64)) < regular_.size();)
-        for (size_t j = i; j < std::min(i + 64, regular_.size()); ++j) {
-          // Non-blocking, no controlling terminal: a file swapped for a FIFO
-          // or a device after the stat cannot hang the walk.
-          int fd = ::open(regular_[j].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-          if (fd < 0) {
-            kinds[j] = kind::unreadable;
-            errors[j] = errno;
-            continue;
-          }
-          unsigned char magic[4];
-          ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-          if (n < 0) errors[j] = errno;
-          ::close(fd);
-          kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
+    std::vector<std::string> reasons(regular_.size());
+    constexpr size_t block = 64;
+    const unsigned threads = regular_.size() > 256 ? worker_threads(8) : 1;
+    for_each_job((regular_.size() + block - 1) / block, threads, [&](size_t b, unsigned) {
+      for (size_t j = b * block; j < std::min((b + 1) * block, regular_.size()); ++j) {
+        // A file swapped for a FIFO or a device after the stat is refused
+        // as it is opened: it cannot hang the walk.
+        input_file file;
+        std::string why;
+        if (file.open(regular_[j].path, why) != input_file::failure::none) {
+          kinds[j] = kind::unreadable;
+          reasons[j] = std::string("cannot read: ") + std::strerror(errno);
+          continue;
         }
-    };
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && regular_.size() > 256; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool) t.join();
+        unsigned char magic[4];
+        ssize_t n = file.read_fully(magic, sizeof magic, 0);
+        if (n < 0) reasons[j] = std::string("cannot read: ") + std::strerror(errno);
+        kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
+      }
+    });
     for (size_t i = 0; i < regular_.size(); ++i) {
       if (kinds[i] == kind::binary) out_.binaries.push_back(std::move(regular_[i]));
       else if (kinds[i] == kind::other) ++out_.other_files;
-      else unreadable(regular_[i].path, regular_[i].relative, errors[i]);
+      else unreadable(regular_[i].path, regular_[i].relative, reasons[i]);
     }
     regular_.clear();
   }
@@ -124,13 +120,13 @@ class walker {
   void directory(const entry &e) {
     struct stat st {};
     if (::stat(e.path.c_str(), &st) != 0) {
-      unreadable(e.path, e.relative, errno);
+      unreadable(e.path, e.relative, std::string("cannot read: ") + std::strerror(errno));
       return;
     }
     if (!visited_.insert({st.st_dev, st.st_ino}).second) return;
     DIR *dir = ::opendir(e.path.c_str());
     if (!dir) {
-      unreadable(e.path, e.relative, errno);
+      unreadable(e.path, e.relative, std::string("cannot read: ") + std::strerror(errno));
       return;
     }
     std::vector<std::string> names;
@@ -145,7 +141,7 @@ class walker {
       // From the open directory: the whole path looked up again for each
       // entry was most of the walk.
       if (::fstatat(::dirfd(dir), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
-        unreadable(path, relative, errno);
+        unreadable(path, relative, std::string("cannot read: ") + std::strerror(errno));
         continue;
       }
       if (S_ISLNK(lst.st_mode)) {
@@ -167,9 +163,9 @@ class walker {
     ::closedir(dir);
   }
 
-  void unreadable(const std::string &path, const std::string &relative, int error) {
+  void unreadable(const std::string &path, const std::string &relative, const std::string &reason) {
     ++out_.unreadable;
-    out_.unreadable_files.push_back({path, relative, std::string("cannot read: ") + std::strerror(error)});
+    out_.unreadable_files.push_back({path, relative, reason});
   }
 
   walk_result &out_;
