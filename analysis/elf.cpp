@@ -301,8 +301,13 @@ void load_sections(byte_view file, image &out) {
   // two share a rank, and each keeps its own order.
   std::vector<function_seed> symbol_seeds;
   background_task frames;
-  if (eh_frame.size > 0 && !relocatable)
-    frames.start([&] { read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds); });
+  if (eh_frame.size > 0 && !relocatable) {
+    auto read_frames = [&] { read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds); };
+    // A small table is read sooner than a thread gets a core on a loaded machine.
+    constexpr uint64_t frames_worth_a_thread = uint64_t{256} << 10;
+    if (eh_frame.size >= frames_worth_a_thread) frames.start(read_frames);
+    else read_frames();
+  }
   for (const auto &table : symbol_tables) {
     GElf_Shdr sh;
     if (!gelf_getshdr(table.scn, &sh)) continue;

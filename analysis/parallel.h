@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,34 @@ namespace tessarin::analysis {
 // Runs work(thread_index) on n threads, reporting progress from this one.
 void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
                   const std::atomic<uint64_t> &done, uint64_t total);
+
+// Threads kept for the passes of one analysis: a pass wakes them instead of
+// starting its own, which on a loaded machine wait for a core each time,
+// and a binary goes through a hundred passes and more.
+class thread_pool {
+ public:
+  thread_pool() = default;
+  ~thread_pool();
+  thread_pool(const thread_pool &) = delete;
+  thread_pool &operator=(const thread_pool &) = delete;
+
+  // run_parallel's contract, on threads started the first time they are
+  // needed; the first failure of a slot is rethrown once all have ended.
+  void run(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
+           const std::atomic<uint64_t> &done, uint64_t total);
+
+ private:
+  void serve();
+  void take_slots(std::unique_lock<std::mutex> &lock);
+
+  std::mutex mutex_;
+  std::condition_variable start_, finished_;
+  const std::function<void(unsigned)> *work_ = nullptr;
+  unsigned wanted_ = 0, taken_ = 0, ended_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
 
 // A run of functions: indexes [first, second) into the list a pass was given.
 using chunk = std::pair<size_t, size_t>;
@@ -52,6 +84,7 @@ class code_pass {
   const progress_fn &progress_;
   std::atomic<uint64_t> done_{0};
   uint64_t total_;
+  thread_pool pool_;
 };
 
 }  // namespace tessarin::analysis
