@@ -115,8 +115,8 @@ class sweep_memo {
 // One per thread: holds the scratch space of the flow walk.
 class code_walker {
  public:
-  code_walker(const decoder &dec, const reference_rules &rules, const flow_facts &flow, bool is_64bit)
-      : dec_(dec), rules_(rules), flow_(flow), is_64bit_(is_64bit) {}
+  code_walker(const decoder &dec, const reference_rules &rules, const flow_facts &flow, arch machine)
+      : dec_(dec), rules_(rules), flow_(flow), machine_(machine), traits_(traits_of(machine)) {}
 
   // Appends the targets of the function's direct calls, and those of its
   // jumps out of itself (tail calls) to jumps.
@@ -178,6 +178,14 @@ class code_walker {
     }
   };
   void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
+  // Load-store code builds an address in a register (adrp, then add or a
+  // load's offset): what each register holds, followed in address order
+  // and forgotten where the code is reached from elsewhere.
+  struct address_registers {
+    uint32_t known = 0;  // a bit per register number
+    uint64_t value[31];  // host addresses
+  };
+  void add_held_references(const instruction &insn, uint64_t ea, address_registers &held, decoded_code &out);
   // What emit() does at each head of one function.
   struct emitting;
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
@@ -190,7 +198,8 @@ class code_walker {
   const decoder &dec_;
   const reference_rules &rules_;
   const flow_facts &flow_;
-  bool is_64bit_;
+  arch machine_;
+  const arch_traits &traits_;
   switch_tracker switch_;
   std::vector<uint64_t> cases_;
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on

@@ -83,7 +83,7 @@ void load_elf(byte_view file, image &out) {
     const uint16_t phentsize = file.u16(is64 ? 0x36 : 0x2A, "ELF header");
     const uint16_t phnum = file.u16(is64 ? 0x38 : 0x2C, "ELF header");
     const uint16_t machine = file.u16(18, "ELF header");
-    if (machine == EM_X86_64 || machine == EM_386) {
+    if (machine == EM_X86_64 || machine == EM_386 || machine == EM_AARCH64) {
       if (shoff != 0 && !file.contains(shoff, uint64_t{shentsize} * (shnum ? shnum : 1)))
         outside_the_file("the section header table");
       if (phoff != 0 && !file.contains(phoff, uint64_t{phentsize} * phnum))
@@ -97,16 +97,16 @@ void load_elf(byte_view file, image &out) {
   GElf_Ehdr eh;
   if (!gelf_getehdr(h.elf, &eh)) throw bad_file_error("truncated or corrupted ELF header");
 
-  if (eh.e_machine != EM_X86_64 && eh.e_machine != EM_386) {
+  if (eh.e_machine != EM_X86_64 && eh.e_machine != EM_386 && eh.e_machine != EM_AARCH64) {
     const char *name = machine_name(eh.e_machine);
     char buf[64];
     if (!name) {
       std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{eh.e_machine});
       name = buf;
     }
-    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64 and ARM64)");
   }
-  out.is_64bit = eh.e_machine == EM_X86_64;
+  out.machine = eh.e_machine == EM_X86_64 ? arch::x86_64 : eh.e_machine == EM_AARCH64 ? arch::arm64 : arch::x86;
   out.format = elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
   out.immediates_are_addresses = eh.e_type != ET_DYN;
 
@@ -180,6 +180,8 @@ void load_elf(byte_view file, image &out) {
     if (s.file_size > 0 && s.name.size() >= 10 && s.name.compare(s.name.size() - 10, 10, ".gopclntab") == 0)
       go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
+    if (!relocatable && out.machine == arch::arm64 && s.name == ".got")
+      out.got_sections.emplace_back(s.address, s.address + s.size);
     if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
       dynamic_got = pltgot_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
@@ -213,7 +215,7 @@ void load_elf(byte_view file, image &out) {
   if (eh_frame.size > 0 && !relocatable)
     frames = std::thread([&] {
       try {
-        read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
+        read_eh_frame(eh_frame, eh_frame_address, is_64bit(out.machine), out.seeds);
       } catch (...) {
         frame_failure = std::current_exception();
       }
@@ -250,7 +252,7 @@ void load_elf(byte_view file, image &out) {
   }
 
   if (eh.e_entry != 0 && !relocatable) symbol_seeds.push_back({eh.e_entry, 0, {}, rank_entry});
-  if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, symbol_seeds);
+  if (go_table && !relocatable) read_go_table(*go_table, text_address, is_64bit(out.machine), symbol_seeds);
   if (frames.joinable()) frames.join();
   if (frame_failure) std::rethrow_exception(frame_failure);
   out.seeds.reserve(out.seeds.size() + symbol_seeds.size());

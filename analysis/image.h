@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/arch.h"
 #include "common/bytes.h"
 
 namespace tessarin::analysis {
@@ -41,7 +42,7 @@ struct function_seed {
 
 struct image {
   std::string format;  // "ELF64", "PE32", ...
-  bool is_64bit = false;
+  arch machine = arch::x86;
   uint64_t image_base = 0;
   // Subtracted from every address when the image does not fit below 4 GiB;
   // zero lets the analysis pick the lowest section's page.
@@ -58,6 +59,9 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
+  // [start, end) own addresses of the GOT sections of load-store code, whose
+  // slots a string may be reached through.
+  std::vector<std::pair<uint64_t, uint64_t>> got_sections;
 };
 
 struct format_reader {

@@ -301,7 +301,7 @@ void load_pe(byte_view file, image &out) {
     string_table = file.sub(symtab, file.u32(symtab, "COFF string table"), "COFF string table");
   }
 
-  out.is_64bit = plus;
+  out.machine = plus ? arch::x86_64 : arch::x86;
   out.format = plus ? "PE32+" : "PE32";
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs

@@ -80,7 +80,7 @@ TEST(bad_input, each_gives_its_error) {
       {"empty", [] { return bytes{}; }, "empty file"},
       {"mz_only", [] { return bytes{'M', 'Z'}; }, "not an ELF or PE file"},
       {"arm_elf32", [] { return elf_header(false, 40); }, "unsupported architecture: ARM"},
-      {"aarch64_elf64", [] { return elf_header(true, 183); }, "unsupported architecture: AArch64"},
+      {"aarch64_elf64_header_only", [] { return elf_header(true, 183); }, "no section headers"},
       {"riscv_elf64", [] { return elf_header(true, 243); }, "unsupported architecture: RISC-V"},
       {"arm64_pe", [] { return pe_with_machine(0xAA64); }, "unsupported architecture: ARM64"},
       {"elf_header_only", [] { return truncated("elf64_O2_pie", 16); }, "ELF"},

@@ -1,0 +1,237 @@
+// ARM64 through Capstone: its types stay in this file, behind our record.
+#include <capstone/capstone.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "analysis/decoder.h"
+
+namespace tessarin::analysis {
+namespace {
+
+uint8_t register_number(unsigned r) {
+  if (r >= ARM64_REG_X0 && r <= ARM64_REG_X28) return static_cast<uint8_t>(r - ARM64_REG_X0);
+  if (r >= ARM64_REG_W0 && r <= ARM64_REG_W30) return static_cast<uint8_t>(r - ARM64_REG_W0);
+  if (r == ARM64_REG_X29) return 29;
+  if (r == ARM64_REG_X30) return 30;
+  return no_register;  // sp, the zero register, vector and system registers
+}
+
+// Bytes a load or store moves through one register, and whether they are
+// read as a floating-point number.
+uint8_t register_width(unsigned r, bool &number) {
+  number = false;
+  if ((r >= ARM64_REG_X0 && r <= ARM64_REG_X28) || r == ARM64_REG_X29 || r == ARM64_REG_X30 ||
+      r == ARM64_REG_XZR || r == ARM64_REG_SP)
+    return 8;
+  if ((r >= ARM64_REG_W0 && r <= ARM64_REG_W30) || r == ARM64_REG_WZR || r == ARM64_REG_WSP) return 4;
+  if (r >= ARM64_REG_B0 && r <= ARM64_REG_B31) return 1;
+  if (r >= ARM64_REG_H0 && r <= ARM64_REG_H31) return 2;
+  if (r >= ARM64_REG_S0 && r <= ARM64_REG_S31) return number = true, 4;
+  if (r >= ARM64_REG_D0 && r <= ARM64_REG_D31) return number = true, 8;
+  if (r >= ARM64_REG_Q0 && r <= ARM64_REG_Q31) return 16;  // memcpy of a literal, often text
+  return 0;
+}
+
+enum class transfer : uint8_t { none, load, store };
+
+transfer transfer_of(unsigned id, uint8_t &narrow) {
+  narrow = 0;
+  switch (id) {
+    case ARM64_INS_LDRB: case ARM64_INS_LDRSB: case ARM64_INS_LDURB: case ARM64_INS_LDURSB:
+    case ARM64_INS_LDARB: case ARM64_INS_LDAXRB: case ARM64_INS_LDXRB: case ARM64_INS_LDTRB: case ARM64_INS_LDTRSB:
+      narrow = 1;
+      return transfer::load;
+    case ARM64_INS_LDRH: case ARM64_INS_LDRSH: case ARM64_INS_LDURH: case ARM64_INS_LDURSH:
+    case ARM64_INS_LDARH: case ARM64_INS_LDAXRH: case ARM64_INS_LDXRH: case ARM64_INS_LDTRH: case ARM64_INS_LDTRSH:
+      narrow = 2;
+      return transfer::load;
+    case ARM64_INS_LDRSW: case ARM64_INS_LDURSW: case ARM64_INS_LDTRSW: case ARM64_INS_LDPSW:
+      narrow = 4;
+      return transfer::load;
+    case ARM64_INS_LDR: case ARM64_INS_LDUR: case ARM64_INS_LDP: case ARM64_INS_LDNP: case ARM64_INS_LDAR:
+    case ARM64_INS_LDAXR: case ARM64_INS_LDXR: case ARM64_INS_LDTR: case ARM64_INS_LDAXP: case ARM64_INS_LDXP:
+      return transfer::load;
+    case ARM64_INS_STRB: case ARM64_INS_STURB: case ARM64_INS_STLRB: case ARM64_INS_STTRB:
+      narrow = 1;
+      return transfer::store;
+    case ARM64_INS_STRH: case ARM64_INS_STURH: case ARM64_INS_STLRH: case ARM64_INS_STTRH:
+      narrow = 2;
+      return transfer::store;
+    case ARM64_INS_STR: case ARM64_INS_STUR: case ARM64_INS_STP: case ARM64_INS_STNP: case ARM64_INS_STLR:
+    case ARM64_INS_STTR:
+      return transfer::store;
+    default:
+      return transfer::none;
+  }
+}
+
+class arm64_decoder final : public decoder {
+ public:
+  arm64_decoder() {
+    if (cs_open(CS_ARCH_ARM64, CS_MODE_ARM, &handle_) != CS_ERR_OK) throw std::runtime_error("capstone: no ARM64");
+    cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+    insn_ = cs_malloc(handle_);
+    if (!insn_) {
+      cs_close(&handle_);
+      throw std::bad_alloc();
+    }
+  }
+  ~arm64_decoder() override {
+    cs_free(insn_, 1);
+    cs_close(&handle_);
+  }
+  arm64_decoder(const arm64_decoder &) = delete;
+  arm64_decoder &operator=(const arm64_decoder &) = delete;
+
+  bool decode(const uint8_t *bytes, size_t available, uint64_t ip, instruction &out, bool) const override {
+    out = instruction{};
+    if (available < 4 || (ip & 3) != 0) return false;
+    const uint8_t *code = bytes;
+    size_t size = 4;
+    uint64_t address = ip;
+    if (!cs_disasm_iter(handle_, &code, &size, &address, insn_)) return false;
+    out.length = 4;
+    const cs_arm64 &a = insn_->detail->arm64;
+    const unsigned id = insn_->id;
+    auto last_immediate = [&]() -> uint64_t {
+      for (int k = a.op_count - 1; k >= 0; --k)
+        if (a.operands[k].type == ARM64_OP_IMM) return static_cast<uint64_t>(a.operands[k].imm);
+      return 0;
+    };
+    switch (id) {
+      case ARM64_INS_B:
+        out.flow = a.cc == ARM64_CC_INVALID || a.cc == ARM64_CC_AL ? flow_kind::jump : flow_kind::branch;
+        out.target = last_immediate();
+        return true;
+      case ARM64_INS_BL:
+        out.flow = flow_kind::call;
+        out.target = last_immediate();
+        out.writes = caller_saved;
+        return true;
+      case ARM64_INS_CBZ: case ARM64_INS_CBNZ: case ARM64_INS_TBZ: case ARM64_INS_TBNZ:
+        out.flow = flow_kind::branch;
+        out.target = last_immediate();
+        return true;
+      case ARM64_INS_RET: case ARM64_INS_ERET:
+        out.flow = flow_kind::stop;
+        out.shape = insn_shape::ret;
+        return true;
+      case ARM64_INS_BR:
+        out.flow = flow_kind::stop;
+        out.shape = insn_shape::jump_register;
+        if (a.op_count != 0 && a.operands[0].type == ARM64_OP_REG) out.reg = register_number(a.operands[0].reg);
+        return true;
+      case ARM64_INS_BLR:
+        out.writes = caller_saved;
+        return true;
+      case ARM64_INS_BRK: case ARM64_INS_HLT:
+        out.flow = flow_kind::stop;
+        return true;
+      case ARM64_INS_ADR: case ARM64_INS_ADRP:
+        if (a.op_count == 2 && a.operands[0].type == ARM64_OP_REG && a.operands[1].type == ARM64_OP_IMM) {
+          out.op = register_op::load_address;
+          out.op_register = register_number(a.operands[0].reg);
+          out.op_immediate = a.operands[1].imm;
+          if (out.op_register != no_register) out.writes = 1u << out.op_register;
+          if (id == ARM64_INS_ADR) {
+            out.shape = insn_shape::lea;
+            out.refs[0] = {static_cast<uint64_t>(a.operands[1].imm), operand_ref_kind::relative_memory};
+            out.ref_count = 1;
+          }
+        }
+        return true;
+      default:
+        break;
+    }
+    uint8_t narrow = 0;
+    const transfer t = transfer_of(id, narrow);
+    if (t != transfer::none) {
+      memory_operand(a, t, narrow, out);
+    } else if (id == ARM64_INS_ADD && a.op_count == 3 && a.operands[0].type == ARM64_OP_REG &&
+               a.operands[1].type == ARM64_OP_REG && a.operands[2].type == ARM64_OP_IMM) {
+      out.op = register_op::add_address;
+      out.op_register = register_number(a.operands[0].reg);
+      out.op_source = register_number(a.operands[1].reg);
+      uint64_t imm = static_cast<uint64_t>(a.operands[2].imm);
+      if (a.operands[2].shift.type == ARM64_SFT_LSL) imm <<= a.operands[2].shift.value;
+      out.op_immediate = static_cast<int64_t>(imm);
+    }
+    written_registers(a, t, out);
+    return true;
+  }
+
+ private:
+  // x0-x18 and the link register: what a call leaves undefined.
+  static constexpr uint32_t caller_saved = ((1u << 19) - 1) | 1u << 30;
+
+  static void memory_operand(const cs_arm64 &a, transfer t, uint8_t narrow, instruction &out) {
+    if (a.op_count < 2 || a.operands[0].type != ARM64_OP_REG) return;
+    bool number = false;
+    uint8_t width = narrow ? narrow : register_width(a.operands[0].reg, number);
+    if (narrow) number = false;
+    const cs_arm64_op &last = a.operands[a.op_count - 1];
+    // A pair moves two registers.
+    const bool pair = a.op_count >= 3 && a.operands[1].type == ARM64_OP_REG &&
+                      (last.type == ARM64_OP_MEM || a.operands[2].type == ARM64_OP_MEM);
+    if (pair && !narrow) width = static_cast<uint8_t>(width * 2);
+    (void)t;
+    for (uint8_t k = 1; k < a.op_count; ++k) {
+      const cs_arm64_op &op = a.operands[k];
+      if (op.type == ARM64_OP_IMM && t == transfer::load && k == 1) {
+        // A literal load: ldr reg, label.
+        out.refs[0] = {static_cast<uint64_t>(op.imm), operand_ref_kind::relative_memory};
+        out.refs[0].width = width;
+        out.refs[0].number = number;
+        out.ref_count = 1;
+        return;
+      }
+      if (op.type != ARM64_OP_MEM) continue;
+      if (op.mem.index != ARM64_REG_INVALID) return;  // register-indexed: no fixed address
+      const uint8_t base = register_number(op.mem.base);
+      if (base == no_register) return;
+      out.refs[0] = {static_cast<uint64_t>(int64_t{op.mem.disp}), operand_ref_kind::based_memory, base};
+      out.refs[0].width = width;
+      out.refs[0].number = number;
+      out.ref_count = 1;
+      return;
+    }
+  }
+
+  static void written_registers(const cs_arm64 &a, transfer t, instruction &out) {
+    uint32_t writes = 0;
+    bool any_access = false;
+    for (uint8_t k = 0; k < a.op_count; ++k) {
+      const cs_arm64_op &op = a.operands[k];
+      if (op.access != 0) any_access = true;
+      if (op.type == ARM64_OP_REG && (op.access & CS_AC_WRITE)) {
+        const uint8_t n = register_number(op.reg);
+        if (n != no_register) writes |= 1u << n;
+      }
+      if (op.type == ARM64_OP_MEM && a.writeback) {
+        const uint8_t n = register_number(op.mem.base);
+        if (n != no_register) writes |= 1u << n;
+      }
+    }
+    // Where the decoding library says nothing, the first register of any
+    // instruction but a store is its destination (and a load pair's second).
+    if (!any_access && t != transfer::store && a.op_count != 0 && a.operands[0].type == ARM64_OP_REG) {
+      const uint8_t n = register_number(a.operands[0].reg);
+      if (n != no_register) writes |= 1u << n;
+      if (t == transfer::load && a.op_count >= 3 && a.operands[1].type == ARM64_OP_REG) {
+        const uint8_t m = register_number(a.operands[1].reg);
+        if (m != no_register) writes |= 1u << m;
+      }
+    }
+    out.writes = writes;
+  }
+
+  csh handle_ = 0;
+  cs_insn *insn_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<decoder> make_arm64_decoder() { return std::make_unique<arm64_decoder>(); }
+
+}  // namespace tessarin::analysis
