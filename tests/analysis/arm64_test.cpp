@@ -1,0 +1,200 @@
+// ARM64 code as the walker sees it: what each instruction form decodes to,
+// and the addresses built in registers (adrp, then add or a load's offset)
+// that become data references, over hand-assembled code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "analysis/code.h"
+#include "analysis/decoder.h"
+
+namespace tessarin::testing {
+namespace {
+
+using namespace tessarin::analysis;
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : ws)
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(w >> (8 * k)));
+  return out;
+}
+
+struct decoded_case {
+  const char *text;
+  uint32_t word;
+  uint64_t ip;
+  flow_kind flow;
+  uint64_t target;  // flow target, or the address the instruction sets or refers to
+  insn_shape shape = insn_shape::other;
+  register_op op = register_op::none;
+  uint8_t op_register = no_register;
+  operand_ref_kind ref_kind = operand_ref_kind::immediate;  // immediate: no reference
+  uint8_t base = no_register;
+  uint8_t width = 0;
+  bool number = false;
+};
+
+TEST(arm64_decoder, each_form_reads_as_the_walker_needs) {
+  const decoded_case cases[] = {
+      {"adrp x0, +0x3000", 0xF0000000, 0x1000, flow_kind::next, 0x4000, insn_shape::other, register_op::load_address, 0},
+      {"add x0, x0, #0x10", 0x91004000, 0x1004, flow_kind::next, 0x10, insn_shape::other, register_op::add_address, 0},
+      {"bl -8", 0x97FFFFFE, 0x1008, flow_kind::call, 0x1000},
+      {"ldr x2, [x1, #32]", 0xF9401022, 0x1010, flow_kind::next, 32, insn_shape::other, register_op::none, no_register,
+       operand_ref_kind::based_memory, 1, 8},
+      {"ldrb w3, [x1, #48]", 0x3940C023, 0x1014, flow_kind::next, 48, insn_shape::other, register_op::none,
+       no_register, operand_ref_kind::based_memory, 1, 1},
+      {"adr x4, -0x18", 0x10FFFF44, 0x1018, flow_kind::next, 0x1000, insn_shape::lea, register_op::load_address, 4,
+       operand_ref_kind::relative_memory},
+      {"ldr x5, literal +0x24", 0x58000125, 0x101C, flow_kind::next, 0x1040, insn_shape::other, register_op::none,
+       no_register, operand_ref_kind::relative_memory, no_register, 8},
+      {"cbz x0, -0x20", 0xB4FFFF00, 0x1020, flow_kind::branch, 0x1000},
+      {"tbnz w0, #3, -0x24", 0x371FFEE0, 0x1024, flow_kind::branch, 0x1000},
+      {"b.eq -0x28", 0x54FFFEC0, 0x1028, flow_kind::branch, 0x1000},
+      {"br x16", 0xD61F0200, 0x102C, flow_kind::stop, 0, insn_shape::jump_register},
+      {"ret", 0xD65F03C0, 0x1030, flow_kind::stop, 0, insn_shape::ret},
+      {"blr x8", 0xD63F0100, 0x1034, flow_kind::next, 0},
+      {"b -0x38", 0x17FFFFF2, 0x1038, flow_kind::jump, 0x1000},
+      {"brk #1", 0xD4200020, 0x103C, flow_kind::stop, 0},
+      {"ldr d0, [x1, #8]", 0xFD400420, 0x1040, flow_kind::next, 8, insn_shape::other, register_op::none, no_register,
+       operand_ref_kind::based_memory, 1, 8, true},
+      {"ldp x6, x7, [x1, #64]", 0xA9441C26, 0x1044, flow_kind::next, 64, insn_shape::other, register_op::none,
+       no_register, operand_ref_kind::based_memory, 1, 16},
+      {"ldr q0, [x1, #80]", 0x3DC01420, 0x104C, flow_kind::next, 80, insn_shape::other, register_op::none,
+       no_register, operand_ref_kind::based_memory, 1, 16},
+  };
+  auto dec = make_decoder(arch::arm64);
+  for (const decoded_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<uint8_t> bytes = words({c.word});
+    instruction insn;
+    ASSERT_TRUE(dec->decode(bytes.data(), bytes.size(), c.ip, insn));
+    EXPECT_EQ(insn.length, 4);
+    EXPECT_EQ(insn.flow, c.flow);
+    EXPECT_EQ(insn.shape, c.shape);
+    EXPECT_EQ(insn.op, c.op);
+    if (c.op != register_op::none) {
+      EXPECT_EQ(insn.op_register, c.op_register);
+      EXPECT_EQ(static_cast<uint64_t>(insn.op_immediate), c.target);
+    }
+    if (c.flow == flow_kind::call || c.flow == flow_kind::jump || c.flow == flow_kind::branch) {
+      EXPECT_EQ(insn.target, c.target);
+    }
+    if (c.ref_kind == operand_ref_kind::immediate) {
+      EXPECT_EQ(insn.ref_count, 0);
+      continue;
+    }
+    ASSERT_EQ(insn.ref_count, 1);
+    EXPECT_EQ(insn.refs[0].kind, c.ref_kind);
+    EXPECT_EQ(insn.refs[0].value, c.target);
+    EXPECT_EQ(insn.refs[0].width, c.width);
+    EXPECT_EQ(insn.refs[0].number, c.number);
+    if (c.ref_kind == operand_ref_kind::based_memory) {
+      EXPECT_EQ(insn.refs[0].base, c.base);
+    }
+  }
+}
+
+TEST(arm64_decoder, refuses_what_is_no_whole_aligned_instruction) {
+  auto dec = make_decoder(arch::arm64);
+  const std::vector<uint8_t> ret = words({0xD65F03C0});
+  const std::vector<uint8_t> zero = words({0});
+  instruction insn;
+  EXPECT_TRUE(dec->decode(ret.data(), 4, 0x1000, insn));
+  EXPECT_FALSE(dec->decode(ret.data(), 3, 0x1000, insn)) << "cut short at a section's end";
+  EXPECT_FALSE(dec->decode(ret.data(), 4, 0x1002, insn)) << "not on a word";
+  EXPECT_FALSE(dec->decode(zero.data(), 4, 0x1000, insn)) << "zero fill";
+}
+
+// One function at code_at over the given words, data at data_at; what the
+// walker emits for it.
+struct walked {
+  std::vector<std::pair<uint64_t, uint8_t>> heads;
+  std::vector<std::pair<uint32_t, uint32_t>> refs;  // (from, to)
+  std::vector<uint32_t> not_strings, addressed;
+  uint64_t end = 0;
+};
+
+constexpr uint64_t code_at = 0x1000, data_at = 0x4000;
+
+walked walk(std::vector<uint8_t> code, uint64_t size, std::vector<uint8_t> data = std::vector<uint8_t>(0x100, 'a')) {
+  const address_map map({{code_at, code_at + code.size(), code.data(), true, code_at + code.size()},
+                         {data_at, data_at + data.size(), data.data(), false, data_at + data.size()}});
+  reference_rules rules{&map, address_bias{}, false};
+  rules.pointer_size = 8;
+  const flow_facts flow;
+  const auto dec = make_decoder(arch::arm64);
+  code_walker walker(*dec, rules, flow, arch::arm64);
+  decoded_code out;
+  walked w;
+  w.end = walker.emit({code_at, size, code_at + code.size()}, out);
+  out.for_each_head([&](uint64_t ea, uint8_t length) { w.heads.emplace_back(ea, length); });
+  for (size_t i = 0; i < out.ref_from.size(); ++i) w.refs.emplace_back(out.ref_from[i], out.ref_to[i]);
+  w.not_strings = out.not_strings;
+  w.addressed = out.addressed;
+  return w;
+}
+
+using ref = std::pair<uint32_t, uint32_t>;
+
+TEST(arm64_walker, addresses_built_in_registers_are_references) {
+  // adrp x0, data; add x0, x0, #0x10; adrp x1, data; ldr x2, [x1, #32];
+  // ldrb w3, [x1, #48]; bl (the start): x0 and x1 are the callee's now;
+  // ldr x9, [x1, #8]; ret
+  const std::vector<uint8_t> code =
+      words({0xF0000000, 0x91004000, 0xF0000001, 0xF9401022, 0x3940C023, 0x97FFFFFB, 0xF9400429, 0xD65F03C0});
+  for (uint64_t size : {uint64_t{0}, uint64_t{code.size()}}) {
+    SCOPED_TRACE(size ? "swept" : "followed");
+    // adrp at 0x1000 reaches page 0x4000.
+    const walked w = walk(code, size);
+    EXPECT_EQ(w.end, code_at + code.size());
+    EXPECT_EQ(w.heads.size(), 8u);
+    EXPECT_EQ(w.refs, (std::vector<ref>{{0x1004, 0x4010}, {0x100C, 0x4020}, {0x1010, 0x4030}}));
+    EXPECT_EQ(w.addressed, std::vector<uint32_t>{0x4010}) << "add takes the address";
+    EXPECT_EQ(w.not_strings, std::vector<uint32_t>{0x4030}) << "a byte read holds no text";
+  }
+}
+
+TEST(arm64_walker, a_register_written_since_holds_no_address) {
+  // adrp x1, data; mov x1, x0; ldr x2, [x1, #32]; ret;
+  // adrp x1, data; str x0, [sp, #-16]!; ldr x2, [x1, #32]; ret
+  const std::vector<uint8_t> code =
+      words({0xF0000001, 0xAA0003E1, 0xF9401022, 0xD65F03C0, 0xF0000001, 0xF81F0FE0, 0xF9401022, 0xD65F03C0});
+  const walked w = walk(code, code.size());
+  EXPECT_EQ(w.refs, (std::vector<ref>{{0x1018, 0x4020}})) << "only where x1 still holds the page";
+}
+
+TEST(arm64_walker, bad_code_ends_the_path_without_a_fault) {
+  struct bad {
+    const char *what;
+    std::vector<uint8_t> code;
+    size_t heads;
+  };
+  std::vector<uint8_t> cut = words({0x91004000, 0x91004000});
+  cut.resize(6);  // the second instruction cut short by the section's end
+  const bad cases[] = {
+      {"an instruction cut short", cut, 1},
+      // b.eq into data (0x4000), then zero fill.
+      {"a branch into data", words({0x54018000, 0x00000000, 0xD65F03C0}), 1},
+      {"a branch to itself", words({0x14000000, 0xD65F03C0}), 1},
+      {"nothing that decodes", words({0, 0, 0}), 0},
+  };
+  for (const bad &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint64_t size : {uint64_t{0}, uint64_t{c.code.size()}}) {
+      const walked w = walk(c.code, size);
+      if (size == 0) {
+        EXPECT_EQ(w.heads.size(), c.heads);
+      }
+      for (const auto &[ea, length] : w.heads) {
+        EXPECT_EQ(ea % 4, 0u);
+        EXPECT_LE(ea + length, code_at + c.code.size());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::testing
