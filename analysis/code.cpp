@@ -82,7 +82,10 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   while (!pending_.empty()) {
     uint64_t ea = pending_.back();
     pending_.pop_back();
-    switch_.reset();
+    if (traits_.tracks_address_registers)
+      arm64_switch_.reset();
+    else
+      switch_.reset();
     while (true) {
       if (ea < f.start || ea >= limit) {
         leaves_ = true;  // a jump out, or running into what follows
@@ -140,11 +143,18 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
 }
 
 bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t limit) {
-  switch_.observe(insn);
+  const bool load_store = traits_.tracks_address_registers;
+  if (load_store)
+    arm64_switch_.observe(insn);
+  else
+    switch_.observe(insn);
   if (insn.flow == flow_kind::stop) {
     if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
       cases_.clear();
-      switch_.cases(insn, ea, rules_, machine_, f.start, limit, cases_);
+      if (load_store)
+        arm64_switch_.cases(insn, rules_, f.start, limit, cases_);
+      else
+        switch_.cases(insn, ea, rules_, machine_, f.start, limit, cases_);
       // An indirect jump through no table may be a tail call, unless it
       // goes through the slot of an import that never returns.
       if (cases_.empty() && !flow_.call_ends_flow(insn, rules_)) leaves_ = true;
@@ -189,8 +199,20 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   discovered out;
   std::optional<emitting> emit_head;
   if (emitted && f.size != 0) emit_head.emplace(emitting{*this, *emitted, f.start});
+  address_registers held{};
+  uint64_t next_ea = f.start;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
+    if (traits_.tracks_address_registers) {
+      // adrp + add of a code address: a function pointer taken.
+      if (ea != next_ea) held.known = 0;
+      next_ea = ea + insn.length;
+      if (insn.op == register_op::add_address && insn.op_source < 31 && (held.known >> insn.op_source & 1)) {
+        const uint64_t host = held.value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate);
+        if (const mapped_range *r = rules_.map->find(host); r && r->executable) pointed.push_back(host);
+      }
+      held.step(insn);
+    }
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
       const operand_ref &ref = insn.refs[k];
       uint64_t host;
@@ -498,20 +520,23 @@ void code_walker::add_held_references(const instruction &insn, uint64_t ea, addr
   static const got_tracking no_got{};
   add_references(view, ea, no_got, out);
 
-  // What the registers hold after it.
-  uint64_t value = 0;
+  held.step(insn);
+}
+
+void code_walker::address_registers::step(const instruction &insn) {
+  uint64_t set = 0;
   bool sets = false;
   if (insn.op == register_op::load_address) {
-    value = static_cast<uint64_t>(insn.op_immediate);
+    set = static_cast<uint64_t>(insn.op_immediate);
     sets = true;
-  } else if (insn.op == register_op::add_address && holds(insn.op_source)) {
-    value = held.value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate);
+  } else if (insn.op == register_op::add_address && insn.op_source < 31 && (known >> insn.op_source & 1)) {
+    set = value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate);
     sets = true;
   }
-  held.known &= ~insn.writes;
+  known &= ~insn.writes;
   if (sets && insn.op_register < 31) {
-    held.value[insn.op_register] = value;
-    held.known |= 1u << insn.op_register;
+    value[insn.op_register] = set;
+    known |= 1u << insn.op_register;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "analysis/decoder.h"
 #include "analysis/flow.h"
 #include "analysis/references.h"
+#include "analysis/switch_arm64.h"
 #include "common/varint.h"
 
 namespace tessarin::analysis {
@@ -184,6 +185,9 @@ class code_walker {
   struct address_registers {
     uint32_t known = 0;  // a bit per register number
     uint64_t value[31];  // host addresses
+    // After insn: adrp and adr set a register, add moves an address on,
+    // anything else that writes one forgets it.
+    void step(const instruction &insn);
   };
   void add_held_references(const instruction &insn, uint64_t ea, address_registers &held, decoded_code &out);
   // What emit() does at each head of one function.
@@ -201,6 +205,7 @@ class code_walker {
   arch machine_;
   const arch_traits &traits_;
   switch_tracker switch_;
+  arm64_switch_tracker arm64_switch_;
   std::vector<uint64_t> cases_;
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside

@@ -41,6 +41,10 @@ enum class insn_shape : uint8_t {
   jump_register,      // jmp reg
   jump_memory,        // jmp [mem]: refs[0] the slot; shape_value the index scale (0: none)
   call_memory,        // call [mem]: refs[0] the slot
+  // Load-store code (ARM64):
+  load_indexed,  // ldr op_register, [op_source, reg]: shape_value the entry's bytes, | 0x100 when sign-extended
+  add_scaled,    // add op_register, op_source, reg << shape_value (a table entry scaled onto a base)
+  sets_flags,    // an instruction other than a compare with an immediate that sets the condition flags
 };
 
 struct operand_ref {
@@ -89,7 +93,8 @@ struct instruction {
   // decode() is asked for them.
   uint32_t writes = 0;  // not the stack pointer a call, push or pop moves
   insn_shape shape = insn_shape::other;
-  // compare_immediate: the register compared (no_register: memory);
+  // compare_immediate: the register compared (no_register: memory;
+  // ARM64: above is b.hi, above_or_equal b.hs);
   // any other: the index register of its memory operand, if it has one.
   uint8_t reg = no_register;
   uint64_t shape_value = 0;

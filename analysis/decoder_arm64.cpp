@@ -103,6 +103,8 @@ class arm64_decoder final : public decoder {
       case ARM64_INS_B:
         out.flow = a.cc == ARM64_CC_INVALID || a.cc == ARM64_CC_AL ? flow_kind::jump : flow_kind::branch;
         out.target = last_immediate();
+        if (a.cc == ARM64_CC_HI) out.shape = insn_shape::above;
+        if (a.cc == ARM64_CC_HS) out.shape = insn_shape::above_or_equal;
         return true;
       case ARM64_INS_BL:
         out.flow = flow_kind::call;
@@ -147,7 +149,33 @@ class arm64_decoder final : public decoder {
     uint8_t narrow = 0;
     const transfer t = transfer_of(id, narrow);
     if (t != transfer::none) {
-      memory_operand(a, t, narrow, out);
+      memory_operand(a, t, narrow, id, out);
+    } else if (id == ARM64_INS_CMP && a.op_count == 2 && a.operands[0].type == ARM64_OP_REG &&
+               a.operands[1].type == ARM64_OP_IMM) {
+      out.shape = insn_shape::compare_immediate;
+      out.reg = register_number(a.operands[0].reg);
+      uint64_t imm = static_cast<uint64_t>(a.operands[1].imm);
+      if (a.operands[1].shift.type == ARM64_SFT_LSL) imm <<= a.operands[1].shift.value;
+      out.shape_value = imm;
+    } else if (id == ARM64_INS_ADD && a.op_count == 3 && a.operands[0].type == ARM64_OP_REG &&
+               a.operands[1].type == ARM64_OP_REG && a.operands[2].type == ARM64_OP_REG) {
+      out.shape = insn_shape::add_scaled;
+      out.op_register = register_number(a.operands[0].reg);
+      out.op_source = register_number(a.operands[1].reg);
+      out.reg = register_number(a.operands[2].reg);
+      const cs_arm64_op &e = a.operands[2];
+      out.shape_value = e.shift.type == ARM64_SFT_LSL ? e.shift.value : 0;
+      // An extended register (sxtb, uxth, ...) reads only its low bytes.
+      switch (e.ext) {
+        case ARM64_EXT_SXTB: out.shape_value |= 0x100 | 1u << 12; break;
+        case ARM64_EXT_SXTH: out.shape_value |= 0x100 | 2u << 12; break;
+        case ARM64_EXT_SXTW: out.shape_value |= 0x100 | 4u << 12; break;
+        case ARM64_EXT_UXTB: out.shape_value |= 1u << 12; break;
+        case ARM64_EXT_UXTH: out.shape_value |= 2u << 12; break;
+        case ARM64_EXT_UXTW: out.shape_value |= 4u << 12; break;
+        default: break;
+      }
+      if (e.shift.type != ARM64_SFT_INVALID && e.shift.type != ARM64_SFT_LSL) out.shape = insn_shape::other;
     } else if (id == ARM64_INS_ADD && a.op_count == 3 && a.operands[0].type == ARM64_OP_REG &&
                a.operands[1].type == ARM64_OP_REG && a.operands[2].type == ARM64_OP_IMM) {
       out.op = register_op::add_address;
@@ -158,6 +186,7 @@ class arm64_decoder final : public decoder {
       out.op_immediate = static_cast<int64_t>(imm);
     }
     written_registers(a, t, out);
+    if (a.update_flags && out.shape == insn_shape::other) out.shape = insn_shape::sets_flags;
     return true;
   }
 
@@ -165,7 +194,7 @@ class arm64_decoder final : public decoder {
   // x0-x18 and the link register: what a call leaves undefined.
   static constexpr uint32_t caller_saved = ((1u << 19) - 1) | 1u << 30;
 
-  static void memory_operand(const cs_arm64 &a, transfer t, uint8_t narrow, instruction &out) {
+  static void memory_operand(const cs_arm64 &a, transfer t, uint8_t narrow, unsigned id, instruction &out) {
     if (a.op_count < 2 || a.operands[0].type != ARM64_OP_REG) return;
     bool number = false;
     uint8_t width = narrow ? narrow : register_width(a.operands[0].reg, number);
@@ -187,7 +216,18 @@ class arm64_decoder final : public decoder {
         return;
       }
       if (op.type != ARM64_OP_MEM) continue;
-      if (op.mem.index != ARM64_REG_INVALID) return;  // register-indexed: no fixed address
+      if (op.mem.index != ARM64_REG_INVALID) {
+        // Register-indexed: no fixed address, but maybe a table's entry.
+        if (t == transfer::load && k == 1 && !number) {
+          out.shape = insn_shape::load_indexed;
+          out.op_register = register_number(a.operands[0].reg);
+          out.op_source = register_number(op.mem.base);
+          out.reg = register_number(op.mem.index);
+          const bool sign = id == ARM64_INS_LDRSB || id == ARM64_INS_LDRSH || id == ARM64_INS_LDRSW;
+          out.shape_value = width | (sign ? 0x100u : 0u);
+        }
+        return;
+      }
       const uint8_t base = register_number(op.mem.base);
       if (base == no_register) return;
       out.refs[0] = {static_cast<uint64_t>(int64_t{op.mem.disp}), operand_ref_kind::based_memory, base};

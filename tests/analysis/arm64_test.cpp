@@ -9,11 +9,10 @@
 
 #include "analysis/code.h"
 #include "analysis/decoder.h"
+#include "tests/analysis/analysis_support.h"
 
 namespace tessarin::testing {
 namespace {
-
-using namespace tessarin::analysis;
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
   std::vector<uint8_t> out;
@@ -191,6 +190,85 @@ TEST(arm64_walker, bad_code_ends_the_path_without_a_fault) {
       for (const auto &[ea, length] : w.heads) {
         EXPECT_EQ(ea % 4, 0u);
         EXPECT_LE(ea + length, code_at + c.code.size());
+      }
+    }
+  }
+}
+
+// The functions holding a reference to the string item of text (none when
+// there is no such item).
+std::vector<long> holders_of(const database &db, const char *text) {
+  const size_t n = std::strlen(text) + 1;
+  ea_t at = 0;
+  for (size_t i = 0; i < db.item_count() && at == 0; ++i) {
+    if (!is_string_item(db.item_flags[i]) || db.item_size[i] != n) continue;
+    const segment *s = db.segment_at(db.item_ea[i]);
+    if (std::memcmp(s->data() + (db.item_ea[i] - s->start), text, n) == 0) at = db.item_ea[i];
+  }
+  std::vector<long> out;
+  for (size_t x = 0; x < db.xref_count(); ++x) {
+    if (db.xref_to[x] != at) continue;
+    long f = db.function_index_at(db.xref_from[x]);
+    for (size_t k = 0; f < 0 && k < db.function_count(); ++k)
+      if (db.areas[k].start_ea <= db.xref_from[x] && db.xref_from[x] < db.areas[k].end_ea) f = static_cast<long>(k);
+    out.push_back(f);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+struct switch_build {
+  const char *file;
+  const char *named;  // the build with symbols, whose starts this one must find; may be null
+};
+
+TEST(switch_table, cases_reached_only_through_the_table_stay_in_their_function) {
+  const struct {
+    const char *function;
+    std::vector<const char *> strings;
+  } switches[] = {
+      {"near_cases",
+       {"near zero text", "near one text", "near two text", "near two again", "near three text", "near four text",
+        "near five text", "near six text", "after the near switch"}},
+      {"far_cases",
+       {"far zero text", "far one text", "far two text", "far three text", "far four text", "after the far switch"}},
+  };
+  const switch_build builds[] = {
+      {"switch_arm64.bare", "switch_arm64"}, {"switch_arm64", nullptr}, {"switch_elf64.bare", nullptr}};
+  for (const switch_build &b : builds) {
+    SCOPED_TRACE(b.file);
+    std::string error;
+    auto db = analyze_file(sample_path(b.file), error);
+    ASSERT_TRUE(db) << error;
+    expect_invariants(*db);
+    std::optional<database> named;
+    if (b.named) {
+      named = analyze_file(sample_path(b.named), error);
+      ASSERT_TRUE(named) << error;
+    }
+    std::vector<long> owners;
+    for (const auto &sw : switches) {
+      SCOPED_TRACE(sw.function);
+      long owner = -2;
+      for (const char *text : sw.strings) {
+        SCOPED_TRACE(text);
+        const std::vector<long> by = holders_of(*db, text);
+        ASSERT_EQ(by.size(), 1u) << "referenced from " << by.size() << " functions";
+        ASSERT_GE(by[0], 0) << "referenced from outside every function";
+        if (owner == -2) owner = by[0];
+        EXPECT_EQ(by[0], owner) << "one switch's strings split across functions";
+      }
+      EXPECT_EQ(std::count(owners.begin(), owners.end(), owner), 0) << "two switches in one function";
+      owners.push_back(owner);
+      if (named) {
+        bool found = false;
+        for (size_t f = 0; f < named->function_count(); ++f)
+          if (named->meta[f].name == sw.function) {
+            found = true;
+            EXPECT_EQ(db->areas[static_cast<size_t>(owner)].start_ea, named->areas[f].start_ea);
+          }
+        EXPECT_TRUE(found);
       }
     }
   }
