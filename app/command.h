@@ -22,6 +22,7 @@ class command {
 std::unique_ptr<command> make_run_command();
 std::unique_ptr<command> make_plugins_command();
 std::unique_ptr<command> make_analyze_command();
+std::unique_ptr<command> make_where_command();
 std::unique_ptr<command> make_show_command();
 std::unique_ptr<command> make_export_command();
 std::unique_ptr<command> make_dump_command();

@@ -6,6 +6,7 @@
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "app/interrupt_exit.h"
 #include "common/text.h"
 
 namespace tessarin::app {
@@ -16,9 +17,12 @@ class analyze_command final : public command {
   CLI::App *add_to(CLI::App &program) override {
     CLI::App *sub = program.add_subcommand("analyze", "Build the database of an ELF or PE binary");
     sub->add_option("BINARY", binary_, "The binary (ELF or PE, x86 or x86-64)")->required();
-    sub->add_option("-o,--output", output_, "The database to write (default: BINARY.tdb beside it)")
+    sub->add_option("-o,--output,--db", output_,
+                    "The database to write (default: BINARY.tdb beside it if there is one, else the per-user store)")
         ->type_name("DB");
-    sub->add_flag("--force", force_, "Analyse again even when the database is up to date");
+    sub->add_flag("--force", force_,
+                  "Analyse again even when the database is up to date, or made from another binary");
+    add_quiet_option(*sub, quiet_);
     add_threads_option(*sub, threads_);
     add_strings_option(*sub, utf16_strings_);
     add_no_wait_option(*sub, no_wait_);
@@ -36,17 +40,25 @@ class analyze_command final : public command {
       return exit_host_error;
     }
     auto term = console::make_system_terminal();
-    analysis_bar progress(*term);
+    analysis_bar progress(*term, quiet_);
+    interrupt_exit until_saved("interrupted; nothing saved");
     open_request request{.path = binary_,
                          .project_path = output_,
                          .reanalyse = force_,
+                         .replace_other = force_,
                          .threads = threads_,
                          .utf16_strings = utf16_strings_};
     // Held from the staleness check to the save: a run beside it neither
     // loses its comments to this analysis nor has them replaced unseen.
-    auto target = lock_save_target(request, "", !no_wait_, error);
+    std::optional<locked_target> target;
+    if (resolve_project(request, true, error)) target = lock_save_target(request, "", !no_wait_, error);
     std::optional<opened_database> opened;
-    if (target) opened = open_database_file(request, &progress, error);
+    if (target) {
+      until_saved.remove_on_exit(target->lock.lock_file());
+      opened = open_database_file(request, &progress, error);
+      // The save is not cut short: it replaces the file whole or not at all.
+      until_saved.disarm();
+    }
     if (!opened || (opened->analysed && !save_database(*opened, "", error, &target->identity))) {
       report_error(error);
       return exit_host_error;
@@ -65,6 +77,7 @@ class analyze_command final : public command {
   std::string binary_;
   std::string output_;
   bool force_ = false;
+  bool quiet_ = false;
   bool no_wait_ = false;
   unsigned threads_ = 0;
   bool utf16_strings_ = true;

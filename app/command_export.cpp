@@ -1,5 +1,5 @@
 // tessarin export DB|--from CORPUS --binary SHA256|PATH --format FORMAT [-o FILE] [--all] and
-// tessarin dump DB -o FILE.json: the comments for other tools, and the
+// tessarin dump DB [-o FILE.json]: the comments for other tools, and the
 // database in the interchange format.
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -35,6 +35,8 @@ class export_command final : public command {
     sub->add_option("-o,--output", output_, "The file to write (default: standard output)")
         ->type_name("FILE");
     sub->add_flag("--all", all_, "Every function, commented or not (" + exporters::format_names(true, " and ") + ")");
+    sub->add_flag("--no-demangle", no_demangle_,
+                  "json and csv: C++ and Rust names as the binary holds them (the scripts always keep them so)");
     add_project_option(*sub, project_);
     return sub;
   }
@@ -56,6 +58,7 @@ class export_command final : public command {
     std::ostringstream text;
     exporters::export_options options;
     options.all_functions = all_;
+    options.demangle = !no_demangle_;
     exporters::write_export(*db, *exporters::find_format(format_), text, options);
     const std::string out = text.str();
     if (output_.empty()) {
@@ -93,6 +96,7 @@ class export_command final : public command {
 
   std::string database_, format_, output_, project_, corpus_, binary_;
   bool all_ = false;
+  bool no_demangle_ = false;
 };
 
 class dump_command final : public command {
@@ -100,7 +104,8 @@ class dump_command final : public command {
   CLI::App *add_to(CLI::App &program) override {
     CLI::App *sub = program.add_subcommand("dump", "Write a database in the JSON interchange format");
     sub->add_option("DB", database_, "A database, or a binary with an up-to-date database")->required();
-    sub->add_option("-o,--output", output_, "The JSON file to write")->required()->type_name("FILE.json");
+    sub->add_option("-o,--output", output_, "The JSON file to write (default: standard output)")
+        ->type_name("FILE.json");
     add_project_option(*sub, project_);
     return sub;
   }
@@ -108,7 +113,9 @@ class dump_command final : public command {
   int execute() override {
     std::string error;
     auto opened = open_existing(database_, project_, error);
-    if (!opened || !storage::save_json(opened->db, output_, error)) {
+    if (!opened || !storage::save_json(opened->db, output_.empty() ? "-" : output_, error)) {
+      // Not asked for by the name "-": say what it is.
+      if (opened && output_.empty() && error.rfind("-: ", 0) == 0) error = "standard output: " + error.substr(3);
       report_error(error);
       return exit_host_error;
     }

@@ -1,81 +1,267 @@
 // tessarin show DB|BINARY [--all] (also `tessarin BINARY`): analyse if
-// needed, run the plug-in, save, and list the functions with their comments.
+// needed, run the plug-in, save, and list the functions with their comments,
+// as a table, TSV, CSV or JSON, filtered and sorted as asked.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <regex.h>
 
 #include "app/command.h"
 #include "app/command_support.h"
+#include "app/interrupt_exit.h"
 #include "common/text.h"
+#include "demangle/demangle.h"
+#include "exporters/export.h"
 
 namespace tessarin::app {
 namespace {
 
-// Longer names are cut on a terminal so the comments stay in one column.
-constexpr size_t name_width_on_terminal = 40;
+// Longer names are cut in the table so the comments stay in one column.
+constexpr size_t table_name_width = 40;
 constexpr size_t output_block = size_t{1} << 20;
+
+enum class listing_format { table, tsv, csv, json };
+enum class listing_order { address, name, strings };
+
+struct row {
+  size_t index;  // into the database's functions
+  std::string name;
+  const std::string *comment;  // null: none
+};
+
+// The strings a comment lists: `<"a", "b">` holds two.
+size_t listed_strings(const std::string *comment) {
+  if (!comment || comment->size() < 2 || comment->compare(0, 2, "<\"") != 0) return 0;
+  size_t n = 1;
+  for (size_t at = 0; (at = comment->find("\", \"", at)) != std::string::npos; at += 4) ++n;
+  return n;
+}
+
+// A POSIX extended regular expression: its matcher does not recurse per
+// character, so a name of thousands of characters is no danger to the stack.
+class pattern {
+ public:
+  bool compile(const std::string &text, std::string &error) {
+    const int rc = regcomp(&re_, text.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc != 0) {
+      char why[256];
+      regerror(rc, &re_, why, sizeof why);
+      error = "--match " + text + ": not a regular expression: " + why;
+      return false;
+    }
+    compiled_ = true;
+    return true;
+  }
+  ~pattern() {
+    if (compiled_) regfree(&re_);
+  }
+  bool found_in(const std::string &text) const { return regexec(&re_, text.c_str(), 0, nullptr, 0) == 0; }
+
+ private:
+  regex_t re_{};
+  bool compiled_ = false;
+};
 
 class show_command final : public command {
  public:
   CLI::App *add_to(CLI::App &program) override {
     CLI::App *sub = program.add_subcommand(
         "show", "Run the plug-in over a binary or database and list the commented functions");
-    sub->add_option("DB", database_, "An ELF or PE binary, or a database")->required();
+    sub->add_option("DB", database_, "An ELF or PE binary (- reads it from standard input), or a database")
+        ->required();
     sub->add_flag("--all", all_, "List every function, commented or not");
+    sub->add_option_function<std::string>(
+           "--format",
+           [this](const std::string &f) {
+             format_ = f == "tsv" ? listing_format::tsv
+                       : f == "csv" ? listing_format::csv
+                       : f == "json" ? listing_format::json
+                                     : listing_format::table;
+           },
+           "table (names cut to 40 characters), tsv, csv or json (whole names)")
+        ->type_name("table|tsv|csv|json")
+        ->check(CLI::IsMember({"table", "tsv", "csv", "json"}));
+    sub->add_option("--grep", grep_, "Only functions whose name or comment holds TEXT")->type_name("TEXT");
+    sub->add_option("--match", match_, "Only functions whose name or comment matches REGEX (POSIX extended)")
+        ->type_name("REGEX");
+    sub->add_option_function<std::string>(
+           "--sort",
+           [this](const std::string &s) {
+             order_ = s == "name" ? listing_order::name
+                      : s == "strings" ? listing_order::strings
+                                       : listing_order::address;
+           },
+           "address (the default), name, or strings (most strings in the comment first)")
+        ->type_name("address|name|strings")
+        ->check(CLI::IsMember({"address", "name", "strings"}));
+    sub->add_flag("--no-demangle", no_demangle_, "Show C++ and Rust names as the binary holds them");
     add_open_and_run_options(*sub, options_);
     return sub;
   }
 
   int execute() override {
+    std::string error;
+    if (!match_.empty() && !pattern_.compile(match_, error)) {
+      report_error(error);
+      return exit_host_error;
+    }
     auto term = console::make_system_terminal();
-    // The listing owns standard output; the plug-in's messages go beside the boxes.
-    auto opened = open_run_and_save(database_, options_, *term, stderr, "");
+    // The listing owns standard output; the plug-in's messages go beside the
+    // boxes. Confirmed with --yes, a run's boxes and messages are held back,
+    // so that one with nothing to do says so in a line.
+    const bool hold = options_.run.yes;
+    run_outcome outcome;
+    // Quiet, the plug-in's messages are not shown at all: standard output
+    // is the listing's.
+    static std::FILE *nowhere = options_.quiet ? std::fopen("/dev/null", "w") : nullptr;
+    auto opened = open_run_and_save(database_, options_, *term, nowhere ? nowhere : stderr, "", &outcome, hold);
     if (!opened) return exit_host_error;
-    print_table(opened->db, term->output_is_terminal());
+    const std::string saved_in = outcome.project_path.empty() ? opened->path : outcome.project_path;
+    if (outcome.held) {
+      if (outcome.saved) {
+        if (!options_.quiet) write_to_stderr(*outcome.held);
+      } else if (!options_.quiet) {
+        size_t commented = 0;
+        for (const function_meta &m : opened->db.meta) commented += m.repeatable_comment || m.comment;
+        std::fprintf(stderr, "tessarin: nothing to do: %zu functions commented already, in %s\n", commented,
+                     one_line(saved_in).c_str());
+      }
+    }
+    {
+      // Cut short by Ctrl-C, the listing says where the comments are kept.
+      interrupt_exit while_listing("interrupted; the comments are saved in " + one_line(saved_in));
+      print(opened->db);
+      std::fflush(stdout);
+    }
     keep_until_exit(std::move(*opened));
     return exit_ok;
   }
 
  private:
-  void print_table(const database &db, bool terminal) const {
-    struct row {
-      std::string address, name, comment;
-    };
+  std::vector<row> select(const database &db) const {
     std::vector<row> rows;
     for (size_t i = 0; i < db.function_count(); ++i) {
       const function_meta &m = db.meta[i];
       const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
       if (!c && !all_) continue;
-      std::string name = one_line(m.name);
-      if (terminal && name.size() > name_width_on_terminal)
-        name = name.substr(0, name_width_on_terminal - 3) + "...";
-      rows.push_back({binary_address(db, db.areas[i].start_ea), name, c ? one_line(*c) : ""});
+      row r{i, no_demangle_ ? m.name : demangle::readable(m.name), c ? &*c : nullptr};
+      auto holds = [&](auto &&test) {
+        return test(r.name) || (r.name != m.name && test(m.name)) || (r.comment && test(*r.comment));
+      };
+      if (!grep_.empty() && !holds([&](const std::string &s) { return s.find(grep_) != std::string::npos; }))
+        continue;
+      if (!match_.empty() && !holds([&](const std::string &s) { return pattern_.found_in(s); })) continue;
+      rows.push_back(std::move(r));
     }
-    size_t aw = 7, nw = 8;
-    for (const row &r : rows) {
-      aw = std::max(aw, r.address.size());
-      nw = std::max(nw, r.name.size());
+    switch (order_) {
+      case listing_order::address:
+        break;
+      case listing_order::name:
+        std::stable_sort(rows.begin(), rows.end(), [](const row &a, const row &b) { return a.name < b.name; });
+        break;
+      case listing_order::strings:
+        std::stable_sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
+          return listed_strings(a.comment) > listed_strings(b.comment);
+        });
+        break;
     }
-    // Written a block at a time: a large binary's listing runs to megabytes,
-    // most of it the padding of its longest name.
+    return rows;
+  }
+
+  void print(const database &db) const {
+    const std::vector<row> rows = select(db);
+    // Written a block at a time: a large binary's listing runs to megabytes.
     std::string out;
-    auto line = [&](std::string_view a, std::string_view n, std::string_view c) {
-      out.append(a).append(aw - a.size() + 2, ' ').append(n);
-      if (!c.empty()) out.append(nw - n.size() + 2, ' ').append(c);
-      out += '\n';
+    auto flush_some = [&] {
       if (out.size() >= output_block) {
         write_output(out);
         out.clear();
       }
     };
-    line("address", "function", "comment");
-    for (const row &r : rows) line(r.address, r.name, r.comment);
+    switch (format_) {
+      case listing_format::table: {
+        std::vector<std::string> names;
+        names.reserve(rows.size());
+        size_t aw = 7, nw = 8;
+        for (const row &r : rows) {
+          std::string name = one_line(r.name);
+          if (name.size() > table_name_width) name = name.substr(0, table_name_width - 3) + "...";
+          nw = std::max(nw, name.size());
+          aw = std::max(aw, binary_address(db, db.areas[r.index].start_ea).size());
+          names.push_back(std::move(name));
+        }
+        auto line = [&](std::string_view a, std::string_view n, std::string_view c) {
+          out.append(a).append(aw - a.size() + 2, ' ').append(n);
+          if (!c.empty()) out.append(nw - n.size() + 2, ' ').append(c);
+          out += '\n';
+          flush_some();
+        };
+        line("address", "function", "comment");
+        for (size_t i = 0; i < rows.size(); ++i)
+          line(binary_address(db, db.areas[rows[i].index].start_ea), names[i],
+               rows[i].comment ? one_line(*rows[i].comment) : "");
+        break;
+      }
+      case listing_format::tsv:
+        out += "address\tfunction\tcomment\n";
+        for (const row &r : rows) {
+          out.append(binary_address(db, db.areas[r.index].start_ea)).append("\t").append(one_line(r.name));
+          out.append("\t").append(r.comment ? one_line(*r.comment) : "").append("\n");
+          flush_some();
+        }
+        break;
+      case listing_format::csv: {
+        std::ostringstream text;
+        text << "address,function,comment\r\n";
+        for (const row &r : rows) {
+          text << binary_address(db, db.areas[r.index].start_ea) << ',';
+          exporters::write_csv_field(text, r.name);
+          text << ',';
+          if (r.comment) exporters::write_csv_field(text, *r.comment);
+          text << "\r\n";
+        }
+        out = text.str();
+        break;
+      }
+      case listing_format::json: {
+        using json = nlohmann::ordered_json;
+        auto property = [&](const char *key) {
+          auto it = db.properties.find(key);
+          return it == db.properties.end() ? std::string() : it->second;
+        };
+        auto dumped = [](const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+        json binary;
+        binary["name"] = property("source_name");
+        binary["sha256"] = property("source_sha256");
+        out += "{\"binary\": " + dumped(binary) + ",\n \"functions\": [";
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const row &r = rows[i];
+          json j;
+          j["address"] = binary_address(db, db.areas[r.index].start_ea);
+          j["name"] = r.name;
+          if (r.name != db.meta[r.index].name) j["symbol"] = db.meta[r.index].name;
+          j["comment"] = r.comment ? json(*r.comment) : json(nullptr);
+          out += (i ? ",\n  " : "\n  ") + dumped(j);
+          flush_some();
+        }
+        out += rows.empty() ? "]}\n" : "\n]}\n";
+        break;
+      }
+    }
     write_output(out);
   }
 
   std::string database_;
   bool all_ = false;
+  bool no_demangle_ = false;
+  listing_format format_ = listing_format::table;
+  listing_order order_ = listing_order::address;
+  std::string grep_, match_;
+  pattern pattern_;
   open_and_run_options options_;
 };
 

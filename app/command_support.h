@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,14 +18,17 @@ namespace tessarin::app {
 // The progress line while a binary is analysed.
 class analysis_bar final : public open_observer {
  public:
-  explicit analysis_bar(console::terminal &term) : bar_(term) {}
+  explicit analysis_bar(console::terminal &term, bool quiet = false) : bar_(term), quiet_(quiet) {}
   void analysing(const std::string &binary) override;
-  void analysis_progress(uint64_t done, uint64_t total) override { bar_.update(done, total); }
+  void analysis_progress(uint64_t done, uint64_t total) override {
+    if (!quiet_) bar_.update(done, total);
+  }
   void analysis_done() override { bar_.finish(); }
   void outdated(const std::string &project_path) override;
 
  private:
   console::byte_progress bar_;
+  bool quiet_;
 };
 
 // --db PROJECT, a binary's project file.
@@ -42,23 +46,70 @@ struct open_and_run_options {
   run_options run;
   unsigned threads = 0;
   bool utf16_strings = true;
+  bool replace_other = false;  // --force
+  bool quiet = false;          // -q
 
   open_request request(const std::string &path) const {
-    return {.path = path, .project_path = project, .threads = threads, .utf16_strings = utf16_strings};
+    return {.path = path,
+            .project_path = project,
+            .replace_other = replace_other,
+            .threads = threads,
+            .utf16_strings = utf16_strings};
   }
 };
 void add_open_and_run_options(CLI::App &sub, open_and_run_options &options);
+// -q, --quiet: no dialog, wait box or progress line.
+void add_quiet_option(CLI::App &sub, bool &quiet);
 
+// A binary read from standard input ("-" on the command line), kept in a
+// temporary file for the analysis and removed with this.
+class standard_input_binary {
+ public:
+  standard_input_binary() = default;
+  ~standard_input_binary();
+  standard_input_binary(const standard_input_binary &) = delete;
+  standard_input_binary &operator=(const standard_input_binary &) = delete;
+
+  // Reads all of standard input; made is told the copy's path as soon as it
+  // exists. False with one line in error.
+  bool read(std::string &error, const std::function<void(const std::string &)> &made = {});
+  // The request for it: its copy, its digest and the name it is shown by.
+  void fill(open_request &request) const;
+  // The temporary copy; empty before read.
+  const std::string &copy_path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string sha256_;
+};
+
+// What a save of a run leaves for the user to know: the file it wrote, or
+// that there was nothing to do; empty for a run that saved elsewhere.
+struct run_outcome {
+  bool saved = false;        // the file was written
+  std::string project_path;  // a binary's project file, where the comments are
+  // hold_when_reused and a file reused: what the console wrote, boxes and
+  // messages in their order, for the caller to show or not.
+  std::optional<std::string> held;
+};
+
+// Text on standard error as it is.
+void write_to_stderr(const std::string &text);
 // Opens (analysing a binary when needed), runs the plug-in over the database
 // with the console as its user interface, and saves it to `output` (empty:
 // where it belongs), holding the lock on the file it saves throughout. The
 // message window goes to `messages`. Reports a host error itself and
 // returns nullopt. Ctrl-C is the Pause/Break key from the run's start until
 // the save is done, so it cannot cut a save short.
+// hold_when_reused: over a file that is reused rather than analysed or
+// converted, the console's boxes and messages go to outcome->held instead,
+// with no progress line. Ctrl-C before the run ends the program with "interrupted; nothing
+// saved" and exit_interrupted. `path` "-" reads a binary from standard input.
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
-                                                 const std::string &output);
+                                                 const std::string &output, run_outcome *outcome = nullptr,
+                                                 bool hold_when_reused = false);
 
 // Hands the database over to the process's end, when the system takes its
 // memory back at once: freeing a large one piece by piece first only delays
@@ -69,6 +120,7 @@ void keep_until_exit(opened_database &&opened);
 
 // Opens for a command that only reads: a binary must already have an
 // up-to-date project file.
+// "-" reads a binary from standard input.
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
                                              std::string &error);
 

@@ -12,6 +12,7 @@
 #include "analysis/analyze.h"
 #include "analysis/sha256.h"
 #include "app/program.h"
+#include "app/project_store.h"
 #include "common/hex.h"
 #include "storage/json_db.h"
 #include "storage/sqlite_db.h"
@@ -48,8 +49,14 @@ struct binary_check {
 // Every byte of the binary against the project file's record of it: its
 // chunks on every core when the file has them, else its digest on one.
 std::optional<binary_check> check_binary(const std::string &path, const std::string &stored_sha256,
-                                         const storage::source_chunks &chunks, std::string &error) {
+                                         const storage::source_chunks &chunks, const std::string &known_sha256,
+                                         std::string &error) {
   binary_check checked;
+  if (!known_sha256.empty()) {
+    checked.same = known_sha256 == stored_sha256;
+    checked.sha256 = known_sha256;
+    return checked;
+  }
   if (!stored_sha256.empty() && chunks.chunk_size > 0) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     auto same = analysis::file_matches(path, {chunks.size, chunks.chunk_size, chunks.digests}, threads, error);
@@ -70,6 +77,8 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   out.kind = database_kind::binary;
   out.path = request.path;
   out.project_path = request.project_path.empty() ? project_path_for(request.path) : request.project_path;
+  const std::string shown_name =
+      request.source_name.empty() ? fs::path(request.path).filename().string() : request.source_name;
 
   // An empty file holds nothing to lose, and a save replaces it as one of
   // its own: every command takes it for no project file at all.
@@ -94,8 +103,9 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     // silently replaced.
     bool outdated = false;
     storage::source_chunks chunks;
+    std::string stored_name;
     auto stored = reading(out.project_path, [&] {
-      return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks);
+      return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
     });
     if (!stored) return std::nullopt;
     if (outdated && request.existing_only) {
@@ -108,7 +118,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     std::atomic<bool> abandon = stored->empty();
     std::string check_error;
     auto checking = std::async(std::launch::async, [&] {
-      auto checked = check_binary(request.path, *stored, chunks, check_error);
+      auto checked = check_binary(request.path, *stored, chunks, request.sha256, check_error);
       if (!checked || !checked->same) abandon = true;
       return checked;
     });
@@ -134,6 +144,14 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
         return out;
       }
     }
+    // Another binary's file, named by mistake, is not the place for this
+    // one's analysis; a file of the same name is of an older copy.
+    const bool other_binary = !checked->same && !stored->empty() && !stored_name.empty() && stored_name != shown_name;
+    if (other_binary && (request.existing_only || !request.replace_other)) {
+      error = out.project_path + ": the project file of " + stored_name + " (SHA-256 " + stored->substr(0, 16) +
+              "...), not of " + request.path + (request.existing_only ? "" : "; --force replaces it");
+      return std::nullopt;
+    }
     if (request.existing_only) {
       error = out.project_path + ": made from an older copy of " + request.path + "; `tessarin " +
               request.path + "` rebuilds it";
@@ -148,7 +166,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   analysis::analysis_options options;
   options.threads = request.threads;
   options.utf16_strings = request.utf16_strings;
-  options.sha256 = std::move(known_sha256);
+  options.sha256 = known_sha256.empty() ? request.sha256 : std::move(known_sha256);
   // The chunks' digests are taken on a core of their own beside the
   // analysis, and kept only if they are of the very bytes it analysed.
   // Without them (no thread to spare, or the file unreadable) the next run
@@ -178,6 +196,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   if (chunks && sha256 != db->properties.end() && sha256->second == chunks->first)
     out.chunks = {chunks->second.size, chunks->second.chunk_size, std::move(chunks->second.digests)};
   out.db = std::move(*db);
+  if (!request.source_name.empty()) out.db.properties["source_name"] = request.source_name;
   out.analysed = true;
   return out;
 }
@@ -195,6 +214,16 @@ bool check_input_file(const std::string &path, std::string &error) {
     error = path + ": cannot read: not a regular file";
     return false;
   }
+  return true;
+}
+
+bool resolve_project(open_request &request, bool create, std::string &error) {
+  if (!request.project_path.empty() || detect_kind(request.path) != database_kind::binary) return true;
+  auto location = request.sha256.empty() ? locate_project(request.path, "", create, error)
+                                         : locate_project_by_digest(request.sha256, "", create, error);
+  if (!location) return false;
+  request.project_path = location->path;
+  if (request.sha256.empty()) request.sha256 = location->sha256;
   return true;
 }
 

@@ -44,13 +44,22 @@ bool check_input_file(const std::string &path, std::string &error);
 // SQLite's header; a .json name or text that opens like JSON; else a binary.
 database_kind detect_kind(const std::string &path);
 
-// The project file of a binary: NAME.tdb beside it.
+// The name of a binary's project file beside it, NAME.tdb, where older
+// habits keep it; a new one goes to the store (project_store.h).
 std::string project_path_for(const std::string &binary);
 
 struct open_request {
   std::string path;
-  std::string project_path;  // binary only; empty: project_path_for(path)
+  std::string project_path;  // binary only; empty: BINARY.tdb beside it (resolve_project finds the rest)
   bool reanalyse = false;    // binary only: rebuild even an up-to-date project file
+  // Binary only: a project file made from a binary of another name is
+  // replaced rather than refused.
+  bool replace_other = false;
+  // Binary only: its SHA-256, when already known; not taken again.
+  std::string sha256 = {};
+  // Binary only: the name the database records as its source, when not the
+  // file's own (a binary read from standard input).
+  std::string source_name = {};
   // Binary only: a project file that is missing or made from another copy of
   // the binary is an error, not a reason to analyse.
   bool existing_only = false;
@@ -59,6 +68,11 @@ struct open_request {
   // the other way is out of date.
   bool utf16_strings = true;
 };
+
+// Fills in request.project_path for a binary that has none (locate_project);
+// create: the store is made, for a command that saves. request.path has
+// passed check_input_file. False with one line in error.
+bool resolve_project(open_request &request, bool create, std::string &error);
 
 // On failure: nullopt, one line in error naming the file. A binary's project
 // file is never written here: a fresh analysis is saved by save_database.

@@ -8,8 +8,8 @@ namespace tessarin {
 
 enum class hex_case { upper, lower };
 
-// Upper case for the host's own messages and listings; the exporters write
-// lower case, as the scripts of the tools they feed do.
+// Upper case is every text the program writes (messages, listings,
+// exports); lower case is for what must match another tool's spelling.
 std::string hex(uint64_t v, hex_case c = hex_case::upper);
 
 }  // namespace tessarin

@@ -43,7 +43,7 @@ void byte_progress::update(uint64_t done, uint64_t total) {
   char counts[96];
   std::snprintf(counts, sizeof counts, " %s/%s MiB  %s", mebibytes(done).c_str(),
                 mebibytes(total).c_str(), format_elapsed(now - started_).c_str());
-  std::string line = progress_line(term_.columns(), label_ + " ", done, total, counts);
+  std::string line = progress_line(term_.columns(), label_ + " ", done, total, counts, term_.error_takes_escapes());
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
   shown_ = true;
@@ -51,7 +51,7 @@ void byte_progress::update(uint64_t done, uint64_t total) {
 
 void byte_progress::finish() {
   if (shown_) {
-    std::fputs("\r\x1b[K", err_);
+    std::fputs(progress_clear(term_.columns(), term_.error_takes_escapes()).c_str(), err_);
     std::fflush(err_);
   }
   shown_ = false;

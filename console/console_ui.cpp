@@ -29,7 +29,7 @@ answer parse_answer(const std::string &line, const std::string &yes_label) {
 }  // namespace
 
 std::string progress_line(int columns, const std::string &head, uint64_t done, uint64_t total,
-                          const std::string &counts) {
+                          const std::string &counts, bool escapes) {
   if (total == 0) total = 1;
   done = std::min(done, total);
   int room = columns - static_cast<int>(head.size() + counts.size()) - 3;
@@ -43,8 +43,17 @@ std::string progress_line(int columns, const std::string &head, uint64_t done, u
     line += ']';
   }
   line += counts;
-  line += "\x1b[K";
+  if (escapes) {
+    line += "\x1b[K";
+  } else if (static_cast<int>(line.size()) < columns) {
+    line.append(static_cast<size_t>(columns - static_cast<int>(line.size())), ' ');  // the "\r" takes no column
+  }
   return line;
+}
+
+std::string progress_clear(int columns, bool escapes) {
+  if (escapes) return "\r\x1b[K";
+  return "\r" + std::string(static_cast<size_t>(std::max(columns - 1, 0)), ' ') + "\r";
 }
 
 std::string format_elapsed(std::chrono::steady_clock::duration d) {
@@ -100,6 +109,7 @@ void console_ui::warning(const std::string &text) {
 }
 
 void console_ui::show_wait_box(const std::string &text) {
+  if (opt_.quiet) return;
   put_err("\n");
   show_block(text, "  ");
   bar_wanted_ = term_.error_is_terminal();
@@ -115,7 +125,7 @@ void console_ui::hide_wait_box() {
 
 void console_ui::clear_bar() {
   if (!bar_shown_) return;
-  std::fputs("\r\x1b[K", err_);
+  std::fputs(progress_clear(term_.columns(), term_.error_takes_escapes()).c_str(), err_);
   std::fflush(err_);
   bar_shown_ = false;
 }
@@ -136,13 +146,18 @@ void console_ui::draw_bar(int handled, int total, std::chrono::steady_clock::tim
   std::snprintf(counts, sizeof counts, " %d/%d functions  %s", handled, total,
                 format_elapsed(at - wait_started_).c_str());
   std::string line = progress_line(term_.columns(), "", static_cast<uint64_t>(handled),
-                                   static_cast<uint64_t>(total), counts);
+                                   static_cast<uint64_t>(total), counts, term_.error_takes_escapes());
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
   bar_shown_ = true;
 }
 
 bool console_ui::ask_form(const kernel::form &f) {
+  if (opt_.quiet) {
+    if (!opt_.assume_yes)
+      put_err(opt_.program_name + ": the dialog is not shown with -q, so it is cancelled; --yes confirms it\n");
+    return opt_.assume_yes;
+  }
   std::string shown = "\n--- " + f.title + " ---\n";
   if (!f.body.empty()) shown += f.body + "\n";
   shown += "\n";

@@ -19,6 +19,8 @@ namespace tessarin::console {
 struct console_options {
   std::string program_name = "tessarin";  // prefix of the host's own lines
   bool assume_yes = false;                // the dialog is confirmed without asking
+  // No dialog (it is answered as assume_yes says), no wait box, no bar.
+  bool quiet = false;
   // The break key reads as down from this poll on (1: the poll after the
   // first function); polls are counted from 1.
   std::optional<uint64_t> break_after;
@@ -59,9 +61,13 @@ class console_ui final : public kernel::ui_sink {
   uint64_t polls_ = 0;
 };
 
-// "\r" head [####------] counts, sized to the terminal, erasing what follows.
+// "\r" head [####------] counts, sized to the terminal, erasing what follows:
+// with an escape sequence, or without (escapes false) with blanks to the
+// terminal's last column but one.
 std::string progress_line(int columns, const std::string &head, uint64_t done, uint64_t total,
-                          const std::string &counts);
+                          const std::string &counts, bool escapes = true);
+// What takes a progress line off the screen.
+std::string progress_clear(int columns, bool escapes);
 
 // "1:05" or "2:03:07".
 std::string format_elapsed(std::chrono::steady_clock::duration d);

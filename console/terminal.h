@@ -16,6 +16,10 @@ class terminal {
   virtual bool input_is_terminal() const = 0;
   virtual bool error_is_terminal() const = 0;
   virtual bool output_is_terminal() const { return false; }
+  // Whether standard error takes escape sequences: a terminal, TERM not
+  // "dumb" and NO_COLOR not set. Without them a progress line is redrawn
+  // with carriage returns and blanks alone.
+  virtual bool error_takes_escapes() const { return error_is_terminal(); }
   // Width of the terminal behind standard error; 80 when unknown.
   virtual int columns() const = 0;
   // One line of standard input without its line break.

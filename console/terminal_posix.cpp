@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 
 #include <errno.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,11 @@ class posix_terminal final : public terminal {
   bool input_is_terminal() const override { return isatty(STDIN_FILENO) == 1; }
   bool error_is_terminal() const override { return isatty(STDERR_FILENO) == 1; }
   bool output_is_terminal() const override { return isatty(STDOUT_FILENO) == 1; }
+  bool error_takes_escapes() const override {
+    const char *term = std::getenv("TERM");
+    const char *no_color = std::getenv("NO_COLOR");
+    return error_is_terminal() && !(term && std::string_view(term) == "dumb") && !(no_color && *no_color);
+  }
 
   int columns() const override {
     struct winsize ws;

@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include "exporters/formats.h"
 
 namespace tessarin::exporters {
@@ -37,15 +39,22 @@ void optional_field(std::ostream &out, const optional_text &s) {
 }  // namespace
 
 void write_csv(const database &db, const export_options &options, std::ostream &out) {
-  out << "start,end,name,comment,repeatable_comment\r\n";
+  // Each row names its binary, so that exports of several stay apart when
+  // they are put together.
+  std::ostringstream source;
+  write_csv_field(source, source_property(db, "source_name"));
+  source << ',';
+  write_csv_field(source, source_property(db, "source_sha256"));
+  const std::string binary = source.str();
+  out << "start,end,name,comment,repeatable_comment,binary,sha256\r\n";
   for (const exported_function &f : listed_functions(db, options)) {
     out << address(f.start) << ',' << address(f.end) << ',';
-    write_csv_field(out, f.meta->name);
+    write_csv_field(out, listed_name(*f.meta, options));
     out << ',';
     optional_field(out, f.meta->comment);
     out << ',';
     optional_field(out, f.meta->repeatable_comment);
-    out << "\r\n";
+    out << ',' << binary << "\r\n";
   }
 }
 

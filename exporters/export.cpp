@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "demangle/demangle.h"
 #include "exporters/formats.h"
 
 namespace tessarin::exporters {
@@ -35,6 +36,15 @@ uint64_t image_base(const database &db) {
   // Images are laid out from a 64 KiB-aligned base (PE requires it; ELF
   // executables use one), with headers or .interp just above it.
   return (db.segments.front().start + db.address_bias) & ~uint64_t{0xFFFF};
+}
+
+std::string source_property(const database &db, const char *key) {
+  auto it = db.properties.find(key);
+  return it == db.properties.end() ? std::string() : it->second;
+}
+
+std::string listed_name(const function_meta &meta, const export_options &options) {
+  return options.demangle ? demangle::readable(meta.name) : meta.name;
 }
 
 std::string describe_source(const database &db) {

@@ -17,6 +17,10 @@ struct export_options {
   // either kind; this asks for every function. Scripts always carry only
   // non-empty repeatable comments: they never clear what is in the tool.
   bool all_functions = false;
+  // Listings name functions as their source spells them (C++ and Rust
+  // names demangled); false keeps the symbols. Scripts keep the symbols
+  // always: the tools they feed demangle for themselves.
+  bool demangle = true;
 };
 
 // One export format: a row of the table in export.cpp. A new format is its

@@ -39,8 +39,13 @@ std::string base64(std::string_view bytes);
 // Letters, digits and a few marks kept, anything else '?': safe inside a
 // comment line of any of the scripts (no line break, quote or backtick).
 std::string plain_text(std::string_view text);
-// The tools read addresses in lower case.
-inline std::string address(uint64_t v) { return hex(v, hex_case::lower); }
+// 0x and upper-case digits, as every text the program writes has them.
+inline std::string address(uint64_t v) { return hex(v); }
+
+// The binary's name and SHA-256 as the database records them; empty when not.
+std::string source_property(const database &db, const char *key);
+// A function's name in a listing.
+std::string listed_name(const function_meta &meta, const export_options &options);
 
 // The table both Python scripts share: (address, name, comment) tuples.
 struct script_entry {

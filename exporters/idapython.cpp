@@ -31,7 +31,7 @@ def apply_comments():
             ida_funcs.add_func(ea)
             func = ida_funcs.get_func(ea)
         if func is None or func.start_ea != ea:
-            print("Tessarin: no function starts at 0x%x (%s)" % (ea, name.decode("utf-8", "replace")))
+            print("Tessarin: no function starts at 0x%X (%s)" % (ea, name.decode("utf-8", "replace")))
             skipped += 1
         elif idc.set_func_cmt(ea, text.decode("utf-8", "replace"), 1):
             done += 1

@@ -28,7 +28,7 @@ std::string python_bytes(std::string_view bytes) {
 std::string python_int(int64_t v) {
   char buf[24];
   uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::snprintf(buf, sizeof buf, "%s0x%llx", v < 0 ? "-" : "", static_cast<unsigned long long>(magnitude));
+  std::snprintf(buf, sizeof buf, "%s0x%llX", v < 0 ? "-" : "", static_cast<unsigned long long>(magnitude));
   return buf;
 }
 

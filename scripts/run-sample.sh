@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-# build/ as the README's Installing configures it, with the options it was
-# given; only what the run needs is built.
+# build/, the sample's own tree (an install has build-install/), with the
+# options it was given; only what the run needs is built.
 cmake -S . -B build >/dev/null
 cmake --build build -j "${JOBS:-$(nproc)}" --target tessarin tessarin_plugin sample_binary
 build/bin/tessarin build/samples/notes --yes

@@ -28,6 +28,10 @@ class file_lock {
   file_lock(const file_lock &) = delete;
   ~file_lock();
 
+  // The lock file this process made and removes as it lets go; empty when
+  // there is none (a stream target, a directory it could not write).
+  const std::string &lock_file() const { return path_; }
+
  private:
   file_lock(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   // Takes lock_path, the lock file of a save of path, as take() does; one

@@ -77,12 +77,13 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
 }
 
 std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated,
-                                                source_chunks *chunks) {
+                                                source_chunks *chunks, std::string *source_name) {
   if (outdated) *outdated = false;
   if (chunks) *chunks = {};
+  if (source_name) source_name->clear();
   return guarded_read(path, error, [&] {
     try {
-      return sqlite::load_source_sha256(path, chunks);
+      return sqlite::load_source_sha256(path, chunks, source_name);
     } catch (const sqlite::outdated_file &) {
       if (!outdated) throw;
       *outdated = true;

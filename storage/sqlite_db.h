@@ -54,8 +54,9 @@ bool save_sqlite(const database &db, const std::string &path, std::string &error
 // `outdated`, a file an older Tessarin wrote (which load_sqlite refuses)
 // sets it and gives "": its binary is to be analysed again. Given `chunks`,
 // fills it with what the file records of them (nothing, in a file that
-// records none).
+// records none); given `source_name`, with the binary's name ("" when none).
 std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error,
-                                                bool *outdated = nullptr, source_chunks *chunks = nullptr);
+                                                bool *outdated = nullptr, source_chunks *chunks = nullptr,
+                                                std::string *source_name = nullptr);
 
 }  // namespace tessarin::storage

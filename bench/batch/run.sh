@@ -41,10 +41,11 @@ limit=$(($(getconf ARG_MAX) - 65536))
 [ "$(wc -c <"$scratch/list")" -lt "$limit" ] || { echo "run.sh: the file list is too long for one command line" >&2; exit 2; }
 batch=$(timed bash -c 'xargs -0 -x -s "$0" "$1" batch -o "$2" <"$3"' "$limit" "$tessarin" "$scratch/corpus.db" "$scratch/list")
 objdump=$(timed bash -c 'xargs -0 -P "$0" -n 1 objdump -d <"$1"' "$jobs" "$scratch/list")
-# `tessarin BINARY --yes`, its project file in the scratch directory.
+# `tessarin BINARY --yes`, its project file in the scratch directory (a PID
+# used again names another binary's file: --force replaces it, as before).
 cat >"$scratch/one.sh" <<ONE
 #!/bin/sh
-exec "$tessarin" "\$1" --yes --db "$scratch/projects/\$\$.tdb"
+exec "$tessarin" "\$1" --yes --force --db "$scratch/projects/\$\$.tdb"
 ONE
 chmod +x "$scratch/one.sh"
 loop=$(timed bash -c 'xargs -0 -P "$0" -n 1 "$1" <"$2"' "$jobs" "$scratch/one.sh" "$scratch/list")

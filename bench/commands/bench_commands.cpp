@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +129,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   const fs::path dir = dir_template;
+  // Project files go to a store of the benchmark's own, as a user's go to
+  // theirs; emptied for a first run.
+  const fs::path store = dir / "store";
+  ::setenv("TESSARIN_HOME", store.c_str(), 1);
+  auto stored_project = [&]() -> fs::path {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(store, ec))
+      if (e.path().extension() == ".tdb") return e.path();
+    return {};
+  };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   std::vector<file_figures> results;
@@ -135,17 +146,17 @@ int main(int argc, char **argv) {
     if (path.empty() || !fs::is_regular_file(path)) continue;
     file_figures f;
     f.name = fs::path(path).filename();
-    // A copy in a directory of ours, so the project file goes beside it.
+    // A copy in a directory of ours, its project file in the store.
     const fs::path copy = dir / f.name;
     fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
-    const fs::path tdb = copy.string() + ".tdb";
     f.binary_bytes = static_cast<double>(fs::file_size(copy));
     f.mib = f.binary_bytes / (1024.0 * 1024.0);
-    auto no_project = [&] { fs::remove(tdb); };
+    auto no_project = [&] { fs::remove_all(store); };
+    no_project();
     auto keep = [] {};
     f.first = best_of(3, {tessarin, copy, "--yes"}, no_project);
     f.second = best_of(3, {tessarin, copy, "--yes"}, keep);
-    if (fs::exists(tdb)) f.tdb_bytes = static_cast<double>(fs::file_size(tdb));
+    if (const fs::path tdb = stored_project(); !tdb.empty()) f.tdb_bytes = static_cast<double>(fs::file_size(tdb));
     f.analyze = best_of(3, {tessarin, "analyze", copy, "--force", "-o", (dir / "analyzed.tdb").string()}, keep);
     // objdump's own tool for the PE's machine where one is installed.
     std::string tool = "objdump";
@@ -174,7 +185,6 @@ int main(int argc, char **argv) {
   if (!results.empty()) {
     const file_figures &large = results.front();
     const fs::path copy = dir / large.name;
-    const fs::path tdb = copy.string() + ".tdb";
     std::printf("\nFirst run of %s by threads:\n\n| threads | first run | speed-up | vs `objdump -d` |\n|---|---|---|---|\n",
                 large.name.c_str());
     std::vector<unsigned> counts;
@@ -183,7 +193,7 @@ int main(int argc, char **argv) {
     counts.push_back(cores);
     double single = 0;
     for (unsigned n : counts) {
-      measured m = best_of(3, {tessarin, copy, "--yes", "--threads", std::to_string(n)}, [&] { fs::remove(tdb); });
+      measured m = best_of(3, {tessarin, copy, "--yes", "--threads", std::to_string(n)}, [&] { fs::remove_all(store); });
       if (n == 1) single = m.seconds;
       std::printf("| %u | %.3f s%s | %.2fx | %.1fx faster |\n", n, m.seconds, m.ok ? "" : " (failed)",
                   ratio(single, m.seconds), ratio(large.objdump.seconds, m.seconds));

@@ -232,10 +232,10 @@ class reader {
 
   sqlite3 *db() const { return conn_->get(); }
 
-  std::string source_sha256() {
+  std::string property(const char *key) {
     statement q(db(), "SELECT value FROM property NOT INDEXED WHERE key = ?1");
-    q.bind(1, std::string_view("source_sha256"));
-    return q.step() ? q.text(0, "property source_sha256") : std::string();
+    q.bind(1, std::string_view(key));
+    return q.step() ? q.text(0, "property") : std::string();
   }
 
   source_chunks source_chunks_recorded() {
@@ -516,10 +516,11 @@ database load(const std::string &path, const std::atomic<bool> *abandon) {
   return std::move(*db);
 }
 
-std::string load_source_sha256(const std::string &path, source_chunks *chunks) {
+std::string load_source_sha256(const std::string &path, source_chunks *chunks, std::string *source_name) {
   reader r(path);
   if (chunks) *chunks = r.source_chunks_recorded();
-  return r.source_sha256();
+  if (source_name) *source_name = r.property("source_name");
+  return r.property("source_sha256");
 }
 
 }  // namespace tessarin::storage::sqlite

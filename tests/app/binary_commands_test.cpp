@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "tests/support/old_schemas.h"
 #include "tests/support/process.h"
 
@@ -38,9 +41,16 @@ std::map<std::string, std::string> listing(const std::string &out) {
   return rows;
 }
 
+// A binary with an empty project file beside it, as `touch BINARY.tdb`
+// leaves one: every command keeps the binary's project file there, as all
+// did before the per-user store (whose own tests are in store_test.cpp).
 class binary_commands : public ::testing::Test {
  protected:
-  binary_commands() : dir_("binary") { write_file(binary(), read_file(sample_binary)); }
+  binary_commands() : dir_("binary") {
+    ::setenv("TESSARIN_HOME", dir_.file("store").c_str(), 1);
+    write_file(binary(), read_file(sample_binary));
+    write_file(project(), "");
+  }
   std::string binary() const { return dir_.file("notes"); }
   std::string project() const { return dir_.file("notes.tdb"); }
   process_result tessarin(std::vector<std::string> args) {
@@ -60,14 +70,14 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   ASSERT_TRUE(file_exists(project()));
 
   // The second run finds every function commented and writes nothing new,
-  // but lists the same; the project file it leaves as it was is not
-  // replaced, even by an identical copy.
+  // but lists the same, and says so in one line; the project file it leaves
+  // as it was is not replaced, even by an identical copy.
   struct stat before {};
   ASSERT_EQ(::stat(project().c_str(), &before), 0);
   process_result second = tessarin({"show", binary(), "--yes"});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err, "tessarin: nothing to do: 6 functions commented already, in " + project() + "\n");
   struct stat after {};
   ASSERT_EQ(::stat(project().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -138,7 +148,7 @@ TEST_F(binary_commands, the_thread_count_changes_nothing_in_the_database) {
   process_result none = tessarin({"show", binary(), "--threads", "0"});
   EXPECT_EQ(none.exit_status, 2);
   EXPECT_NE(none.err.find("--threads"), std::string::npos) << none.err;
-  EXPECT_FALSE(file_exists(project()));
+  EXPECT_EQ(read_file(project()), "");
 }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
@@ -171,14 +181,14 @@ TEST_F(binary_commands, export_writes_each_format_to_a_file) {
   for (const auto &[name, comment] : expected_comments) {
     SCOPED_TRACE(name);
     EXPECT_EQ(by_name[name], comment);
-    EXPECT_NE(written["csv"].find("," + name + ",,\"" + replaced(comment, "\"", "\"\"") + "\"\r\n"), std::string::npos);
+    EXPECT_NE(written["csv"].find("," + name + ",,\"" + replaced(comment, "\"", "\"\"") + "\",notes,"), std::string::npos);
     const std::string python_bytes = "b\"" + replaced(comment, "\"", "\\\"") + "\"";
     EXPECT_NE(written["idapython"].find(python_bytes), std::string::npos);
     EXPECT_NE(written["ghidra"].find(python_bytes), std::string::npos);
   }
   // r2's texts are base64: one comment command per commented function.
   size_t commands = 0;
-  for (const std::string &line : split_lines(written["r2"])) commands += line.rfind("CCu base64:", 0) == 0;
+  for (const std::string &line : split_lines(written["r2"])) commands += line.rfind("CC+ base64:", 0) == 0;
   EXPECT_EQ(commands, by_name.size());
 }
 
@@ -215,7 +225,11 @@ TEST_F(binary_commands, bad_inputs_are_refused_and_nothing_is_written) {
   expect_refused(tessarin({"export", binary(), "--format", "json"}), binary(), "no database for it yet");
   expect_refused(tessarin({"dump", binary(), "-o", dir_.file("d.json")}), binary(), "no database for it yet");
   expect_refused(tessarin({"show", dir_.file("missing"), "--yes"}), dir_.file("missing"), "no such file");
-  EXPECT_FALSE(file_exists(project()));
+  EXPECT_EQ(read_file(project()), "");
+  // Nor does a refused binary leave one in the store.
+  std::error_code ec;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir_.file("store"), ec))
+    EXPECT_NE(e.path().extension(), ".tdb") << e.path();
   EXPECT_FALSE(file_exists(dir_.file("d.json")));
 }
 
@@ -262,7 +276,7 @@ TEST_F(binary_commands, a_project_file_of_the_previous_version_is_rebuilt_from_i
   process_result second = tessarin({binary(), "--yes"});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.err.find("older Tessarin"), std::string::npos) << second.err;
-  EXPECT_NE(second.err.find("Comments generated: 0\n"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("nothing to do"), std::string::npos) << second.err;
 }
 
 // A project file holds one view of the strings: asked for the other, the
@@ -273,8 +287,8 @@ TEST_F(binary_commands, the_project_file_keeps_the_strings_it_was_made_with) {
     std::vector<std::string> strings;
     const char *generated;
   } runs[] = {
-      {{"--strings", "c"}, "Comments generated: 6\n"}, {{"--strings", "c"}, "Comments generated: 0\n"},
-      {{}, "Comments generated: 6\n"},                 {{"--strings", "all"}, "Comments generated: 0\n"},
+      {{"--strings", "c"}, "Comments generated: 6\n"}, {{"--strings", "c"}, "nothing to do"},
+      {{}, "Comments generated: 6\n"},                 {{"--strings", "all"}, "nothing to do"},
       {{"--strings", "c"}, "Comments generated: 6\n"},
   };
   for (size_t i = 0; i < std::size(runs); ++i) {

@@ -32,8 +32,9 @@ TEST(locking, with_no_wait_a_held_file_is_refused_and_left_alone) {
   const std::string binary = dir.file("notes");
   write_file(binary, read_file(TESSARIN_SAMPLE_BINARY));
   ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-  ASSERT_EQ(run_process({TESSARIN_EXE, "analyze", binary}).exit_status, 0);
+  // Beside the binary, where every command then finds it.
   const std::string project = binary + ".tdb";
+  ASSERT_EQ(run_process({TESSARIN_EXE, "analyze", binary, "-o", project}).exit_status, 0);
 
   const struct {
     std::vector<std::string> args;

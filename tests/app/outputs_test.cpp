@@ -24,7 +24,7 @@ class outputs : public ::testing::Test {
     write_file(db(), read_file(sample));
     write_file(binary(), read_file(TESSARIN_SAMPLE_BINARY));
     chmod(binary().c_str(), 0755);
-    if (run_process({TESSARIN_EXE, "analyze", binary()}).exit_status != 0) throw std::runtime_error("analyze failed");
+    if (run_process({TESSARIN_EXE, "analyze", binary(), "-o", binary() + ".tdb"}).exit_status != 0) throw std::runtime_error("analyze failed");
   }
   std::string db() const { return dir_.file("db.json"); }
   std::string binary() const { return dir_.file("notes"); }

@@ -14,12 +14,14 @@ class scripted_terminal final : public console::terminal {
  public:
   bool input_tty = true;
   bool error_tty = false;
+  bool escapes = true;  // with error_tty: TERM is not dumb and NO_COLOR is not set
   std::deque<std::string> answers;  // what the user types; running out is end of input
   int reads = 0;
   bool interrupt = false;
 
   bool input_is_terminal() const override { return input_tty; }
   bool error_is_terminal() const override { return error_tty; }
+  bool error_takes_escapes() const override { return error_tty && escapes; }
   int columns() const override { return 80; }
   read_result read_line(std::string &line) override {
     ++reads;

@@ -161,6 +161,50 @@ TEST(console_progress, is_drawn_at_a_bounded_rate_while_the_wait_box_is_up) {
   EXPECT_EQ(fx.err.text().size(), after_hide);
 }
 
+// TERM=dumb or NO_COLOR: the bar is redrawn and cleared with carriage
+// returns and blanks alone, each line as wide as the terminal but one column.
+TEST(console_progress, without_escapes_uses_blanks_alone) {
+  fixture fx;
+  fx.term.error_tty = true;
+  fx.term.escapes = false;
+  console_ui ui = fx.make();
+  ui.show_wait_box("Working..");
+  const size_t after_box = fx.err.text().size();
+  ui.progress(3, 10);
+  fx.now += 1s;
+  ui.progress(7, 10);
+  ui.hide_wait_box();
+  const std::string drawn = fx.err.text().substr(after_box);
+  EXPECT_EQ(drawn.find('\x1b'), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find(" 7/10 functions"), std::string::npos) << drawn;
+  for (const std::string &line : {progress_line(80, "", 7, 10, " 7/10", false), progress_clear(80, false)}) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line.front(), '\r');
+  }
+  EXPECT_EQ(progress_line(80, "", 7, 10, " 7/10", false).size(), 80u);
+  EXPECT_EQ(progress_clear(80, false), "\r" + std::string(79, ' ') + "\r");
+  EXPECT_EQ(drawn.substr(drawn.size() - 81), progress_clear(80, false));
+}
+
+// -q: no dialog, no wait box, no bar; the dialog answered as --yes says.
+TEST(console_dialog, quiet_shows_nothing_and_needs_yes) {
+  for (bool yes : {true, false}) {
+    SCOPED_TRACE(yes);
+    fixture fx;
+    fx.term.error_tty = true;
+    fx.options.quiet = true;
+    fx.options.assume_yes = yes;
+    console_ui ui = fx.make();
+    EXPECT_EQ(ui.ask_form(dialog()), yes);
+    EXPECT_EQ(fx.term.reads, 0);
+    ui.show_wait_box("Working..");
+    fx.now += 1s;
+    ui.progress(5, 10);
+    ui.hide_wait_box();
+    EXPECT_EQ(fx.err.text(), yes ? "" : "tessarin: the dialog is not shown with -q, so it is cancelled; --yes confirms it\n");
+  }
+}
+
 TEST(console_progress, none_when_stderr_is_not_a_terminal) {
   fixture fx;
   console_ui ui = fx.make();

@@ -209,7 +209,11 @@ TEST_F(exports, json_parses_back_with_the_binarys_addresses) {
   EXPECT_EQ(all.at("functions").size(), cases.size() + 3);
   EXPECT_EQ(all.at("functions").back().at("name"), "none");
 
-  EXPECT_EQ(json::parse(exported(database{}, "json")), json::parse("{\"functions\": []}"));
+  // The binary it describes, even through a hostile name.
+  EXPECT_EQ(doc.at("binary"), json({{"name", "evil\nimport os; os.system('id')\n`ls`\"\"\""},
+                                    {"sha256", std::string(64, 'b')}}));
+  EXPECT_EQ(json::parse(exported(database{}, "json")),
+            json::parse("{\"binary\": {\"name\": \"\", \"sha256\": \"\"}, \"functions\": []}"));
 }
 
 TEST_F(exports, csv_reads_back_to_the_same_fields) {
@@ -218,25 +222,28 @@ TEST_F(exports, csv_reads_back_to_the_same_fields) {
     std::string path = write("comments.csv", exported(db_, "csv", {.all_functions = all}));
     std::optional<json> rows = harness("csv '" + path + "'");
     ASSERT_TRUE(rows);
-    std::vector<std::vector<std::string>> expected = {{"start", "end", "name", "comment", "repeatable_comment"}};
+    std::vector<std::vector<std::string>> expected = {
+        {"start", "end", "name", "comment", "repeatable_comment", "binary", "sha256"}};
     char buf[32];
     for (size_t i = 0; i < db_.function_count(); ++i) {
       const function_meta &m = db_.meta[i];
       if (!all && !m.comment && !m.repeatable_comment) continue;
       std::vector<std::string> row;
-      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(db_.areas[i].start_ea + bias));
+      std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(db_.areas[i].start_ea + bias));
       row.push_back(buf);
-      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(db_.areas[i].end_ea + bias));
+      std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(db_.areas[i].end_ea + bias));
       row.push_back(buf);
       row.push_back(m.name);
       row.push_back(m.comment.value_or(""));
       row.push_back(m.repeatable_comment.value_or(""));
+      row.push_back("evil\nimport os; os.system('id')\n`ls`\"\"\"");
+      row.push_back(std::string(64, 'b'));
       expected.push_back(row);
     }
     ASSERT_EQ(rows->size(), expected.size());
     for (size_t r = 0; r < expected.size(); ++r) {
-      ASSERT_EQ((*rows)[r].size(), 5u) << r;
-      for (size_t c = 0; c < 5; ++c) EXPECT_EQ((*rows)[r][c], hex_bytes(expected[r][c])) << r << "," << c;
+      ASSERT_EQ((*rows)[r].size(), 7u) << r;
+      for (size_t c = 0; c < 7; ++c) EXPECT_EQ((*rows)[r][c], hex_bytes(expected[r][c])) << r << "," << c;
     }
   }
 }
@@ -319,7 +326,8 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
   // Parsed by hand: std::regex recurses per character and overflows the
   // stack on long lines under the sanitizers.
   auto parse = [](const std::string &l, std::string &b64, std::string &hex) {
-    const std::string head = "CCu base64:", mid = " @ 0x";
+    // CC+: appended to the tool's own comment, never replacing it.
+    const std::string head = "CC+ base64:", mid = " @ 0x";
     if (l.rfind(head, 0) != 0) return false;
     size_t at = l.find(mid, head.size());
     if (at == std::string::npos) return false;
@@ -334,7 +342,7 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
     const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t end = pad == std::string::npos ? b64.size() : pad;
     return in(b64, 0, end, digits) && in(b64, end, b64.size(), "=") && !hex.empty() &&
-           in(hex, 0, hex.size(), "0123456789abcdef");
+           in(hex, 0, hex.size(), "0123456789ABCDEF");
   };
   size_t comments = 0, header = 0;
   const auto &cases = tricky_comments();
@@ -368,6 +376,45 @@ TEST(export_base, image_base_falls_back_to_the_lowest_segment) {
   write_export(*db, *find_format("ghidra"), out);
   // No image_base recorded: 0x401000 lies 0x1000 above the 64 KiB-aligned base.
   EXPECT_NE(out.str().find("(0x1000, b\"f\", b\"c\")"), std::string::npos) << out.str();
+}
+
+// Listings name functions as their source spells them, the symbol beside it
+// in JSON; --no-demangle keeps the symbols; scripts keep them always, as the
+// tools demangle for themselves.
+TEST(export_names, listings_demangle_and_scripts_keep_the_symbols) {
+  const std::string itanium = "_ZN3foo3barEv", msvc = "?foo@@YAHH@Z", rust = "_RNvCs15kBYyAo9fc_7mycrate7example";
+  database_builder b;
+  b.add_segment({".text", 0x1000, std::vector<uint8_t>(0x100, 0xC3), true});
+  b.add_function(0x1000, 0x1008, {itanium, std::nullopt, "one"});
+  b.add_function(0x1010, 0x1018, {msvc, std::nullopt, "two"});
+  b.add_function(0x1020, 0x1028, {rust, std::nullopt, "three"});
+  b.add_function(0x1030, 0x1038, {"plain", std::nullopt, "four"});
+  std::string error;
+  std::optional<database> db = b.build(error);
+  ASSERT_TRUE(db) << error;
+  auto text = [&](std::string_view f, bool demangle) { return exported(*db, f, {.demangle = demangle}); };
+  const json listed = json::parse(text("json", true)).at("functions");
+  ASSERT_EQ(listed.size(), 4u);
+  const std::pair<std::string, std::string> names[] = {
+      {"foo::bar()", itanium}, {"int __cdecl foo(int)", msvc}, {"mycrate::example", rust}, {"plain", "plain"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i].second);
+    EXPECT_EQ(listed[i].at("name"), names[i].first);
+    EXPECT_EQ(listed[i].value("symbol", names[i].second), names[i].second);
+    EXPECT_EQ(listed[i].contains("symbol"), names[i].first != names[i].second);
+  }
+  EXPECT_NE(text("csv", true).find(",int __cdecl foo(int),,two,"), std::string::npos);
+  const json raw = json::parse(text("json", false)).at("functions");
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(raw[i].at("name"), names[i].second);
+    EXPECT_FALSE(raw[i].contains("symbol"));
+  }
+  EXPECT_NE(text("csv", false).find("," + itanium + ",,one,"), std::string::npos);
+  for (const char *f : {"idapython", "ghidra"}) {
+    const std::string script = text(f, true);
+    EXPECT_NE(script.find(itanium), std::string::npos);
+    EXPECT_EQ(script.find("foo::bar"), std::string::npos);
+  }
 }
 
 }  // namespace

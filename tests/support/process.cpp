@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/unprivileged.h"
@@ -18,6 +19,10 @@ const std::string &source_dir() {
 
 running_process::running_process(const std::vector<std::string> &argv, const std::string &stdin_file,
                                  const std::string &stdout_file, bool unprivileged) {
+  // Project files go to a store of this test program's own unless the test
+  // names one, never to the user's.
+  static const scratch_dir test_store("store");
+  const std::string store = test_store.path();
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -36,6 +41,7 @@ running_process::running_process(const std::vector<std::string> &argv, const std
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    if (!getenv("TESSARIN_HOME")) setenv("TESSARIN_HOME", store.c_str(), 1);
     if (unprivileged) {
       std::string why = give_up_privileges();
       if (!why.empty()) {
