@@ -18,6 +18,7 @@ constexpr uint32_t scn_mem_discardable = 0x02000000;
 constexpr uint32_t scn_mem_execute = 0x20000000;
 constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t machine_amd64 = 0x8664;
+constexpr uint16_t machine_arm64 = 0xAA64;
 constexpr size_t max_sections = 96;  // the Windows loader's own limit
 constexpr size_t max_name = 4096;
 constexpr size_t max_section_name = 64;
@@ -236,6 +237,30 @@ void read_go_functions(byte_view file, const std::vector<raw_section> &raw, cons
   }
 }
 
+// ARM64 .pdata: begin and unwind word, one record per function. The word's
+// low two bits say whether it packs the unwind data itself (the function's
+// length in words in bits 2-12) or is the RVA of an .xdata record (the
+// length in words in its first word's bits 0-17).
+void read_arm64_pdata(const rva_reader &rvas, uint64_t rva, uint64_t size, uint64_t image_base,
+                      std::vector<function_seed> &seeds) {
+  constexpr uint64_t record = 8;
+  const std::optional<byte_view> pdata = size >= record ? rvas.at(rva, size / record * record) : std::nullopt;
+  if (!pdata) return;
+  byte_cursor in(*pdata);
+  while (!in.empty()) {
+    const uint32_t begin = in.u32(".pdata");
+    const uint32_t unwind = in.u32(".pdata");
+    uint64_t words = 0;
+    if ((unwind & 3) != 0) {
+      words = unwind >> 2 & 0x7FF;
+    } else if (const std::optional<byte_view> xdata = rvas.at(unwind, 4)) {
+      words = xdata->u32(0, ".xdata") & 0x3FFFF;
+    }
+    if (begin == 0 || words == 0) continue;
+    seeds.push_back({image_base + begin, words * 4, {}, rank_unwind});
+  }
+}
+
 void load_pe(byte_view file, image &out) {
   const uint64_t pe = file.u32(0x3C, "e_lfanew");
   const uint64_t coff = pe + 4;
@@ -244,20 +269,20 @@ void load_pe(byte_view file, image &out) {
   const uint32_t symtab = file.u32(coff + 8, "COFF header");
   const uint32_t nsymbols = file.u32(coff + 12, "COFF header");
   const uint16_t optional_size = file.u16(coff + 16, "COFF header");
-  if (machine != machine_i386 && machine != machine_amd64) {
+  if (machine != machine_i386 && machine != machine_amd64 && machine != machine_arm64) {
     const char *name = machine_name(machine);
     char buf[48];
     if (!name) {
       std::snprintf(buf, sizeof buf, "PE machine 0x%X", unsigned{machine});
       name = buf;
     }
-    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64 and ARM64)");
   }
   const uint64_t optional = coff + 20;
   const uint16_t magic = file.u16(optional, "optional header");
   const bool plus = magic == 0x20B;
   if (magic != 0x10B && !plus) throw bad_file_error("corrupted PE: unknown optional header magic");
-  if (plus != (machine == machine_amd64))
+  if (plus != (machine == machine_amd64 || machine == machine_arm64))
     throw bad_file_error("corrupted PE: optional header does not match the machine");
   const uint64_t min_optional = plus ? 112 : 96;
   if (optional_size < min_optional) throw bad_file_error("corrupted PE: optional header too small");
@@ -301,7 +326,7 @@ void load_pe(byte_view file, image &out) {
     string_table = file.sub(symtab, file.u32(symtab, "COFF string table"), "COFF string table");
   }
 
-  out.machine = plus ? arch::x86_64 : arch::x86;
+  out.machine = machine == machine_arm64 ? arch::arm64 : plus ? arch::x86_64 : arch::x86;
   out.format = plus ? "PE32+" : "PE32";
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
@@ -352,7 +377,7 @@ void load_pe(byte_view file, image &out) {
 
   // .pdata: begin, end, unwind info, one record per function (x64 only).
   const std::optional<byte_view> pdata =
-      plus && exception_size >= runtime_function_size
+      plus && machine == machine_amd64 && exception_size >= runtime_function_size
           ? rvas.at(exception_rva, exception_size / runtime_function_size * runtime_function_size)
           : std::nullopt;
   if (pdata) {
@@ -365,6 +390,7 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
+  if (machine == machine_arm64) read_arm64_pdata(rvas, exception_rva, exception_size, image_base, out.seeds);
   read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];
