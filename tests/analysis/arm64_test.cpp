@@ -274,5 +274,31 @@ TEST(switch_table, cases_reached_only_through_the_table_stay_in_their_function) 
   }
 }
 
+TEST(pe, arm64_functions_only_their_pdata_shows_are_found_stripped) {
+  std::string error;
+  auto named = analyze_file(sample_path("pdata_arm64.exe"), error);
+  ASSERT_TRUE(named) << error;
+  auto stripped = analyze_file(sample_path("pdata_arm64.exe.stripped"), error);
+  ASSERT_TRUE(stripped) << error;
+  EXPECT_EQ(stripped->properties["machine"], "arm64");
+  // Packed unwind data, and an .xdata record.
+  const struct {
+    const char *function, *text;
+  } orphans[] = {{"orphan", "orphan text"}, {"orphan_long", "long orphan text"}};
+  for (const auto &o : orphans) {
+    SCOPED_TRACE(o.function);
+    long at = -1;
+    for (size_t f = 0; f < named->function_count(); ++f)
+      if (named->meta[f].name == o.function) at = static_cast<long>(f);
+    ASSERT_GE(at, 0);
+    const func_t &want = named->areas[static_cast<size_t>(at)];
+    const std::vector<long> by = holders_of(*stripped, o.text);
+    ASSERT_EQ(by.size(), 1u);
+    ASSERT_GE(by[0], 0) << "the string's reference lies in no function";
+    EXPECT_EQ(stripped->areas[static_cast<size_t>(by[0])].start_ea, want.start_ea);
+    EXPECT_EQ(stripped->areas[static_cast<size_t>(by[0])].end_ea, want.end_ea);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::testing
