@@ -300,5 +300,20 @@ TEST(pe, arm64_functions_only_their_pdata_shows_are_found_stripped) {
   }
 }
 
+TEST(arm64_walker, a_string_reached_through_its_got_slot_is_the_functions) {
+  std::string error;
+  auto db = analyze_file(sample_path("got_arm64"), error);
+  ASSERT_TRUE(db) << error;
+  expect_invariants(*db);
+  run_plugin(*db);
+  bool found = false;
+  for (size_t f = 0; f < db->function_count(); ++f) {
+    if (db->meta[f].name != "greet") continue;
+    found = true;
+    EXPECT_EQ(db->meta[f].repeatable_comment, std::optional<std::string>("<\"Hello through the GOT\">"));
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace tessarin::testing
