@@ -115,8 +115,11 @@ class decoder {
 std::unique_ptr<decoder> make_decoder(arch machine);
 // x86 (32-bit) or x86-64.
 std::unique_ptr<decoder> make_x86_decoder(bool is_64bit);
-// ARM64 (AArch64), through Capstone.
+// ARM64 (AArch64): the commonest forms from their bits, the rest through
+// Capstone.
 std::unique_ptr<decoder> make_arm64_decoder();
+// Through Capstone alone: slower, and what the other must agree with.
+std::unique_ptr<decoder> make_reference_arm64_decoder();
 
 // What the code walker asks of a processor beyond its instructions.
 struct arch_traits {

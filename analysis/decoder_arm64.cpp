@@ -66,9 +66,145 @@ transfer transfer_of(unsigned id, uint8_t &narrow) {
   }
 }
 
+// x0-x18 and the link register: what a call leaves undefined.
+constexpr uint32_t caller_saved = ((1u << 19) - 1) | 1u << 30;
+
+// A general register field where 31 is the zero register or sp: neither
+// holds an address we follow.
+uint8_t field(uint32_t w, unsigned at) {
+  const uint8_t r = static_cast<uint8_t>(w >> at & 31);
+  return r == 31 ? no_register : r;
+}
+uint32_t bit_of(uint8_t r) { return r == no_register ? 0 : 1u << r; }
+int64_t sign_extend(uint64_t v, unsigned bits) {
+  return static_cast<int64_t>(v << (64 - bits)) >> (64 - bits);
+}
+
+// The commonest forms read straight from their bits, as the decoding
+// library would read them (a test holds the two to agreement): the library
+// prints every instruction as text, which costs most of its time. False:
+// ask the library.
+bool fast_decode(uint32_t w, uint64_t ip, instruction &out) {
+  out.length = 4;
+  if ((w & 0x7C000000) == 0x14000000) {  // b, bl
+    out.target = ip + static_cast<uint64_t>(sign_extend(w & 0x3FFFFFF, 26) * 4);
+    if (w >> 31) {
+      out.flow = flow_kind::call;
+      out.writes = caller_saved;
+    } else {
+      out.flow = flow_kind::jump;
+    }
+    return true;
+  }
+  if ((w & 0xFF000010) == 0x54000000) {  // b.cond
+    const unsigned cc = w & 15;
+    if (cc >= 14) return false;
+    out.flow = flow_kind::branch;
+    out.target = ip + static_cast<uint64_t>(sign_extend(w >> 5 & 0x7FFFF, 19) * 4);
+    if (cc == 8) out.shape = insn_shape::above;
+    if (cc == 2) out.shape = insn_shape::above_or_equal;
+    return true;
+  }
+  if ((w & 0x7E000000) == 0x34000000) {  // cbz, cbnz
+    out.flow = flow_kind::branch;
+    out.target = ip + static_cast<uint64_t>(sign_extend(w >> 5 & 0x7FFFF, 19) * 4);
+    return true;
+  }
+  if ((w & 0x7E000000) == 0x36000000) {  // tbz, tbnz
+    out.flow = flow_kind::branch;
+    out.target = ip + static_cast<uint64_t>(sign_extend(w >> 5 & 0x3FFF, 14) * 4);
+    return true;
+  }
+  if ((w & 0xFFFFFC1F) == 0xD65F0000) {  // ret
+    out.flow = flow_kind::stop;
+    out.shape = insn_shape::ret;
+    return true;
+  }
+  if ((w & 0xFFFFFC1F) == 0xD61F0000) {  // br
+    out.flow = flow_kind::stop;
+    out.shape = insn_shape::jump_register;
+    out.reg = static_cast<uint8_t>(w >> 5 & 31) == 31 ? no_register : field(w, 5);
+    return true;
+  }
+  if ((w & 0xFFFFFC1F) == 0xD63F0000) {  // blr
+    out.writes = caller_saved;
+    return true;
+  }
+  if (w == 0xD503201F) return true;  // nop
+  if ((w & 0x1F000000) == 0x10000000) {  // adr, adrp
+    const uint64_t imm = (w >> 29 & 3) | (w >> 5 & 0x7FFFF) << 2;
+    out.op = register_op::load_address;
+    out.op_register = field(w, 0);
+    out.writes = bit_of(out.op_register);
+    if (w >> 31) {
+      out.op_immediate = static_cast<int64_t>((ip & ~uint64_t{0xFFF}) + static_cast<uint64_t>(sign_extend(imm, 21) << 12));
+    } else {
+      out.op_immediate = static_cast<int64_t>(ip + static_cast<uint64_t>(sign_extend(imm, 21)));
+      out.shape = insn_shape::lea;
+      out.refs[0] = {static_cast<uint64_t>(out.op_immediate), operand_ref_kind::relative_memory};
+      out.ref_count = 1;
+    }
+    return true;
+  }
+  if ((w & 0x1F800000) == 0x11000000) {  // add, sub (immediate), without flags
+    if (w >> 29 & 1) return false;
+    const uint64_t imm = uint64_t{w >> 10 & 0xFFF} << ((w >> 22 & 1) ? 12 : 0);
+    const uint8_t rd = field(w, 0), rn = field(w, 5);
+    if (imm == 0 && (rd == no_register || rn == no_register)) return false;  // mov to or from sp
+    out.writes = bit_of(rd);
+    if (!(w >> 30 & 1)) {
+      out.op = register_op::add_address;
+      out.op_register = rd;
+      out.op_source = rn;
+      out.op_immediate = static_cast<int64_t>(imm);
+    }
+    return true;
+  }
+  if ((w & 0x1F800000) == 0x12800000) {  // movn, movz, movk
+    if ((w >> 29 & 3) == 1 || (!(w >> 31) && (w >> 22 & 1))) return false;
+    out.writes = bit_of(field(w, 0));
+    return true;
+  }
+  if ((w & 0x3B000000) == 0x39000000) {  // ldr, str (unsigned offset)
+    const unsigned size = w >> 30, opc = w >> 22 & 3;
+    const bool simd = w >> 26 & 1;
+    uint8_t width = 0;
+    bool load = false, number = false;
+    if (simd) {
+      if (opc >= 2 && size != 0) return false;
+      width = opc >= 2 ? 16 : static_cast<uint8_t>(1u << size);
+      number = opc < 2 && size >= 2;
+      load = opc & 1;
+    } else {
+      if (opc == 0 || opc == 1) {
+        width = static_cast<uint8_t>(1u << size);
+        load = opc == 1;
+      } else if (opc == 2 && size < 3) {
+        width = static_cast<uint8_t>(1u << size);  // ldrsb, ldrsh, ldrsw into x
+        load = true;
+      } else if (opc == 3 && size < 2) {
+        width = static_cast<uint8_t>(1u << size);  // ldrsb, ldrsh into w
+        load = true;
+      } else {
+        return false;  // prfm, unallocated
+      }
+      if (load) out.writes = bit_of(field(w, 0));
+    }
+    const unsigned scale = simd && opc >= 2 ? 4 : size;
+    if (const uint8_t base = field(w, 5); base != no_register) {
+      out.refs[0] = {uint64_t{w >> 10 & 0xFFF} << scale, operand_ref_kind::based_memory, base};
+      out.refs[0].width = width;
+      out.refs[0].number = number;
+      out.ref_count = 1;
+    }
+    return true;
+  }
+  return false;
+}
+
 class arm64_decoder final : public decoder {
  public:
-  arm64_decoder() {
+  explicit arm64_decoder(bool fast) : fast_(fast) {
     if (cs_open(CS_ARCH_ARM64, CS_MODE_ARM, &handle_) != CS_ERR_OK) throw std::runtime_error("capstone: no ARM64");
     cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
     insn_ = cs_malloc(handle_);
@@ -87,6 +223,10 @@ class arm64_decoder final : public decoder {
   bool decode(const uint8_t *bytes, size_t available, uint64_t ip, instruction &out, bool) const override {
     out = instruction{};
     if (available < 4 || (ip & 3) != 0) return false;
+    const uint32_t word = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                          uint32_t{bytes[3]} << 24;
+    if (fast_ && fast_decode(word, ip, out)) return true;
+    out = instruction{};
     const uint8_t *code = bytes;
     size_t size = 4;
     uint64_t address = ip;
@@ -191,9 +331,6 @@ class arm64_decoder final : public decoder {
   }
 
  private:
-  // x0-x18 and the link register: what a call leaves undefined.
-  static constexpr uint32_t caller_saved = ((1u << 19) - 1) | 1u << 30;
-
   static void memory_operand(const cs_arm64 &a, transfer t, uint8_t narrow, unsigned id, instruction &out) {
     if (a.op_count < 2 || a.operands[0].type != ARM64_OP_REG) return;
     bool number = false;
@@ -266,12 +403,14 @@ class arm64_decoder final : public decoder {
     out.writes = writes;
   }
 
+  bool fast_;
   csh handle_ = 0;
   cs_insn *insn_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<decoder> make_arm64_decoder() { return std::make_unique<arm64_decoder>(); }
+std::unique_ptr<decoder> make_arm64_decoder() { return std::make_unique<arm64_decoder>(true); }
+std::unique_ptr<decoder> make_reference_arm64_decoder() { return std::make_unique<arm64_decoder>(false); }
 
 }  // namespace tessarin::analysis

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "analysis/code.h"
 #include "analysis/decoder.h"
 #include "tests/analysis/analysis_support.h"
+#include "tests/support/files.h"
 
 namespace tessarin::testing {
 namespace {
@@ -313,6 +316,58 @@ TEST(arm64_walker, a_string_reached_through_its_got_slot_is_the_functions) {
     EXPECT_EQ(db->meta[f].repeatable_comment, std::optional<std::string>("<\"Hello through the GOT\">"));
   }
   EXPECT_TRUE(found);
+}
+
+// The forms read from their bits against the library alone: the same record
+// for every word of each form (random operands), and for every word of the
+// sample programs; a register written may be one the library does not
+// count (that only forgets an address), never the other way round.
+TEST(arm64_decoder, the_bits_agree_with_the_library) {
+  auto fast = make_decoder(arch::arm64);
+  auto reference = make_reference_arm64_decoder();
+  size_t checked = 0, differing = 0;
+  auto check = [&](uint32_t word, uint64_t ip) {
+    const std::vector<uint8_t> bytes = words({word});
+    instruction a, b;
+    const bool ok_a = fast->decode(bytes.data(), 4, ip, a);
+    const bool ok_b = reference->decode(bytes.data(), 4, ip, b);
+    ++checked;
+    bool same = ok_a == ok_b;
+    if (same && ok_a) {
+      same = a.length == b.length && a.flow == b.flow && a.shape == b.shape && a.shape_value == b.shape_value &&
+             a.target == b.target && a.ref_count == b.ref_count && a.reg == b.reg && a.op == b.op &&
+             a.op_register == b.op_register && a.op_source == b.op_source && a.op_immediate == b.op_immediate &&
+             (a.writes & b.writes) == b.writes;
+      for (uint8_t k = 0; same && k < a.ref_count; ++k)
+        same = a.refs[k].value == b.refs[k].value && a.refs[k].kind == b.refs[k].kind &&
+               a.refs[k].base == b.refs[k].base && a.refs[k].width == b.refs[k].width &&
+               a.refs[k].indirect_target == b.refs[k].indirect_target && a.refs[k].number == b.refs[k].number;
+    }
+    if (!same && ++differing <= 10) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%08x", word);
+      ADD_FAILURE() << "word " << buf << " (valid: bits " << ok_a << ", library " << ok_b << ")";
+    }
+  };
+  const struct {
+    uint32_t mask, value;
+  } forms[] = {
+      {0x7C000000, 0x14000000}, {0xFF000010, 0x54000000}, {0x7E000000, 0x34000000}, {0x7E000000, 0x36000000},
+      {0xFFFFFC1F, 0xD65F0000}, {0xFFFFFC1F, 0xD61F0000}, {0xFFFFFC1F, 0xD63F0000}, {0x1F000000, 0x10000000},
+      {0x1F800000, 0x11000000}, {0x1F800000, 0x12800000}, {0x3B000000, 0x39000000},
+  };
+  std::mt19937 random(7);
+  for (const auto &f : forms)
+    for (int i = 0; i < 20000; ++i) check((static_cast<uint32_t>(random()) & ~f.mask) | f.value, 0x400000 + 4 * (i % 4096));
+  for (const char *sample : {"arm64_O2_pie", "arm64_O0_pie", "switch_arm64", "got_arm64", "arm64_pe64.exe"}) {
+    const std::vector<uint8_t> file = read_bytes(sample_path(sample));
+    for (size_t at = 0; at + 4 <= file.size(); at += 4) {
+      uint32_t word;
+      std::memcpy(&word, file.data() + at, 4);
+      check(word, 0x10000 + at);
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "of " << checked;
 }
 
 }  // namespace
