@@ -146,10 +146,22 @@ bool fast_decode(uint32_t w, uint64_t ip, instruction &out) {
     }
     return true;
   }
-  if ((w & 0x1F800000) == 0x11000000) {  // add, sub (immediate), without flags
-    if (w >> 29 & 1) return false;
+  if ((w & 0x1F800000) == 0x11000000) {  // add, sub (immediate)
     const uint64_t imm = uint64_t{w >> 10 & 0xFFF} << ((w >> 22 & 1) ? 12 : 0);
     const uint8_t rd = field(w, 0), rn = field(w, 5);
+    if (w >> 29 & 1) {  // subs (cmp where the result goes nowhere); adds is the library's
+      if (!(w >> 30 & 1)) return false;
+      if (rd == no_register) {
+        out.shape = insn_shape::compare_immediate;
+        out.reg = rn;
+        out.shape_value = imm;
+        out.writes = bit_of(rn);  // as the library counts it
+        return true;
+      }
+      out.shape = insn_shape::sets_flags;
+      out.writes = bit_of(rd);
+      return true;
+    }
     if (imm == 0 && (rd == no_register || rn == no_register)) return false;  // mov to or from sp
     out.writes = bit_of(rd);
     if (!(w >> 30 & 1)) {
@@ -165,7 +177,38 @@ bool fast_decode(uint32_t w, uint64_t ip, instruction &out) {
     out.writes = bit_of(field(w, 0));
     return true;
   }
-  if ((w & 0x3B000000) == 0x39000000) {  // ldr, str (unsigned offset)
+  if ((w & 0x1F000000) == 0x0A000000) {  // and, orr (mov), eor, shifted register
+    if (!(w >> 31) && (w >> 15 & 1)) return false;
+    if ((w >> 29 & 3) == 3) return false;  // ands, tst: the library's
+    out.writes = bit_of(field(w, 0));
+    return true;
+  }
+  if ((w & 0x3FE00800) == 0x1A800000) {  // csel, csinc (cset), csinv, csneg
+    out.writes = bit_of(field(w, 0));
+    return true;
+  }
+  if ((w & 0x3E000000) == 0x28000000) {  // ldp, stp of general registers
+    const unsigned opc = w >> 30, index = w >> 23 & 3;
+    const bool load = w >> 22 & 1;
+    if (opc == 1 || opc == 3) return false;  // ldpsw, unallocated
+    const uint8_t base = field(w, 5);
+    const bool sp = (w >> 5 & 31) == 31;
+    if (index != 2 && !sp) return false;  // writeback or no-allocate off another base: the library's
+    if (index == 0) return false;
+    if (load && (w & 31) == (w >> 10 & 31)) return false;  // one register loaded twice: refused
+    const unsigned scale = opc == 2 ? 3 : 2;
+    if (load) out.writes = bit_of(field(w, 0)) | bit_of(field(w, 10));
+    if (base != no_register) {
+      out.refs[0] = {static_cast<uint64_t>(sign_extend(w >> 15 & 0x7F, 7) * (int64_t{1} << scale)),
+                     operand_ref_kind::based_memory, base};
+      out.refs[0].width = static_cast<uint8_t>(2u << scale);
+      out.ref_count = 1;
+    }
+    return true;
+  }
+  const bool unscaled = (w & 0x3B200C00) == 0x38000000;              // ldur, stur
+  const bool sp_writeback = (w & 0x3B200400) == 0x38000400 && (w >> 5 & 31) == 31;  // [sp, #imm]!, [sp], #imm
+  if ((w & 0x3B000000) == 0x39000000 || unscaled || sp_writeback) {  // ldr, str
     const unsigned size = w >> 30, opc = w >> 22 & 3;
     const bool simd = w >> 26 & 1;
     uint8_t width = 0;
@@ -191,8 +234,10 @@ bool fast_decode(uint32_t w, uint64_t ip, instruction &out) {
       if (load) out.writes = bit_of(field(w, 0));
     }
     const unsigned scale = simd && opc >= 2 ? 4 : size;
-    if (const uint8_t base = field(w, 5); base != no_register) {
-      out.refs[0] = {uint64_t{w >> 10 & 0xFFF} << scale, operand_ref_kind::based_memory, base};
+    if (const uint8_t base = field(w, 5); base != no_register && !sp_writeback) {
+      const uint64_t disp = unscaled ? static_cast<uint64_t>(sign_extend(w >> 12 & 0x1FF, 9))
+                                     : uint64_t{w >> 10 & 0xFFF} << scale;
+      out.refs[0] = {disp, operand_ref_kind::based_memory, base};
       out.refs[0].width = width;
       out.refs[0].number = number;
       out.ref_count = 1;
