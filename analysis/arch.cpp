@@ -3,13 +3,6 @@
 namespace tessarin::analysis {
 namespace {
 
-// int3 and nop runs, zero fill, multi-byte nops.
-bool x86_padding(const uint8_t *p, uint64_t avail) {
-  if (p[0] == 0xCC || p[0] == 0x90 || (p[0] == 0 && (avail < 2 || p[1] == 0))) return true;
-  if (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) return true;
-  return avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F;
-}
-
 // nop, zero fill, and the udf/brk words some linkers pad with.
 bool arm64_padding(const uint8_t *p, uint64_t avail) {
   if (avail < 4) return true;
@@ -17,7 +10,7 @@ bool arm64_padding(const uint8_t *p, uint64_t avail) {
   return w == 0xD503201F || w == 0 || (w & 0xFFE0001F) == 0xD4200000;
 }
 
-constexpr arch_traits x86_traits{15, 1, x86_padding, false};
+constexpr arch_traits x86_traits{15, 1, nullptr, false};
 constexpr arch_traits arm64_traits{4, 4, arm64_padding, true};
 
 }  // namespace

@@ -37,10 +37,13 @@ enum class insn_shape : uint8_t {
   compare_immediate,  // cmp r/m, imm: shape_value is the immediate
   above,              // ja: the index passed the bound
   above_or_equal,     // jae
-  lea,                // lea reg, [mem]: refs[0] is the address when it has one
+  lea,                // lea reg, [mem]: refs[0] is the address when it has one; op_register is reg
   jump_register,      // jmp reg
   jump_memory,        // jmp [mem]: refs[0] the slot; shape_value the index scale (0: none)
   call_memory,        // call [mem]: refs[0] the slot
+  // mov reg or [mem without index], imm (32 bits or more): shape_value is
+  // the imm's low half, op_register the register (no_register: memory).
+  move_immediate,
   // Load-store code (ARM64):
   load_indexed,  // ldr op_register, [op_source, reg]: shape_value the entry's bytes, | 0x100 when sign-extended
   add_scaled,    // add op_register, op_source, reg << shape_value (a table entry scaled onto a base)
@@ -125,7 +128,9 @@ std::unique_ptr<decoder> make_reference_arm64_decoder();
 struct arch_traits {
   uint8_t max_instruction;  // the longest instruction, in bytes
   uint8_t alignment;        // where instructions may start; undecodable bytes are stepped over so
-  // Padding between functions (int3, nop runs, zero fill), which starts none.
+  // Padding between functions (nops, zero fill), which starts none; null
+  // for x86, whose padding rules (int3, nop and lea runs, jumps over them)
+  // code.cpp holds.
   bool (*padding)(const uint8_t *p, uint64_t available);
   // 32-bit x86 position-independent code addresses data through a register
   // holding the GOT; others keep addresses in registers (adrp + add).

@@ -6,8 +6,12 @@
 
 #include "analysis/address_map.h"
 #include "analysis/decoder.h"
+#include "analysis/pointer_slots.h"
 
 namespace tessarin::analysis {
+
+// Whose calling convention passes a string as an address and a length.
+enum class literal_convention : uint8_t { none, go, c };
 
 struct reference_rules {
   const address_map *map;
@@ -25,6 +29,12 @@ struct reference_rules {
   // Host ranges of GOT sections whose slots hold addresses as the file
   // stands (load-store code reaches what it uses through them); may be null.
   const std::vector<std::pair<uint64_t, uint64_t>> *got_slots = nullptr;
+  // How a literal's length goes beside its address (Go, Rust): the
+  // immediate moved into the argument register after the one that takes
+  // the address, or into the stack slot just after.
+  literal_convention literals = literal_convention::none;
+  // The words the binary's relocations mark as addresses; null: none read.
+  const host_pointer_slots *pointers = nullptr;
 };
 
 // The host address an operand refers to, if it refers into the mapped image:
