@@ -80,6 +80,7 @@ dynamic_facts dynamic_of(byte_view dynamic, bool is_64bit) {
 // ("*ABS*+0x9ec70").
 std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &relocation_sections) {
   constexpr unsigned glob_dat = 6, jump_slot = 7;  // the same numbers for x86-64 and i386
+  constexpr unsigned arm64_glob_dat = 1025, arm64_jump_slot = 1026;
   constexpr unsigned irelative_64 = 37;
   std::vector<import_slot> out;
   for (Elf_Scn *scn : relocation_sections) {
@@ -116,7 +117,8 @@ std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &re
         out.push_back({offset, "*ABS*+" + hex(static_cast<uint64_t>(addend), hex_case::lower)});
         continue;
       }
-      if ((type != jump_slot && type != glob_dat) || symbol == 0 || symbol > INT32_MAX) continue;
+      const bool named = type == jump_slot || type == glob_dat || type == arm64_jump_slot || type == arm64_glob_dat;
+      if (!named || symbol == 0 || symbol > INT32_MAX) continue;
       GElf_Sym sym;
       if (!gelf_getsym(symbol_data, static_cast<int>(symbol), &sym)) continue;
       const char *n = elf_strptr(elf, symbols_sh.sh_link, sym.st_name);
@@ -357,7 +359,7 @@ void load_elf(byte_view file, image &out) {
   if (eh.e_entry != 0 && !relocatable) symbol_seeds.push_back({eh.e_entry, 0, {}, rank_entry});
   if (!plts.empty()) {
     const std::vector<import_slot> slots = import_slots(h.elf, relocation_sections);
-    for (const plt_section &plt : plts) plt_stub_seeds(plt, slots, is_64bit(out.machine), out.got, symbol_seeds);
+    for (const plt_section &plt : plts) plt_stub_seeds(plt, slots, out.machine, out.got, symbol_seeds);
   }
   // _init and _fini: the loader calls them, nothing else does.
   for (uint64_t called : {dynamic.init, dynamic.fini})

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "analysis/code.h"
 #include "analysis/decoder.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace tessarin::testing {
 namespace {
@@ -370,6 +373,34 @@ TEST(arm64_decoder, the_bits_agree_with_the_library) {
     }
   }
   EXPECT_EQ(differing, 0u) << "of " << checked;
+}
+
+// Each PLT stub is a function named for its import, as objdump names it.
+TEST(arm64_plt, each_stub_is_named_for_its_import) {
+  size_t stubs = 0;
+  for (const char *sample : {"arm64_O2_pie", "arm64_O2_nopie", "got_arm64"}) {
+    SCOPED_TRACE(sample);
+    const process_result r = run_process({TESSARIN_A64_OBJDUMP, "-d", "-w", sample_path(sample)});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::map<uint64_t, std::string> want;
+    std::istringstream code(r.out);
+    for (std::string line; std::getline(code, line);) {
+      const size_t open = line.find(" <"), close = line.find("@plt>:");
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      want[std::stoull(line.substr(0, open), nullptr, 16)] = line.substr(open + 2, close - open - 2) + "@plt";
+    }
+    std::string error;
+    auto db = analyze_file(sample_path(sample), error);
+    ASSERT_TRUE(db) << error;
+    for (const auto &[own, name] : want) {
+      SCOPED_TRACE(name);
+      const long f = db->function_index_at(static_cast<ea_t>(own - db->address_bias));
+      ASSERT_GE(f, 0) << "no function";
+      EXPECT_EQ(db->meta[static_cast<size_t>(f)].name, name);
+      ++stubs;
+    }
+  }
+  EXPECT_GE(stubs, 6u);
 }
 
 }  // namespace
