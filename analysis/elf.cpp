@@ -9,13 +9,13 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "analysis/eh_frame.h"
 #include "analysis/go_table.h"
 #include "analysis/image.h"
 #include "analysis/plt.h"
 #include "common/hex.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -314,22 +314,9 @@ void load_elf(byte_view file, image &out) {
   // straight into the image. Which source comes first changes nothing: no
   // two share a rank, and each keeps its own order.
   std::vector<function_seed> symbol_seeds;
-  std::exception_ptr frame_failure;
-  std::thread frames;
+  background_task frames;
   if (eh_frame.size > 0 && !relocatable)
-    frames = std::thread([&] {
-      try {
-        read_eh_frame(eh_frame, eh_frame_address, is_64bit(out.machine), out.seeds);
-      } catch (...) {
-        frame_failure = std::current_exception();
-      }
-    });
-  struct join_guard {
-    std::thread &t;
-    ~join_guard() {
-      if (t.joinable()) t.join();
-    }
-  } frames_guard{frames};
+    frames.start([&] { read_eh_frame(eh_frame, eh_frame_address, is_64bit(out.machine), out.seeds); });
   for (const auto &table : symbol_tables) {
     GElf_Shdr sh;
     if (!gelf_getshdr(table.scn, &sh)) continue;
@@ -367,8 +354,7 @@ void load_elf(byte_view file, image &out) {
   if (go_table && !relocatable) read_go_table(*go_table, text_address, is_64bit(out.machine), symbol_seeds);
   out.go_literals = go_table.has_value();
   out.rust_literals = rust_marks && !out.go_literals;
-  if (frames.joinable()) frames.join();
-  if (frame_failure) std::rethrow_exception(frame_failure);
+  frames.join();
   out.seeds.reserve(out.seeds.size() + symbol_seeds.size());
   std::move(symbol_seeds.begin(), symbol_seeds.end(), std::back_inserter(out.seeds));
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <stdexcept>
 
 #include "app/command.h"
 #include "common/hex.h"
@@ -43,6 +42,9 @@ class search_command final : public command {
       hits = in.search(query_, limit_);
     } catch (const std::invalid_argument &e) {
       report_error("malformed query " + one_line(query_) + ": " + e.what());
+      return exit_host_error;
+    } catch (const corpus::query_refused &e) {
+      report_error(e.what());
       return exit_host_error;
     }
     std::string out;

@@ -13,7 +13,7 @@
 #include "app/execute_plugin.h"
 #include "app/interrupt_exit.h"
 #include "app/plugin_module.h"
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
 #include "console/console_ui.h"
 #include "common/text.h"
 
@@ -104,7 +104,7 @@ bool standard_input_binary::read(std::string &error, const std::function<void(co
     error = "standard input: cannot copy it to " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  auto digest = analysis::sha256_file(path_, error);
+  auto digest = sha256_file(path_, error);
   if (!digest) {
     error = "standard input: " + error;
     return false;

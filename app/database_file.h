@@ -35,7 +35,7 @@ struct opened_database {
   bool analysed = false;     // binary only: analysed now rather than reused
   // Binary only: its chunks' digests, saved with the project file so the
   // next run checks the binary on every core; none when not known.
-  storage::source_chunks chunks;
+  file_chunks chunks;
 };
 
 // One line naming the file unless it exists and is a regular file.

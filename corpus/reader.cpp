@@ -3,9 +3,11 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
+#include "corpus/query.h"
 #include "corpus/text_index.h"
 
 namespace tessarin::corpus {
@@ -18,8 +20,8 @@ constexpr const char *function_name_join = " LEFT JOIN name AS n ON n.id = f.nam
 
 // The function's name from its columns name (the id) and n.text.
 std::string name_at(const statement &q, int id_col, int text_col, uint64_t address) {
-  if (q.is_null(id_col)) return detail::placeholder_name(address);
-  if (q.is_null(text_col)) throw detail::sql_error(SQLITE_CORRUPT, "a function names a missing name");
+  if (q.is_null(id_col)) return placeholder_name(address);
+  if (q.is_null(text_col)) throw sql::error(SQLITE_CORRUPT, "a function names a missing name");
   return q.text(text_col, "a name");
 }
 
@@ -28,13 +30,13 @@ std::string name_at(const statement &q, int id_col, int text_col, uint64_t addre
 struct reader::state {
   explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, detail::access::read)) {}
 
-  // Whatever SQLite says of a file that claims to be ours means damage.
+  // SQLite's failures named for what they are; most mean damage.
   template <typename F>
   auto guarded(F &&body) -> decltype(body()) {
     try {
       return body();
-    } catch (const detail::sql_error &e) {
-      throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+    } catch (const sql::error &e) {
+      throw bad_file_error(detail::describe_failure(path, e));
     }
   }
 
@@ -45,7 +47,7 @@ struct reader::state {
     row.architecture = q.text(3);
     row.size = static_cast<uint64_t>(q.integer(4));
     std::string status = q.text(5);
-    if (status != "done" && status != "refused") throw detail::sql_error(SQLITE_MISMATCH, "unknown status " + status);
+    if (status != "done" && status != "refused") throw sql::error(SQLITE_MISMATCH, "unknown status " + status);
     row.status = status == "done" ? binary_status::done : binary_status::refused;
     row.reason = q.optional_text(6).value_or("");
     row.analysis_ms = static_cast<uint64_t>(q.integer(7));
@@ -99,8 +101,8 @@ bool is_sha256(const std::string &s) {
 reader::reader(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
-  } catch (const detail::sql_error &e) {
-    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+  } catch (const sql::error &e) {
+    throw bad_file_error(detail::describe_failure(path, e));
   }
 }
 
@@ -142,7 +144,8 @@ std::vector<refusal> reader::refusals() {
   });
 }
 
-std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
+std::vector<hit> reader::search(const std::string &query, uint64_t limit, const query_bounds &bounds) {
+  if (!query.empty()) detail::check_query_size(query, bounds);
   std::string sql =
       "SELECT (SELECT min(path) FROM path WHERE path.binary = b.id) AS p, b.sha256, f.address, f.name, "
       "coalesce(f.comment, ''), n.text FROM function AS f JOIN binary AS b ON b.id = f.binary";
@@ -155,6 +158,7 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
   // that silently misses them.
   if (!query.empty() && s_->guarded([&] { return detail::indexed_through(*s_->conn) < detail::last_function(*s_->conn); }))
     detail::complete_index(s_->path);
+  detail::bounded_query bounded(s_->conn->get(), bounds);
   try {
     statement q(*s_->conn, sql.c_str());
     if (!query.empty()) q.bind(1, std::string_view(query));
@@ -163,13 +167,13 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
       uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
       out.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4)});
     }
-  } catch (const detail::sql_error &e) {
-    std::string why = e.what();
-    // FTS5 words its complaints about the query itself this way.
-    if (!query.empty() && (why.find("fts5") != std::string::npos || why.find("syntax error") != std::string::npos ||
-                           why.find("no such column") != std::string::npos || why.find("unterminated") != std::string::npos))
-      throw std::invalid_argument(one_line(why));
-    throw bad_file_error(one_line(s_->path) + ": corrupt corpus file (" + one_line(why) + ")");
+  } catch (const sql::error &e) {
+    bounded.rethrow_if_stopped();
+    // The schema is ours, checked at the open: a plain error of the MATCH
+    // is about the query itself (its syntax, a column it names, a special
+    // query FTS5 does not know), not about the file.
+    if (!query.empty() && e.code == SQLITE_ERROR) throw std::invalid_argument(one_line(e.what()));
+    throw bad_file_error(detail::describe_failure(s_->path, e));
   }
   return out;
 }
@@ -179,6 +183,15 @@ bool reader::contains(const std::string &sha256) {
     statement q(*s_->conn, "SELECT 1 FROM binary WHERE sha256 = ?1");
     q.bind(1, std::string_view(sha256));
     return q.step();
+  });
+}
+
+std::optional<std::string> reader::refusal_reason(const std::string &sha256) {
+  return s_->guarded([&]() -> std::optional<std::string> {
+    statement q(*s_->conn, "SELECT reason FROM binary WHERE sha256 = ?1 AND status = 'refused'");
+    q.bind(1, std::string_view(sha256));
+    if (!q.step()) return std::nullopt;
+    return q.optional_text(0, "a reason").value_or("");
   });
 }
 

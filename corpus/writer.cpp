@@ -28,7 +28,7 @@ namespace {
 bool is_placeholder_name(const function_row &f) {
   const std::string &n = f.name;
   if (n.size() < 5 || n.compare(0, 4, "sub_") != 0) return false;
-  return n == detail::placeholder_name(f.address);
+  return n == placeholder_name(f.address);
 }
 
 // INSERT of `n` functions, their parameters 6 to a function, in put_function's order.
@@ -125,12 +125,7 @@ struct writer::state {
   // its text, which would hold every name a second time: this map is it.
   int64_t name_id(std::string_view name) {
     if (!names_loaded) {
-      statement all(*conn, "SELECT id, text FROM name");
-      while (all.step()) {
-        int64_t id = all.integer(0);
-        names.emplace(keep(all.text(1)), id);
-        next_name = std::max(next_name, id + 1);
-      }
+      load_names_from(0);
       names_loaded = true;
     }
     auto it = names.find(name);
@@ -140,6 +135,17 @@ struct writer::state {
     put_name.run();
     names.emplace(keep(name), id);
     return id;
+  }
+  // Another writer into the corpus (a batch at the same time) adds names
+  // between this one's transactions, with ids above those this one knows.
+  void load_names_from(int64_t first) {
+    statement all(*conn, "SELECT id, text FROM name WHERE id >= ?1");
+    all.bind(1, first);
+    while (all.step()) {
+      int64_t id = all.integer(0);
+      names.emplace(keep(all.text(1)), id);
+      next_name = std::max(next_name, id + 1);
+    }
   }
   // The names are copied into large blocks: one allocation per name would
   // cost as much again as the names.
@@ -177,7 +183,7 @@ struct writer::state {
   void add(const binary_row &row, const std::vector<std::string> &paths) {
     auto existing = lookup(row.sha256);
     int64_t id;
-    if (existing && (existing->done || row.status == binary_status::refused)) {
+    if (existing && existing->done) {
       id = existing->id;
     } else {
       if (existing) {
@@ -242,6 +248,7 @@ struct writer::state {
     open.emplace(*conn);
     opened = std::chrono::steady_clock::now();
     pending = 0;
+    if (names_loaded) load_names_from(next_name);
     if (!side) catch_up();
   }
   void commit_if_due() {
@@ -252,6 +259,7 @@ struct writer::state {
     if (!side) detail::set_indexed_through(*conn, detail::last_function(*conn));
     open->commit();
     open.reset();
+    ++commits;
     // The pages on their way to the disk already, so the one sync at the
     // close has little left to wait for.
     if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -279,6 +287,7 @@ struct writer::state {
   std::optional<detail::transaction> open;
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
+  uint64_t commits = 0;
   static constexpr size_t functions_per_insert = 32;
   statement find, put_path, put_binary, replace_binary, put_function, put_functions, put_name, put_text,
       next_function;
@@ -297,8 +306,8 @@ struct writer::state {
 
 namespace {
 
-[[noreturn]] void rethrow_write(const std::string &path, const detail::sql_error &e) {
-  throw std::runtime_error(one_line(path) + ": cannot write: " + one_line(e.what()));
+[[noreturn]] void rethrow_write(const std::string &path, const sql::error &e) {
+  throw bad_file_error(one_line(path) + ": cannot write: " + one_line(e.what()));
 }
 
 }  // namespace
@@ -306,8 +315,8 @@ namespace {
 writer::writer(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
-  } catch (const detail::sql_error &e) {
-    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+  } catch (const sql::error &e) {
+    throw bad_file_error(detail::describe_failure(path, e));
   }
 }
 
@@ -322,7 +331,7 @@ writer::~writer() {
 bool writer::contains(const std::string &sha256) {
   try {
     return s_->lookup(sha256).has_value();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -337,7 +346,7 @@ bool writer::add_path(const std::string &sha256, const std::string &path) {
     s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
     s_->put_path.run();
     return sqlite3_changes(s_->conn->get()) > 0;
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -348,12 +357,23 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
     s_->add(row, paths);
     s_->pending += row.functions.size() + 1;
     s_->commit_if_due();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     // Never committed later with half a binary in it.
     s_->roll_back();
     rethrow_write(s_->path, e);
   }
 }
+
+void writer::commit() {
+  try {
+    s_->commit();
+  } catch (const sql::error &e) {
+    s_->roll_back();
+    rethrow_write(s_->path, e);
+  }
+}
+
+uint64_t writer::commits() const { return s_->commits; }
 
 std::unique_lock<std::mutex> writer::pause() {
   return s_->side ? s_->side->pause() : std::unique_lock<std::mutex>();
@@ -368,21 +388,21 @@ void writer::close() {
     // into the file without one (a log synced would be written twice).
     s_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     if (s_->file >= 0 && ::fsync(s_->file) != 0)
-      throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
+      throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
     // Whatever a reader kept in the log meanwhile, synced by SQLite.
     s_->conn->exec("PRAGMA synchronous = FULL");
     try {
       s_->conn->exec("PRAGMA journal_mode = DELETE");
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       if ((e.code & 0xff) != SQLITE_BUSY) throw;
       // Another writer has the file open: the log stays for it, synced, and
       // the last one to close puts it back into the file.
       int log = ::open((s_->path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
       int failed = log >= 0 && ::fsync(log) != 0 ? errno : 0;
       if (log >= 0) ::close(log);
-      if (failed) throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
+      if (failed) throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
     }
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -397,9 +417,9 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
       out.s_->begin();
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
       out.s_->commit();
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       out.s_->roll_back();
-      throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+      throw bad_file_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
     } catch (...) {
       // Never committed by the close with half an input in it.
       out.s_->roll_back();
