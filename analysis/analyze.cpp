@@ -107,6 +107,8 @@ std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uin
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
                  const analysis_options &options, background_digest &digest) {
   image &img = loaded.img;
+  if (options.note)
+    for (const std::string &line : img.notes) options.note(line);
   const address_map map = map_of(loaded.layout);
   reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
   rules.based_addresses = img.machine == arch::x86 && img.immediates_are_addresses;

@@ -28,6 +28,10 @@ void analysis_bar::outdated(const std::string &project_path) {
                one_line(project_path).c_str());
 }
 
+void analysis_bar::note(const std::string &binary, const std::string &line) {
+  std::fprintf(stderr, "%s: %s\n", one_line(binary).c_str(), one_line(line).c_str());
+}
+
 void add_project_option(CLI::App &sub, std::string &project) {
   sub.add_option("--db", project,
                  "A binary's project file (default: BINARY.tdb beside it if there is one, else the "

@@ -166,6 +166,8 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   options.threads = request.threads;
   options.utf16_strings = request.utf16_strings;
   options.sha256 = known_sha256.empty() ? request.sha256 : std::move(known_sha256);
+  std::vector<std::string> notes;
+  options.note = [&notes](const std::string &line) { notes.push_back(line); };
   // The chunks' digests are taken on a core of their own beside the
   // analysis, and kept only if they are of the very bytes it analysed.
   // Without them (the file unreadable) the next run checks the binary's
@@ -182,7 +184,10 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     if (!db) analysis_failed = true;
     if (chunking.finish()) chunks.reset();
   }
-  if (observer) observer->analysis_done();
+  if (observer) {
+    observer->analysis_done();
+    for (const std::string &line : notes) observer->note(request.path, line);
+  }
   if (!db) {
     error = request.path + ": " + analysis_error;
     return std::nullopt;

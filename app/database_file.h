@@ -25,6 +25,9 @@ class open_observer {
   virtual void analysis_done() = 0;
   // The project file was written by an older Tessarin and is rebuilt.
   virtual void outdated(const std::string &project_path) = 0;
+  // A line of the analysis about how the binary was read (a packer, damaged
+  // headers), after the analysis is done.
+  virtual void note(const std::string &, const std::string &) {}
 };
 
 struct opened_database {

@@ -28,11 +28,11 @@ template <typename Job>
 class background_queue {
  public:
   struct steps {
-    std::function<void()> begin;          // may be empty
-    std::function<void(Job &)> take;      // each job, in order
-    std::function<void()> end;            // after the last job; may be empty
+    std::function<void()> begin{};        // may be empty
+    std::function<void(Job &)> take{};    // each job, in order
+    std::function<void()> end{};          // after the last job; may be empty
     // Run when no job has come for idle_after; never when empty or 0.
-    std::function<void()> idle;
+    std::function<void()> idle{};
     std::chrono::milliseconds idle_after{0};
   };
 

@@ -1,6 +1,7 @@
 #include "corpus/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -222,6 +223,30 @@ std::unique_ptr<connection> connect(const std::string &path, int flags) {
   return c;
 }
 
+namespace {
+
+// A batch killed mid-write leaves its write-ahead log for the next
+// connection to fold back, which a read-only one may not do: a reader that
+// could write lets a writable connection do it, then reads as it meant to.
+std::unique_ptr<connection> with_log_folded_back(const std::string &path, std::unique_ptr<connection> c) {
+  try {
+    c->exec("SELECT count(*) FROM sqlite_schema");
+    return c;
+  } catch (const sql::error &e) {
+    if ((e.code & 0xff) != SQLITE_READONLY || ::access(path.c_str(), W_OK) != 0)
+      throw bad_file_error(describe_failure(path, e));
+  }
+  c.reset();
+  try {
+    connect(path, SQLITE_OPEN_READWRITE)->exec("SELECT count(*) FROM sqlite_schema");
+    return connect(path, SQLITE_OPEN_READONLY);
+  } catch (const sql::error &e) {
+    throw bad_file_error(describe_failure(path, e));
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   check_header(path);
   std::unique_ptr<connection> c;
@@ -230,6 +255,7 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   } catch (const sql::error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
+  if (how == access::read) c = with_log_folded_back(path, std::move(c));
   check_schema(path, *c);
   if (how == access::batch) {
     // Commits without a sync: a transaction holds whole binaries either

@@ -94,8 +94,9 @@ void complete_index(const std::string &path) {
 side_index::side_index(const std::string &path, int64_t existing)
     : path_(path),
       existing_(existing),
-      queue_(max_waiting, {[this] { begin(); }, [this](text_entries &e) { put_entries(*put_, e, [this] { queue_.between(); }); },
-                           [this] { end(); }}) {}
+      queue_(max_waiting, {.begin = [this] { begin(); },
+                           .take = [this](text_entries &e) { put_entries(*put_, e, [this] { queue_.between(); }); },
+                           .end = [this] { end(); }}) {}
 
 std::unique_lock<std::mutex> side_index::pause() { return queue_.pause(); }
 

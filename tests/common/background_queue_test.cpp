@@ -32,8 +32,9 @@ TEST(background_queue, takes_every_job_in_order_between_one_begin_and_one_end) {
     start_failing starts(threadless);
     std::vector<std::string> seen;
     {
-      background_queue<int> q(3, {[&] { seen.push_back("begin"); }, [&](int &j) { seen.push_back(std::to_string(j)); },
-                                  [&] { seen.push_back("end"); }});
+      background_queue<int> q(3, {.begin = [&] { seen.push_back("begin"); },
+                                  .take = [&](int &j) { seen.push_back(std::to_string(j)); },
+                                  .end = [&] { seen.push_back("end"); }});
       for (int j = 0; j < 50; ++j) EXPECT_TRUE(q.push(j, 1 + j % 2));
       q.finish();
       EXPECT_FALSE(q.push(99, 1)) << "nothing is taken after the end";
@@ -51,12 +52,12 @@ TEST(background_queue, a_failure_drops_what_follows_and_comes_back_from_finish) 
     start_failing starts(threadless);
     int taken = 0;
     bool ended = false;
-    background_queue<int> q(2, {nullptr,
-                                [&](int &j) {
-                                  if (j == 5) throw std::runtime_error("job 5");
-                                  ++taken;
-                                },
-                                [&] { ended = true; }});
+    background_queue<int> q(2, {.take =
+                                    [&](int &j) {
+                                      if (j == 5) throw std::runtime_error("job 5");
+                                      ++taken;
+                                    },
+                                .end = [&] { ended = true; }});
     bool refused = false;
     for (int j = 0; j < 1000 && !refused; ++j) refused = !q.push(j, 1);
     try {
@@ -70,7 +71,7 @@ TEST(background_queue, a_failure_drops_what_follows_and_comes_back_from_finish) 
     EXPECT_FALSE(ended);
   }
   // Never finished: the destructor stops the consumer and drops its failure.
-  background_queue<int> forgotten(1, {nullptr, [](int &) { throw std::runtime_error("dropped"); }, nullptr});
+  background_queue<int> forgotten(1, {.take = [](int &) { throw std::runtime_error("dropped"); }});
   forgotten.push(1, 1);
 }
 
