@@ -116,8 +116,8 @@ void code_pass::for_chunks(const std::vector<chunk> &cs, const std::function<voi
   pool_.run(
       n,
       [&](unsigned) {
-        auto dec = make_x86_decoder(is_64bit_);
-        code_walker walker(*dec, rules_, flow_, is_64bit_);
+        auto dec = make_decoder(machine_);
+        code_walker walker(*dec, rules_, flow_, machine_);
         for (size_t c; (c = next.fetch_add(1)) < cs.size();) per_chunk(c, walker);
       },
       progress_, done_, total_);

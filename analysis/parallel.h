@@ -58,9 +58,9 @@ class code_pass {
  public:
   // total: the bytes every pass together will report done.
   // flow may grow between passes, never during one.
-  code_pass(const reference_rules &rules, const flow_facts &flow, bool is_64bit, unsigned threads,
+  code_pass(const reference_rules &rules, const flow_facts &flow, arch machine, unsigned threads,
             const progress_fn &progress, uint64_t total)
-      : rules_(rules), flow_(flow), is_64bit_(is_64bit), threads_(threads), progress_(progress), total_(total) {}
+      : rules_(rules), flow_(flow), machine_(machine), threads_(threads), progress_(progress), total_(total) {}
 
   // Contiguous runs of roughly equal size over plans[which[...]], so that
   // threads share the work and the results come back in address order.
@@ -79,7 +79,7 @@ class code_pass {
  private:
   const reference_rules &rules_;
   const flow_facts &flow_;
-  bool is_64bit_;
+  arch machine_;
   unsigned threads_;
   const progress_fn &progress_;
   std::atomic<uint64_t> done_{0};
