@@ -89,7 +89,15 @@ struct loaded_image {
 loaded_image load(byte_view bytes, const format_reader &reader, const std::shared_ptr<const void> &lender) {
   loaded_image out;
   reader.load(bytes, out.img);
-  out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias, lender);
+  // Linked bytes are copied into the segments: the lender's pages are let go
+  // and read again from the file, which would undo the relocations.
+  if (!out.img.linked_bytes.empty()) {
+    const byte_view linked{out.img.linked_bytes.data(), out.img.linked_bytes.size()};
+    out.layout = lay_out(linked, out.img.sections, out.img.preferred_bias, nullptr);
+    std::vector<uint8_t>().swap(out.img.linked_bytes);
+  } else {
+    out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias, lender);
+  }
   return out;
 }
 
@@ -159,6 +167,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
   database db = emit_database(decoded, functions, names, strings, loaded.layout.segments, loaded.layout.bias, source);
   db.properties["source_sha256"] = digest.get();
+  for (auto &[key, value] : img.properties) db.properties[key] = std::move(value);
   if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
   return db;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analysis/eh_frame.h"
+#include "analysis/elf_relocatable.h"
 #include "analysis/go_table.h"
 #include "analysis/image.h"
 
@@ -185,6 +186,7 @@ void load_elf(byte_view file, image &out) {
     out.sections.push_back(std::move(s));
   }
   if (out.sections.empty()) throw bad_file_error("no mapped sections");
+  if (relocatable) link_relocatable(file, shnum, section_base, layout, out);
   out.got = dynamic_got ? dynamic_got : got_plt;
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {

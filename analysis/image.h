@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,13 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
+  // A relocatable file's bytes with its relocations applied (and what the
+  // reader adds after them, such as import stubs): when not empty, the
+  // sections' file offsets refer to these instead of the file's.
+  std::vector<uint8_t> linked_bytes;
+  // What the container says of itself (a kernel module's .modinfo), kept as
+  // properties of the database.
+  std::map<std::string, std::string> properties;
 };
 
 struct format_reader {
