@@ -1,0 +1,107 @@
+// Object files and kernel modules: their relocations applied, so that every
+// string a function's source names is in its comment, and calls to what the
+// file does not define reach functions named after it.
+#include <elf.h>
+
+#include <vector>
+
+#include "tests/analysis/analysis_support.h"
+#include "tests/support/files.h"
+
+namespace tessarin::testing {
+namespace {
+
+const function_meta *function_named(const database &db, const std::string &name) {
+  for (const function_meta &m : db.meta)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+std::string comment_of(const database &db, const std::string &name) {
+  const function_meta *m = function_named(db, name);
+  return m && m->repeatable_comment ? *m->repeatable_comment : std::string();
+}
+
+database analysed(const std::string &file) {
+  std::string error;
+  auto db = analyze_file(sample_path(file), error);
+  EXPECT_TRUE(db) << file << ": " << error;
+  if (!db) return {};
+  expect_invariants(*db);
+  run_plugin(*db);
+  return std::move(*db);
+}
+
+TEST(object_files, each_function_comments_the_strings_of_its_source) {
+  for (const char *compiler : {"gcc", "clang"})
+    for (const char *bits : {"64", "32"})
+      for (const char *pic : {"pic", "nopic"}) {
+        const std::string file = std::string("object_") + compiler + bits + "_" + pic + ".o";
+        SCOPED_TRACE(file);
+        const database db = analysed(file);
+        EXPECT_NE(comment_of(db, "read_config").find("config: reading %s"), std::string::npos);
+        EXPECT_NE(comment_of(db, "pick_name").find("picking a name now"), std::string::npos);
+        EXPECT_EQ(comment_of(db, "pick_name").find("config"), std::string::npos);
+        // What the object calls and reads but does not define has a name.
+        EXPECT_NE(function_named(db, "puts"), nullptr);
+        EXPECT_NE(function_named(db, "counter"), nullptr);
+        EXPECT_EQ(function_named(db, "_GLOBAL_OFFSET_TABLE_"), nullptr);
+        // Sections laid out apart, as a linker would: nothing sits at zero.
+        ASSERT_FALSE(db.segments.empty());
+        EXPECT_GE(db.segments.front().start, 0x1000u);
+      }
+}
+
+TEST(kernel_module, log_levelled_strings_and_its_modinfo) {
+  const database db = analysed("module_sample.ko");
+  EXPECT_NE(comment_of(db, "module_start").find("sample: greeting %d times"), std::string::npos);
+  EXPECT_NE(comment_of(db, "module_stop").find("sample: leaving now"), std::string::npos);
+  EXPECT_NE(function_named(db, "_printk"), nullptr);
+  const auto info = db.properties.find("module_info");
+  ASSERT_NE(info, db.properties.end());
+  for (const char *entry : {"license=GPL\n", "description=A greeting sample\n", "parm=greetings:how many greetings\n"})
+    EXPECT_NE(info->second.find(entry), std::string::npos) << entry;
+}
+
+// The first relocation of .rela.text, for the bad-input cases to spoil.
+size_t first_text_relocation(const std::vector<uint8_t> &b) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, b.data(), sizeof eh);
+  Elf64_Shdr names;
+  std::memcpy(&names, b.data() + eh.e_shoff + eh.e_shstrndx * sizeof(Elf64_Shdr), sizeof names);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, b.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    if (sh.sh_type == SHT_RELA &&
+        std::string(reinterpret_cast<const char *>(b.data() + names.sh_offset + sh.sh_name)) == ".rela.text")
+      return sh.sh_offset;
+  }
+  ADD_FAILURE() << "no .rela.text";
+  return 0;
+}
+
+TEST(object_files, spoilt_relocations_give_one_line) {
+  struct spoil {
+    const char *name;
+    size_t field;  // within the relocation
+    uint64_t value;
+    const char *error;
+  } cases[] = {
+      {"offset past its section", 0, 0x7FFFFFF0, "lies outside .text"},
+      {"symbol past the table", 8, uint64_t{0xFFFFFF} << 32 | R_X86_64_PC32, "names symbol 16777215"},
+  };
+  const std::vector<uint8_t> good = read_bytes(sample_path("object_gcc64_nopic.o"));
+  const size_t at = first_text_relocation(good);
+  for (const spoil &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    std::memcpy(b.data() + at + c.field, &c.value, sizeof c.value);
+    std::string error;
+    EXPECT_FALSE(analyze_bytes(b, c.name, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::testing
