@@ -103,5 +103,32 @@ TEST(object_files, spoilt_relocations_give_one_line) {
   }
 }
 
+// A PE32+ whose CLR directory is set by hand, its header over the start of
+// the first section with the given flags.
+std::vector<uint8_t> with_clr_header(uint32_t flags) {
+  std::vector<uint8_t> b = read_bytes(sample_path("pe64_O2.exe"));
+  uint32_t pe, section_rva, section_raw;
+  uint16_t optional_size;
+  std::memcpy(&pe, b.data() + 0x3C, 4);
+  std::memcpy(&optional_size, b.data() + pe + 20, 2);
+  const size_t section = pe + 24 + optional_size;
+  std::memcpy(&section_rva, b.data() + section + 12, 4);
+  std::memcpy(&section_raw, b.data() + section + 20, 4);
+  const uint32_t directory[2] = {section_rva, 72};
+  std::memcpy(b.data() + pe + 24 + 112 + 14 * 8, directory, sizeof directory);
+  std::memcpy(b.data() + section_raw + 16, &flags, 4);
+  return b;
+}
+
+TEST(dotnet, an_assembly_says_its_code_is_cil) {
+  const std::string line = "a .NET assembly: its code is CIL; only native code is analysed";
+  std::string error;
+  EXPECT_FALSE(analyze_bytes(with_clr_header(1), "cil_only.exe", error));  // CIL alone
+  EXPECT_EQ(error, line);
+  auto mixed = analyze_bytes(with_clr_header(0), "mixed.exe", error);
+  ASSERT_TRUE(mixed) << error;
+  EXPECT_EQ(mixed->properties["note"], line);
+}
+
 }  // namespace
 }  // namespace tessarin::testing
