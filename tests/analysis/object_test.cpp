@@ -103,6 +103,47 @@ TEST(object_files, spoilt_relocations_give_one_line) {
   }
 }
 
+TEST(archives, each_member_s_functions_carry_its_name) {
+  const database db = analysed("objects.a");
+  for (const char *member : {"object_gcc64_nopic.o", "object_gcc64_pic.o", "object_clang64_pic.o"}) {
+    SCOPED_TRACE(member);
+    const std::string prefix = std::string(member) + ":";
+    EXPECT_NE(comment_of(db, prefix + "read_config").find("config: reading %s"), std::string::npos);
+    EXPECT_NE(comment_of(db, prefix + "pick_name").find("picking a name now"), std::string::npos);
+    EXPECT_NE(function_named(db, prefix + "puts"), nullptr);
+  }
+}
+
+TEST(archives, bad_ones_give_one_line) {
+  const std::vector<uint8_t> good = read_bytes(sample_path("objects.a"));
+  auto spoilt = [&](size_t at, const char *text) {
+    std::vector<uint8_t> b = good;
+    std::memcpy(b.data() + at, text, std::strlen(text));
+    return b;
+  };
+  // The first member's header follows the magic and the symbol index.
+  const size_t index_size = std::stoul(std::string(good.begin() + 8 + 48, good.begin() + 8 + 58));
+  const size_t first = 8 + 60 + index_size + (index_size & 1);
+  struct bad {
+    const char *name;
+    std::vector<uint8_t> file;
+    const char *error;
+  } cases[] = {
+      {"member larger than the file", spoilt(first + 48, "9999999999"), "extends past the end of the file"},
+      {"size not a number", spoilt(first + 48, "12x4      "), "not a number"},
+      {"header damaged", spoilt(first + 58, "!!"), "header is damaged"},
+      {"thin", spoilt(0, "!<thin>\n"), "a thin archive"},
+      {"truncated header", std::vector<uint8_t>(good.begin(), good.begin() + first + 30), "lies outside the file"},
+  };
+  for (const bad &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(analyze_bytes(c.file, c.name, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
 // A PE32+ whose CLR directory is set by hand, its header over the start of
 // the first section with the given flags.
 std::vector<uint8_t> with_clr_header(uint32_t flags) {
