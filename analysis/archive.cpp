@@ -79,7 +79,7 @@ void load_archive(byte_view file, image &out) {
   bool first = true;
   for (const member &m : members) {
     const format_reader *reader = nullptr;
-    for (const format_reader *f : {&elf_format, &pe_format})
+    for (const format_reader *f : {&elf_format, &pe_format, &coff_format})
       if (f->recognise(m.data)) reader = f;
     if (!reader) continue;  // an import library's stubs, a text file
     image part;

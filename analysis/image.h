@@ -77,5 +77,6 @@ struct format_reader {
 extern const format_reader elf_format;
 extern const format_reader pe_format;
 extern const format_reader archive_format;
+extern const format_reader coff_format;
 
 }  // namespace tessarin::analysis

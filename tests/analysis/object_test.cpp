@@ -33,23 +33,27 @@ database analysed(const std::string &file) {
 }
 
 TEST(object_files, each_function_comments_the_strings_of_its_source) {
+  // The file, and what its C names are prefixed with.
+  std::vector<std::pair<std::string, std::string>> files = {{"object_i686_msvc.obj", "_"},
+                                                            {"object_x86_64_msvc.obj", ""}};
   for (const char *compiler : {"gcc", "clang"})
     for (const char *bits : {"64", "32"})
-      for (const char *pic : {"pic", "nopic"}) {
-        const std::string file = std::string("object_") + compiler + bits + "_" + pic + ".o";
-        SCOPED_TRACE(file);
-        const database db = analysed(file);
-        EXPECT_NE(comment_of(db, "read_config").find("config: reading %s"), std::string::npos);
-        EXPECT_NE(comment_of(db, "pick_name").find("picking a name now"), std::string::npos);
-        EXPECT_EQ(comment_of(db, "pick_name").find("config"), std::string::npos);
-        // What the object calls and reads but does not define has a name.
-        EXPECT_NE(function_named(db, "puts"), nullptr);
-        EXPECT_NE(function_named(db, "counter"), nullptr);
-        EXPECT_EQ(function_named(db, "_GLOBAL_OFFSET_TABLE_"), nullptr);
-        // Sections laid out apart, as a linker would: nothing sits at zero.
-        ASSERT_FALSE(db.segments.empty());
-        EXPECT_GE(db.segments.front().start, 0x1000u);
-      }
+      for (const char *pic : {"pic", "nopic"})
+        files.emplace_back(std::string("object_") + compiler + bits + "_" + pic + ".o", "");
+  for (const auto &[file, c] : files) {
+    SCOPED_TRACE(file);
+    const database db = analysed(file);
+    EXPECT_NE(comment_of(db, c + "read_config").find("config: reading %s"), std::string::npos);
+    EXPECT_NE(comment_of(db, c + "pick_name").find("picking a name now"), std::string::npos);
+    EXPECT_EQ(comment_of(db, c + "pick_name").find("config"), std::string::npos);
+    // What the object calls and reads but does not define has a name.
+    EXPECT_NE(function_named(db, c + "puts"), nullptr);
+    EXPECT_NE(function_named(db, c + "counter"), nullptr);
+    EXPECT_EQ(function_named(db, "_GLOBAL_OFFSET_TABLE_"), nullptr);
+    // Sections laid out apart, as a linker would: nothing sits at zero.
+    ASSERT_FALSE(db.segments.empty());
+    EXPECT_GE(db.segments.front().start, 0x1000u);
+  }
 }
 
 TEST(kernel_module, log_levelled_strings_and_its_modinfo) {
@@ -92,6 +96,44 @@ TEST(object_files, spoilt_relocations_give_one_line) {
   };
   const std::vector<uint8_t> good = read_bytes(sample_path("object_gcc64_nopic.o"));
   const size_t at = first_text_relocation(good);
+  for (const spoil &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    std::memcpy(b.data() + at + c.field, &c.value, sizeof c.value);
+    std::string error;
+    EXPECT_FALSE(analyze_bytes(b, c.name, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+// The first relocation of a COFF object's first section that has some.
+size_t first_coff_relocation(const std::vector<uint8_t> &b) {
+  uint16_t sections;
+  std::memcpy(&sections, b.data() + 2, 2);
+  for (size_t i = 0; i < sections; ++i) {
+    uint32_t at;
+    uint16_t count;
+    std::memcpy(&at, b.data() + 20 + i * 40 + 24, 4);
+    std::memcpy(&count, b.data() + 20 + i * 40 + 32, 2);
+    if (count > 0) return at;
+  }
+  ADD_FAILURE() << "no relocations";
+  return 0;
+}
+
+TEST(object_files, spoilt_coff_relocations_give_one_line) {
+  const std::vector<uint8_t> good = read_bytes(sample_path("object_x86_64_msvc.obj"));
+  const size_t at = first_coff_relocation(good);
+  struct spoil {
+    const char *name;
+    size_t field;
+    uint32_t value;
+    const char *error;
+  } cases[] = {
+      {"offset past its section", 0, 0x7FFFFFF0, "lies outside"},
+      {"symbol past the table", 4, 0xFFFFFF, "names symbol 16777215"},
+  };
   for (const spoil &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> b = good;

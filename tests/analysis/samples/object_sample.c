@@ -1,6 +1,8 @@
 /* Built with -c only: every string and call below reaches its target
-   through a relocation. */
-#include <stdio.h>
+   through a relocation. Declared here, not included: the Windows targets
+   have no C library's headers on this system. */
+int printf(const char *format, ...);
+int puts(const char *text);
 
 extern int counter;
 
