@@ -86,6 +86,8 @@ void load_archive(byte_view file, image &out) {
     try {
       reader->load(m.data, part);
     } catch (const bad_file_error &e) {
+      // An object of no code or data (a placeholder, notes only) adds nothing.
+      if (std::string_view(e.what()) == "no mapped sections") continue;
       throw bad_file_error(m.name + ": " + e.what());
     }
     if (first) {
