@@ -129,6 +129,12 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
   rules.got = img.got;
   rules.pointer_size = img.is_64bit ? 8 : 4;
+  rules.literals = img.go_literals     ? literal_convention::go
+                   : img.rust_literals ? literal_convention::c
+                                       : literal_convention::none;
+  const host_pointer_slots pointers = to_host(img.pointers, rules.bias);
+  img.pointers = {};
+  rules.pointers = &pointers;
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   function_names names;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);
@@ -157,8 +163,14 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   for (const segment &seg : loaded.layout.segments)
     if (seg.executable) seg.let_go(0, seg.size());
 
-  const string_rules string_rules{options.utf16_strings, rules.bias, rules.pointer_size,
-                                  host_ranges(img.address_tables, rules.bias)};
+  std::vector<uint32_t> function_starts;
+  function_starts.reserve(functions.size());
+  for (const function_entry &f : functions) function_starts.push_back(static_cast<uint32_t>(f.start));
+  const string_rules string_rules{
+      options.utf16_strings, rules.bias, rules.pointer_size, host_ranges(img.address_tables, rules.bias), &pointers,
+      function_starts,
+      rules.literals != literal_convention::none ? data_literals(map, rules.bias, rules.pointer_size)
+                                                 : std::vector<std::pair<uint32_t, uint32_t>>{}};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   // The digest is the last thing the database needs: it goes on being
   // worked out while the database is filled.

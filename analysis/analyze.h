@@ -19,7 +19,8 @@ using progress_fn = std::function<void(uint64_t done, uint64_t total)>;
 struct analysis_options {
   // Worker threads; 0 uses every core. The database is the same for any count.
   unsigned threads = 0;
-  // Also UTF-16LE strings; off gives the 8-bit view only (ASCII and UTF-8).
+  // Also UTF-16LE and UTF-32LE strings; off gives the 8-bit view only (ASCII
+  // and UTF-8).
   bool utf16_strings = true;
   // The file's SHA-256 in hex, when the caller has just computed it: not
   // computed again.

@@ -101,6 +101,8 @@ void load_archive(byte_view file, image &out) {
     // Position-independent code anywhere reads no immediates as addresses;
     // the one GOT the analysis follows is the first member's.
     out.immediates_are_addresses = out.immediates_are_addresses && part.immediates_are_addresses;
+    out.go_literals = out.go_literals || part.go_literals;
+    out.rust_literals = out.rust_literals || part.rust_literals;
     uint64_t low = UINT64_MAX, high = 0;
     for (const image_section &s : part.sections) {
       low = std::min(low, s.address);

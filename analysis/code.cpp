@@ -14,6 +14,8 @@ constexpr uint8_t seen_inside = 2;
 // walk of a million instructions, on every thread at once.
 constexpr uint16_t max_kept_heads = 1024;
 constexpr uint16_t decode_again = UINT16_MAX;
+// The most the plug-in reads of a string: a copy's later load lies within it.
+constexpr uint32_t copy_reach = 64;
 
 }  // namespace
 
@@ -38,6 +40,12 @@ void decoded_code::append(const decoded_code &from, const mark &begin, const mar
   slice(not_strings, from.not_strings, begin.not_strings, end.not_strings);
   slice(utf16_only, from.utf16_only, begin.utf16_only, end.utf16_only);
   slice(addressed, from.addressed, begin.addressed, end.addressed);
+  lengths.insert(lengths.end(), from.lengths.begin() + static_cast<ptrdiff_t>(begin.lengths),
+                 from.lengths.begin() + static_cast<ptrdiff_t>(end.lengths));
+  copies.insert(copies.end(), from.copies.begin() + static_cast<ptrdiff_t>(begin.copies),
+                from.copies.begin() + static_cast<ptrdiff_t>(end.copies));
+  exits.insert(exits.end(), from.exits.begin() + static_cast<ptrdiff_t>(begin.exits),
+               from.exits.begin() + static_cast<ptrdiff_t>(end.exits));
 }
 
 uint64_t code_walker::sized_end(const function_plan &f) const {
@@ -144,6 +152,7 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
     if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
       cases_.clear();
       switch_.cases(insn, ea, rules_, is_64bit_, f.start, limit, cases_);
+      if (cases_seen_) cases_seen_->insert(cases_seen_->end(), cases_.begin(), cases_.end());
       // An indirect jump through no table may be a tail call, unless it
       // goes through the slot of an import that never returns.
       if (cases_.empty() && !flow_.call_ends_flow(insn, rules_)) leaves_ = true;
@@ -157,10 +166,20 @@ bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const funct
 }
 
 struct code_walker::emitting {
+  emitting(code_walker &w, decoded_code &o, const function_plan &f)
+      : walker(w), out(o), next_ea(f.start), start(f.start), limit(f.limit) {}
   code_walker &walker;
   decoded_code &out;
   uint64_t next_ea;
+  uint64_t start, limit;
   got_tracking got{};
+  // The data address each register last took by lea, and the
+  // instructions since.
+  uint32_t taken[16] = {};
+  unsigned taken_age[16] = {};
+  unsigned heads = 0;
+  uint8_t last_taken = no_register;
+  size_t first_ref = out.ref_to.size();
 
   void operator()(uint64_t ea, const instruction &insn) {
     out.add_head(ea, insn.length);
@@ -169,17 +188,85 @@ struct code_walker::emitting {
       if (ea != next_ea) got.path_starts();
       next_ea = ea + insn.length;
     }
+    const size_t refs = out.ref_to.size(), addressed = out.addressed.size();
     walker.add_references(insn, ea, got, out);
+    if (out.ref_to.size() > refs && insn.shape != insn_shape::lea) {
+      bool wide_read = false;
+      for (uint8_t k = 0; k < insn.ref_count; ++k) wide_read |= insn.refs[k].width >= 8;
+      if (wide_read)
+        for (size_t k = refs; k < out.ref_to.size(); ++k) walker.reads_.emplace_back(out.ref_from[k], out.ref_to[k]);
+    }
+    if (walker.rules_.literals != literal_convention::none) literal_length(insn, refs, addressed);
     if (walker.rules_.got_relative) walker.track_got(insn, ea, got);
+    if (insn.flow == flow_kind::branch && (insn.target < start || insn.target >= limit))
+      out.exits.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(insn.target));
+  }
+
+  // lea reg, literal, then mov of its length into the argument register
+  // after reg within a few instructions, or into memory (a stack slot)
+  // within two: how Go and Rust pass a string.
+  void literal_length(const instruction &insn, size_t refs, size_t addressed) {
+    constexpr uint64_t max_literal = 1u << 16;
+    constexpr unsigned register_reach = 8, memory_reach = 3;
+    ++heads;
+    if (insn.shape == insn_shape::lea && insn.op_register < 16) {
+      const bool literal = out.addressed.size() == addressed + 1 && out.ref_to.size() == refs + 1;
+      taken[insn.op_register] = literal ? out.addressed.back() : 0;
+      taken_age[insn.op_register] = heads;
+      last_taken = literal ? insn.op_register : no_register;
+      return;
+    }
+    if (insn.shape != insn_shape::move_immediate || insn.shape_value == 0 || insn.shape_value > max_literal) return;
+    uint8_t from = no_register;
+    if (insn.op_register < 16) {
+      from = address_register(insn.op_register);
+      // A pair returned: rax and rdx.
+      if (walker.rules_.literals == literal_convention::c && insn.op_register == 2 && taken[0] != 0 &&
+          (from == no_register || taken[from] == 0 || taken_age[0] > taken_age[from]))
+        from = 0;
+      if (from == no_register || heads - taken_age[from] > register_reach) return;
+    } else {
+      from = last_taken;
+      if (from == no_register || heads - taken_age[from] > memory_reach) return;
+    }
+    if (taken[from] == 0) return;
+    out.lengths.emplace_back(taken[from], static_cast<uint32_t>(insn.shape_value));
+    taken[from] = 0;
+  }
+
+  // A wide read a little past another of the function's references may be
+  // the second half of a copy of the text there.
+  void finish() {
+    if (walker.reads_.empty()) return;
+    std::vector<uint32_t> &targets = walker.function_targets_;
+    targets.assign(out.ref_to.begin() + static_cast<ptrdiff_t>(first_ref), out.ref_to.end());
+    std::sort(targets.begin(), targets.end());
+    for (auto [from, t] : walker.reads_) {
+      auto below = std::lower_bound(targets.begin(), targets.end(), t);
+      if (below != targets.begin() && t - *(below - 1) < copy_reach) out.copies.push_back({from, t, *(below - 1)});
+    }
+    walker.reads_.clear();
+  }
+
+  // The argument register before reg in the convention's order, or none.
+  uint8_t address_register(uint8_t reg) const {
+    // rax rbx rcx rdi rsi r8 r9 r10 r11 / rdi rsi rdx rcx r8 r9
+    static constexpr uint8_t go[16] = {no_register, 3, no_register, 0, no_register, no_register, 7, 1,
+                                       6,           8, 9,           10, no_register, no_register, no_register, no_register};
+    static constexpr uint8_t c[16] = {no_register, 2, 6, no_register, no_register, no_register, 7, no_register,
+                                      1,           8, no_register, no_register, no_register, no_register, no_register, no_register};
+    return walker.rules_.literals == literal_convention::go ? go[reg] : c[reg];
   }
 };
 
 discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
-                                 std::vector<uint64_t> &pointed, decoded_code *emitted) {
+                                 std::vector<uint64_t> &pointed, decoded_code *emitted,
+                                 std::vector<uint64_t> *cases) {
+  cases_seen_ = cases;
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
-  if (emitted && f.size != 0) emit_head.emplace(emitting{*this, *emitted, f.start});
+  if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
@@ -207,6 +294,8 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
         break;
     }
   });
+  if (emit_head) emit_head->finish();
+  cases_seen_ = nullptr;
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
 }
@@ -262,23 +351,95 @@ void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &cal
   if (recording) paths->swept.emplace_back(start, end);
 }
 
-bool code_walker::plausible_start(uint64_t ea) {
-  constexpr unsigned max_checked = 64;
+namespace {
+
+// The bytes of padding at p, none when it starts something else: an int3 or
+// nop, a run of zero fill, a multi-byte nop.
+uint64_t padding_at(const uint8_t *p, uint64_t avail) {
+  if (avail == 0) return 0;
+  if (p[0] == 0xCC || p[0] == 0x90) return 1;
+  if (p[0] == 0 && (avail < 2 || p[1] == 0)) return avail < 2 ? 1 : 2;
+  // 32-bit code pads with a register loaded with its own address (lea esi,
+  // [esi + 0]; lea esi, [esi + eiz + 0]) and mov esi, esi.
+  if (avail >= 2 && p[0] == 0x89 && p[1] == 0xF6) return 2;
+  if (avail >= 3 && p[0] == 0x8D) {
+    const uint8_t mod = p[1] >> 6, reg = (p[1] >> 3) & 7, rm = p[1] & 7;
+    if (mod != 1 && mod != 2) return 0;
+    uint64_t at = 2;
+    if (rm == 4) {
+      // A SIB byte with no index and the register as base.
+      if ((p[2] & 7) != reg || ((p[2] >> 3) & 7) != 4) return 0;
+      at = 3;
+    } else if (rm != reg) {
+      return 0;
+    }
+    const uint64_t disp = mod == 1 ? 1 : 4;
+    if (avail < at + disp) return 0;
+    for (uint64_t k = 0; k < disp; ++k)
+      if (p[at + k] != 0) return 0;
+    return at + disp;
+  }
+  return 0;
+}
+
+bool multi_byte_nop(const uint8_t *p, uint64_t avail) {
+  return (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) ||
+         (avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F);
+}
+
+}  // namespace
+
+uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || !r->executable) return ea;
+  end = std::min(end, r->code_end);
+  instruction insn;
+  while (ea < end) {
+    const uint8_t *p = r->bytes + (ea - r->start);
+    const uint64_t avail = end - ea;
+    // Zero fill up to an aligned start, however short.
+    uint64_t zeros = 0;
+    while (zeros < avail && p[zeros] == 0) ++zeros;
+    if (zeros != 0 && (zeros >= 2 || (ea + zeros) % 4 == 0)) {
+      ea += zeros;
+      continue;
+    }
+    if (const uint64_t n = padding_at(p, avail)) {
+      ea += n;
+      continue;
+    }
+    // A short jump over the padding it starts (an assembler's long alignment).
+    if (p[0] == 0xEB && p[1] != 0 && p[1] < 0x80 && 2 + uint64_t{p[1]} <= avail &&
+        std::all_of(p + 2, p + 2 + p[1], [](uint8_t b) { return b == 0x90 || b == 0xCC || b == 0; })) {
+      ea += 2 + uint64_t{p[1]};
+      continue;
+    }
+    // A nop lengthened by prefixes: 66 90, 0F 1F /0, 66 2E 0F 1F 84 ...
+    uint64_t k = 0;
+    while (k < avail && k < 8 && (p[k] == 0x66 || p[k] == 0x2E)) ++k;
+    const bool nop = (k > 0 && k < avail && p[k] == 0x90) || (k + 1 < avail && p[k] == 0x0F && p[k + 1] == 0x1F);
+    if (!nop || !dec_.decode(p, std::min(max_instruction, avail), ea, insn)) break;
+    ea += insn.length;
+  }
+  return ea;
+}
+
+bool code_walker::plausible_start(uint64_t ea, start_check check) {
+  // Code reached from nothing must show its end; a long body may take a while to.
+  const unsigned max_checked = check == start_check::reaches_end ? 1024 : 64;
   const mapped_range *r = rules_.map->find(ea);
   if (!r || !r->executable || ea >= r->code_end) return false;
   const uint8_t *p = r->bytes + (ea - r->start);
   const uint64_t avail = r->code_end - ea;
-  // int3 and nop runs, zero fill, multi-byte nops.
-  if (p[0] == 0xCC || p[0] == 0x90 || (p[0] == 0 && (avail < 2 || p[1] == 0))) return false;
-  if (avail >= 2 && ((p[0] == 0x66 && p[1] == 0x90) || (p[0] == 0x0F && p[1] == 0x1F))) return false;
-  if (avail >= 3 && p[0] == 0x66 && p[1] == 0x0F && p[2] == 0x1F) return false;
+  if (padding_at(p, avail) != 0 || multi_byte_nop(p, avail)) return false;
   instruction insn;
   for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
-    if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump) return insn.shape != insn_shape::other || insn.flow == flow_kind::jump;
+    if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump)
+      return insn.shape != insn_shape::other || insn.flow == flow_kind::jump || check == start_check::may_trap;
     ea += insn.length;
   }
-  return true;
+  return check != start_check::reaches_end;
 }
 
 namespace {
@@ -454,8 +615,10 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {
-  emitting at_head{*this, out, f.start};
-  return walk(f, at_head);
+  emitting at_head(*this, out, f);
+  const uint64_t end = walk(f, at_head);
+  at_head.finish();
+  return end;
 }
 
 }  // namespace tessarin::analysis

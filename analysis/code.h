@@ -58,11 +58,12 @@ class decoded_code {
   // Where the code stands after its last function, so that a run of its
   // functions can be copied into another.
   struct mark {
-    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0;
+    size_t heads = 0, refs = 0, not_strings = 0, utf16_only = 0, addressed = 0, lengths = 0, copies = 0, exits = 0;
     uint64_t next = 0;
   };
   mark here() const {
-    return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), next_};
+    return {heads_.size(), ref_from.size(), not_strings.size(), utf16_only.size(), addressed.size(), lengths.size(),
+            copies.size(), exits.size(), next_};
   }
   // Appends what `from` holds between two of its marks, as if decoded here.
   void append(const decoded_code &from, const mark &begin, const mark &end);
@@ -78,6 +79,18 @@ class decoded_code {
   // Targets whose address an operand takes (lea, an immediate): what may be
   // text whatever else reads there; as the two above.
   std::vector<uint32_t> addressed;
+  // (target, length) of literals whose length the code gives beside their
+  // address; in no order, with repeats.
+  std::vector<std::pair<uint32_t, uint32_t>> lengths;
+  // Wide reads a little past another target of the same function: a copy
+  // of the text at `below` when its string reaches `target`.
+  struct copy_read {
+    uint32_t from, target, below;
+  };
+  std::vector<copy_read> copies;
+  // (function, target) of conditional jumps out of a function: how a
+  // function enters its cold part.
+  std::vector<std::pair<uint32_t, uint32_t>> exits;
 
  private:
   std::vector<uint8_t> heads_;
@@ -112,6 +125,12 @@ class sweep_memo {
   std::vector<std::pair<uint64_t, range_paths>> ranges_;  // by the range's start
 };
 
+// How much the start of a function must show: no invalid instruction before
+// its first return or jump (loose), and it reaches one (reaches_end); or,
+// where the binary marks the address, a trap may end it (a pure virtual
+// method is one ud2).
+enum class start_check : uint8_t { loose, reaches_end, may_trap };
+
 // One per thread: holds the scratch space of the flow walk.
 class code_walker {
  public:
@@ -123,15 +142,19 @@ class code_walker {
   // pointed collects the code addresses its lea and immediate operands hold.
   // With `emitted`, a function of known size is also emitted there, as
   // emit() would: its straight sweep is the same whatever is learnt later.
+  // With `cases`, appends there the targets every switch it dispatches holds.
   discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
-                      std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr);
+                      std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr,
+                      std::vector<uint64_t> *cases = nullptr);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
   // With a memo, the sweep records into it or replays from it.
   void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo = nullptr);
   // Whether code at ea reads as the start of a function: not padding, and
-  // no invalid instruction before its first return or jump.
-  bool plausible_start(uint64_t ea);
+  // as `check` asks.
+  bool plausible_start(uint64_t ea, start_check check);
+  // Where the padding (int3, nops, zero fill) from ea stops, before end.
+  uint64_t past_padding(uint64_t ea, uint64_t end);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);
@@ -193,12 +216,16 @@ class code_walker {
   bool is_64bit_;
   switch_tracker switch_;
   std::vector<uint64_t> cases_;
+  std::vector<uint64_t> *cases_seen_ = nullptr;  // where discover() keeps every switch's cases
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
   std::vector<uint8_t> state_;  // per byte from the start: 0 unseen, 1 head, 2 inside
   // At a head's byte: its place in heads_, so that few heads are decoded twice.
   std::vector<uint16_t> slot_;
   std::vector<instruction> heads_;
   std::vector<uint64_t> pending_;
+  // The emitted function's wide reads (from, target), and all its targets.
+  std::vector<std::pair<uint32_t, uint32_t>> reads_;
+  std::vector<uint32_t> function_targets_;
   uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
 };
 

@@ -34,10 +34,13 @@ enum class insn_shape : uint8_t {
   compare_immediate,  // cmp r/m, imm: shape_value is the immediate
   above,              // ja: the index passed the bound
   above_or_equal,     // jae
-  lea,                // lea reg, [mem]: refs[0] is the address when it has one
+  lea,                // lea reg, [mem]: refs[0] is the address when it has one; op_register is reg
   jump_register,      // jmp reg
   jump_memory,        // jmp [mem]: refs[0] the slot; shape_value the index scale (0: none)
   call_memory,        // call [mem]: refs[0] the slot
+  // mov reg or [mem without index], imm (32 bits or more): shape_value is
+  // the imm's low half, op_register the register (no_register: memory).
+  move_immediate,
 };
 
 struct operand_ref {

@@ -198,6 +198,7 @@ class zydis_decoder final : public decoder {
         break;
       case mnemonic_kind::lea:
         out.shape = insn_shape::lea;
+        out.op_register = static_cast<uint8_t>(raw.reg | (raw.rex_r << 3));
         if (!is_64bit_ && raw.has_modrm && raw.mod != 3 && raw.disp == 0) {
           const bool sib = raw.rm == 4;
           const uint8_t base = sib ? raw.sib_base : raw.rm;
@@ -238,6 +239,15 @@ class zydis_decoder final : public decoder {
           out.op = register_op::copy;
           out.op_register = raw.opcode == 0x89 ? rm : reg;
           out.op_source = raw.opcode == 0x89 ? reg : rm;
+        }
+        if (raw.imm[0].size != 0 && raw.operand_width >= 32 && out.reg == no_register &&
+            ((raw.opcode >= 0xB8 && raw.opcode <= 0xBF) || raw.opcode == 0xC7)) {
+          out.shape = insn_shape::move_immediate;
+          out.shape_value = raw.imm[0].value & 0xFFFFFFFFull;
+          if (raw.opcode != 0xC7)
+            out.op_register = static_cast<uint8_t>((raw.opcode & 7) | (raw.rex_b << 3));
+          else if (register_operand)
+            out.op_register = static_cast<uint8_t>(raw.rm | (raw.rex_b << 3));
         }
         break;
       case mnemonic_kind::pop:

@@ -21,8 +21,9 @@ struct source_facts {
   std::string name;
 };
 
-// The strings at the targets of the code's references into data.
-std::vector<string_item> referenced_strings(const std::vector<decoded_code> &code, const address_map &map,
+// The strings at the targets of the code's references into data. Drops the
+// references of loads that copy a string past its start.
+std::vector<string_item> referenced_strings(std::vector<decoded_code> &code, const address_map &map,
                                            const string_rules &rules);
 
 // Consumes the decoded code, the functions' names and the segments. Throws

@@ -142,7 +142,10 @@ void switch_tracker::cases(const instruction &insn, uint64_t ea, const reference
   const bool bounded = bound_age_ <= bound_reach && bound_ != 0 && bound_ <= max_cases && same_index;
   const uint64_t room = (r->end - table) / entry_size;
   const uint64_t count = std::min(bounded ? bound_ : max_unbounded_cases, room);
+  // A table of addresses the binary relocates is as long as its marked words.
+  const bool marked = !relative && rules.pointers && rules.pointers->known;
   for (uint64_t i = 0; i < count; ++i) {
+    if (marked && !bounded && !rules.pointers->marked(table + i * entry_size)) break;
     const uint8_t *p = r->bytes + (table - r->start) + i * entry_size;
     uint64_t target = 0;
     if (relative) {

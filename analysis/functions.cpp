@@ -205,6 +205,7 @@ struct discovery {
   std::vector<function_entry> &functions;
   std::vector<uint64_t> extents;  // per function: the end of what it was found to span
   std::vector<uint64_t> pointed;  // code addresses operands hold
+  std::vector<uint64_t> cases;    // what the switches walked so far dispatch to; sorted by no_cases()
 };
 
 // Adds functions to d in start order, none at the start of one there;
@@ -241,7 +242,8 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
     std::vector<size_t> in_order(todo.size());
     for (size_t k = 0; k < in_order.size(); ++k) in_order[k] = k;
     const auto cs = pass.chunks(plans, in_order);
-    std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size());
+    std::vector<std::vector<uint64_t>> calls(cs.size()), jumps(cs.size()), stuck(cs.size()), pointed(cs.size()),
+        cases(cs.size());
     std::vector<early_code::chunk> emitted(early ? cs.size() : 0);
     std::vector<std::vector<early_code::piece>> pieces(emitted.size());
     pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
@@ -251,7 +253,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
         const function_plan &p = plans[k];
         const bool keep = code && p.size != 0;
         if (keep) emitted[c].marks.push_back(code->here());
-        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code);
+        const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code, &cases[c]);
         if (keep) pieces[c].push_back({p.start, found.end, 0, static_cast<uint32_t>(pieces[c].size())});
         d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
         if (!found.returns) stuck[c].push_back(p.start);
@@ -279,6 +281,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
     for (auto &v : jumps) jump_targets.insert(jump_targets.end(), v.begin(), v.end());
     for (auto &v : stuck) no_return.insert(no_return.end(), v.begin(), v.end());
     for (auto &v : pointed) d.pointed.insert(d.pointed.end(), v.begin(), v.end());
+    for (auto &v : cases) d.cases.insert(d.cases.end(), v.begin(), v.end());
     flow.add(std::move(no_return));
     std::vector<function_entry> added =
         new_functions(std::move(call_targets), std::move(jump_targets), d.functions, d.extents, map);
@@ -312,6 +315,107 @@ bool in_gap(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea) {
   return it != gs.begin() && ea < (it - 1)->second;
 }
 
+// The gap holding ea, or gs.size().
+size_t gap_of(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea) {
+  auto it = std::upper_bound(gs.begin(), gs.end(), ea,
+                             [](uint64_t v, const std::pair<uint64_t, uint64_t> &g) { return v < g.first; });
+  return it != gs.begin() && ea < (it - 1)->second ? static_cast<size_t>(it - gs.begin()) - 1 : gs.size();
+}
+
+// Leaves out of candidates (sorted, in gaps) the cases of a switch: of one
+// walked before, or of a candidate's, walked as far as its gap goes. A
+// function reached only through data has its cases' addresses in data too,
+// and taking them first would cut it into pieces.
+void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uint64_t, uint64_t>> &gs,
+              discovery &d, code_pass &pass) {
+  if (candidates.empty()) return;
+  std::vector<function_plan> plans;
+  plans.reserve(candidates.size());
+  for (uint64_t c : candidates) plans.push_back({c, 0, gs[gap_of(gs, c)].second});
+  std::vector<size_t> all(plans.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const auto cs = pass.chunks(plans, all);
+  std::vector<std::vector<uint64_t>> cases(cs.size());
+  pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
+    std::vector<uint64_t> calls, jumps, pointed;
+    for (size_t k = cs[c].first; k < cs[c].second; ++k) {
+      walker.discover(plans[k], calls, jumps, pointed, nullptr, &cases[c]);
+      calls.clear();
+      jumps.clear();
+      pointed.clear();
+    }
+  });
+  // The trial walks' own cases count only for what they are tried against.
+  std::vector<uint64_t> seen = d.cases;
+  for (auto &v : cases) seen.insert(seen.end(), v.begin(), v.end());
+  sort_unique(seen);
+  std::erase_if(candidates, [&](uint64_t c) { return std::binary_search(seen.begin(), seen.end(), c); });
+}
+
+// Functions that nothing calls. From what the binary says of itself: the
+// words its relocations mark that point into code no function spans (a
+// function only a table reaches). Or, once everything else is known, the
+// code after the padding that closes a gap between functions, when it
+// decodes to a return or a jump (the runtime's own that only the loader
+// calls, code only another module reaches): last, so that such code that
+// runs on into the next function runs into a known one.
+enum class uncalled_source { relocations, gaps };
+std::vector<function_entry> reached_through_data(discovery &d, const address_map &map, const reference_rules &rules,
+                                                 code_pass &pass, uncalled_source source) {
+  const auto gs = gaps(d, map);
+  if (gs.empty()) return {};
+  std::vector<uint64_t> pointed, after_padding;
+  if (rules.pointers && source == uncalled_source::relocations)
+    for (uint32_t t : rules.pointers->target)
+      if (t != host_pointer_slots::no_target && in_gap(gs, t)) pointed.push_back(t);
+  sort_unique(pointed);
+  // What operands point at goes in the same round: each candidate's walk
+  // stops at the next one's start, and code that runs on (a call that never
+  // returns, not known as such) does not swallow a function found later.
+  std::vector<uint64_t> operands;
+  if (source == uncalled_source::relocations)
+    for (uint64_t c : d.pointed)
+      if (in_gap(gs, c) && !std::binary_search(pointed.begin(), pointed.end(), c)) operands.push_back(c);
+  sort_unique(operands);
+  sort_unique(d.cases);
+  pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
+    std::erase_if(pointed, [&](uint64_t c) {
+      return !walker.plausible_start(c, start_check::may_trap) || rules.pointers->marked(c);
+    });
+    std::erase_if(operands, [&](uint64_t c) { return !walker.plausible_start(c, start_check::loose); });
+    pointed.insert(pointed.end(), operands.begin(), operands.end());
+    std::sort(pointed.begin(), pointed.end());
+    if (source == uncalled_source::gaps) {
+      std::vector<uint64_t> calls, jumps, operands_seen;
+      for (const auto &[start, end] : gs) {
+        // Functions nothing calls often come in runs (a library linked
+        // whole): each one's walk says where the next may start.
+        for (uint64_t at = start; at < end;) {
+          const uint64_t c = walker.past_padding(at, end);
+          // A function follows padding, or starts aligned as a compiler puts it.
+          if (c >= end || (c == at && c % 16 != 0)) break;
+          if (rules.pointers && rules.pointers->marked(c)) break;
+          if (!walker.plausible_start(c, start_check::reaches_end)) break;
+          after_padding.push_back(c);
+          const uint64_t reached = walker.discover({c, 0, end}, calls, jumps, operands_seen).end;
+          calls.clear();
+          jumps.clear();
+          operands_seen.clear();
+          if (reached <= c) break;
+          at = reached;
+        }
+      }
+    }
+  });
+  std::vector<uint64_t> candidates;
+  std::merge(pointed.begin(), pointed.end(), after_padding.begin(), after_padding.end(), std::back_inserter(candidates));
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  no_cases(candidates, gs, d, pass);
+  std::vector<function_entry> out;
+  for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
+  return out;
+}
+
 // What the rounds of the uncalled pass keep between them. A round's gaps
 // lie within the last round's, and what a sweep or a start's check finds
 // depends on the bytes alone, so each is done once.
@@ -341,15 +445,22 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   if (!memo.data_read) {
     memo.data_read = true;
     const uint64_t width = is_64bit ? 8 : 4;
+    const bool relocated = rules.pointers && rules.pointers->known;
+    auto text_byte = [](uint8_t c) { return c >= 0x20 && c < 0x7F; };
     for (const mapped_range &r : map.ranges()) {
       if (r.executable) continue;
       const uint64_t first = (r.start + width - 1) / width * width;
       for (uint64_t a = first; a + width <= r.code_end; a += width) {
         uint64_t own = 0, host;
-        std::memcpy(&own, r.bytes + (a - r.start), width);
+        const uint8_t *p = r.bytes + (a - r.start);
+        std::memcpy(&own, p, width);
         // Kept only in this round's gaps, which hold every later round's: a
         // file of data alone holds millions of words that could be addresses.
-        if (own != 0 && rules.bias.to_host(own, host) && in_gap(gs, host)) memo.data_pointed.push_back(host);
+        if (own == 0 || !rules.bias.to_host(own, host) || !in_gap(gs, host)) continue;
+        // Where the binary marks its pointers, the others are none; where it
+        // does not, a word that goes on the text before it is text.
+        if (relocated ? !rules.pointers->marked(a) : a > r.start && text_byte(p[-1]) && text_byte(p[0])) continue;
+        memo.data_pointed.push_back(host);
       }
     }
   } else {
@@ -385,7 +496,7 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
       if (at < memo.checked.size() && memo.checked[at] == c) {
         plausible = memo.plausible[at];
       } else {
-        plausible = walker.plausible_start(c);
+        plausible = walker.plausible_start(c, start_check::loose);
         fresh.push_back(c);
         fresh_plausible.push_back(plausible);
       }
@@ -413,9 +524,40 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   memo.gaps = std::move(gs);
   memo.call_at = std::move(call_at);
   memo.call_targets = std::move(call_targets);
+  sort_unique(d.cases);
+  no_cases(candidates, memo.gaps, d, pass);
   std::vector<function_entry> out;
   for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
   return out;
+}
+
+// Functions found from data alone where a switch found since dispatches:
+// cases of it, taken first (a dead function with a switch is found last,
+// after what its jump table holds). They go, and the function before each
+// run of them is walked again, now to its end; true when any went.
+bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, flow_facts &flow) {
+  sort_unique(d.cases);
+  if (d.cases.empty()) return false;
+  std::vector<function_entry> &fs = d.functions;
+  std::vector<size_t> again;
+  size_t kept = 0;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const function_entry &f = fs[i];
+    const bool a_case = kept > 0 && f.rank == rank_entry && f.name == 0 && f.size == 0 &&
+                        std::binary_search(d.cases.begin(), d.cases.end(), f.start);
+    if (a_case) {
+      if (again.empty() || again.back() != kept - 1) again.push_back(kept - 1);
+      continue;
+    }
+    fs[kept] = fs[i];
+    d.extents[kept] = d.extents[i];
+    ++kept;
+  }
+  if (again.empty()) return false;
+  fs.resize(kept);
+  d.extents.resize(kept);
+  rounds(d, std::move(again), map, pass, flow, nullptr);
+  return true;
 }
 
 // Stripped code: most of it called, seen by no symbol or unwind entry.
@@ -437,19 +579,32 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, bool is_64bit, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}};
+  discovery d{functions, {}, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   rounds(d, std::move(todo), map, pass, flow, early);
-  if (!needs_uncalled_pass(functions, d.extents, map)) return;
-  uncalled_memo memo;
-  for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
-    std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass, memo);
-    if (added.empty()) break;
-    rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
+  // Decided on what calls alone reach, as before data was asked.
+  const bool uncalled = needs_uncalled_pass(functions, d.extents, map);
+  auto through_data = [&](uncalled_source source) {
+    for (unsigned data_round = 0; data_round < max_rounds; ++data_round) {
+      std::vector<function_entry> added = reached_through_data(d, map, rules, pass, source);
+      if (added.empty()) break;
+      rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
+      drop_case_functions(d, map, pass, flow);
+    }
+  };
+  through_data(uncalled_source::relocations);
+  if (uncalled) {
+    uncalled_memo memo;
+    for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
+      std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass, memo);
+      if (added.empty()) break;
+      rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
+    }
   }
+  through_data(uncalled_source::gaps);
 }
 
 namespace {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analysis/pointer_slots.h"
 #include "common/bytes.h"
 
 namespace tessarin::analysis {
@@ -66,7 +68,19 @@ struct image {
   // What the container says of itself (a kernel module's .modinfo), kept as
   // properties of the database.
   std::map<std::string, std::string> properties;
+  // The binary's literals are a pointer and a length, without a terminator:
+  // the code's length beside a reference bounds its string. Go passes them
+  // in its own registers, Rust in the C convention's.
+  bool go_literals = false;
+  bool rust_literals = false;
+  // The words its relocations mark as addresses.
+  pointer_slots pointers;
 };
+
+// The word of `width` bytes at an own address, as the file holds it for the
+// sections read so far.
+std::optional<uint64_t> section_word(byte_view file, const std::vector<image_section> &sections, uint64_t own,
+                                     unsigned width);
 
 struct format_reader {
   bool (*recognise)(byte_view file);

@@ -218,8 +218,8 @@ bool holds_format_tables(std::string_view name) {
 // A Go program's function table: in its data, found by its header, as Go
 // names no section for it in a PE file. The runtime reads it, so it lies in
 // a section that stays mapped: debug info, often most of the file, is not
-// searched, nor are the sections of format tables.
-void read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
+// searched, nor are the sections of format tables. True when there is one.
+bool read_go_functions(byte_view file, const std::vector<raw_section> &raw, const std::vector<bool> &executable,
                        const std::vector<bool> &format_tables, uint64_t image_base, bool plus,
                        std::vector<function_seed> &seeds) {
   uint64_t text = 0;
@@ -231,9 +231,10 @@ void read_go_functions(byte_view file, const std::vector<raw_section> &raw, cons
     const byte_view data = file.sub(raw[i].raw_pointer, raw[i].stored(), "a section's data");
     if (const std::optional<uint64_t> at = find_go_table(data, text, plus)) {
       read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, plus, seeds);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void load_pe(byte_view file, image &out) {
@@ -357,6 +358,19 @@ void load_pe(byte_view file, image &out) {
   if (coff_symbols)
     read_coff_symbols(file, symtab, nsymbols, string_table, raw, executable, image_base, out.seeds);
   if (entry_rva != 0) out.seeds.push_back({image_base + entry_rva, 0, {}, rank_entry});
+  constexpr uint16_t relocs_stripped = 0x0001;
+  if (const auto [reloc_rva, reloc_size] = directory(5);
+      reloc_rva != 0 && reloc_size != 0 && !(file.u16(coff + 18, "COFF header") & relocs_stripped)) {
+    if (const std::optional<byte_view> dir = rvas.at(reloc_rva, reloc_size)) {
+      read_pe_base_relocations(*dir, image_base, [&](uint64_t own, unsigned width) -> std::optional<uint64_t> {
+        const std::optional<byte_view> w = own >= image_base ? rvas.at(own - image_base, width) : std::nullopt;
+        if (!w) return std::nullopt;
+        return width == 8 ? w->u64(0, "a relocated word") : uint64_t{w->u32(0, "a relocated word")};
+      }, out.pointers);
+      out.pointers.known = true;
+      out.pointers.finish();
+    }
+  }
 
   // .pdata: begin, end, unwind info, one record per function (x64 only).
   const std::optional<byte_view> pdata =
@@ -373,7 +387,7 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
-  read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
+  out.go_literals = read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];
     read_eh_frame(file.sub(r.raw_pointer, r.stored(), ".eh_frame"), image_base + r.virtual_address, plus,

@@ -3,8 +3,12 @@
 
 #include "analysis/address_map.h"
 #include "analysis/decoder.h"
+#include "analysis/pointer_slots.h"
 
 namespace tessarin::analysis {
+
+// Whose calling convention passes a string as an address and a length.
+enum class literal_convention : uint8_t { none, go, c };
 
 struct reference_rules {
   const address_map *map;
@@ -19,6 +23,12 @@ struct reference_rules {
   bool got_relative = false;
   uint64_t got = 0;  // the binary's own address of the GOT (.got.plt); 0: not known
   uint8_t pointer_size = 4;
+  // How a literal's length goes beside its address (Go, Rust): the
+  // immediate moved into the argument register after the one that takes
+  // the address, or into the stack slot just after.
+  literal_convention literals = literal_convention::none;
+  // The words the binary's relocations mark as addresses; null: none read.
+  const host_pointer_slots *pointers = nullptr;
 };
 
 // The host address an operand refers to, if it refers into the mapped image:

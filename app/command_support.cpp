@@ -44,7 +44,7 @@ void add_threads_option(CLI::App &sub, unsigned &threads) {
 void add_strings_option(CLI::App &sub, bool &utf16_strings) {
   sub.add_option_function<std::string>(
          "--strings", [&utf16_strings](const std::string &kinds) { utf16_strings = kinds == "all"; },
-         "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 too "
+         "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 and UTF-32 too "
          "(the default)")
       ->type_name("c|all")
       ->check(CLI::IsMember({"c", "all"}));

@@ -16,5 +16,7 @@ std::string one_line(std::string_view text);
 // UTF-8 into out, whole characters only, at most capacity bytes; returns the
 // bytes written. A lone surrogate becomes U+FFFD.
 size_t utf16le_to_utf8(const uint8_t *units, size_t size, char *out, size_t capacity);
+// The same for UTF-32LE; a code point that is none becomes U+FFFD.
+size_t utf32le_to_utf8(const uint8_t *units, size_t size, char *out, size_t capacity);
 
 }  // namespace tessarin

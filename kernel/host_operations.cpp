@@ -161,7 +161,7 @@ flags_t HOST_API get_flags_ex(ea_t ea, int /*how*/) {
   if (!s.db) return 0;
   const kernel::item_at &item = find_item(s, ea);
   if (item.index < 0) return 0;
-  return item.head == ea ? item.flags & ~flag_utf16 : flag_tail;
+  return item.head == ea ? item.flags & ~flag_wide : flag_tail;
 }
 
 int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf, size_t bufsize) {
@@ -176,13 +176,15 @@ int HOST_API get_ascii_contents(ea_t ea, size_t len, int32_t /*type*/, char *buf
   }
   if (!seg) return 0;
   try {
-    if (const kernel::item_at &item = find_item(s, ea); item.index >= 0 && item.head == ea && (item.flags & flag_utf16)) {
-      // Each code unit gives at least one byte: twice the buffer's units
-      // (and a surrogate's partner) are all the conversion can use.
-      const uint64_t available = std::min<uint64_t>({len, seg->end() - ea, 2 * uint64_t{bufsize} + 2});
+    if (const kernel::item_at &item = find_item(s, ea); item.index >= 0 && item.head == ea && (item.flags & flag_wide)) {
+      // Each code unit gives at least one byte: the buffer's units (and a
+      // surrogate's partner) are all the conversion can use.
+      const uint64_t unit = item.flags & flag_utf32 ? 4 : 2;
+      const uint64_t available = std::min<uint64_t>({len, seg->end() - ea, unit * (uint64_t{bufsize} + 1)});
       std::vector<uint8_t> units(static_cast<size_t>(available));
       seg->read(ea - seg->start, units.size(), units.data());
-      const size_t n = utf16le_to_utf8(units.data(), units.size(), buf, bufsize);
+      const size_t n = unit == 4 ? utf32le_to_utf8(units.data(), units.size(), buf, bufsize)
+                                 : utf16le_to_utf8(units.data(), units.size(), buf, bufsize);
       if (n < bufsize) buf[n] = '\0';
       return 1;
     }

@@ -22,10 +22,13 @@ inline constexpr flags_t flag_code = ITEM_CODE;
 inline constexpr flags_t flag_data = ITEM_DATA;
 inline constexpr flags_t flag_string = ITEM_DATA | DATA_TYPE_STRING;
 inline constexpr flags_t flag_tail = ITEM_TAIL;
-// The host's own mark on a string item, never shown to the plug-in: its text
-// is UTF-16LE, which a string read hands over as UTF-8.
+// The host's own marks on a string item, never shown to the plug-in: its
+// text is UTF-16LE or UTF-32LE, which a string read hands over as UTF-8.
 inline constexpr flags_t flag_utf16 = 0x00010000u;
 inline constexpr flags_t flag_utf16_string = flag_string | flag_utf16;
+inline constexpr flags_t flag_utf32 = 0x00020000u;
+inline constexpr flags_t flag_utf32_string = flag_string | flag_utf32;
+inline constexpr flags_t flag_wide = flag_utf16 | flag_utf32;
 
 // A segment's bytes kept outside the database (in its project file) and read
 // on demand, so a database that is only queried holds none of them.

@@ -16,7 +16,7 @@
 
 namespace tessarin::storage {
 
-inline constexpr int sqlite_schema_version = 4;
+inline constexpr int sqlite_schema_version = 5;
 
 // True when the file begins with SQLite's header. Says nothing about whose
 // file it is; never prints.

@@ -95,18 +95,20 @@ void read_database(const json &root, database_builder &b, json_source &src) {
         else
           at.fail("kind", "unknown item kind " + shown(*kind) + " (code, data or string)");
       } else if (raw) {
-        // The UTF-16 mark is the host's own, given by "encoding" alone.
-        flags = static_cast<flags_t>(as_unsigned(*raw, 0xFFFFFFFFu, "0 to 0xFFFFFFFF", "flags", at)) & ~flag_utf16;
+        // The UTF-16 and UTF-32 marks are the host's own, given by "encoding" alone.
+        flags = static_cast<flags_t>(as_unsigned(*raw, 0xFFFFFFFFu, "0 to 0xFFFFFFFF", "flags", at)) & ~flag_wide;
       } else {
         at.fail(nullptr, "missing \"kind\" (or raw \"flags\")");
       }
-      // Only a string item's UTF-16 mark is ours; any other "encoding" is a
-      // field of another writer's, kept as it is.
+      // Only a string item's UTF-16 or UTF-32 mark is ours; any other
+      // "encoding" is a field of another writer's, kept as it is.
       const json *encoding = find(o, "encoding");
-      const bool utf16 = encoding && kind && flags == flag_string && *encoding == "utf-16le";
+      const bool string = encoding && kind && flags == flag_string;
+      const bool utf16 = string && *encoding == "utf-16le", utf32 = string && *encoding == "utf-32le";
       if (utf16) flags = flag_utf16_string;
-      json extra = utf16 ? extras(o, {"ea", "size", "kind", "flags", "encoding"})
-                         : extras(o, {"ea", "size", "kind", "flags"});
+      if (utf32) flags = flag_utf32_string;
+      json extra = utf16 || utf32 ? extras(o, {"ea", "size", "kind", "flags", "encoding"})
+                                  : extras(o, {"ea", "size", "kind", "flags"});
       if (!extra.is_null()) src.item_extra[ea] = std::move(extra);
       b.add_item(ea, size, flags);
     }

@@ -79,7 +79,7 @@ const json *lookup(const json_source *src, const Map &m, const Key &k) {
 const char *kind_name(flags_t f) {
   if (f == flag_code) return "code";
   if (f == flag_data) return "data";
-  if (f == flag_string || f == flag_utf16_string) return "string";
+  if (f == flag_string || f == flag_utf16_string || f == flag_utf32_string) return "string";
   return nullptr;
 }
 
@@ -184,6 +184,7 @@ std::string format_json(const database &db) {
       out += k;
       out += '"';
       if (flags == flag_utf16_string) out += ", \"encoding\": \"utf-16le\"";
+      if (flags == flag_utf32_string) out += ", \"encoding\": \"utf-32le\"";
     } else {
       out += ", \"flags\": ";
       append_number(out, flags);

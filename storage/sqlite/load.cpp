@@ -345,7 +345,9 @@ class reader {
     if (kind == schema_kind::version_1) return version == 1;
     // Versions 2 and 3 stored every part as it is (and version 2's analysis
     // found no UTF-16 strings); a file of today's tables with their number
-    // is theirs too.
+    // is theirs too. Version 4 has today's tables, but its analysis found
+    // no UTF-32 strings, PLT stubs or strings without a terminator.
+    if (kind == schema_kind::current && version == 4) return true;
     return (kind == schema_kind::version_3 || kind == schema_kind::current) && (version == 2 || version == 3);
   }
 

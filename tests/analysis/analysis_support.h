@@ -56,8 +56,14 @@ inline void expect_invariants(const database &db) {
     ASSERT_LE(uint64_t{db.item_ea[i]} + db.item_size[i], s->end());
     ASSERT_EQ(s->executable, db.item_flags[i] == flag_code);
     if (is_string_item(db.item_flags[i])) {
+      // Wide text ends in its zero; 8-bit text holds none before its end,
+      // where a literal whose length the code gives has none at all.
       const uint8_t *p = s->data() + (db.item_ea[i] - s->start);
-      ASSERT_EQ(p[db.item_size[i] - 1], 0) << "string at " << std::hex << db.item_ea[i] << " unterminated";
+      if (db.item_flags[i] & flag_wide)
+        ASSERT_EQ(p[db.item_size[i] - 1], 0) << "string at " << std::hex << db.item_ea[i] << " unterminated";
+      else
+        ASSERT_EQ(std::memchr(p, 0, db.item_size[i] - 1), nullptr) << "string at " << std::hex << db.item_ea[i]
+                                                                   << " holds a zero";
     }
   }
   // Every head of a function lies inside it.

@@ -204,6 +204,9 @@ const text_variant text_variants[] = {
     {"wide_pe32.exe", TESSARIN_WIDE_SOURCE, "_"}, {"wide_pe64.exe", TESSARIN_WIDE_SOURCE, ""},
     {"x86_pe32.exe", TESSARIN_X86_SOURCE, "_"},   {"x86_elf32.so", TESSARIN_X86_SOURCE, ""},
     {"x86_elf32_pie", TESSARIN_X86_SOURCE, ""},
+    {"letters_pe32.exe", TESSARIN_LETTERS_SOURCE, "_"}, {"letters_pe32_fixed.exe", TESSARIN_LETTERS_SOURCE, "_"},
+    {"letters_low_pe32.exe", TESSARIN_LETTERS_SOURCE, "_"}, {"letters_low_pe32_fixed.exe", TESSARIN_LETTERS_SOURCE, "_"},
+    {"letters_elf32", TESSARIN_LETTERS_SOURCE, ""},
 };
 
 class text_sample_test : public ::testing::TestWithParam<text_variant> {};

@@ -332,6 +332,32 @@ TEST_F(association, utf16_strings_read_as_utf8) {
   }
 }
 
+// UTF-32 reaches the plug-in the same way, a code point no text holds as U+FFFD.
+TEST_F(association, utf32_strings_read_as_utf8) {
+  struct wide_case {
+    const char *what;
+    std::u32string text;
+    std::string comment;
+  };
+  const std::u32string long_text = U"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ and more";
+  const wide_case cases[] = {
+      {"a day name", U"Sunday", "<\"Sunday\">"},
+      {"longer than the read", long_text, "<\"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ>"},
+      {"beyond the BMP", U"smile \U0001F600 now", "<\"smile      now\">"},
+      {"no code point", std::u32string(U"big ") + char32_t{0x110000} + U" one", "<\"big     one\">"},
+  };
+  for (const wide_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_db t;
+    t.function(f0, 2).wide32_string(strs, c.text).data_ref(f0, strs);
+    database d = t.build();
+    open(d);
+    handle(0);
+    EXPECT_EQ(repeatable(0), c.comment);
+    kernel::close_database();
+  }
+}
+
 TEST_F(association, out_of_memory_writes_nothing_and_the_run_goes_on) {
   static int calls;
   calls = 0;

@@ -15,12 +15,13 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The sample in text the format holds as it is, and what the format spells
-// its own way: raw flags, a UTF-16 string, a reference made twice, the top of
-// the address space.
+// its own way: raw flags, a UTF-16 and a UTF-32 string, a reference made
+// twice, the top of the address space.
 database everything() {
   database_builder b = testing::sample_builder(testing::sample_text::utf8);
   b.add_item(0x40003004, 2, 0x12345600);
   b.add_item(0x40003008, 4, flag_utf16_string);
+  b.add_item(0x4000300C, 8, flag_utf32_string);
   b.add_xref(0x40001000, 0x40002007, xref_kind::data);
   b.add_function(0xFFFFFFF0, 0xFFFFFFFF, {"", std::nullopt, std::nullopt});
   return testing::build(b);
@@ -80,21 +81,26 @@ TEST(json_load, reads_what_the_format_says) {
   EXPECT_EQ(db.meta[2].repeatable_comment, std::optional<std::string>(""));
 }
 
-// Only a string item carries the UTF-16 mark; on any other item "encoding"
+// Only a string item carries the UTF-16 or UTF-32 mark; on any other item "encoding"
 // is another writer's field, and raw flags never carry the host's own mark.
 TEST(json_load, the_utf16_mark_of_a_string_item) {
   auto loaded = parse(R"({"format": "tessarin-db", "version": 1,
     "items": [{"ea": 16, "size": 4, "kind": "string", "encoding": "utf-16le"},
               {"ea": 20, "size": 4, "kind": "string", "encoding": "utf-8"},
               {"ea": 24, "size": 4, "kind": "data", "encoding": "utf-16le"},
-              {"ea": 28, "size": 4, "flags": 1342243840}]})");
+              {"ea": 28, "size": 4, "flags": 1342243840},
+              {"ea": 32, "size": 8, "kind": "string", "encoding": "utf-32le"},
+              {"ea": 40, "size": 4, "flags": 1342309376}]})");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->item_flags, (std::vector<flags_t>{flag_utf16_string, flag_string, flag_data, flag_string}));
+  EXPECT_EQ(loaded->item_flags, (std::vector<flags_t>{flag_utf16_string, flag_string, flag_data, flag_string,
+                                                      flag_utf32_string, flag_string}));
   json out = json::parse(format_json(*loaded));
   EXPECT_EQ(out["items"][0]["encoding"], "utf-16le");
   EXPECT_EQ(out["items"][1]["encoding"], "utf-8");
   EXPECT_EQ(out["items"][2]["encoding"], "utf-16le");
   EXPECT_FALSE(out["items"][3].contains("encoding"));
+  EXPECT_EQ(out["items"][4]["encoding"], "utf-32le");
+  EXPECT_FALSE(out["items"][5].contains("encoding"));
 }
 
 TEST(json_load, optional_arrays_may_be_left_out) {

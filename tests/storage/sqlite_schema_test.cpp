@@ -116,16 +116,21 @@ TEST_F(sqlite_storage, a_file_of_version_3_is_outdated) {
   }
 }
 
-// Today's tables with version 2's number: outdated, as its own tables are.
+// Today's tables with version 2's number: outdated, as its own tables are;
+// and with version 4's, whose analysis found no UTF-32 text.
 TEST_F(sqlite_storage, a_file_of_version_2_is_outdated) {
-  std::string path = file("v2.tdb");
-  save_ok(sample_database(), path);
-  tamper(path, "UPDATE meta SET value = 2 WHERE key = 'schema_version'");
-  EXPECT_NE(load_fails(path).find("older Tessarin (database schema version 2)"), std::string::npos);
-  std::string error;
-  bool outdated = false;
-  EXPECT_EQ(sqlite_source_sha256(path, error, &outdated), std::string()) << error;
-  EXPECT_TRUE(outdated);
+  for (const char *version : {"2", "4"}) {
+    SCOPED_TRACE(version);
+    std::string path = file(std::string("v") + version + ".tdb");
+    save_ok(sample_database(), path);
+    tamper(path, (std::string("UPDATE meta SET value = ") + version + " WHERE key = 'schema_version'").c_str());
+    EXPECT_NE(load_fails(path).find(std::string("older Tessarin (database schema version ") + version + ")"),
+              std::string::npos);
+    std::string error;
+    bool outdated = false;
+    EXPECT_EQ(sqlite_source_sha256(path, error, &outdated), std::string()) << error;
+    EXPECT_TRUE(outdated);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ class test_db {
     b_.add_item(ea, static_cast<uint32_t>(2 * (text.size() + 1)), flag_utf16_string);
     return *this;
   }
+  // A UTF-32LE string item holding text and its zero code point.
+  test_db &wide32_string(ea_t ea, const std::u32string &text) {
+    for (size_t i = 0; i <= text.size(); ++i) {
+      const char32_t c = i < text.size() ? text[i] : 0;
+      for (size_t k = 0; k < 4; ++k) seg_.bytes[ea - base + 4 * i + k] = static_cast<uint8_t>(c >> (8 * k));
+    }
+    b_.add_item(ea, static_cast<uint32_t>(4 * (text.size() + 1)), flag_utf32_string);
+    return *this;
+  }
   // A string item whose bytes are set elsewhere (e.g. a shared tail).
   test_db &string_item(ea_t ea, uint32_t size) {
     b_.add_item(ea, size, flag_string);

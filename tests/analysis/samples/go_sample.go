@@ -1,5 +1,6 @@
 // A Go program with no imports (it builds without the network), whose own
-// functions must come out of a stripped build by name.
+// functions must come out of a stripped build by name, and whose literals,
+// laid side by side without terminators, each stand alone.
 package main
 
 var rounds = 3
@@ -20,10 +21,21 @@ type counter struct{ n int }
 //go:noinline
 func (c *counter) bump() { c.n += second(c.n) }
 
+//go:noinline
+func planet(n int) string {
+	switch n {
+	case 1:
+		return "Neptune is windy"
+	case 2:
+		return "Mars is red and cold"
+	}
+	return "Venus is hot"
+}
+
 func main() {
 	c := &counter{}
 	for i := 0; i < rounds; i++ {
 		c.bump()
 	}
-	println(c.n)
+	println(c.n, planet(c.n))
 }

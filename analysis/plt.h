@@ -1,0 +1,36 @@
+// The stubs of an ELF procedure linkage table: one function each, named as
+// disassemblers name them, after the import whose slot the stub jumps
+// through ("puts@plt").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/image.h"
+#include "common/bytes.h"
+
+namespace tessarin::analysis {
+
+// A slot the dynamic loader fills with an import's address.
+struct import_slot {
+  uint64_t slot = 0;  // the binary's own address
+  std::string name;
+};
+
+// One of .plt, .plt.sec or .plt.got, as mapped.
+struct plt_section {
+  std::string name;
+  uint64_t address = 0;
+  byte_view bytes;
+  uint64_t entry_size = 0;  // the section's own; 0 when it gives none
+};
+
+// slots: sorted by slot. got: where 32-bit position-independent stubs
+// address their slots from (.got.plt), 0 when unknown. Appends a sized seed
+// per stub; a stub whose slot no import names is left unnamed, and the lazy
+// binder's entry at the table's head is a function of its own.
+void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, bool is_64bit, uint64_t got,
+                    std::vector<function_seed> &out);
+
+}  // namespace tessarin::analysis
