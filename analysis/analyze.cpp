@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint64_t max_file_size = uint64_t{4} << 30;
 
-const format_reader *const formats[] = {&coff_format, &elf_format, &pe_format, &archive_format};
+const format_reader *const formats[] = {&coff_format, &elf_format, &pe_format, &archive_format, &macho_format};
 
 // The format reader of the bytes; throws when there is none.
 const format_reader &reader_for(byte_view bytes) {

@@ -92,5 +92,6 @@ extern const format_reader elf_format;
 extern const format_reader pe_format;
 extern const format_reader archive_format;
 extern const format_reader coff_format;
+extern const format_reader macho_format;
 
 }  // namespace tessarin::analysis
