@@ -23,8 +23,8 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
   struct sample {
     const char *file;
     bool stub;  // an object file calls through relocations, not stubs
-  } samples[] = {{"macho/program", true}, {"macho/library.dylib", true}, {"macho/universal", true},
-                 {"macho/object.o", false}};
+  } samples[] = {{"macho_program", true}, {"macho_library.dylib", true}, {"macho_universal", true},
+                 {"macho_object.o", false}};
   for (const sample &s : samples) {
     SCOPED_TRACE(s.file);
     std::string error;
@@ -46,7 +46,7 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
 }
 
 TEST(macho, bad_ones_give_one_line) {
-  const std::vector<uint8_t> good = read_bytes(sample_path("macho/program"));
+  const std::vector<uint8_t> good = read_bytes(sample_path("macho_program"));
   auto with = [&](size_t at, uint32_t value) {
     std::vector<uint8_t> b = good;
     std::memcpy(b.data() + at, &value, 4);
@@ -67,7 +67,7 @@ TEST(macho, bad_ones_give_one_line) {
       {"a command past the others", with(32 + 4, 0x7FFFFFF8), "runs past the others' end"},
       {"a command of no size", with(32 + 4, 0), "runs past the others' end"},
       {"a segment past the file", with(32 + first_size + 48, 0x7FFFFFF0), "outside the file"},
-      {"arm64 only", read_bytes(sample_path("macho/program_arm64")), "unsupported architecture"},
+      {"arm64 only", read_bytes(sample_path("macho_program_arm64")), "unsupported architecture"},
       {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + 40), "outside the file"},
   };
   for (const bad &c : cases) {
