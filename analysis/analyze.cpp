@@ -120,6 +120,39 @@ std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uin
   return out;
 }
 
+// A reference to a constant that names its text is a reference to the text
+// too, from the same instruction, before it: the text is what the
+// instruction's first reference shows.
+void refer_through_text_pointers(std::vector<std::pair<uint64_t, uint64_t>> pointers, const address_bias &bias,
+                                 decoded_functions &decoded) {
+  if (pointers.empty()) return;
+  std::vector<std::pair<uint32_t, uint32_t>> host;
+  for (const auto &[constant, text] : pointers) {
+    uint64_t c, t;
+    if (bias.to_host(constant, c) && bias.to_host(text, t))
+      host.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(t));
+  }
+  std::sort(host.begin(), host.end());
+  for (decoded_code &code : decoded.code) {
+    std::vector<uint32_t> from, to;
+    for (size_t i = 0; i < code.ref_to.size(); ++i) {
+      const auto it = std::lower_bound(host.begin(), host.end(), std::make_pair(code.ref_to[i], uint32_t{0}));
+      if (it != host.end() && it->first == code.ref_to[i]) {
+        from.push_back(code.ref_from[i]);
+        to.push_back(it->second);
+        code.addressed.push_back(it->second);
+      }
+      from.push_back(code.ref_from[i]);
+      to.push_back(code.ref_to[i]);
+    }
+    if (to.size() == code.ref_to.size()) continue;
+    code.ref_from = std::move(from);
+    code.ref_to = std::move(to);
+    std::sort(code.addressed.begin(), code.addressed.end());
+    code.addressed.erase(std::unique(code.addressed.begin(), code.addressed.end()), code.addressed.end());
+  }
+}
+
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
                  const analysis_options &options, background_digest &digest) {
   image &img = loaded.img;
@@ -159,6 +192,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   pass.at_least_done(exec_bytes);
   decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
+  refer_through_text_pointers(img.text_pointers, rules.bias, decoded);
   // The code is decoded: its pages go before the strings' come in.
   for (const segment &seg : loaded.layout.segments)
     if (seg.executable) seg.let_go(0, seg.size());

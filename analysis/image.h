@@ -65,6 +65,9 @@ struct image {
   // reader adds after them, such as import stubs): when not empty, the
   // sections' file offsets refer to these instead of the file's.
   std::vector<uint8_t> linked_bytes;
+  // (constant, text) own addresses of constants whose pointer names their
+  // text (a Mach-O CFString): code that takes the constant takes the text.
+  std::vector<std::pair<uint64_t, uint64_t>> text_pointers;
   // What the container says of itself (a kernel module's .modinfo), kept as
   // properties of the database.
   std::map<std::string, std::string> properties;

@@ -205,6 +205,24 @@ void load_macho(byte_view file, image &out) {
       if (executable_at(address + shift)) out.seeds.push_back({address + shift, 0, {}, rank_unwind});
     }
   }
+  // A CFString constant: isa, flags, the text's pointer, its length. Under
+  // chained fixups the pointer is a rebase whose low 36 bits are the target
+  // (an address, or an offset from the image's base).
+  for (const image_section &s : out.sections) {
+    if (s.name != "__cfstring" || s.file_size < 32) continue;
+    const byte_view entries = file.sub(s.file_offset, s.file_size, "__cfstring");
+    for (uint64_t at = 0; at + 32 <= entries.size; at += 32) {
+      uint64_t text = entries.u64(at + 16, "a CFString");
+      if (text >> 36) text &= (uint64_t{1} << 36) - 1;
+      if (text < out.image_base) text += out.image_base;
+      text += shift;
+      for (const image_section &t : out.sections)
+        if (!t.executable && text >= t.address && text - t.address < t.size) {
+          out.text_pointers.emplace_back(s.address + at, text);
+          break;
+        }
+    }
+  }
   if (have_main && have_text) out.seeds.push_back({text_base + entry_offset, 0, {}, rank_entry});
   if (entry_address) out.seeds.push_back({entry_address, 0, {}, rank_entry});
 }

@@ -22,7 +22,7 @@ std::string comment_named(const database &db, const std::string &name, bool &fou
 TEST(macho, functions_strings_and_stubs_match_the_source) {
   struct sample {
     const char *file;
-    bool stub;  // an object file calls through relocations, not stubs
+    bool linked;  // an object file calls, and names its CFString's text, through relocations
   } samples[] = {{"macho_program", true}, {"macho_library.dylib", true}, {"macho_universal", true},
                  {"macho_object.o", false}};
   for (const sample &s : samples) {
@@ -39,8 +39,11 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
     const std::string start = comment_named(*db, "_start", found);
     EXPECT_TRUE(found);
     EXPECT_NE(start.find("start: the program begins"), std::string::npos) << start;
+    const std::string greeting = comment_named(*db, "_greeting", found);
+    EXPECT_TRUE(found);
+    if (s.linked) EXPECT_EQ(greeting, "<\"greeting: a constant string\">");
     comment_named(*db, "_puts", found);
-    EXPECT_EQ(found, s.stub);
+    EXPECT_EQ(found, s.linked);
     EXPECT_EQ(db->properties["source_format"], "Mach-O64");
   }
 }

@@ -10,3 +10,6 @@ int start(void) {
   puts("start: the program begins");
   return helper(2);
 }
+
+/* A CFString constant, as CFSTR makes it without the framework's headers. */
+const void *greeting(void) { return __builtin___CFStringMakeConstantString("greeting: a constant string"); }
