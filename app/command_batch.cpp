@@ -85,6 +85,9 @@ class batch_command final : public command {
                     "A worker's memory limit in MB (default: 8192; 0: none)")
         ->type_name("MB")
         ->check(whole_number(0));
+    sub->add_flag("--retry-refused", options_.retry_refused,
+                  "Analyse again every file the corpus holds as refused (default: only those whose worker was "
+                  "killed from outside, once)");
     sub->add_flag("--jsonl", jsonl_, "One JSON line per binary on standard output instead of a progress bar");
     sub->add_option("--plugin", plugin_, "The plug-in module (default: the one installed with the program)")
         ->type_name("PATH");

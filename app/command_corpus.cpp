@@ -44,6 +44,9 @@ class search_command final : public command {
     } catch (const std::invalid_argument &e) {
       report_error("malformed query " + one_line(query_) + ": " + e.what());
       return exit_host_error;
+    } catch (const corpus::query_refused &e) {
+      report_error(e.what());
+      return exit_host_error;
     }
     std::string out;
     if (format_ == "json") {

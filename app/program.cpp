@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/text.h"
+
 namespace tessarin::app {
 namespace {
 
@@ -36,7 +38,8 @@ void report_output_error() {
 
 void report_error(const std::string &line) {
   std::string out = program_name + ": ";
-  for (unsigned char c : line) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  // Whatever a caller escaped already passes unchanged; the rest is escaped here.
+  out += one_line(line);
   out += '\n';
   std::fputs(out.c_str(), stderr);
 }

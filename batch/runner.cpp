@@ -1,5 +1,6 @@
 #include "batch/runner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +29,49 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+constexpr const char *killed_prefix = "killed by signal ";
+constexpr const char *second_try = ", on a second try too";
+
+// Claims on binaries, shared by every batch into one corpus: a lock of the
+// open file description on one byte of the corpus file per binary, far past
+// SQLite's own lock bytes. The kernel lets go of it when the batch ends,
+// however it ends, and nothing is left behind.
+class claims {
+ public:
+  explicit claims(const std::string &corpus) : fd_(::open(corpus.c_str(), O_RDWR | O_CLOEXEC)) {}
+  ~claims() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  claims(const claims &) = delete;
+  claims &operator=(const claims &) = delete;
+
+  // False when another batch holds it; true also when claims cannot be
+  // taken at all (the work is then only done twice, as without them).
+  bool take(const std::string &sha256) { return lock(sha256, F_WRLCK) || errno != EAGAIN; }
+  void release(const std::string &sha256) { lock(sha256, F_UNLCK); }
+
+ private:
+  bool lock(const std::string &sha256, short type) {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return false;
+    }
+    uint64_t at = 0;
+    for (size_t i = 0; i < 14 && i < sha256.size(); ++i) {
+      const char c = sha256[i];
+      at = at << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    struct flock f {};
+    f.l_type = type;
+    f.l_whence = SEEK_SET;
+    f.l_start = static_cast<off_t>((uint64_t{1} << 62) + at);
+    f.l_len = 1;
+    return ::fcntl(fd_, F_OFD_SETLK, &f) == 0;
+  }
+
+  int fd_;
+};
+
 struct worker {
   pid_t pid = -1;
   int fd = -1;
@@ -39,7 +83,8 @@ struct worker {
   bool skipped = false;  // told to skip: the content is known
   bool timed_out = false;
   std::string sha256;
-  clock::time_point deadline, analysis_started;
+  bool claimed = false;  // by this batch, in the corpus file
+  clock::time_point deadline, dispatched, analysis_started;
   std::vector<std::string> paths;  // this file's and those of its copies met meanwhile
 };
 
@@ -53,7 +98,8 @@ class batch_run {
         options_(options),
         analyse_(analyse),
         observer_(observer),
-        retried_(files.size()) {}
+        retried_(files.size()),
+        claims_(out.path()) {}
 
   batch_summary run() {
     const auto started = clock::now();
@@ -77,7 +123,21 @@ class batch_run {
       pending_.push_back(i);
     }
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, files_.size()));
-    while (!pending_.empty() || busy() > 0) {
+    while (!pending_.empty() || !deferred_.empty() || busy() > 0) {
+      // Files another batch was analysing come back once the rest is out
+      // and the other has let go of them; a worker then reads them again.
+      if (pending_.empty())
+        for (size_t n = deferred_.size(); n > 0 && deferred_.front().when <= clock::now(); --n) {
+          deferral d = std::move(deferred_.front());
+          deferred_.pop_front();
+          if (claims_.take(d.sha256)) {
+            claims_.release(d.sha256);
+            pending_.push_back(d.index);
+          } else {
+            d.when = clock::now() + std::chrono::seconds(1);
+            deferred_.push_back(std::move(d));
+          }
+        }
       while (workers_.size() < jobs && !pending_.empty()) spawn();
       for (worker &w : workers_)
         if (!w.file && !pending_.empty()) {
@@ -85,10 +145,12 @@ class batch_run {
           pending_.pop_front();
         }
       wait_for_workers();
+      release_committed();
     }
     for (worker &w : workers_) stop(w);
     workers_.clear();
     writes_.finish();
+    release_committed();
     summary_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
     return summary_;
   }
@@ -126,13 +188,14 @@ class batch_run {
     w.index = index;
     w.file = &files_[index];
     w.received.clear();
-    w.hashed = w.skipped = w.timed_out = false;
+    w.hashed = w.skipped = w.timed_out = w.claimed = false;
     w.sha256.clear();
     w.analysis_started = {};
     w.paths.assign(1, w.file->path);
     if (auto a = aliases_.find(index); a != aliases_.end())
       for (size_t i : a->second) w.paths.push_back(files_[i].path);
-    w.deadline = clock::now() + options_.file_timeout;
+    w.dispatched = clock::now();
+    w.deadline = w.dispatched + options_.file_timeout;
     char request[1 + 8] = {'F'};
     for (int i = 0; i < 8; ++i) request[1 + i] = static_cast<char>(uint64_t{index} >> (8 * i));
     // A worker that cannot take it has died: its end of file says so.
@@ -204,7 +267,7 @@ class batch_run {
     w.received.append(buf, static_cast<size_t>(got));
     if (!w.hashed && w.received.size() >= hash_message && w.received[0] == 'H') {
       decide(w);
-      if (w.skipped) finish(w, 0);
+      if (w.file && w.skipped) finish(w, 0);
       return true;
     }
     if (w.received.size() >= framed_header && (w.received[0] == 'E' || w.received[0] == 'R')) {
@@ -250,22 +313,58 @@ class batch_run {
     }
     w.sha256 = sha;
     auto running = in_flight_.find(sha);
-    if (running != in_flight_.end() || known(sha)) {
+    auto skip = [&] {
       w.skipped = true;
       for (const std::string &p : w.paths) {
         if (running != in_flight_.end()) running->second->paths.push_back(p);
         else writes_.add_path(sha, p);
       }
       ::send(w.fd, "S", 1, MSG_NOSIGNAL);
+    };
+    if (running != in_flight_.end() || recorded_.count(sha)) return skip();
+    // Claimed before the corpus is asked: another batch lets go of its
+    // claim only once its row is committed, so a free claim and no row
+    // means no one has it (or whoever had it ended without it).
+    if (!claims_.take(sha)) {
+      // The other batch is analysing it: this one looks again later.
+      defer(w);
       return;
     }
+    if (known(sha)) {
+      claims_.release(sha);
+      return skip();
+    }
+    w.claimed = true;
     in_flight_[sha] = &w;
     w.analysis_started = clock::now();
     ::send(w.fd, "A", 1, MSG_NOSIGNAL);
   }
 
-  // In the corpus, or on the way there.
-  bool known(const std::string &sha256) { return recorded_.count(sha256) || existing_.contains(sha256); }
+  void release_committed() {
+    const uint64_t committed = writes_.committed_through();
+    while (!unreleased_.empty() && unreleased_.front().first <= committed) {
+      claims_.release(unreleased_.front().second);
+      unreleased_.pop_front();
+    }
+  }
+
+  // The worker lets the file go; it comes back when the rest is out.
+  void defer(worker &w) {
+    ::send(w.fd, "S", 1, MSG_NOSIGNAL);
+    deferred_.push_back({w.index, w.sha256, clock::now() + std::chrono::seconds(1)});
+    w.file = nullptr;
+  }
+
+  // In the corpus, or on the way there; a refusal to retry is neither.
+  bool known(const std::string &sha256) {
+    if (recorded_.count(sha256)) return true;
+    if (auto reason = existing_.refusal_reason(sha256)) {
+      if (!options_.retry_refused && !worth_retrying(*reason)) return true;
+      retrying_.insert(sha256);
+      return false;
+    }
+    return existing_.contains(sha256);
+  }
 
   static std::string death(int status) {
     if (WIFSIGNALED(status)) {
@@ -281,21 +380,28 @@ class batch_run {
   // The worker is idle after it.
   void finish(worker &w, int status) {
     if (!w.sha256.empty() && !w.skipped) in_flight_.erase(w.sha256);
+
     file_result result;
     result.file = w.file;
     result.sha256 = w.sha256;
-    settle(w, status, result);
+    const uint64_t written = settle(w, status, result);
+    if (w.claimed) {
+      // Held until the row is in the corpus for other batches to see.
+      if (written) unreleased_.push_back({written, w.sha256});
+      else claims_.release(w.sha256);
+    }
+    w.claimed = false;
     observer_.file_done(result);
     report_aliases(w, result);
     w.file = nullptr;
   }
 
-  // The file's outcome, recorded.
-  void settle(worker &w, int status, file_result &result) {
+  // The file's outcome, recorded; the write's number, 0 when nothing was written.
+  uint64_t settle(worker &w, int status, file_result &result) {
     if (w.skipped) {
       result.kind = outcome::known;
       ++summary_.known;
-      return;
+      return 0;
     }
     if (!w.hashed) {
       // Gone before it said what the file is: the batch hashes it itself.
@@ -306,14 +412,14 @@ class batch_run {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);
         ++summary_.unreadable;
-        return;
+        return 0;
       }
       w.sha256 = result.sha256 = *digest;
       if (known(w.sha256)) {
         for (const std::string &p : w.paths) writes_.add_path(w.sha256, p);
         result.kind = outcome::known;
         ++summary_.known;
-        return;
+        return 0;
       }
     }
 
@@ -323,6 +429,7 @@ class batch_run {
       result.reason = "exceeded " + std::to_string(options_.file_timeout.count()) + " s";
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       result.reason = death(status);
+      if (retrying_.count(w.sha256) && result.reason.starts_with(killed_prefix)) result.reason += second_try;
     } else if (auto error = complete(w.received, 'E')) {
       result.reason = one_line(*error);
     } else if (auto text = complete(w.received, 'R'); text && (decoded = decode_row(*text))) {
@@ -332,9 +439,11 @@ class batch_run {
     }
     row.sha256 = w.sha256;  // the one the batch checked, whatever the worker claims
     row.size = w.file->size;
-    if (w.analysis_started != clock::time_point{})
+    // Overrun: the time the limit measured, from the file's start.
+    const clock::time_point from = w.timed_out ? w.dispatched : w.analysis_started;
+    if (from != clock::time_point{})
       row.analysis_ms = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - w.analysis_started).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - from).count());
     if (!result.reason.empty()) {
       corpus::binary_row refused;
       refused.sha256 = row.sha256;
@@ -354,7 +463,7 @@ class batch_run {
     }
     result.ms = row.analysis_ms;
     recorded_.insert(row.sha256);
-    writes_.add_binary(std::move(row), w.paths);
+    return writes_.add_binary(std::move(row), w.paths);
   }
 
   void report_aliases(const worker &w, const file_result &primary) {
@@ -388,11 +497,24 @@ class batch_run {
   std::deque<size_t> pending_;   // indexes into files_, the next first
   std::vector<bool> retried_;    // by index: already given to a second worker
   std::map<size_t, std::vector<size_t>> aliases_;  // by index: the file's other paths, not dispatched
+  struct deferral {
+    size_t index;
+    std::string sha256;
+    clock::time_point when;  // to look at its claim again
+  };
+  std::deque<deferral> deferred_;  // claimed by another batch
+  std::deque<std::pair<uint64_t, std::string>> unreleased_;   // claims held until that write is committed
+  std::unordered_set<std::string> retrying_;                   // refusals in the corpus tried again
+  claims claims_;
   batch_summary summary_;
   write_behind writes_{out_};  // last: its thread ends before the rest goes
 };
 
 }  // namespace
+
+bool worth_retrying(const std::string &reason) {
+  return reason.starts_with(killed_prefix) && reason.find(second_try) == std::string::npos;
+}
 
 batch_summary run_batch(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
                         const analyse_fn &analyse, batch_observer &observer) {

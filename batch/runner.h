@@ -2,7 +2,8 @@
 // another, each binary under a memory and a time limit, its rows committed
 // to the corpus as it finishes. A worker that crashes, runs out of memory or
 // overruns costs that binary only: it is recorded as refused, a fresh worker
-// takes its place, and the batch goes on.
+// takes its place, and the batch goes on. Batches into one corpus at once
+// each claim a binary before they analyse it, so they share the work.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,16 @@ struct batch_options {
   unsigned jobs = 0;  // workers at a time; 0: one per core
   std::chrono::seconds file_timeout{60};
   uint64_t max_memory_mb = 8192;  // a worker's address space; 0: no limit
+  // Every file the corpus holds as refused is analysed again; without it,
+  // only those whose worker was killed from outside, once.
+  bool retry_refused = false;
 };
+
+// Whether a refusal is the kind a batch tries once more: its worker killed
+// by a signal the batch did not send (the kernel's OOM killer, an
+// operator), not refused by the analysis nor stopped at the batch's limits,
+// and not already tried twice.
+bool worth_retrying(const std::string &reason);
 
 // Runs in the worker, once per binary: its row, or nullopt with one line in
 // reason. May crash or hang: the batch copes.

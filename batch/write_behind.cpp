@@ -1,5 +1,7 @@
 #include "batch/write_behind.h"
 
+#include <chrono>
+
 namespace tessarin::batch {
 
 write_behind::write_behind(corpus::writer &out) : out_(out), thread_([this] { loop(); }) {
@@ -25,18 +27,19 @@ void write_behind::finish() {
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
-void write_behind::push(job j, size_t weight) {
+uint64_t write_behind::push(job j, size_t weight) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
   if (failed_) {
     // The error is the batch's end; finish() reports it.
     lock.unlock();
     finish();
-    return;
+    return 0;
   }
   waiting_ += weight;
   queue_.push_back({std::move(j), weight});
   more_.notify_one();
+  return ++pushed_;
 }
 
 void write_behind::loop() {
@@ -46,14 +49,32 @@ void write_behind::loop() {
   }
   room_.notify_all();
   for (;;) {
+    bool idle = false, stopping = false;
     {
       std::unique_lock lock(mutex_);
-      more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      idle = !more_.wait_for(lock, std::chrono::seconds(1), [&] { return !queue_.empty() || stopping_; });
+      // Stopping: what is written is committed too, for other batches.
+      if (!idle && queue_.empty()) idle = stopping = true;
     }
     // Held for all but the wait: the job's frees count too, since a fork
     // that finds the allocator's lock taken leaves the worker hung in it.
     std::lock_guard writing(writing_);
+    if (idle) {
+      // Rows left uncommitted while the workers take long to send more:
+      // another batch into the corpus waits for them.
+      try {
+        out_.commit();
+        committed_through_.store(done_);
+        if (stopping) return;
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+        failed_ = true;
+        room_.notify_all();
+        return;
+      }
+      continue;
+    }
     std::pair<job, size_t> next;
     {
       std::lock_guard lock(mutex_);
@@ -62,8 +83,12 @@ void write_behind::loop() {
     }
     try {
       job &j = next.first;
+      const uint64_t commits = out_.commits();
       if (j.row) out_.add_binary(*j.row, j.paths);
       else out_.add_path(j.sha256, j.paths[0]);
+      ++done_;
+      // A commit within the write takes in everything up to it.
+      if (out_.commits() != commits) committed_through_.store(done_);
     } catch (...) {
       std::lock_guard lock(mutex_);
       error_ = std::current_exception();

@@ -3,7 +3,9 @@
 // next file, if the batch's loop wrote them itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -26,11 +28,16 @@ class write_behind {
   write_behind(const write_behind &) = delete;
   write_behind &operator=(const write_behind &) = delete;
 
-  void add_binary(corpus::binary_row row, std::vector<std::string> paths) {
+  // Each write is numbered from 1, in order.
+  uint64_t add_binary(corpus::binary_row row, std::vector<std::string> paths) {
     size_t weight = row.functions.size() + 1;
-    push({std::move(row), {}, std::move(paths)}, weight);
+    return push({std::move(row), {}, std::move(paths)}, weight);
   }
-  void add_path(std::string sha256, std::string path) { push({std::nullopt, std::move(sha256), {std::move(path)}}, 1); }
+  uint64_t add_path(std::string sha256, std::string path) {
+    return push({std::nullopt, std::move(sha256), {std::move(path)}}, 1);
+  }
+  // Every write up to this number is committed to the corpus.
+  uint64_t committed_through() const { return committed_through_.load(); }
 
   // Holds the writer's threads between two writes: a process forked
   // meanwhile finds no lock of SQLite's or the allocator's taken by them.
@@ -51,7 +58,7 @@ class write_behind {
   // Rows waiting, in functions, before the batch waits for the writer.
   static constexpr size_t max_waiting = size_t{1} << 21;
 
-  void push(job j, size_t weight);
+  uint64_t push(job j, size_t weight);
   void loop();
 
   corpus::writer &out_;
@@ -59,6 +66,8 @@ class write_behind {
   std::condition_variable more_, room_;
   std::deque<std::pair<job, size_t>> queue_;
   size_t waiting_ = 0;
+  uint64_t pushed_ = 0, done_ = 0;  // writes numbered, writes made
+  std::atomic<uint64_t> committed_through_{0};
   bool started_ = false, stopping_ = false, failed_ = false;
   std::exception_ptr error_;
   std::thread thread_;  // last: it starts with everything above in place

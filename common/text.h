@@ -1,6 +1,8 @@
 // Text from an untrusted file, made fit for a one-line message or a
-// terminal: control bytes become \xNN, so they can neither break the line
-// nor reach the terminal as control codes.
+// terminal: control bytes become \xNN, and the characters a terminal acts
+// on (C1 controls, bidirectional marks, overrides and isolates) \uNNNN, so
+// they can neither break the line, reach the terminal as control codes, nor
+// reorder what a reader sees.
 #pragma once
 
 #include <cstddef>

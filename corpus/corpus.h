@@ -4,11 +4,13 @@
 // is never mistaken for a project file, nor one for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,8 +66,15 @@ class writer {
   bool add_path(const std::string &sha256, const std::string &path);
   // The binary with its paths, whole in one transaction with others
   // before it; committed within seconds and by close(). A refused row
-  // never replaces a done one; a done one replaces a refused one.
+  // never replaces a done one; a done one, or a refusal of a later try,
+  // replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
+
+  // Commits what was added so far.
+  void commit();
+  // How many commits this writer has made: one more means everything
+  // added before it is in the file.
+  uint64_t commits() const;
 
   // Holds the thread the writer keeps for the full-text index, if it has
   // one, between two small pieces of its work: a process forked meanwhile
@@ -94,6 +103,21 @@ struct refusal {
   std::string reason;
 };
 
+// What one search may cost. A query is typed by whoever searches, and FTS5
+// spends minutes and gigabytes on a few thousand prefix terms.
+struct query_bounds {
+  size_t max_bytes = 4096;
+  size_t max_terms = 64;
+  std::chrono::milliseconds max_time{10000};
+  uint64_t max_memory = uint64_t{512} << 20;  // the heap's growth while it runs
+};
+
+// A query refused for its size, or stopped at its time or memory bound:
+// one line saying which.
+struct query_refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct hit {
   std::string path;  // the first of the binary's paths
   std::string sha256;
@@ -115,13 +139,16 @@ class reader {
   std::vector<refusal> refusals();
   // An FTS5 query over names and comments; empty: every commented function.
   // Ordered by path, then address. limit 0: no limit. A malformed query
-  // throws std::invalid_argument with SQLite's reason; an index left short
-  // is completed first (bad_file_error when the file cannot be written).
-  std::vector<hit> search(const std::string &query, uint64_t limit);
+  // throws std::invalid_argument with SQLite's reason, one past its bounds
+  // query_refused; an index left short is completed first (bad_file_error
+  // when the file cannot be written).
+  std::vector<hit> search(const std::string &query, uint64_t limit, const query_bounds &bounds = {});
   // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
   std::optional<binary_row> binary(const std::string &sha256_or_path);
   // Whether a binary of this SHA-256 is in, done or refused.
   bool contains(const std::string &sha256);
+  // The reason it was refused for, if it is in and refused.
+  std::optional<std::string> refusal_reason(const std::string &sha256);
   // Every binary, ordered by SHA-256, with paths and functions.
   void for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit);
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -100,6 +102,8 @@ void check_header(const std::string &path) {
   ssize_t got = ::pread(fd, header, sizeof header, 0);
   ::close(fd);
   static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
+  // What a batch into it would make a corpus of.
+  if (got == 0 && st.st_size == 0) refuse(path, "an empty file: no corpus in it yet");
   if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
     refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
   uint32_t id = load_be32(header + 68);
@@ -109,14 +113,75 @@ void check_header(const std::string &path) {
     refuse(path, "a SQLite database of another program, not a Tessarin corpus file; not touching it");
 }
 
-void check_version(const std::string &path, connection &c) {
+// One entry of sqlite_schema; sql is empty for SQLite's own indexes.
+struct schema_entry {
+  std::string type, name, table, sql;
+  bool operator==(const schema_entry &) const = default;
+};
+
+std::vector<schema_entry> schema_of(connection &c) {
+  std::vector<schema_entry> out;
+  statement q(c, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
+  while (q.step())
+    out.push_back({q.text(0, "a schema type"), q.text(1, "a schema name"), q.text(2, "a schema table"),
+                   q.optional_text(3, "a schema statement").value_or("")});
+  return out;
+}
+
+// What this build writes, from the very statements it creates a corpus
+// with: a change there needs no second copy here.
+const std::vector<schema_entry> &our_schema() {
+  static const std::vector<schema_entry> schema = [] {
+    connection scratch(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    scratch.exec(schema_sql);
+    scratch.exec(text_index_sql);
+    return schema_of(scratch);
+  }();
+  return schema;
+}
+
+const schema_entry *named(const std::vector<schema_entry> &schema, const std::string &name) {
+  for (const schema_entry &e : schema)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+// Every table, index, view and trigger exactly ours, before a row is read:
+// a generated column, a foreign virtual table, a view or trigger, a missing
+// unique index would each make reads cost without bound or rows lie.
+// nullopt when the file's schema is ours, else what differs.
+std::optional<std::string> schema_difference(const std::vector<schema_entry> &theirs) {
+  const std::vector<schema_entry> &ours = our_schema();
+  for (const schema_entry &e : theirs) {
+    const schema_entry *mine = named(ours, e.name);
+    if (!mine) return "an extra " + e.type + " " + e.name;
+    if (!(*mine == e)) return "its " + mine->type + " " + e.name + " is not ours";
+  }
+  for (const schema_entry &e : ours)
+    if (!named(theirs, e.name)) return "no " + e.type + " " + e.name;
+  return std::nullopt;
+}
+
+void check_schema(const std::string &path, connection &c) {
+  std::vector<schema_entry> theirs;
+  try {
+    theirs = schema_of(c);
+  } catch (const sql_error &e) {
+    throw bad_file_error(describe_failure(path, e));
+  }
+  // The version first, from a meta table exactly ours: an older or newer
+  // corpus has another schema, and is better named for its version.
+  const schema_entry *meta = named(theirs, "meta");
+  if (!meta || !(*meta == *named(our_schema(), "meta")))
+    refuse(path, "not a Tessarin corpus file (" + one_line(schema_difference(theirs).value_or("no meta table")) +
+                     "); not touching it");
   int64_t version = 0;
   try {
     statement q(c, "SELECT value FROM meta WHERE key = 'schema_version'");
     if (!q.step()) refuse(path, "corrupt corpus file (no schema version)");
     version = q.integer(0);
   } catch (const sql_error &e) {
-    refuse(path, std::string("corrupt corpus file (") + one_line(e.what()) + ")");
+    throw bad_file_error(describe_failure(path, e));
   }
   if (version > corpus_schema_version)
     refuse(path, "made by a newer Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
@@ -125,11 +190,41 @@ void check_version(const std::string &path, connection &c) {
   if (version < corpus_schema_version)
     refuse(path, "made by an older Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
                      std::to_string(corpus_schema_version) + "); batch into a new corpus file");
+  if (auto difference = schema_difference(theirs))
+    refuse(path, "not a Tessarin corpus file of this version (" + one_line(*difference) + "); not touching it");
 }
 
 }  // namespace
 
-std::string sqlite_name(const std::string &path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
+std::string describe_failure(const std::string &path, const sql_error &e) {
+  const std::string why = one_line(e.what());
+  const std::string file = one_line(path) + ": ";
+  switch (e.code & 0xff) {
+    case SQLITE_READONLY:
+      return file + "cannot write: the file or its directory is read-only for this user (" + why + ")";
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return file + "cannot open: " + why;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return file + "locked by another process for too long (" + why + ")";
+    case SQLITE_NOMEM:
+      return file + "out of memory";
+    case SQLITE_FULL:
+      return file + "cannot write: the disk is full";
+    case SQLITE_IOERR:
+      return file + "cannot read or write: " + why;
+    case SQLITE_INTERRUPT:
+      return file + "interrupted";
+    default:
+      return file + "corrupt corpus file (" + why + ")";
+  }
+}
+
+// ":memory:", "" and "file:..." mean something else to SQLite unless they
+// are anchored to a directory.
+std::string sqlite_name(const std::string &path) { return !path.empty() && path[0] == '/' ? path : "./" + path; }
 
 std::unique_ptr<connection> connect(const std::string &path, int flags) {
   // One thread at a time uses a connection: SQLite's own locking is waste.
@@ -149,20 +244,62 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
-  check_version(path, *c);
+  check_schema(path, *c);
   if (how == access::batch) {
     // Commits without a sync: a transaction holds whole binaries either
     // way, and the log goes back into the file, synced, on close.
-    c->exec("PRAGMA journal_mode = WAL");
+    // Two batches opening at once: the switch needs the file alone, and
+    // SQLite answers at once rather than wait when both hold it shared.
+    for (int tries = 0;; ++tries) {
+      try {
+        c->exec("PRAGMA journal_mode = WAL");
+        break;
+      } catch (const sql_error &e) {
+        const bool contended = (e.code & 0xff) == SQLITE_BUSY || (e.code & 0xff) == SQLITE_LOCKED ||
+                               ((e.code & 0xff) == SQLITE_READONLY && e.code != SQLITE_READONLY);
+        if (!contended || tries >= 400) throw;
+        ::usleep(25000);
+      }
+    }
     c->exec("PRAGMA synchronous = OFF");
     c->exec("PRAGMA cache_size = -65536");
   }
   return c;
 }
 
+namespace {
+
+void create_schema(connection &c) {
+  c.exec(set_application_id_sql);
+  c.exec(schema_sql);
+  c.exec(text_index_sql);
+}
+
+}  // namespace
+
 std::unique_ptr<connection> open_or_create(const std::string &path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return open_existing(path, access::batch);
+  if (::stat(path.c_str(), &st) == 0) {
+    // An empty file is no corpus yet, as an empty project file is no
+    // project yet: the corpus is made in it, under SQLite's lock, unless
+    // another batch made it first.
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      try {
+        auto c = connect(path, SQLITE_OPEN_READWRITE);
+        c->exec("PRAGMA page_size = 4096");
+        transaction t(*c);
+        // Its first page exists from the transaction's start: emptiness is no schema.
+        statement tables(*c, "SELECT count(*) FROM sqlite_schema");
+        const bool empty = tables.step() && tables.integer(0) == 0;
+        tables.reset();
+        if (empty) create_schema(*c);
+        t.commit();
+      } catch (const sql_error &e) {
+        throw bad_file_error(describe_failure(path, e));
+      }
+    }
+    return open_existing(path, access::batch);
+  }
   if (errno != ENOENT) refuse(path, std::string("cannot open: ") + std::strerror(errno));
   storage::atomic_file file(path, storage::atomic_file::writer::by_path);
   std::string error;
@@ -170,10 +307,8 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
   try {
     auto c = connect(file.temporary_path(), SQLITE_OPEN_READWRITE);
     c->exec("PRAGMA page_size = 4096");
-    c->exec(set_application_id_sql);
     c->exec("BEGIN");
-    c->exec(schema_sql);
-    c->exec(text_index_sql);
+    create_schema(*c);
     c->exec("COMMIT");
   } catch (const sql_error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));

@@ -36,6 +36,11 @@ enum class access { read, batch, repair };
 // file: not SQLite, another program's file, a project file, a newer schema.
 std::unique_ptr<connection> open_existing(const std::string &path, access how);
 
+// One line for a failure of SQLite's over the corpus at path, named for
+// what it is: a corrupt file, or a file that cannot be written, a lock
+// held, a full disk, memory run out.
+std::string describe_failure(const std::string &path, const sql_error &e);
+
 // Opens for writing, creating the file (whole, by a rename) when missing.
 std::unique_ptr<connection> open_or_create(const std::string &path);
 

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
+#include "corpus/query.h"
 #include "corpus/text_index.h"
 
 namespace tessarin::corpus {
@@ -28,13 +29,13 @@ std::string name_at(const statement &q, int id_col, int text_col, uint64_t addre
 struct reader::state {
   explicit state(const std::string &p) : path(p), conn(detail::open_existing(p, detail::access::read)) {}
 
-  // Whatever SQLite says of a file that claims to be ours means damage.
+  // SQLite's failures named for what they are; most mean damage.
   template <typename F>
   auto guarded(F &&body) -> decltype(body()) {
     try {
       return body();
     } catch (const detail::sql_error &e) {
-      throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+      throw bad_file_error(detail::describe_failure(path, e));
     }
   }
 
@@ -100,7 +101,7 @@ reader::reader(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
   } catch (const detail::sql_error &e) {
-    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+    throw bad_file_error(detail::describe_failure(path, e));
   }
 }
 
@@ -142,7 +143,8 @@ std::vector<refusal> reader::refusals() {
   });
 }
 
-std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
+std::vector<hit> reader::search(const std::string &query, uint64_t limit, const query_bounds &bounds) {
+  if (!query.empty()) detail::check_query_size(query, bounds);
   std::string sql =
       "SELECT (SELECT min(path) FROM path WHERE path.binary = b.id) AS p, b.sha256, f.address, f.name, "
       "coalesce(f.comment, ''), n.text FROM function AS f JOIN binary AS b ON b.id = f.binary";
@@ -155,6 +157,7 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
   // that silently misses them.
   if (!query.empty() && s_->guarded([&] { return detail::indexed_through(*s_->conn) < detail::last_function(*s_->conn); }))
     detail::complete_index(s_->path);
+  detail::bounded_query bounded(s_->conn->get(), bounds);
   try {
     statement q(*s_->conn, sql.c_str());
     if (!query.empty()) q.bind(1, std::string_view(query));
@@ -164,12 +167,12 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit) {
       out.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4)});
     }
   } catch (const detail::sql_error &e) {
-    std::string why = e.what();
-    // FTS5 words its complaints about the query itself this way.
-    if (!query.empty() && (why.find("fts5") != std::string::npos || why.find("syntax error") != std::string::npos ||
-                           why.find("no such column") != std::string::npos || why.find("unterminated") != std::string::npos))
-      throw std::invalid_argument(one_line(why));
-    throw bad_file_error(one_line(s_->path) + ": corrupt corpus file (" + one_line(why) + ")");
+    bounded.rethrow_if_stopped();
+    // The schema is ours, checked at the open: a plain error of the MATCH
+    // is about the query itself (its syntax, a column it names, a special
+    // query FTS5 does not know), not about the file.
+    if (!query.empty() && e.code == SQLITE_ERROR) throw std::invalid_argument(one_line(e.what()));
+    throw bad_file_error(detail::describe_failure(s_->path, e));
   }
   return out;
 }
@@ -179,6 +182,15 @@ bool reader::contains(const std::string &sha256) {
     statement q(*s_->conn, "SELECT 1 FROM binary WHERE sha256 = ?1");
     q.bind(1, std::string_view(sha256));
     return q.step();
+  });
+}
+
+std::optional<std::string> reader::refusal_reason(const std::string &sha256) {
+  return s_->guarded([&]() -> std::optional<std::string> {
+    statement q(*s_->conn, "SELECT reason FROM binary WHERE sha256 = ?1 AND status = 'refused'");
+    q.bind(1, std::string_view(sha256));
+    if (!q.step()) return std::nullopt;
+    return q.optional_text(0, "a reason").value_or("");
   });
 }
 

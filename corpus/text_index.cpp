@@ -86,8 +86,8 @@ void complete_index(const std::string &path) {
     }
     t.commit();
   } catch (const sql_error &e) {
-    throw bad_file_error(one_line(path) + ": the full-text index lacks the rows of an interrupted batch, and "
-                         "completing it failed: " + one_line(e.what()));
+    throw bad_file_error(describe_failure(path, e) + "; the full-text index lacks the rows of an interrupted "
+                         "batch, and they must be indexed before a search");
   }
 }
 

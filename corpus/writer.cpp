@@ -125,12 +125,7 @@ struct writer::state {
   // its text, which would hold every name a second time: this map is it.
   int64_t name_id(std::string_view name) {
     if (!names_loaded) {
-      statement all(*conn, "SELECT id, text FROM name");
-      while (all.step()) {
-        int64_t id = all.integer(0);
-        names.emplace(keep(all.text(1)), id);
-        next_name = std::max(next_name, id + 1);
-      }
+      load_names_from(0);
       names_loaded = true;
     }
     auto it = names.find(name);
@@ -140,6 +135,17 @@ struct writer::state {
     put_name.run();
     names.emplace(keep(name), id);
     return id;
+  }
+  // Another writer into the corpus (a batch at the same time) adds names
+  // between this one's transactions, with ids above those this one knows.
+  void load_names_from(int64_t first) {
+    statement all(*conn, "SELECT id, text FROM name WHERE id >= ?1");
+    all.bind(1, first);
+    while (all.step()) {
+      int64_t id = all.integer(0);
+      names.emplace(keep(all.text(1)), id);
+      next_name = std::max(next_name, id + 1);
+    }
   }
   // The names are copied into large blocks: one allocation per name would
   // cost as much again as the names.
@@ -177,7 +183,7 @@ struct writer::state {
   void add(const binary_row &row, const std::vector<std::string> &paths) {
     auto existing = lookup(row.sha256);
     int64_t id;
-    if (existing && (existing->done || row.status == binary_status::refused)) {
+    if (existing && existing->done) {
       id = existing->id;
     } else {
       if (existing) {
@@ -242,6 +248,7 @@ struct writer::state {
     open.emplace(*conn);
     opened = std::chrono::steady_clock::now();
     pending = 0;
+    if (names_loaded) load_names_from(next_name);
     if (!side) catch_up();
   }
   void commit_if_due() {
@@ -252,6 +259,7 @@ struct writer::state {
     if (!side) detail::set_indexed_through(*conn, detail::last_function(*conn));
     open->commit();
     open.reset();
+    ++commits;
     // The pages on their way to the disk already, so the one sync at the
     // close has little left to wait for.
     if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -279,6 +287,7 @@ struct writer::state {
   std::optional<detail::transaction> open;
   std::chrono::steady_clock::time_point opened;
   size_t pending = 0;  // functions in the open transaction
+  uint64_t commits = 0;
   static constexpr size_t functions_per_insert = 32;
   statement find, put_path, put_binary, replace_binary, put_function, put_functions, put_name, put_text,
       next_function;
@@ -307,7 +316,7 @@ writer::writer(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
   } catch (const detail::sql_error &e) {
-    throw bad_file_error(one_line(path) + ": corrupt corpus file (" + one_line(e.what()) + ")");
+    throw bad_file_error(detail::describe_failure(path, e));
   }
 }
 
@@ -354,6 +363,17 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
     rethrow_write(s_->path, e);
   }
 }
+
+void writer::commit() {
+  try {
+    s_->commit();
+  } catch (const detail::sql_error &e) {
+    s_->roll_back();
+    rethrow_write(s_->path, e);
+  }
+}
+
+uint64_t writer::commits() const { return s_->commits; }
 
 std::unique_lock<std::mutex> writer::pause() {
   return s_->side ? s_->side->pause() : std::unique_lock<std::mutex>();

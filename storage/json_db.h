@@ -5,6 +5,7 @@
 // fields), and a save writes them back.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ std::optional<database> parse_json(const std::string &text, const std::string &n
 
 // The file's text for db, with the unknown fields a JSON load kept.
 std::string format_json(const database &db);
+// The same text handed to `put` in pieces of about a megabyte as it is made.
+void write_json(const database &db, const std::function<void(std::string_view)> &put);
 
 // Writes atomically: on failure the file at path is as it was. Given
 // unchanged_since, refuses to replace a file that is no longer that one.

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <functional>
 #include <map>
 #include <new>
 #include <tuple>
@@ -13,6 +14,21 @@ namespace tessarin::storage {
 namespace {
 
 using namespace json_format;
+
+// The document as it is made, handed on in pieces: a segment's bytes are
+// twice their size as text, and a whole document in one string held
+// gigabytes for a project file of kilobytes.
+struct json_sink {
+  std::string text;
+  const std::function<void(std::string_view)> *put = nullptr;  // null: all kept in text
+
+  void spill(size_t at_least = size_t{1} << 20) {
+    if (put && text.size() >= at_least) {
+      (*put)(text);
+      text.clear();
+    }
+  }
+};
 
 void append_number(std::string &out, uint64_t v) {
   char buf[24];
@@ -93,23 +109,26 @@ void append_hex(std::string &out, const uint8_t *bytes, size_t n) {
   }
 }
 
-void append_hex(std::string &out, const segment &s) {
-  if (!s.store) return append_hex(out, s.data(), static_cast<size_t>(s.size()));
+void append_hex(json_sink &sink, const segment &s) {
   constexpr uint64_t chunk = uint64_t{1} << 20;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(chunk, s.size())));
+  std::vector<uint8_t> buffer;
   for (uint64_t off = 0; off < s.size(); off += chunk) {
     size_t n = static_cast<size_t>(std::min(chunk, s.size() - off));
-    s.read(off, n, buffer.data());
-    append_hex(out, buffer.data(), n);
+    if (s.store) {
+      buffer.resize(n);
+      s.read(off, n, buffer.data());
+      append_hex(sink.text, buffer.data(), n);
+    } else {
+      append_hex(sink.text, s.data() + off, n);
+    }
+    sink.spill();
   }
 }
 
-}  // namespace
-
-std::string format_json(const database &db) {
+void emit_json(const database &db, json_sink &sink) {
   const auto *src = dynamic_cast<const json_source *>(db.foreign.get());
-  std::string out;
-  out.reserve(256 + db.item_count() * 48 + db.function_count() * 96 + db.xref_count() * 48);
+  std::string &out = sink.text;
+  if (!sink.put) out.reserve(256 + db.item_count() * 48 + db.function_count() * 96 + db.xref_count() * 48);
   auto has = [&](const char *k) { return src && src->optional_present.count(k); };
 
   out += "{\"format\": \"";
@@ -147,6 +166,7 @@ std::string format_json(const database &db) {
     out += n ? "\": [\n  " : "\": [";
   };
   auto next = [&](size_t i) {
+    sink.spill();
     if (i) out += ",\n  ";
   };
   auto close_array = [&](size_t n) { out += n ? "\n ]" : "]"; };
@@ -163,7 +183,7 @@ std::string format_json(const database &db) {
     out += ", \"executable\": ";
     out += s.executable ? "true" : "false";
     out += ", \"bytes\": \"";
-    append_hex(out, s);
+    append_hex(sink, s);
     out += '"';
     auto key = std::make_pair(s.start, seen_segment[s.start]++);
     close_element(out, src ? lookup(src, src->segment_extra, key) : nullptr);
@@ -241,16 +261,39 @@ std::string format_json(const database &db) {
     }
   }
   out += "\n}\n";
-  return out;
+  sink.spill(0);
+}
+
+}  // namespace
+
+std::string format_json(const database &db) {
+  json_sink sink;
+  emit_json(db, sink);
+  return std::move(sink.text);
+}
+
+void write_json(const database &db, const std::function<void(std::string_view)> &put) {
+  json_sink sink;
+  sink.put = &put;
+  emit_json(db, sink);
 }
 
 bool save_json(const database &db, const std::string &path, std::string &error,
                const file_identity *unchanged_since) {
   try {
-    std::string text = format_json(db);
     atomic_file file(path);
     if (unchanged_since) file.expect_unchanged(*unchanged_since);
-    return file.open(error) && file.write(text, error) && file.commit(error);
+    if (!file.open(error)) return false;
+    // Written as it is made; a failure leaves the target as it was.
+    struct write_failed {};
+    try {
+      write_json(db, [&](std::string_view piece) {
+        if (!file.write(piece, error)) throw write_failed{};
+      });
+    } catch (const write_failed &) {
+      return false;
+    }
+    return file.commit(error);
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
     return false;

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "storage/sqlite_db.h"
 #include "tests/support/old_schemas.h"
+#include "tests/support/sample_database.h"
 #include "tests/support/process.h"
 
 namespace tessarin::testing {
@@ -362,6 +364,51 @@ TEST_F(binary_commands, a_project_file_that_cannot_be_read_is_not_replaced) {
   }
   ASSERT_EQ(::chmod(project().c_str(), 0644), 0);
   EXPECT_EQ(read_file(project()), made);
+}
+
+// Zeros, as many as asked, without holding them.
+struct zero_store final : segment_store {
+  explicit zero_store(uint64_t n) : n_(n) {}
+  uint64_t size() const override { return n_; }
+  uint64_t zero_tail() const override { return 0; }
+  void read(uint64_t, size_t n, uint8_t *out) const override { std::memset(out, 0, n); }
+  uint64_t n_;
+};
+
+// A legal project file of a few hundred kilobytes whose one segment is
+// 512 MiB of zeros: a gigabyte of text in its dump.
+TEST_F(binary_commands, a_dump_is_written_as_it_is_made_whatever_its_size) {
+  constexpr uint64_t segment_size = uint64_t{512} << 20;
+  database_builder b;
+  segment zeros;
+  zeros.name = ".bss";
+  zeros.start = 0x10000;
+  zeros.store = std::make_shared<zero_store>(segment_size);
+  b.add_segment(std::move(zeros));
+  database db = build(b);
+  std::string error;
+  ASSERT_TRUE(storage::save_sqlite(db, dir_.file("zeros.tdb"), error)) << error;
+  EXPECT_LT(std::filesystem::file_size(dir_.file("zeros.tdb")), uint64_t{4} << 20);
+
+  // The whole document, counted as it comes out of a pipe: the same text
+  // a string of it would be, in size and at its ends.
+  auto counted = run_process({"/bin/sh", "-c", "\"$1\" dump \"$2\" -o - | { head -c 200; tail -c 80 >&2; } ",
+                              "sh", TESSARIN_EXE, dir_.file("zeros.tdb")});
+  ASSERT_EQ(counted.exit_status, 0) << counted.err;
+  EXPECT_EQ(counted.out.rfind("{\"format\": ", 0), 0u) << counted.out;
+  EXPECT_NE(counted.out.find("\"bytes\": \"000000"), std::string::npos) << counted.out;
+  EXPECT_NE(counted.err.find("0000\"}\n ],\n \"items\": [],\n \"functions\": [],\n \"xrefs\": []\n}\n"), std::string::npos) << counted.err;
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit on it can hold";
+#else
+  // In a child whose address space is bounded below the document's size
+  // (and above the arenas and stacks its threads reserve).
+  auto bounded = run_process({"/bin/sh", "-c", "ulimit -v 786432 && exec \"$1\" dump \"$2\" -o /dev/null", "sh",
+                              TESSARIN_EXE, dir_.file("zeros.tdb")});
+  EXPECT_EQ(bounded.exit_status, 0) << bounded.err;
+  EXPECT_TRUE(bounded.err.empty()) << bounded.err;
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "common/text.h"
 #include "tests/support/process.h"
 
 namespace tessarin::testing {
@@ -143,6 +144,36 @@ TEST_F(outputs, an_input_that_is_not_a_regular_file_is_refused_at_once) {
     EXPECT_NE(lines[0].find("not a regular file"), std::string::npos) << lines[0];
   }
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"db.json", "notes", "notes.tdb", "pipe"}));
+}
+
+// What a terminal acts on never reaches it from a file: C0 and C1 controls,
+// bidirectional marks, embeddings, overrides and isolates; text a terminal
+// only shows, whatever its script, passes as it is.
+TEST(terminal_text, escapes_what_a_terminal_acts_on_and_nothing_else) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tnew\nline\x1b[31m\x7f", "tab\\x09new\\x0Aline\\x1B[31m\\x7F"},
+      {"csi \xC2\x9B" "31m osc \xC2\x9D" "0;t\xC2\x9C", "csi \\u009B31m osc \\u009D0;t\\u009C"},
+      {"\xC2\x80 \xC2\x9F \xC2\xA0", "\\u0080 \\u009F \xC2\xA0"},
+      {"abc\xE2\x80\xAE" "cba", "abc\\u202Ecba"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202A\\u202B\\u202C\\u202D"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200E\\u200F"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\x8D", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\x8D"},
+      // Not UTF-8: a terminal of 8-bit characters reads 0x80-0x9F as C1.
+      {"8-bit \x9B" "31m \xE9t\xE9", "8-bit \\x9B31m \xE9t\xE9"},
+      {"cut \xE2\x80", "cut \xE2\\x80"},
+      {"overlong \xC0\x9B", "overlong \xC0\\x9B"},
+  };
+  for (const auto &[in, out] : cases) {
+    EXPECT_EQ(one_line(in), out) << in;
+    EXPECT_EQ(one_line(one_line(in)), one_line(in)) << "escaping twice changes nothing: " << in;
+  }
+
+  // An error line names the file escaped.
+  auto r = run_process({TESSARIN_EXE, "corpus", "missing\xE2\x80\xAE" "bd.\xC2\x9B" "2J"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("missing\\u202Ebd.\\u009B2J"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ TEST(program_boundary, every_failure_is_one_line_and_status_2) {
        [] { return reading("in.db", []() -> int { throw bad_file_error("truncated header"); }); },
        "prog: in.db: truncated header\n"},
       {"out of memory", []() -> int { throw std::bad_alloc(); }, "prog: out of memory\n"},
-      {"other exception, control bytes hidden",
-       []() -> int { throw std::runtime_error("two\nlines\x1b"); }, "prog: two?lines?\n"},
+      {"other exception, control bytes escaped",
+       []() -> int { throw std::runtime_error("two\nlines\x1b"); }, "prog: two\\x0Alines\\x1B\n"},
+      {"other exception, C1 controls and overrides escaped",
+       []() -> int { throw std::runtime_error("a\xC2\x9B" "2J\xE2\x80\xAE" "b"); }, "prog: a\\u009B2J\\u202Eb\n"},
       {"body's own failure", [] {
          report_error("x: no such file");
          return exit_host_error;

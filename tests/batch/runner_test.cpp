@@ -1,7 +1,9 @@
 // The runner's isolation, with workers that misbehave on purpose, and the
 // pieces under it: the walk, shards, the worker's wire format.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,6 +75,7 @@ TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
   EXPECT_EQ(seen.results[dir.file("crash")].reason.rfind("killed by signal 11", 0), 0u)
       << seen.results[dir.file("crash")].reason;
   EXPECT_EQ(seen.results[dir.file("hang")].reason, "exceeded 1 s");
+  EXPECT_GE(seen.results[dir.file("hang")].ms, 1000u) << "the time beside it is the time the limit measured";
   EXPECT_EQ(seen.results[dir.file("throw")].reason, "thrown in the worker");
   EXPECT_EQ(seen.results[dir.file("refuse")].reason, "not an ELF or PE file");
 
@@ -152,6 +155,140 @@ TEST(runner, a_worker_over_its_memory_limit_is_refused_and_the_next_file_gets_a_
   EXPECT_EQ(seen.results[dir.file("small")].kind, outcome::analysed) << seen.results[dir.file("small")].reason;
 }
 #endif
+
+// Which files a worker began, one line each, across processes.
+void log_run(const std::string &log, const std::string &name) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::string line = name + "\n";
+  if (fd >= 0) {
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+}
+
+std::map<std::string, int> runs(const std::string &log) {
+  std::map<std::string, int> out;
+  if (!testing::file_exists(log)) return out;
+  for (const std::string &line : testing::split_lines(testing::read_file(log))) ++out[line];
+  return out;
+}
+
+TEST(runner, a_worker_killed_from_outside_is_tried_once_more_on_the_next_batch) {
+  scratch_dir dir("runner-retry");
+  std::vector<candidate> files;
+  for (const char *name : {"killed_once", "killed_twice", "refused", "overran"}) {
+    write_file(dir.file(name), name);
+    files.push_back({dir.file(name), name, 4, {}});
+  }
+  const std::string log = dir.file("log");
+  int batch_number = 0;
+  analyse_fn analyse = [&](const candidate &file, std::string &reason) -> std::optional<corpus::binary_row> {
+    log_run(log, file.relative);
+    // As the kernel's OOM killer or an operator would.
+    if ((file.relative == "killed_once" && batch_number == 1) || file.relative == "killed_twice") ::raise(SIGKILL);
+    if (file.relative == "overran") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (file.relative == "refused") {
+      reason = "not an ELF or PE file";
+      return std::nullopt;
+    }
+    corpus::binary_row row;
+    row.functions.push_back({0x1000, "main", 16, std::nullopt});
+    return row;
+  };
+  batch_options options;
+  options.jobs = 4;
+  options.file_timeout = std::chrono::seconds(1);
+  auto run = [&](bool retry_refused) {
+    ++batch_number;
+    options.retry_refused = retry_refused;
+    collect seen;
+    corpus::writer out(dir.file("c.db"));
+    run_batch(files, out, options, analyse, seen);
+    return seen;
+  };
+  auto reason = [&](const char *name) {
+    return corpus::reader(dir.file("c.db")).binary(dir.file(name)).value_or(corpus::binary_row{}).reason;
+  };
+
+  collect first = run(false);
+  EXPECT_EQ(first.results[dir.file("killed_once")].reason, "killed by signal 9 (Killed)");
+  EXPECT_EQ(first.results[dir.file("overran")].reason, "exceeded 1 s");
+  EXPECT_EQ(runs(log), (std::map<std::string, int>{{"killed_once", 1}, {"killed_twice", 1}, {"overran", 1}, {"refused", 1}}));
+
+  // The two killed are tried again; what the analysis or the limit refused is not.
+  collect second = run(false);
+  EXPECT_EQ(second.results[dir.file("killed_once")].kind, outcome::analysed);
+  EXPECT_EQ(second.results[dir.file("refused")].kind, outcome::known);
+  EXPECT_EQ(second.results[dir.file("overran")].kind, outcome::known);
+  EXPECT_EQ(reason("killed_twice"), "killed by signal 9 (Killed), on a second try too");
+  EXPECT_EQ(runs(log), (std::map<std::string, int>{{"killed_once", 2}, {"killed_twice", 2}, {"overran", 1}, {"refused", 1}}));
+
+  // Twice is enough.
+  collect third = run(false);
+  EXPECT_EQ(third.results[dir.file("killed_twice")].kind, outcome::known);
+  EXPECT_EQ(runs(log)["killed_twice"], 2);
+
+  // Unless every refusal is asked for again.
+  collect fourth = run(true);
+  EXPECT_EQ(runs(log), (std::map<std::string, int>{{"killed_once", 2}, {"killed_twice", 3}, {"overran", 2}, {"refused", 2}}));
+  EXPECT_EQ(fourth.results[dir.file("killed_once")].kind, outcome::known);
+  EXPECT_EQ(reason("refused"), "not an ELF or PE file");
+  corpus::totals t = corpus::reader(dir.file("c.db")).count();
+  EXPECT_EQ(t.binaries, 4u);
+  EXPECT_EQ(t.done, 1u);
+}
+
+TEST(runner, two_batches_into_one_corpus_at_once_analyse_each_file_once) {
+  scratch_dir dir("runner-two");
+  std::vector<candidate> files;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "f" + std::to_string(i);
+    write_file(dir.file(name), name);
+    files.push_back({dir.file(name), name, static_cast<uint64_t>(100 - i), {}});
+  }
+  const std::string log = dir.file("log");
+  { corpus::writer create(dir.file("c.db")); }
+  pid_t batches[2];
+  for (pid_t &pid : batches) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      analyse_fn analyse = [&](const candidate &file, std::string &) -> std::optional<corpus::binary_row> {
+        log_run(log, file.relative);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Names of its own: each batch adds names the other has not seen.
+        corpus::binary_row row;
+        row.functions.push_back({0x1000, "main_of_" + file.relative, 16, std::nullopt});
+        return row;
+      };
+      batch_options options;
+      options.jobs = 2;
+      collect seen;
+      {
+        corpus::writer out(dir.file("c.db"));
+        run_batch(files, out, options, analyse, seen);
+      }
+      ::_exit(seen.results.size() == files.size() ? 0 : 1);
+    }
+  }
+  for (pid_t pid : batches) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::map<std::string, int> ran = runs(log);
+  EXPECT_EQ(ran.size(), files.size());
+  for (const auto &[name, n] : ran) EXPECT_EQ(n, 1) << name;
+  corpus::totals t = corpus::reader(dir.file("c.db")).count();
+  EXPECT_EQ(t.binaries, files.size());
+  EXPECT_EQ(t.paths, files.size());
+  corpus::reader in(dir.file("c.db"));
+  for (const candidate &f : files) {
+    auto row = in.binary(f.path);
+    ASSERT_TRUE(row && row->functions.size() == 1) << f.relative;
+    EXPECT_EQ(row->functions[0].name, "main_of_" + f.relative);
+  }
+}
 
 TEST(walk, finds_binaries_without_leaving_the_roots_or_looping) {
   scratch_dir dir("walk");

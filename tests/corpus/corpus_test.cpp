@@ -164,7 +164,6 @@ TEST(corpus, a_file_that_is_not_ours_is_refused_and_left_alone) {
                          nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  write_file(dir.file("empty"), "");
   // Corpus files of another schema version: older ones are refused too.
   for (auto [name, version] : {std::pair{"older.db", corpus::corpus_schema_version - 1},
                                std::pair{"newer.db", corpus::corpus_schema_version + 1}}) {
@@ -175,7 +174,7 @@ TEST(corpus, a_file_that_is_not_ours_is_refused_and_left_alone) {
     sqlite3_close(db);
   }
 
-  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "empty", "older.db", "newer.db"}) {
+  for (const char *name : {"text", "binary", "project.tdb", "foreign.db", "older.db", "newer.db"}) {
     const std::string file = dir.file(name);
     const std::string before = read_file(file);
     const std::vector<std::vector<std::string>> commands = {
@@ -197,8 +196,44 @@ TEST(corpus, a_file_that_is_not_ours_is_refused_and_left_alone) {
   }
   EXPECT_NE(tessarin({"corpus", dir.file("older.db")}).err.find("older Tessarin"), std::string::npos);
   EXPECT_NE(tessarin({"corpus", dir.file("newer.db")}).err.find("newer Tessarin"), std::string::npos);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "empty", "foreign.db", "newer.db", "older.db",
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"binary", "foreign.db", "newer.db", "older.db",
                                                      "project.tdb", "text"}));
+}
+
+// One rule for an empty file, as for an empty project file: no corpus yet.
+// Reading it says so; writing makes the corpus in it.
+TEST(corpus, an_empty_file_is_no_corpus_yet) {
+  scratch_dir dir("empty-corpus");
+  ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir.file("one.db")}).exit_status, 0);
+  for (const std::vector<std::string> &command :
+       std::vector<std::vector<std::string>>{{"search", dir.file("empty"), "x"},
+                                             {"corpus", dir.file("empty")},
+                                             {"merge", dir.file("empty"), "-o", dir.file("out.db")},
+                                             {"export", "--from", dir.file("empty"), "--binary", "x", "--format", "json"}}) {
+    SCOPED_TRACE(command[0]);
+    write_file(dir.file("empty"), "");
+    auto r = tessarin(command);
+    EXPECT_EQ(r.exit_status, 2);
+    ASSERT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("an empty file: no corpus in it yet"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("empty")), "");
+  }
+  const corpus::totals one = corpus::reader(dir.file("one.db")).count();
+  for (const std::vector<std::string> &command :
+       std::vector<std::vector<std::string>>{{"batch", sample("elf64_O0_nopie"), "-o", dir.file("empty")},
+                                             {"merge", dir.file("one.db"), "-o", dir.file("empty")}}) {
+    SCOPED_TRACE(command[0]);
+    write_file(dir.file("empty"), "");
+    auto r = tessarin(command);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const corpus::totals made = corpus::reader(dir.file("empty")).count();
+    EXPECT_EQ(made.binaries, one.binaries);
+    EXPECT_EQ(made.paths, one.paths);
+    EXPECT_EQ(made.functions, one.functions);
+    EXPECT_EQ(made.comments, one.comments);
+    EXPECT_EQ(corpus::reader(dir.file("empty")).search("main", 0).size(), corpus::reader(dir.file("one.db")).search("main", 0).size());
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"empty", "one.db"}));
 }
 
 }  // namespace

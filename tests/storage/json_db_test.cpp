@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/json_db.h"
+#include "tests/support/files.h"
 #include "tests/support/same_database.h"
 #include "tests/support/sample_database.h"
 #include "tests/support/scratch_dir.h"
@@ -53,6 +54,26 @@ TEST(json_round_trip, through_a_file) {
   ASSERT_TRUE(loaded) << error;
   tessarin::testing::expect_same_database(db, *loaded);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.json"});
+  EXPECT_EQ(testing::read_file(dir.file("db.json")), format_json(db));
+}
+
+// Written in pieces as it is made, the text is the one made whole, byte for
+// byte: segments larger than a piece, in memory and in a store, cut anywhere.
+TEST(json_round_trip, the_streamed_text_is_the_whole_text) {
+  database db = everything();
+  segment big;
+  big.name = "big";
+  big.start = 0x70000000;
+  for (size_t i = 0; i < (size_t{3} << 20) + 5; ++i) big.bytes.push_back(static_cast<uint8_t>(i * 7 + (i >> 11)));
+  db.segments.push_back(big);
+  std::string streamed;
+  size_t pieces = 0;
+  write_json(db, [&](std::string_view piece) {
+    streamed += piece;
+    ++pieces;
+  });
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(streamed, format_json(db));
 }
 
 TEST(json_load, reads_what_the_format_says) {
