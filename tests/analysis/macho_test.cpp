@@ -41,7 +41,9 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
     EXPECT_NE(start.find("start: the program begins"), std::string::npos) << start;
     const std::string greeting = comment_named(*db, "_greeting", found);
     EXPECT_TRUE(found);
-    if (s.linked) EXPECT_EQ(greeting, "<\"greeting: a constant string\">");
+    if (s.linked) {
+      EXPECT_EQ(greeting, "<\"greeting: a constant string\">");
+    }
     comment_named(*db, "_puts", found);
     EXPECT_EQ(found, s.linked);
     EXPECT_EQ(db->properties["source_format"], "Mach-O64");
