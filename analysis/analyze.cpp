@@ -12,7 +12,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "analysis/emit.h"
 #include "analysis/functions.h"
@@ -20,8 +19,10 @@
 #include "analysis/layout.h"
 #include "analysis/mapped_file.h"
 #include "analysis/parallel.h"
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
+#include "common/input_file.h"
 #include "common/text.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -46,28 +47,20 @@ const format_reader &reader_for(byte_view bytes) {
 class background_digest {
  public:
   explicit background_digest(std::string known) : value_(std::move(known)) {}
-  ~background_digest() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  ~background_digest() { stop_ = true; }
   background_digest(const background_digest &) = delete;
   background_digest &operator=(const background_digest &) = delete;
 
-  bool known() const { return !value_.empty() || thread_.joinable(); }
+  bool known() const { return !value_.empty() || task_.started(); }
   // compute() returns the digest, or nullopt with error set (or once stop is set).
   template <typename Compute>
   void start(Compute compute) {
-    thread_ = std::thread([this, compute] {
-      try {
-        if (auto d = compute(stop_, error_)) value_ = std::move(*d);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
+    task_.start([this, compute] {
+      if (auto d = compute(stop_, error_)) value_ = std::move(*d);
     });
   }
   std::string get() {
-    if (thread_.joinable()) thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
+    task_.join();
     if (value_.empty()) throw bad_file_error("cannot read: " + error_);
     return value_;
   }
@@ -75,8 +68,7 @@ class background_digest {
  private:
   std::string value_, error_;
   std::atomic<bool> stop_{false};
-  std::exception_ptr failure_;
-  std::thread thread_;
+  background_task task_;  // last: it works on everything above
 };
 
 // All the analysis takes from the file's bytes: without a lender, they may go
@@ -156,6 +148,8 @@ void refer_through_text_pointers(std::vector<std::pair<uint64_t, uint64_t>> poin
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
                  const analysis_options &options, background_digest &digest) {
   image &img = loaded.img;
+  if (options.note)
+    for (const std::string &line : img.notes) options.note(line);
   const address_map map = map_of(loaded.layout);
   reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
   rules.based_addresses = !img.is_64bit && img.immediates_are_addresses;
@@ -168,7 +162,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const host_pointer_slots pointers = to_host(img.pointers, rules.bias);
   img.pointers = {};
   rules.pointers = &pointers;
-  const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = options.threads ? options.threads : worker_threads();
   function_names names;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);
 
@@ -240,22 +234,19 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
   return one_line_on_failure(error, [&] {
     // Opened before the mapping: when both are the one file, the digest is
     // read through this descriptor, and none of its pages stay with the process.
-    struct descriptor {
-      int fd;
-      ~descriptor() {
-        if (fd >= 0) ::close(fd);
-      }
-    } own{options.sha256.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1};
+    input_file own;
+    std::string own_error;
+    if (options.sha256.empty()) own.open(path, own_error);
     // The database's segments refer to the mapping, which lives as long as they do.
     auto file = std::make_shared<mapped_file>(path);
     const format_reader &reader = reader_for(file->view());
     background_digest digest(options.sha256);
     struct stat opened {}, named {};
-    const bool same_file = own.fd >= 0 && ::fstat(own.fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    const bool same_file = own.is_open() && ::fstat(own.fd(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
                            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
     if (!digest.known() && same_file)
       // The bytes mapped, should the file have grown since.
-      digest.start([fd = own.fd, size = file->view().size](const std::atomic<bool> &stop, std::string &why) {
+      digest.start([fd = own.fd(), size = file->view().size](const std::atomic<bool> &stop, std::string &why) {
         return sha256_fd(fd, why, &stop, size);
       });
     else if (!digest.known())

@@ -25,6 +25,9 @@ struct analysis_options {
   // The file's SHA-256 in hex, when the caller has just computed it: not
   // computed again.
   std::string sha256;
+  // Called once for each line a reader should see about how the file was
+  // read: a packer recognised, headers that disagree and were passed over.
+  std::function<void(const std::string &)> note;
 };
 
 // The property an analysis without UTF-16 strings records ("c"), so that its

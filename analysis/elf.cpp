@@ -4,19 +4,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
 
 #include "analysis/eh_frame.h"
 #include "analysis/elf_relocatable.h"
+#include "analysis/elf_dynamic.h"
 #include "analysis/go_table.h"
 #include "analysis/image.h"
+#include "analysis/packers.h"
 #include "analysis/plt.h"
 #include "common/hex.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -41,6 +43,11 @@ const char *machine_name(unsigned machine) {
     default: return nullptr;
   }
 }
+
+// The section headers cannot be read: the program headers may still be.
+struct section_header_error : bad_file_error {
+  using bad_file_error::bad_file_error;
+};
 
 struct elf_handle {
   Elf *elf = nullptr;
@@ -129,15 +136,10 @@ std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &re
   return out;
 }
 
-void load_elf(byte_view file, image &out) {
-  static std::once_flag version_once;
-  std::call_once(version_once, [] { elf_version(EV_CURRENT); });
-
-  const byte_view ident = file.sub(0, EI_NIDENT, "the ELF header");
-  const uint8_t elf_class = ident.u8(EI_CLASS, "the ELF header");
-  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
-    throw bad_file_error("corrupted ELF header: unknown class");
-  if (ident.u8(EI_DATA, "the ELF header") != ELFDATA2LSB) throw bad_file_error("unsupported architecture: big-endian ELF");
+// The file as its section headers describe it: sections, symbols, unwind
+// entries. Throws when the headers cannot be read.
+void load_sections(byte_view file, image &out) {
+  const uint8_t elf_class = file.u8(EI_CLASS, "the ELF header");
 
   // The tables libelf will walk, checked against the file first so that a
   // truncated file says so.
@@ -149,38 +151,26 @@ void load_elf(byte_view file, image &out) {
     const uint64_t phoff = is64 ? file.u64(0x20, "ELF header") : file.u32(0x1C, "ELF header");
     const uint16_t phentsize = file.u16(is64 ? 0x36 : 0x2A, "ELF header");
     const uint16_t phnum = file.u16(is64 ? 0x38 : 0x2C, "ELF header");
-    const uint16_t machine = file.u16(18, "ELF header");
-    if (machine == EM_X86_64 || machine == EM_386) {
-      if (shoff != 0 && !file.contains(shoff, uint64_t{shentsize} * (shnum ? shnum : 1)))
-        outside_the_file("the section header table");
-      if (phoff != 0 && !file.contains(phoff, uint64_t{phentsize} * phnum))
-        outside_the_file("the program header table");
-    }
+    if (shoff != 0 && !file.contains(shoff, uint64_t{shentsize} * (shnum ? shnum : 1)))
+      outside_the_file("the section header table");
+    if (phoff != 0 && !file.contains(phoff, uint64_t{phentsize} * phnum))
+      outside_the_file("the program header table");
   }
 
   elf_handle h;
   h.elf = elf_memory(reinterpret_cast<char *>(const_cast<uint8_t *>(file.data)), file.size);
-  if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) throw bad_file_error("corrupted ELF file");
+  if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) throw section_header_error("corrupted ELF file");
   GElf_Ehdr eh;
-  if (!gelf_getehdr(h.elf, &eh)) throw bad_file_error("truncated or corrupted ELF header");
+  if (!gelf_getehdr(h.elf, &eh)) throw section_header_error("truncated or corrupted ELF header");
 
-  if (eh.e_machine != EM_X86_64 && eh.e_machine != EM_386) {
-    const char *name = machine_name(eh.e_machine);
-    char buf[64];
-    if (!name) {
-      std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{eh.e_machine});
-      name = buf;
-    }
-    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
-  }
   out.is_64bit = eh.e_machine == EM_X86_64;
   out.format = elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
   out.immediates_are_addresses = eh.e_type != ET_DYN;
 
   size_t shnum = 0, shstrndx = 0;
   if (elf_getshdrnum(h.elf, &shnum) != 0 || elf_getshdrstrndx(h.elf, &shstrndx) != 0)
-    throw bad_file_error("corrupted ELF section header table");
-  if (shnum == 0) throw bad_file_error("no section headers (nothing to map)");
+    throw section_header_error("corrupted ELF section header table");
+  if (shnum == 0) throw section_header_error("no section headers (nothing to map)");
 
   // A relocatable object has every section at zero: lay them out one after another.
   const bool relocatable = eh.e_type == ET_REL;
@@ -211,7 +201,7 @@ void load_elf(byte_view file, image &out) {
   Elf_Scn *scn = nullptr;
   for (size_t guard = 0; guard < shnum && (scn = elf_nextscn(h.elf, scn)) != nullptr; ++guard) {
     GElf_Shdr sh;
-    if (!gelf_getshdr(scn, &sh)) throw bad_file_error("corrupted ELF section header");
+    if (!gelf_getshdr(scn, &sh)) throw section_header_error("corrupted ELF section header");
     size_t index = elf_ndxscn(scn);
     if (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_DYNSYM)
       symbol_tables.push_back({scn, sh.sh_type == SHT_DYNSYM});
@@ -241,7 +231,7 @@ void load_elf(byte_view file, image &out) {
     }
     if (sh.sh_type != SHT_NOBITS) {
       if (!file.contains(sh.sh_offset, sh.sh_size))
-        throw bad_file_error("truncated or corrupted: section " + (s.name.empty() ? std::string("?") : s.name) +
+        throw section_header_error("truncated or corrupted: section " + (s.name.empty() ? std::string("?") : s.name) +
                            " extends past the end of the file");
       s.file_offset = sh.sh_offset;
       s.file_size = sh.sh_size;
@@ -270,7 +260,7 @@ void load_elf(byte_view file, image &out) {
       dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
   }
-  if (out.sections.empty()) throw bad_file_error("no mapped sections");
+  if (out.sections.empty()) throw section_header_error("no mapped sections");
   out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
   if (relocatable) link_relocatable(file, shnum, section_base, layout, out);
   for (const GElf_Shdr &sh : relocation_tables) {
@@ -312,22 +302,9 @@ void load_elf(byte_view file, image &out) {
   // straight into the image. Which source comes first changes nothing: no
   // two share a rank, and each keeps its own order.
   std::vector<function_seed> symbol_seeds;
-  std::exception_ptr frame_failure;
-  std::thread frames;
+  background_task frames;
   if (eh_frame.size > 0 && !relocatable)
-    frames = std::thread([&] {
-      try {
-        read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds);
-      } catch (...) {
-        frame_failure = std::current_exception();
-      }
-    });
-  struct join_guard {
-    std::thread &t;
-    ~join_guard() {
-      if (t.joinable()) t.join();
-    }
-  } frames_guard{frames};
+    frames.start([&] { read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds); });
   for (const auto &table : symbol_tables) {
     GElf_Shdr sh;
     if (!gelf_getshdr(table.scn, &sh)) continue;
@@ -365,10 +342,341 @@ void load_elf(byte_view file, image &out) {
   if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, symbol_seeds);
   out.go_literals = go_table.has_value();
   out.rust_literals = rust_marks && !out.go_literals;
-  if (frames.joinable()) frames.join();
-  if (frame_failure) std::rethrow_exception(frame_failure);
+  frames.join();
   out.seeds.reserve(out.seeds.size() + symbol_seeds.size());
   std::move(symbol_seeds.begin(), symbol_seeds.end(), std::back_inserter(out.seeds));
+}
+
+// Why the section headers cannot be taken beside the program headers, or
+// empty when they agree: each mapped section lies in a loaded segment, at
+// the file offset the segment gives it. nullptr: the file has none.
+std::optional<std::string> section_disagreement(byte_view file, const elf_address_space &memory, bool is64) {
+  const uint64_t shoff = is64 ? file.u64(0x28, "the ELF header") : file.u32(0x20, "the ELF header");
+  const uint16_t shentsize = file.u16(is64 ? 0x3A : 0x2E, "the ELF header");
+  uint64_t shnum = file.u16(is64 ? 0x3C : 0x30, "the ELF header");
+  if (shoff == 0) return std::nullopt;
+  const uint64_t entry = is64 ? 64 : 40;
+  if (shentsize < entry) return "the section header table is corrupted";
+  if (!file.contains(shoff, shentsize)) return "the section header table lies outside the file";
+  if (shnum == 0) shnum = is64 ? file.u64(shoff + 32, "a section header") : file.u32(shoff + 20, "a section header");
+  if (shnum == 0) return std::nullopt;
+  if (shnum > 0xFFFFFF || !file.contains(shoff, shnum * shentsize)) return "the section header table lies outside the file";
+  // The names' string table: without it no section is known by its name.
+  uint64_t names = file.u16(is64 ? 0x3E : 0x32, "the ELF header");
+  if (names == SHN_XINDEX) names = file.u32(shoff + (is64 ? 40 : 24), "a section header");
+  if (names == 0 || names >= shnum) return "the section names' table is not a section";
+  {
+    const byte_view sh = file.sub(shoff + names * shentsize, entry, "a section header");
+    const uint64_t offset = is64 ? sh.u64(24, "a section header") : sh.u32(16, "a section header");
+    const uint64_t size = is64 ? sh.u64(32, "a section header") : sh.u32(20, "a section header");
+    if (sh.u32(4, "a section header") != SHT_STRTAB || !file.contains(offset, size))
+      return "the section names' table is corrupted";
+  }
+  bool mapped = false;
+  for (uint64_t i = 1; i < shnum; ++i) {
+    const byte_view sh = file.sub(shoff + i * shentsize, entry, "a section header");
+    const uint32_t type = sh.u32(4, "a section header");
+    const uint64_t flags = is64 ? sh.u64(8, "a section header") : sh.u32(8, "a section header");
+    const uint64_t addr = is64 ? sh.u64(16, "a section header") : sh.u32(12, "a section header");
+    const uint64_t offset = is64 ? sh.u64(24, "a section header") : sh.u32(16, "a section header");
+    const uint64_t size = is64 ? sh.u64(32, "a section header") : sh.u32(20, "a section header");
+    if (!(flags & SHF_ALLOC) || size == 0 || (type == SHT_NOBITS && (flags & SHF_TLS))) continue;
+    const elf_segment *seg = memory.segment_at(addr);
+    if (!seg || size > seg->memory_size - (addr - seg->address)) return "a section lies outside the loaded segments";
+    if (type != SHT_NOBITS) {
+      const uint64_t into = addr - seg->address;
+      if (offset != seg->file_offset + into || into + size > seg->file_size || !file.contains(offset, size))
+        return "a section's file offset is not where its segment loads it";
+    }
+    mapped = true;
+  }
+  if (!mapped) return "no section is mapped";
+  return std::string();
+}
+
+// The .eh_frame that PT_GNU_EH_FRAME's header points at, up to the end of
+// the last FDE its search table lists.
+std::optional<std::pair<byte_view, uint64_t>> eh_frame_of(const elf_address_space &memory, uint64_t hdr, bool is64) {
+  const std::optional<byte_view> head = memory.at(hdr, 4);
+  if (!head || head->u8(0, ".eh_frame_hdr") != 1) return std::nullopt;
+  const byte_view all = memory.up_to(hdr, UINT64_MAX);
+  byte_cursor in(all);
+  in.skip(1, ".eh_frame_hdr");
+  const uint8_t ptr_enc = in.u8(".eh_frame_hdr"), count_enc = in.u8(".eh_frame_hdr"),
+                table_enc = in.u8(".eh_frame_hdr");
+  // The encodings a linker writes: absolute, 4- and 8-byte, pc- or header-relative.
+  auto read = [&](uint8_t enc, uint64_t &value) {
+    if (enc == 0xFF) return false;
+    const uint64_t field = hdr + (all.size - in.rest().size);
+    switch (enc & 0x0F) {
+      case 0x00: value = is64 ? in.u64(".eh_frame_hdr") : in.u32(".eh_frame_hdr"); break;
+      case 0x03: value = in.u32(".eh_frame_hdr"); break;
+      case 0x0B: value = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.u32(".eh_frame_hdr"))}); break;
+      case 0x04: case 0x0C: value = in.u64(".eh_frame_hdr"); break;
+      default: return false;
+    }
+    switch (enc & 0x70) {
+      case 0x00: break;
+      case 0x10: value += field; break;
+      case 0x30: value += hdr; break;
+      default: return false;
+    }
+    if (!is64) value &= 0xFFFFFFFF;
+    return true;
+  };
+  uint64_t frame = 0, count = 0;
+  if (!read(ptr_enc, frame)) return std::nullopt;
+  const byte_view frames = memory.up_to(frame, UINT64_MAX);
+  if (frames.size == 0) return std::nullopt;
+  uint64_t end = frames.size;
+  if (read(count_enc, count) && table_enc == 0x3B) {
+    // Sorted by location, each FDE's address after it: the last FDE ends the walk.
+    uint64_t last = 0;
+    const uint64_t n = std::min<uint64_t>(count, in.rest().size / 8);
+    for (uint64_t i = 0; i < n; ++i) {
+      in.skip(4, ".eh_frame_hdr");
+      const uint64_t fde = hdr + static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.u32(".eh_frame_hdr"))});
+      last = std::max(last, (fde - frame) & (is64 ? ~uint64_t{0} : 0xFFFFFFFF));
+    }
+    if (n > 0 && last + 4 <= frames.size) end = std::min(frames.size, last + 4 + frames.u32(last, ".eh_frame"));
+  }
+  return std::make_pair(frames.sub(0, end, ".eh_frame"), frame);
+}
+
+// A static program has no PT_GNU_EH_FRAME; its .eh_frame still starts with
+// the C runtime's CIE, found by its id, version and augmentation, in the
+// first segment of data that holds one.
+std::optional<std::pair<byte_view, uint64_t>> eh_frame_by_its_first_entry(const elf_address_space &memory) {
+  using namespace std::string_view_literals;
+  for (const elf_segment &seg : memory.segments()) {
+    if (seg.flags & PF_X) continue;
+    const byte_view data = memory.up_to(seg.address, seg.file_size);
+    const std::string_view bytes(reinterpret_cast<const char *>(data.data), data.size);
+    size_t best = std::string_view::npos;
+    for (std::string_view cie : {"\0\0\0\0\x01zR\0"sv, "\0\0\0\0\x01zPLR\0"sv})
+      for (size_t at = bytes.find(cie); at != std::string_view::npos; at = bytes.find(cie, at + 1))
+        if (at >= 4 && data.u32(at - 4, ".eh_frame") >= 12 && data.u32(at - 4, ".eh_frame") < 256) {
+          best = std::min(best, at - 4);
+          break;
+        }
+    if (best != std::string_view::npos)
+      return std::make_pair(data.sub(best, data.size - best, ".eh_frame"), seg.address + best);
+  }
+  return std::nullopt;
+}
+
+// The file as the loader maps it, for files whose section headers are
+// missing or cannot be believed: one section per PT_LOAD, the dynamic
+// symbols, the unwind entries PT_GNU_EH_FRAME points at.
+void load_program(byte_view file, const elf_program &program, const elf_address_space &memory, const elf_dynamic &dynamic,
+                  image &out) {
+  bool have_base = false;
+  uint64_t text = 0;
+  for (const elf_segment &seg : memory.segments()) {
+    image_section s;
+    s.address = seg.address;
+    s.size = seg.memory_size;
+    s.file_offset = seg.file_size ? seg.file_offset : 0;
+    s.file_size = std::min(seg.file_size, seg.memory_size);
+    s.executable = (seg.flags & PF_X) != 0;
+    if (s.executable && text == 0) text = s.address;
+    const uint64_t page = seg.address & ~uint64_t{0xFFF};
+    if (!have_base || page < out.image_base) out.image_base = page;
+    have_base = true;
+    out.sections.push_back(std::move(s));
+  }
+  out.got = dynamic.pltgot;
+  auto executable = [&](uint64_t address) {
+    const elf_segment *seg = memory.segment_at(address);
+    return seg && (seg->flags & PF_X);
+  };
+  for (const elf_symbol &sym : dynamic.symbols) {
+    if ((sym.type != STT_FUNC && sym.type != STT_GNU_IFUNC) || sym.section == SHN_UNDEF ||
+        sym.section >= SHN_LORESERVE || sym.value == 0 || !executable(sym.value))
+      continue;
+    out.seeds.push_back({sym.value, sym.size, sym.name, rank_dynamic});
+  }
+  std::optional<std::pair<byte_view, uint64_t>> frame;
+  if (program.eh_frame_hdr) frame = eh_frame_of(memory, program.eh_frame_hdr, program.is_64bit);
+  if (!frame) frame = eh_frame_by_its_first_entry(memory);
+  if (frame) read_eh_frame(frame->first, frame->second, program.is_64bit, out.seeds);
+  // Go names its functions in a table of its own, in data the runtime reads.
+  for (const elf_segment &seg : memory.segments()) {
+    if (seg.flags & PF_X || text == 0) continue;
+    const byte_view data = memory.up_to(seg.address, seg.file_size);
+    if (const std::optional<uint64_t> at = find_go_table(data, text, program.is_64bit)) {
+      read_go_table(data.sub(*at, data.size - *at, "the Go function table"), text, program.is_64bit, out.seeds);
+      out.go_literals = true;
+      break;
+    }
+  }
+  // Rust's marks, as the section view looks for them in .rodata.
+  for (const elf_segment &seg : memory.segments()) {
+    if (seg.flags & PF_X || out.go_literals || out.rust_literals) continue;
+    const byte_view data = memory.up_to(seg.address, seg.file_size);
+    out.rust_literals = memmem(data.data, data.size, "/rustc/", 7) != nullptr ||
+                        memmem(data.data, data.size, "library/core/src/", 17) != nullptr;
+  }
+  (void)file;
+}
+
+// The words the dynamic relocations mark as addresses, as the relocation
+// sections would give them: absolute ones (a defined symbol plus the addend),
+// relative ones and resolvers.
+void add_pointer_slots(const elf_dynamic &dynamic, const elf_program &program, pointer_slots &out) {
+  constexpr uint32_t r_absolute = 1, r_relative = 8;
+  const uint32_t r_irelative = program.is_64bit ? 37 : 42;
+  for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})
+  for (const elf_relocation &r : *list) {
+    uint64_t target = 0;
+    if (r.type == r_relative || r.type == r_irelative)
+      target = static_cast<uint64_t>(r.addend);
+    else if (r.type != r_absolute)
+      continue;
+    else if (r.symbol < dynamic.symbols.size() && dynamic.symbols[r.symbol].section != SHN_UNDEF && r.symbol != 0)
+      target = dynamic.symbols[r.symbol].value + static_cast<uint64_t>(r.addend);
+    if (!program.is_64bit) target &= 0xFFFFFFFF;
+    out.slots.push_back({r.offset, target});
+  }
+  // Added to what the relocation sections gave, which win where both mark a word.
+  out.known = out.known || (program.type == ET_DYN && !(dynamic.relocations.empty() && dynamic.plt_relocations.empty()));
+  out.finish();
+}
+
+// What the dynamic section adds in either view: the PLT's stubs named for
+// their imports, and the start-up and exit functions.
+void add_dynamic_functions(const elf_program &program, const elf_address_space &memory, const elf_dynamic &dynamic,
+                           image &out) {
+  // With the section headers, the .plt sections' own stubs were named from
+  // them; without, the stubs are found where the dynamic relocations say.
+  bool named_plt = false;
+  for (const image_section &s : out.sections)
+    named_plt = named_plt || s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got";
+  if (!named_plt)
+    for (plt_stub &stub : find_plt_stubs(memory, dynamic, program.is_64bit))
+      out.seeds.push_back({stub.address, stub.size, std::move(stub.name) + "@plt", rank_dynamic});
+  auto code = [&](uint64_t address) {
+    const elf_segment *seg = address ? memory.segment_at(address) : nullptr;
+    return seg && (seg->flags & PF_X);
+  };
+  for (uint64_t address : {dynamic.init, dynamic.fini})
+    if (code(address)) out.seeds.push_back({address, 0, {}, rank_entry});
+  for (const auto *array : {&dynamic.init_array, &dynamic.fini_array})
+    for (uint64_t address : *array)
+      if (code(address)) out.seeds.push_back({address, 0, {}, rank_entry});
+}
+
+void check_machine(uint16_t machine) {
+  if (machine == EM_X86_64 || machine == EM_386) return;
+  const char *name = machine_name(machine);
+  char buf[64];
+  if (!name) {
+    std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{machine});
+    name = buf;
+  }
+  throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+}
+
+// Old linkers map the code and the read-only data (strings, unwind tables)
+// in one executable segment. Without section headers the split is where
+// the code that the unwind entries and symbols show ends: past it, and
+// before the first of it, the segment is data. Only a segment that holds
+// the unwind tables' header is split, the mark that data lies in it.
+void split_code_from_data(const elf_program &program, image &out) {
+  if (program.eh_frame_hdr == 0) return;
+  std::vector<image_section> split;
+  for (image_section &s : out.sections) {
+    const uint64_t end = s.address + s.size;
+    if (!s.executable || program.eh_frame_hdr < s.address || program.eh_frame_hdr >= end) {
+      split.push_back(std::move(s));
+      continue;
+    }
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const function_seed &f : out.seeds) {
+      if (f.address < s.address || f.address >= program.eh_frame_hdr) continue;
+      first = std::min(first, f.address);
+      last = std::max(last, f.address + std::max<uint64_t>(f.size, 1));
+    }
+    if (first >= last) {
+      split.push_back(std::move(s));
+      continue;
+    }
+    first &= ~uint64_t{15};
+    last = std::min((last + 15) & ~uint64_t{15}, program.eh_frame_hdr);
+    auto part = [&](uint64_t from, uint64_t to, bool executable) {
+      if (to <= from) return;
+      image_section p = s;
+      p.address = from;
+      p.size = to - from;
+      p.executable = executable;
+      const uint64_t into = from - s.address;
+      p.file_offset = s.file_offset + into;
+      p.file_size = into < s.file_size ? std::min(s.file_size - into, p.size) : 0;
+      if (p.file_size == 0) p.file_offset = 0;
+      split.push_back(std::move(p));
+    };
+    part(s.address, first, false);
+    part(first, last, true);
+    part(last, end, false);
+  }
+  out.sections = std::move(split);
+}
+
+// The loader's view first: what PT_LOAD maps, named by the section headers
+// when they agree with it.
+void load_elf(byte_view file, image &out) {
+  static std::once_flag version_once;
+  std::call_once(version_once, [] { elf_version(EV_CURRENT); });
+
+  const byte_view ident = file.sub(0, EI_NIDENT, "the ELF header");
+  const uint8_t elf_class = ident.u8(EI_CLASS, "the ELF header");
+  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
+    throw bad_file_error("corrupted ELF header: unknown class");
+  if (ident.u8(EI_DATA, "the ELF header") != ELFDATA2LSB) throw bad_file_error("unsupported architecture: big-endian ELF");
+  if (!file.contains(0, elf_class == ELFCLASS64 ? 64 : 52)) outside_the_file("the ELF header");
+  check_machine(file.u16(18, "the ELF header"));
+  const uint16_t type = file.u16(16, "the ELF header");
+  const elf_program program = type == ET_REL ? elf_program{} : read_program_headers(file);
+  if (program.loads.empty()) {
+    load_sections(file, out);
+    return;
+  }
+  const elf_address_space memory(file, program.loads);
+  // The relative relocations only where no relocation section gives them.
+  auto read_dynamic = [&](bool relative) {
+    return program.dynamic ? read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, relative)
+                           : elf_dynamic{};
+  };
+  std::optional<std::string> disagreement = section_disagreement(file, memory, program.is_64bit);
+  const bool sections_agree = disagreement && disagreement->empty();
+  elf_dynamic dynamic = read_dynamic(!sections_agree);
+  if (sections_agree) {
+    try {
+      load_sections(file, out);
+      // DT_RELR's words, which no SHT_RELA or SHT_REL section lists.
+      add_pointer_slots(dynamic, program, out.pointers);
+    } catch (const section_header_error &e) {
+      disagreement = e.what();
+      out = image{};
+      dynamic = read_dynamic(true);
+    }
+  }
+  if (!disagreement || !disagreement->empty()) {
+    if (disagreement) out.notes.push_back(*disagreement + ": the program headers are used");
+    out.is_64bit = program.machine == EM_X86_64;
+    out.format = program.is_64bit ? "ELF64" : "ELF32";
+    out.immediates_are_addresses = program.type != ET_DYN;
+    load_program(file, program, memory, dynamic, out);
+    if (program.entry != 0) out.seeds.push_back({program.entry, 0, {}, rank_entry});
+    add_pointer_slots(dynamic, program, out.pointers);
+  }
+  add_dynamic_functions(program, memory, dynamic, out);
+  if (!disagreement || !disagreement->empty()) split_code_from_data(program, out);
+  const elf_segment *entry = program.entry ? memory.segment_at(program.entry) : nullptr;
+  if (has_upx_mark(file))
+    out.notes.push_back(upx_note);
+  else if (entry && (entry->flags & PF_W) && (entry->flags & PF_X))
+    out.notes.push_back(written_entry_note);
 }
 
 bool recognise_elf(byte_view file) {

@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@ constexpr size_t max_name = 4096;
 constexpr uint32_t r_glob_dat = 6;   // the same number on x86 and x86-64
 constexpr uint32_t r_jump_slot = 7;
 constexpr uint32_t r_relative = 8;
+constexpr uint32_t r_x86_64_irelative = 37;
 
 struct tags {
   uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0;
@@ -28,7 +30,7 @@ uint64_t word(byte_view v, uint64_t at, bool is_64bit, const char *what) {
 }
 
 // How many symbols DT_GNU_HASH indexes: one past the last chain's end.
-std::optional<uint64_t> gnu_hash_count(const elf_memory &memory, uint64_t address, bool is_64bit) {
+std::optional<uint64_t> gnu_hash_count(const elf_address_space &memory, uint64_t address, bool is_64bit) {
   const std::optional<byte_view> header = memory.at(address, 16);
   if (!header) return std::nullopt;
   const uint64_t nbuckets = header->u32(0, "DT_GNU_HASH");
@@ -51,7 +53,7 @@ std::optional<uint64_t> gnu_hash_count(const elf_memory &memory, uint64_t addres
 // Where the symbol table ends: the hash tables count it; without them, the
 // string table that usually follows it bounds it. The relocations' symbols
 // are in it whatever the tables say.
-uint64_t symbol_count(const elf_memory &memory, const tags &t, bool is_64bit, uint64_t entry,
+uint64_t symbol_count(const elf_address_space &memory, const tags &t, bool is_64bit, uint64_t entry,
                       uint64_t least) {
   if (t.gnu_hash)
     if (const std::optional<uint64_t> n = gnu_hash_count(memory, t.gnu_hash, is_64bit)) return std::max(*n, least);
@@ -61,7 +63,7 @@ uint64_t symbol_count(const elf_memory &memory, const tags &t, bool is_64bit, ui
   return least;
 }
 
-void read_symbols(const elf_memory &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
+void read_symbols(const elf_address_space &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
   uint64_t least = 0;
   for (const auto *list : {&out.relocations, &out.plt_relocations})
     for (const elf_relocation &r : *list) least = std::max<uint64_t>(least, uint64_t{r.symbol} + 1);
@@ -98,14 +100,24 @@ void read_symbols(const elf_memory &memory, const tags &t, bool is_64bit, elf_dy
   }
 }
 
-void read_relocations(const elf_memory &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
-                      bool is_64bit, std::vector<elf_relocation> &out) {
+// Which relative relocations are kept when not all are: those of the start-up
+// and exit arrays, whose words a position-independent file leaves zero.
+struct relative_filter {
+  bool all = true;
+  uint64_t init = 0, init_size = 0, fini = 0, fini_size = 0;
+  bool keeps(uint64_t offset) const {
+    return all || offset - init < init_size || offset - fini < fini_size;
+  }
+};
+
+void read_relocations(const elf_address_space &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
+                      bool is_64bit, const relative_filter &relative, std::vector<elf_relocation> &out) {
   const uint64_t least = (is_64bit ? 16 : 8) + (with_addend ? (is_64bit ? 8 : 4) : 0);
   if (entry == 0) entry = least;
   if (address == 0 || size == 0 || entry < least) return;
   const byte_view table = memory.up_to(address, size);
   const uint64_t count = table.size / entry;
-  out.reserve(out.size() + count);
+  if (relative.all) out.reserve(out.size() + count);
   const uint64_t w = is_64bit ? 8 : 4;
   for (uint64_t i = 0; i < count; ++i) {
     const byte_view r = table.sub(i * entry, entry, "a dynamic relocation");
@@ -114,6 +126,7 @@ void read_relocations(const elf_memory &memory, uint64_t address, uint64_t size,
     const uint64_t info = word(r, w, is_64bit, "a dynamic relocation");
     rel.type = static_cast<uint32_t>(is_64bit ? info & 0xFFFFFFFF : info & 0xFF);
     rel.symbol = static_cast<uint32_t>(is_64bit ? info >> 32 : info >> 8);
+    if (rel.symbol == 0 && !relative.keeps(rel.offset)) continue;
     if (with_addend) {
       rel.addend = is_64bit ? static_cast<int64_t>(r.u64(2 * w, "a dynamic relocation"))
                             : static_cast<int32_t>(r.u32(2 * w, "a dynamic relocation"));
@@ -127,11 +140,13 @@ void read_relocations(const elf_memory &memory, uint64_t address, uint64_t size,
 
 // DT_RELR: an address, then bitmaps of the words after it that are relative
 // relocations too.
-void read_relr(const elf_memory &memory, const tags &t, bool is_64bit, std::vector<elf_relocation> &out) {
+void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, const relative_filter &relative,
+               std::vector<elf_relocation> &out) {
   const uint64_t w = is_64bit ? 8 : 4;
   if (t.relr == 0 || t.relrsz == 0 || (t.relrent != 0 && t.relrent != w)) return;
   const byte_view table = memory.up_to(t.relr, t.relrsz);
   uint64_t next = 0;
+  (void)relative;  // compact: all are kept
   auto add = [&](uint64_t offset) {
     elf_relocation rel{offset, r_relative, 0, 0};
     if (const std::optional<byte_view> in_place = memory.at(offset, w))
@@ -152,7 +167,7 @@ void read_relr(const elf_memory &memory, const tags &t, bool is_64bit, std::vect
   }
 }
 
-std::vector<uint64_t> read_array(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit) {
+std::vector<uint64_t> read_array(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit) {
   std::vector<uint64_t> out;
   if (address == 0 || size == 0) return out;
   const uint64_t w = is_64bit ? 8 : 4;
@@ -221,13 +236,13 @@ elf_program read_program_headers(byte_view file) {
   return out;
 }
 
-elf_memory::elf_memory(byte_view file, std::vector<elf_segment> segments)
+elf_address_space::elf_address_space(byte_view file, std::vector<elf_segment> segments)
     : file_(file), segments_(std::move(segments)) {
   std::stable_sort(segments_.begin(), segments_.end(),
                    [](const elf_segment &a, const elf_segment &b) { return a.address < b.address; });
 }
 
-const elf_segment *elf_memory::segment_at(uint64_t address) const {
+const elf_segment *elf_address_space::segment_at(uint64_t address) const {
   // The last segment starting at or below address; overlapping ones are
   // rare and small in number, so the ones before it are looked at too.
   auto it = std::upper_bound(segments_.begin(), segments_.end(), address,
@@ -239,7 +254,7 @@ const elf_segment *elf_memory::segment_at(uint64_t address) const {
   return nullptr;
 }
 
-byte_view elf_memory::up_to(uint64_t address, uint64_t limit) const {
+byte_view elf_address_space::up_to(uint64_t address, uint64_t limit) const {
   const elf_segment *s = segment_at(address);
   if (!s) return {};
   const uint64_t into = address - s->address;
@@ -248,13 +263,14 @@ byte_view elf_memory::up_to(uint64_t address, uint64_t limit) const {
   return file_.sub(s->file_offset + into, std::min(stored - into, limit), "a loaded segment");
 }
 
-std::optional<byte_view> elf_memory::at(uint64_t address, uint64_t length) const {
+std::optional<byte_view> elf_address_space::at(uint64_t address, uint64_t length) const {
   const byte_view v = up_to(address, length);
   if (v.size < length || (length == 0 && !segment_at(address))) return std::nullopt;
   return v;
 }
 
-elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit) {
+elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
+                             bool relative_relocations) {
   elf_dynamic out;
   const uint64_t entry = is_64bit ? 16 : 8;
   const byte_view dynamic = memory.up_to(address, size);
@@ -294,26 +310,52 @@ elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_
       default: break;
     }
   }
-  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, out.relocations);
-  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, out.relocations);
-  read_relr(memory, t, is_64bit, out.relocations);
+  const relative_filter relative{relative_relocations, t.init_array, t.init_arraysz, t.fini_array, t.fini_arraysz};
+  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, relative, out.relocations);
+  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, relative, out.relocations);
+  read_relr(memory, t, is_64bit, relative, out.relocations);
   // x86-64 uses RELA and i386 REL unless DT_PLTREL says otherwise.
   const bool plt_rela = t.pltrel ? t.pltrel == DT_RELA : is_64bit;
-  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, out.plt_relocations);
+  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, relative_filter{}, out.plt_relocations);
   read_symbols(memory, t, is_64bit, out);
   out.init_array = read_array(memory, t.init_array, t.init_arraysz, is_64bit);
   out.fini_array = read_array(memory, t.fini_array, t.fini_arraysz, is_64bit);
+  // A position-independent file's arrays hold what their relative
+  // relocations put there.
+  for (const elf_relocation &r : out.relocations) {
+    if (r.type != r_relative) continue;
+    const uint64_t w = is_64bit ? 8 : 4;
+    if (r.offset - t.init_array < out.init_array.size() * w && (r.offset - t.init_array) % w == 0)
+      out.init_array[(r.offset - t.init_array) / w] = static_cast<uint64_t>(r.addend);
+    if (r.offset - t.fini_array < out.fini_array.size() * w && (r.offset - t.fini_array) % w == 0)
+      out.fini_array[(r.offset - t.fini_array) / w] = static_cast<uint64_t>(r.addend);
+  }
   return out;
 }
 
-std::vector<plt_stub> find_plt_stubs(const elf_memory &memory, const elf_dynamic &dynamic, bool is_64bit) {
+std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit,
+                                     const std::vector<std::pair<uint64_t, uint64_t>> &where) {
   std::vector<plt_stub> out;
   // Slot address to symbol; GLOB_DAT slots only for the 8-byte .plt.got stubs.
-  std::unordered_map<uint64_t, uint32_t> jump_slots, data_slots;
-  for (const elf_relocation &r : dynamic.plt_relocations)
-    if (r.type == r_jump_slot && r.symbol != 0 && r.symbol < dynamic.symbols.size()) jump_slots.emplace(r.offset, r.symbol);
+  // Slot address to the import's name.
+  std::unordered_map<uint64_t, std::string> jump_slots, data_slots;
+  std::vector<uint64_t> lazy_slots;  // what they first hold points into .plt (an IFUNC's, at its resolver)
+  auto name_of = [&](uint32_t symbol) -> std::string {
+    return symbol != 0 && symbol < dynamic.symbols.size() ? dynamic.symbols[symbol].name : std::string();
+  };
+  for (const elf_relocation &r : dynamic.plt_relocations) {
+    if (r.type == r_jump_slot && !name_of(r.symbol).empty()) {
+      jump_slots.emplace(r.offset, name_of(r.symbol));
+      lazy_slots.push_back(r.offset);
+    } else if (r.type == r_x86_64_irelative && is_64bit && r.addend > 0) {
+      // An IFUNC's slot, named for its resolver as objdump names it.
+      char name[32];
+      std::snprintf(name, sizeof name, "*ABS*+0x%llx", static_cast<unsigned long long>(r.addend));
+      jump_slots.emplace(r.offset, name);
+    }
+  }
   for (const elf_relocation &r : dynamic.relocations)
-    if (r.type == r_glob_dat && r.symbol != 0 && r.symbol < dynamic.symbols.size()) data_slots.emplace(r.offset, r.symbol);
+    if (r.type == r_glob_dat && !name_of(r.symbol).empty()) data_slots.emplace(r.offset, name_of(r.symbol));
   if (jump_slots.empty() && data_slots.empty()) return out;
 
   // The slot a `jmp *slot` at address reaches, and the instruction's length.
@@ -334,31 +376,59 @@ std::vector<plt_stub> find_plt_stubs(const elf_memory &memory, const elf_dynamic
       return false;
     return true;
   };
-  for (const elf_segment &s : memory.segments()) {
-    if (!(s.flags & PF_X)) continue;
-    const byte_view code = memory.up_to(s.address, s.file_size);
-    // PLT entries are 16 bytes (8 in .plt.got) from an aligned start.
-    const uint64_t first = (8 - (s.address & 7)) & 7;
-    for (uint64_t at = first; at + 6 <= code.size; at += 8) {
-      const uint64_t address = s.address + at;
+  // Where to look: the ranges given; else around what the lazy-binding
+  // slots first hold (an address in .plt, which .plt.got and .plt.sec
+  // adjoin); else the ends of the code, where linkers put the PLT. Never
+  // the whole code: its pages would all be read for a few stubs.
+  const uint64_t reach = 16 * (jump_slots.size() + data_slots.size() + 4);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = where;
+  if (ranges.empty()) {
+    const uint64_t w = is_64bit ? 8 : 4;
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const uint64_t slot : lazy_slots)
+      if (const std::optional<byte_view> v = memory.at(slot, w)) {
+        const uint64_t target = is_64bit ? v->u64(0, "a PLT slot") : v->u32(0, "a PLT slot");
+        const elf_segment *seg = memory.segment_at(target);
+        if (!seg || !(seg->flags & PF_X)) continue;
+        low = std::min(low, target);
+        high = std::max(high, target);
+      }
+    if (low <= high)
+      ranges.emplace_back(std::max(memory.segment_at(low)->address, low - std::min<uint64_t>(low, 64)), high + reach);
+    for (const elf_segment &seg : memory.segments()) {
+      if (!(seg.flags & PF_X) || low <= high) continue;
+      const uint64_t window = 0x1000 + reach;
+      ranges.emplace_back(seg.address, seg.address + window);
+      ranges.emplace_back(seg.address + seg.memory_size - std::min(seg.memory_size, window), seg.address + seg.memory_size);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t done = 0;  // ranges may overlap: each address is looked at once
+  for (auto [begin, end] : ranges) {
+    begin = std::max(begin, done) & ~uint64_t{7};
+    const elf_segment *s = memory.segment_at(begin);
+    if (!s || !(s->flags & PF_X) || end <= begin) continue;
+    end = std::min(end, s->address + s->file_size);
+    done = std::max(done, (end + 7) & ~uint64_t{7});
+    const byte_view code = memory.up_to(begin, end - begin);
+    for (uint64_t at = 0; at + 6 <= code.size; at += 8) {
+      const uint64_t address = begin + at;
       uint64_t skip = 0;
       if (code.contains(at, 4) && std::memcmp(code.data + at, is_64bit ? "\xF3\x0F\x1E\xFA" : "\xF3\x0F\x1E\xFB", 4) == 0)
         skip = 4;  // endbr
       uint64_t slot = 0, length = 0;
       if (!jump_slot(code, at + skip, address + skip, slot, length)) continue;
-      uint32_t symbol = 0;
+      const std::string *name = nullptr;
       uint64_t size = 16;
       if (auto j = jump_slots.find(slot); j != jump_slots.end() && (address & 15) == 0) {
-        symbol = j->second;
+        name = &j->second;
       } else if (auto d = data_slots.find(slot); d != data_slots.end()) {
-        symbol = d->second;
+        name = &d->second;
         size = skip + length <= 8 ? 8 : 16;
       } else {
         continue;
       }
-      const std::string &name = dynamic.symbols[symbol].name;
-      if (name.empty()) continue;
-      out.push_back({address, size, name});
+      out.push_back({address, size, *name});
       at += size - 8;
     }
   }

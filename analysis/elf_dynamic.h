@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -25,11 +26,11 @@ struct elf_segment {
 
 // The file as its PT_LOAD segments lay it out, addressed by the binary's own
 // addresses. Only bytes the file holds are read; zero fill reads as absent.
-class elf_memory {
+class elf_address_space {
  public:
-  elf_memory() = default;
+  elf_address_space() = default;
   // The segments are kept in address order; file parts are assumed checked.
-  elf_memory(byte_view file, std::vector<elf_segment> segments);
+  elf_address_space(byte_view file, std::vector<elf_segment> segments);
 
   // The length bytes at address, when one segment's file part holds them all.
   std::optional<byte_view> at(uint64_t address, uint64_t length) const;
@@ -88,7 +89,7 @@ struct elf_dynamic {
   // DT_JMPREL: the PLT's slots.
   std::vector<elf_relocation> plt_relocations;
   uint64_t init = 0, fini = 0;  // DT_INIT, DT_FINI; 0 when absent
-  std::vector<uint64_t> init_array, fini_array;  // the addresses the arrays hold
+  std::vector<uint64_t> init_array, fini_array;  // their addresses, relocated
   uint64_t pltgot = 0;  // DT_PLTGOT
 };
 
@@ -96,7 +97,14 @@ struct elf_dynamic {
 // A tag that points at nothing mapped is left out rather than refused, as
 // the loader leaves unread what it never needs; every count is bounded by
 // the bytes that hold it.
-elf_dynamic read_elf_dynamic(const elf_memory &memory, uint64_t address, uint64_t size, bool is_64bit);
+// Without relative relocations, only those that name a symbol are kept, and
+// the relative ones of the init and fini arrays: a large library has
+// hundreds of thousands of them, which a reader that names things does not
+// need. DT_RELR's are kept either way: few files have them, and no
+// relocation section of the usual kinds gives them. The arrays hold the
+// addresses after their relocations either way.
+elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
+                             bool relative_relocations = true);
 
 // A PLT stub and the import its slot is bound to.
 struct plt_stub {
@@ -108,7 +116,10 @@ struct plt_stub {
 // The stubs in the executable segments that jump through a slot DT_JMPREL
 // (or, for .plt.got's, a GLOB_DAT relocation) binds: the
 // `jmp *slot` forms of x86 and x86-64 PLTs, with or without endbr and bnd.
-// By address.
-std::vector<plt_stub> find_plt_stubs(const elf_memory &memory, const elf_dynamic &dynamic, bool is_64bit);
+// where: the [start, end) ranges that hold them (the .plt sections), when
+// known; otherwise they are looked for where the PLT's slots point and
+// linkers put it. By address.
+std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit,
+                                     const std::vector<std::pair<uint64_t, uint64_t>> &where = {});
 
 }  // namespace tessarin::analysis

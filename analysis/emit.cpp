@@ -196,7 +196,7 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   }
   for (; si < strings.size(); ++si) add_string(strings[si]);
 
-  auto made_up = [&](size_t i) { return "sub_" + hex(functions[i].start + bias).substr(2); };
+  auto made_up = [&](size_t i) { return placeholder_name(functions[i].start + bias); };
   // The few cold parts' names first: the others' move into the database.
   std::map<size_t, std::string> cold_names;
   for (size_t i = 0; i < functions.size(); ++i)

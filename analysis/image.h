@@ -78,6 +78,9 @@ struct image {
   bool rust_literals = false;
   // The words its relocations mark as addresses.
   pointer_slots pointers;
+  // What a reader should know of how the file was read: one line each
+  // ("packed with UPX: ...", headers that disagree).
+  std::vector<std::string> notes;
 };
 
 // The word of `width` bytes at an own address, as the file holds it for the

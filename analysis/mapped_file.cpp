@@ -1,34 +1,34 @@
 #include "analysis/mapped_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "common/input_file.h"
 
 namespace tessarin::analysis {
 namespace {
-
-struct fd_guard {
-  int fd;
-  ~fd_guard() { ::close(fd); }
-};
 
 [[noreturn]] void fail(const char *what) { throw bad_file_error(std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
 mapped_file::mapped_file(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open");
-  fd_guard guard{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) fail("cannot read");
-  if (!S_ISREG(st.st_mode)) throw bad_file_error("not a regular file");
-  if (st.st_size == 0) return;
-  size_ = static_cast<size_t>(st.st_size);
+  input_file file;
+  std::string why;
+  switch (file.open(path, why)) {
+    case input_file::failure::cannot_open:
+      throw bad_file_error("cannot open: " + why);
+    case input_file::failure::not_regular:
+      throw bad_file_error(why);
+    case input_file::failure::none:
+      break;
+  }
+  if (file.size() == 0) return;
+  const int fd = file.fd();
+  size_ = static_cast<size_t>(file.size());
   // Private and writable: libelf may fix up a header in place, never the file.
   void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) {

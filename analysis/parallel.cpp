@@ -1,42 +1,16 @@
 #include "analysis/parallel.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "analysis/decoder.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 
 void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
                   const std::atomic<uint64_t> &done, uint64_t total) {
-  std::mutex m;
-  std::condition_variable cv;
-  unsigned finished = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (unsigned t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      work(t);
-      std::lock_guard<std::mutex> lock(m);
-      ++finished;
-      cv.notify_one();
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    while (finished < n) {
-      cv.wait_for(lock, std::chrono::milliseconds(100));
-      if (progress && finished < n) {
-        lock.unlock();
-        progress(std::min(done.load(std::memory_order_relaxed), total), total);
-        lock.lock();
-      }
-    }
-  }
-  for (auto &t : threads) t.join();
+  auto tick = [&] { progress(std::min(done.load(std::memory_order_relaxed), total), total); };
+  run_on_threads(n, work, progress ? std::function<void()>(tick) : nullptr);
 }
 
 std::vector<chunk> code_pass::chunks(const std::vector<function_plan> &plans, const std::vector<size_t> &which) const {

@@ -15,6 +15,7 @@
 #include "batch/report.h"
 #include "batch/runner.h"
 #include "batch/walk.h"
+#include "common/threads.h"
 #include "console/console_ui.h"
 #include "corpus/corpus.h"
 #include "storage/sqlite_db.h"
@@ -24,12 +25,13 @@ namespace {
 
 // In the worker: what `tessarin run BINARY --yes` does, with the database
 // kept only where --keep-projects says.
+// large_file_threads: the threads a file of 16 MiB or more may use; the
+// rest use one.
 std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, const std::string &plugin,
-                                                 const std::string &keep_projects, std::string &reason) {
+                                                 const std::string &keep_projects, unsigned large_file_threads,
+                                                 std::string &reason) {
   analysis::analysis_options options;
-  // The batch runs a worker per core; a large file, started first, may use
-  // them all until the small ones catch up.
-  options.threads = file.size >= (uint64_t{16} << 20) ? 0 : 1;
+  options.threads = file.size >= (uint64_t{16} << 20) ? large_file_threads : 1;
   options.sha256 = file.sha256;
   auto db = analysis::analyze_file(file.path, reason, {}, options);
   if (!db) return std::nullopt;
@@ -136,9 +138,15 @@ class batch_command final : public command {
     batch::jsonl_report lines;
     batch::batch_observer &observer = jsonl_ ? static_cast<batch::batch_observer &>(lines) : bar;
     const std::string keep = keep_projects_;
+    // By default the batch runs a worker per core, and a large file, started
+    // first, may use them all until the small ones catch up; --jobs N holds
+    // the batch to N threads of analysis, one per worker.
+    const unsigned large_file_threads = options_.jobs ? 1 : worker_threads();
     auto summary = batch::run_batch(
         files, out, options_,
-        [&](const batch::candidate &file, std::string &reason) { return analyse_binary(file, plugin, keep, reason); },
+        [&](const batch::candidate &file, std::string &reason) {
+          return analyse_binary(file, plugin, keep, large_file_threads, reason);
+        },
         observer);
     out.close();
 

@@ -202,7 +202,6 @@ class show_command final : public command {
         };
         // A kernel module says what it is above its functions; its device
         // aliases, often hundreds, are left to modinfo.
-        if (auto note = db.properties.find("note"); note != db.properties.end()) out += one_line(note->second) + "\n";
         if (auto info = db.properties.find("module_info"); info != db.properties.end()) {
           std::string_view rest = info->second;
           while (!rest.empty()) {

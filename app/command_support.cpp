@@ -13,7 +13,7 @@
 #include "app/execute_plugin.h"
 #include "app/interrupt_exit.h"
 #include "app/plugin_module.h"
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
 #include "console/console_ui.h"
 #include "common/text.h"
 
@@ -26,6 +26,10 @@ void analysis_bar::analysing(const std::string &binary) {
 void analysis_bar::outdated(const std::string &project_path) {
   std::fprintf(stderr, "%s: written by an older Tessarin; analysing the binary again\n",
                one_line(project_path).c_str());
+}
+
+void analysis_bar::note(const std::string &binary, const std::string &line) {
+  std::fprintf(stderr, "%s: %s\n", one_line(binary).c_str(), one_line(line).c_str());
 }
 
 void add_project_option(CLI::App &sub, std::string &project) {
@@ -104,7 +108,7 @@ bool standard_input_binary::read(std::string &error, const std::function<void(co
     error = "standard input: cannot copy it to " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  auto digest = analysis::sha256_file(path_, error);
+  auto digest = sha256_file(path_, error);
   if (!digest) {
     error = "standard input: " + error;
     return false;

@@ -25,6 +25,7 @@ class analysis_bar final : public open_observer {
   }
   void analysis_done() override { bar_.finish(); }
   void outdated(const std::string &project_path) override;
+  void note(const std::string &binary, const std::string &line) override;
 
  private:
   console::byte_progress bar_;

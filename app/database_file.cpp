@@ -4,16 +4,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <system_error>
-#include <thread>
 
 #include "analysis/analyze.h"
-#include "analysis/sha256.h"
 #include "app/program.h"
 #include "app/project_store.h"
+#include "common/file_digest.h"
 #include "common/hex.h"
+#include "common/input_file.h"
+#include "common/threads.h"
 #include "storage/json_db.h"
 #include "storage/sqlite_db.h"
 
@@ -23,10 +21,11 @@ namespace fs = std::filesystem;
 database_kind detect_kind(const std::string &path) {
   if (storage::looks_like_sqlite_database(path)) return database_kind::sqlite;
   if (fs::path(path).extension() == ".json") return database_kind::json;
-  std::ifstream in(path, std::ios::binary);
+  input_file in;
+  std::string why;
   char buf[64] = {};
-  in.read(buf, sizeof buf);
-  size_t n = static_cast<size_t>(in.gcount());
+  ssize_t got = in.open(path, why) == input_file::failure::none ? in.read_fully(buf, sizeof buf, 0) : 0;
+  size_t n = got > 0 ? static_cast<size_t>(got) : 0;
   size_t i = 0;
   if (n >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0) i = 3;
   while (i < n && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\r' || buf[i] == '\n')) ++i;
@@ -49,7 +48,7 @@ struct binary_check {
 // Every byte of the binary against the project file's record of it: its
 // chunks on every core when the file has them, else its digest on one.
 std::optional<binary_check> check_binary(const std::string &path, const std::string &stored_sha256,
-                                         const storage::source_chunks &chunks, const std::string &known_sha256,
+                                         const file_chunks &chunks, const std::string &known_sha256,
                                          std::string &error) {
   binary_check checked;
   if (!known_sha256.empty()) {
@@ -58,13 +57,13 @@ std::optional<binary_check> check_binary(const std::string &path, const std::str
     return checked;
   }
   if (!stored_sha256.empty() && chunks.chunk_size > 0) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    auto same = analysis::file_matches(path, {chunks.size, chunks.chunk_size, chunks.digests}, threads, error);
+    const unsigned threads = worker_threads(4);
+    auto same = file_matches(path, chunks, threads, error);
     if (!same) return std::nullopt;
     checked.same = *same;
     return checked;
   }
-  auto digest = analysis::sha256_file(path, error);
+  auto digest = sha256_file(path, error);
   if (!digest) return std::nullopt;
   checked.same = *digest == stored_sha256;
   checked.sha256 = std::move(*digest);
@@ -102,7 +101,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     // A project file that is not ours or is damaged stops here: it is not
     // silently replaced.
     bool outdated = false;
-    storage::source_chunks chunks;
+    file_chunks chunks;
     std::string stored_name;
     auto stored = reading(out.project_path, [&] {
       return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
@@ -117,17 +116,17 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     // the binary turn out to have changed.
     std::atomic<bool> abandon = stored->empty();
     std::string check_error;
-    auto checking = std::async(std::launch::async, [&] {
-      auto checked = check_binary(request.path, *stored, chunks, request.sha256, check_error);
+    std::optional<binary_check> checked;
+    background_task checking([&] {
+      checked = check_binary(request.path, *stored, chunks, request.sha256, check_error);
       if (!checked || !checked->same) abandon = true;
-      return checked;
     });
     std::string load_error;
     std::optional<database> db;
     if (!abandon) {
       db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, load_error, &abandon); });
     }
-    auto checked = checking.get();
+    checking.join();
     if (!checked) {
       error = request.path + ": " + check_error;
       return std::nullopt;
@@ -167,34 +166,35 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   options.threads = request.threads;
   options.utf16_strings = request.utf16_strings;
   options.sha256 = known_sha256.empty() ? request.sha256 : std::move(known_sha256);
+  std::vector<std::string> notes;
+  options.note = [&notes](const std::string &line) { notes.push_back(line); };
   // The chunks' digests are taken on a core of their own beside the
   // analysis, and kept only if they are of the very bytes it analysed.
-  // Without them (no thread to spare, or the file unreadable) the next run
-  // checks the binary's digest instead.
+  // Without them (the file unreadable) the next run checks the binary's
+  // digest instead.
   std::atomic<bool> analysis_failed = false;
   std::string chunks_error;
-  std::future<std::optional<std::pair<std::string, analysis::file_chunks>>> chunking;
-  try {
-    chunking = std::async(std::launch::async, [&] {
-      return analysis::sha256_file_chunks(request.path, source_chunk_size, chunks_error, &analysis_failed);
+  std::optional<std::pair<std::string, file_chunks>> chunks;
+  std::optional<database> db;
+  {
+    background_task chunking([&] {
+      chunks = sha256_file_chunks(request.path, source_chunk_size, chunks_error, &analysis_failed);
     });
-  } catch (const std::system_error &) {
+    db = analysis::analyze_file(request.path, analysis_error, progress, options);
+    if (!db) analysis_failed = true;
+    if (chunking.finish()) chunks.reset();
   }
-  auto db = analysis::analyze_file(request.path, analysis_error, progress, options);
-  if (!db) analysis_failed = true;
-  std::optional<std::pair<std::string, analysis::file_chunks>> chunks;
-  try {
-    if (chunking.valid()) chunks = chunking.get();
-  } catch (const std::exception &) {
+  if (observer) {
+    observer->analysis_done();
+    for (const std::string &line : notes) observer->note(request.path, line);
   }
-  if (observer) observer->analysis_done();
   if (!db) {
     error = request.path + ": " + analysis_error;
     return std::nullopt;
   }
   auto sha256 = db->properties.find("source_sha256");
   if (chunks && sha256 != db->properties.end() && sha256->second == chunks->first)
-    out.chunks = {chunks->second.size, chunks->second.chunk_size, std::move(chunks->second.digests)};
+    out.chunks = std::move(chunks->second);
   out.db = std::move(*db);
   if (!request.source_name.empty()) out.db.properties["source_name"] = request.source_name;
   out.analysed = true;

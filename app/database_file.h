@@ -25,6 +25,9 @@ class open_observer {
   virtual void analysis_done() = 0;
   // The project file was written by an older Tessarin and is rebuilt.
   virtual void outdated(const std::string &project_path) = 0;
+  // A line of the analysis about how the binary was read (a packer, damaged
+  // headers), after the analysis is done.
+  virtual void note(const std::string &, const std::string &) {}
 };
 
 struct opened_database {
@@ -35,7 +38,7 @@ struct opened_database {
   bool analysed = false;     // binary only: analysed now rather than reused
   // Binary only: its chunks' digests, saved with the project file so the
   // next run checks the binary on every core; none when not known.
-  storage::source_chunks chunks;
+  file_chunks chunks;
 };
 
 // One line naming the file unless it exists and is a regular file.

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
 #include "app/database_file.h"
 #include "storage/atomic_file.h"
 
@@ -48,7 +48,7 @@ std::string record_path(const std::string &store, const std::string &binary) {
   fs::path absolute = fs::weakly_canonical(fs::absolute(binary, ec), ec);
   const std::string key = absolute.string();
   return store + "/paths/" +
-         analysis::sha256_hex(reinterpret_cast<const uint8_t *>(key.data()), key.size()).substr(0, 40);
+         sha256_hex(reinterpret_cast<const uint8_t *>(key.data()), key.size()).substr(0, 40);
 }
 
 std::string recorded_digest(const std::string &record, const std::string &stamp) {
@@ -115,7 +115,7 @@ std::optional<project_location> locate_project(const std::string &binary, const 
     if (create && !make_store(store, error)) return std::nullopt;
     return project_location{store + "/" + digest + ".tdb", project_location::origin::store, {}};
   }
-  auto digest = analysis::sha256_file(binary, error);
+  auto digest = sha256_file(binary, error);
   if (!digest) {
     error = binary + ": " + error;
     return std::nullopt;

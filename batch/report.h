@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 
 #include "batch/runner.h"
+#include "console/progress_drawer.h"
 #include "console/terminal.h"
 
 namespace tessarin::batch {
@@ -15,21 +15,16 @@ namespace tessarin::batch {
 // error, drawn only on a terminal, a few times a second at most.
 class progress_bar final : public batch_observer {
  public:
-  explicit progress_bar(console::terminal &term, std::FILE *err = stderr) : term_(term), err_(err) {}
+  explicit progress_bar(console::terminal &term, std::FILE *err = stderr)
+      : drawer_(term, err, std::chrono::milliseconds(100)) {}
   void begin(size_t files, uint64_t bytes) override;
   void file_done(const file_result &result) override;
   void end() override;
 
  private:
-  void draw(std::chrono::steady_clock::time_point now);
-
-  console::terminal &term_;
-  std::FILE *err_;
-  bool active_ = false, shown_ = false;
+  console::progress_drawer drawer_;
   size_t files_ = 0, files_done_ = 0, refused_ = 0;
   uint64_t bytes_ = 0, bytes_done_ = 0;
-  std::chrono::steady_clock::time_point started_;
-  std::optional<std::chrono::steady_clock::time_point> last_draw_;
 };
 
 // {"path":...,"sha256":...,"status":"done"|"known"|"refused"|"unreadable",...}

@@ -14,15 +14,15 @@
 #include <list>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
-#include "analysis/sha256.h"
 #include "batch/wire.h"
 #include "batch/worker.h"
 #include "batch/write_behind.h"
 #include "common/text.h"
+#include "common/file_digest.h"
+#include "common/threads.h"
 
 namespace tessarin::batch {
 namespace {
@@ -103,7 +103,7 @@ class batch_run {
 
   batch_summary run() {
     const auto started = clock::now();
-    unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
+    unsigned jobs = options_.jobs ? options_.jobs : worker_threads();
     // Largest first: one large library started last would be the batch's tail.
     std::vector<size_t> order;
     for (size_t i = 0; i < files_.size(); ++i) order.push_back(i);
@@ -407,7 +407,7 @@ class batch_run {
       // Gone before it said what the file is: the batch hashes it itself.
       std::string error;
       if (auto text = complete(w.received, 'E')) error = *text;
-      auto digest = error.empty() ? analysis::sha256_file(w.file->path, error) : std::nullopt;
+      auto digest = error.empty() ? sha256_file(w.file->path, error) : std::nullopt;
       if (!digest) {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);

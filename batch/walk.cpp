@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <utility>
+
+#include "common/input_file.h"
+#include "common/threads.h"
 
 namespace tessarin::batch {
 namespace {
@@ -82,28 +83,23 @@ class walker {
   void read_magic() {
     enum class kind : unsigned char { binary, other, unreadable };
     std::vector<kind> kinds(regular_.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(64)) < regular_.size();)
-        for (size_t j = i; j < std::min(i + 64, regular_.size()); ++j) {
-          // Non-blocking, no controlling terminal: a file swapped for a FIFO
-          // or a device after the stat cannot hang the walk.
-          int fd = ::open(regular_[j].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-          if (fd < 0) {
-            kinds[j] = kind::unreadable;
-            continue;
-          }
-          unsigned char magic[4];
-          ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-          ::close(fd);
-          kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
+    constexpr size_t block = 64;
+    const unsigned threads = regular_.size() > 256 ? worker_threads(8) : 1;
+    for_each_job((regular_.size() + block - 1) / block, threads, [&](size_t b, unsigned) {
+      for (size_t j = b * block; j < std::min((b + 1) * block, regular_.size()); ++j) {
+        // A file swapped for a FIFO or a device after the stat is refused
+        // as it is opened: it cannot hang the walk.
+        input_file file;
+        std::string why;
+        if (file.open(regular_[j].path, why) != input_file::failure::none) {
+          kinds[j] = kind::unreadable;
+          continue;
         }
-    };
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && regular_.size() > 256; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool) t.join();
+        unsigned char magic[4];
+        ssize_t n = file.read_fully(magic, sizeof magic, 0);
+        kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
+      }
+    });
     for (size_t i = 0; i < regular_.size(); ++i) {
       if (kinds[i] == kind::binary) out_.binaries.push_back(std::move(regular_[i]));
       else if (kinds[i] == kind::other) ++out_.other_files;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/sha256.h"
 #include "batch/wire.h"
+#include "common/file_digest.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSARIN_ASAN 1
@@ -61,7 +61,7 @@ std::string framed(char kind, std::string_view text) {
 // False when the worker should not take another file.
 bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
   std::string error;
-  auto digest = analysis::sha256_file(file.path, error);
+  auto digest = sha256_file(file.path, error);
   std::string message = digest ? "H" + *digest : framed('E', error);
   if (!write_all(fd, message.data(), message.size())) ::_exit(1);
   if (!digest) return true;

@@ -4,27 +4,22 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/background_queue.h"
 #include "corpus/corpus.h"
 
 namespace tessarin::batch {
 
 class write_behind {
  public:
-  // Returns once the thread is past its start-up, whose allocations a fork
-  // must not interrupt either.
   explicit write_behind(corpus::writer &out);
-  ~write_behind();
+  ~write_behind() = default;
   write_behind(const write_behind &) = delete;
   write_behind &operator=(const write_behind &) = delete;
 
@@ -42,12 +37,12 @@ class write_behind {
   // Holds the writer's threads between two writes: a process forked
   // meanwhile finds no lock of SQLite's or the allocator's taken by them.
   std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> pause() {
-    std::unique_lock writing(writing_);
+    std::unique_lock writing = queue_.pause();
     return {std::move(writing), out_.pause()};
   }
 
   // Every write done; the writer's error, if it had one.
-  void finish();
+  void finish() { queue_.finish(); }
 
  private:
   struct job {
@@ -58,19 +53,23 @@ class write_behind {
   // Rows waiting, in functions, before the batch waits for the writer.
   static constexpr size_t max_waiting = size_t{1} << 21;
 
-  uint64_t push(job j, size_t weight);
-  void loop();
+  uint64_t push(job j, size_t weight) {
+    // The error is the batch's end; finish() reports it.
+    if (!queue_.push(std::move(j), weight)) {
+      finish();
+      return 0;
+    }
+    return ++pushed_;
+  }
+  void write(job &j);
+  // Rows left uncommitted while the workers take long to send more:
+  // another batch into the corpus waits for them.
+  void commit();
 
   corpus::writer &out_;
-  std::mutex mutex_, writing_;
-  std::condition_variable more_, room_;
-  std::deque<std::pair<job, size_t>> queue_;
-  size_t waiting_ = 0;
   uint64_t pushed_ = 0, done_ = 0;  // writes numbered, writes made
   std::atomic<uint64_t> committed_through_{0};
-  bool started_ = false, stopping_ = false, failed_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;  // last: it starts with everything above in place
+  background_queue<job> queue_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace tessarin::batch

@@ -10,4 +10,6 @@ std::string hex(uint64_t v, hex_case c) {
   return buf;
 }
 
+std::string placeholder_name(uint64_t address) { return "sub_" + hex(address).substr(2); }
+
 }  // namespace tessarin

@@ -1,7 +1,9 @@
 // The corpus file: the results of a batch over many binaries in one SQLite
 // file, keyed by the binary's SHA-256, with a full-text index over the
 // functions' names and comments. Its own schema and application id, so it
-// is never mistaken for a project file, nor one for it.
+// is never mistaken for a project file, nor one for it. Every failure, of
+// the file or of what is asked of it, throws bad_file_error with the whole
+// line to show, naming the file.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #include "corpus/file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +9,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "storage/atomic_file.h"
+#include "storage/sql/file_header.h"
 
 namespace tessarin::corpus::detail {
 namespace {
-
-constexpr uint32_t corpus_application_id = 0x54736370;  // "Tscp"
-constexpr uint32_t project_application_id = 0x5473726E;  // "Tsrn", the project file
-// PRAGMA takes no parameters: the constant above, written out.
-constexpr const char *set_application_id_sql = "PRAGMA application_id = 1416848240";
-static_assert(corpus_application_id == 1416848240u);
 
 const char *schema_sql = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
@@ -80,36 +73,32 @@ INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
 
 namespace {
 
-uint32_t load_be32(const unsigned char *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 [[noreturn]] void refuse(const std::string &path, const std::string &why) {
   throw bad_file_error(one_line(path) + ": " + why);
 }
 
 // The header alone, without SQLite: whose file this is.
 void check_header(const std::string &path) {
-  // O_NONBLOCK: a FIFO must not hang the program.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) refuse(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    refuse(path, "not a regular file");
-  }
-  unsigned char header[100] = {};
-  ssize_t got = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
-  static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
+  std::string why;
+  const sql::file_header h = sql::read_file_header(path, why);
   // What a batch into it would make a corpus of.
-  if (got == 0 && st.st_size == 0) refuse(path, "an empty file: no corpus in it yet");
-  if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
-    refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
-  uint32_t id = load_be32(header + 68);
-  if (id == project_application_id)
+  if (h.what == sql::file_header::kind::not_sqlite && h.file_size == 0)
+    refuse(path, "an empty file: no corpus in it yet");
+  switch (h.what) {
+    case sql::file_header::kind::cannot_open:
+      refuse(path, "cannot open: " + why);
+    case sql::file_header::kind::not_regular:
+      refuse(path, "not a regular file");
+    case sql::file_header::kind::read_failed:
+    case sql::file_header::kind::not_sqlite:
+    case sql::file_header::kind::truncated:
+      refuse(path, "not a Tessarin corpus file (not SQLite); not touching it");
+    case sql::file_header::kind::sqlite:
+      break;
+  }
+  if (h.application_id == sql::project_application_id)
     refuse(path, "a Tessarin project file, not a corpus file; not touching it");
-  if (id != corpus_application_id)
+  if (h.application_id != sql::corpus_application_id)
     refuse(path, "a SQLite database of another program, not a Tessarin corpus file; not touching it");
 }
 
@@ -166,7 +155,7 @@ void check_schema(const std::string &path, connection &c) {
   std::vector<schema_entry> theirs;
   try {
     theirs = schema_of(c);
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(describe_failure(path, e));
   }
   // The version first, from a meta table exactly ours: an older or newer
@@ -180,7 +169,7 @@ void check_schema(const std::string &path, connection &c) {
     statement q(c, "SELECT value FROM meta WHERE key = 'schema_version'");
     if (!q.step()) refuse(path, "corrupt corpus file (no schema version)");
     version = q.integer(0);
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(describe_failure(path, e));
   }
   if (version > corpus_schema_version)
@@ -196,7 +185,7 @@ void check_schema(const std::string &path, connection &c) {
 
 }  // namespace
 
-std::string describe_failure(const std::string &path, const sql_error &e) {
+std::string describe_failure(const std::string &path, const sql::error &e) {
   const std::string why = one_line(e.what());
   const std::string file = one_line(path) + ": ";
   switch (e.code & 0xff) {
@@ -234,16 +223,39 @@ std::unique_ptr<connection> connect(const std::string &path, int flags) {
   return c;
 }
 
-std::string placeholder_name(uint64_t address) { return "sub_" + hex(address).substr(2); }
+namespace {
+
+// A batch killed mid-write leaves its write-ahead log for the next
+// connection to fold back, which a read-only one may not do: a reader that
+// could write lets a writable connection do it, then reads as it meant to.
+std::unique_ptr<connection> with_log_folded_back(const std::string &path, std::unique_ptr<connection> c) {
+  try {
+    c->exec("SELECT count(*) FROM sqlite_schema");
+    return c;
+  } catch (const sql::error &e) {
+    if ((e.code & 0xff) != SQLITE_READONLY || ::access(path.c_str(), W_OK) != 0)
+      throw bad_file_error(describe_failure(path, e));
+  }
+  c.reset();
+  try {
+    connect(path, SQLITE_OPEN_READWRITE)->exec("SELECT count(*) FROM sqlite_schema");
+    return connect(path, SQLITE_OPEN_READONLY);
+  } catch (const sql::error &e) {
+    throw bad_file_error(describe_failure(path, e));
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<connection> open_existing(const std::string &path, access how) {
   check_header(path);
   std::unique_ptr<connection> c;
   try {
     c = connect(path, how == access::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     refuse(path, std::string("cannot open: ") + one_line(e.what()));
   }
+  if (how == access::read) c = with_log_folded_back(path, std::move(c));
   check_schema(path, *c);
   if (how == access::batch) {
     // Commits without a sync: a transaction holds whole binaries either
@@ -254,7 +266,7 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
       try {
         c->exec("PRAGMA journal_mode = WAL");
         break;
-      } catch (const sql_error &e) {
+      } catch (const sql::error &e) {
         const bool contended = (e.code & 0xff) == SQLITE_BUSY || (e.code & 0xff) == SQLITE_LOCKED ||
                                ((e.code & 0xff) == SQLITE_READONLY && e.code != SQLITE_READONLY);
         if (!contended || tries >= 400) throw;
@@ -270,7 +282,7 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how) {
 namespace {
 
 void create_schema(connection &c) {
-  c.exec(set_application_id_sql);
+  c.exec(sql::set_corpus_application_id_sql);
   c.exec(schema_sql);
   c.exec(text_index_sql);
 }
@@ -294,7 +306,7 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
         tables.reset();
         if (empty) create_schema(*c);
         t.commit();
-      } catch (const sql_error &e) {
+      } catch (const sql::error &e) {
         throw bad_file_error(describe_failure(path, e));
       }
     }
@@ -310,7 +322,7 @@ std::unique_ptr<connection> open_or_create(const std::string &path) {
     c->exec("BEGIN");
     create_schema(*c);
     c->exec("COMMIT");
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     refuse(path, std::string("cannot create: ") + one_line(e.what()));
   }
   if (!file.commit(error)) throw bad_file_error(error);

@@ -9,14 +9,14 @@
 
 namespace tessarin::corpus::detail {
 
-using sql_error = sql::error;
 using sql::connection;
 using sql::statement;
 using sql::transaction;
 
-// The name the analysis makes up for a function without one, from its
-// address; the corpus stores it as no name at all.
-std::string placeholder_name(uint64_t address);
+// The corpus stores the name the analysis makes up for a function without
+// one (placeholder_name) as no name at all; this is the same in SQL, of the
+// function row `f`, as the function_content view has it.
+inline constexpr const char *placeholder_name_sql = "printf('sub_%X', f.address)";
 
 // The full-text index's table, in the corpus and in a side database.
 extern const char *const text_index_sql;
@@ -39,7 +39,7 @@ std::unique_ptr<connection> open_existing(const std::string &path, access how);
 // One line for a failure of SQLite's over the corpus at path, named for
 // what it is: a corrupt file, or a file that cannot be written, a lock
 // held, a full disk, memory run out.
-std::string describe_failure(const std::string &path, const sql_error &e);
+std::string describe_failure(const std::string &path, const sql::error &e);
 
 // Opens for writing, creating the file (whole, by a rename) when missing.
 std::unique_ptr<connection> open_or_create(const std::string &path);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
@@ -19,8 +20,8 @@ constexpr const char *function_name_join = " LEFT JOIN name AS n ON n.id = f.nam
 
 // The function's name from its columns name (the id) and n.text.
 std::string name_at(const statement &q, int id_col, int text_col, uint64_t address) {
-  if (q.is_null(id_col)) return detail::placeholder_name(address);
-  if (q.is_null(text_col)) throw detail::sql_error(SQLITE_CORRUPT, "a function names a missing name");
+  if (q.is_null(id_col)) return placeholder_name(address);
+  if (q.is_null(text_col)) throw sql::error(SQLITE_CORRUPT, "a function names a missing name");
   return q.text(text_col, "a name");
 }
 
@@ -34,7 +35,7 @@ struct reader::state {
   auto guarded(F &&body) -> decltype(body()) {
     try {
       return body();
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       throw bad_file_error(detail::describe_failure(path, e));
     }
   }
@@ -46,7 +47,7 @@ struct reader::state {
     row.architecture = q.text(3);
     row.size = static_cast<uint64_t>(q.integer(4));
     std::string status = q.text(5);
-    if (status != "done" && status != "refused") throw detail::sql_error(SQLITE_MISMATCH, "unknown status " + status);
+    if (status != "done" && status != "refused") throw sql::error(SQLITE_MISMATCH, "unknown status " + status);
     row.status = status == "done" ? binary_status::done : binary_status::refused;
     row.reason = q.optional_text(6).value_or("");
     row.analysis_ms = static_cast<uint64_t>(q.integer(7));
@@ -100,7 +101,7 @@ bool is_sha256(const std::string &s) {
 reader::reader(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(detail::describe_failure(path, e));
   }
 }
@@ -166,7 +167,7 @@ std::vector<hit> reader::search(const std::string &query, uint64_t limit, const 
       uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
       out.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4)});
     }
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     bounded.rethrow_if_stopped();
     // The schema is ours, checked at the open: a plain error of the MATCH
     // is about the query itself (its syntax, a column it names, a special

@@ -2,6 +2,7 @@
 
 #include "corpus/corpus.h"
 
+#include "common/error.h"
 #include "common/hex.h"
 #include "storage/properties.h"
 
@@ -59,7 +60,7 @@ database database_from_row(const binary_row &row) {
   }
   std::string error;
   auto db = b.build(error);
-  if (!db) throw std::runtime_error("corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + error + ")");
+  if (!db) throw bad_file_error("corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + error + ")");
   return std::move(*db);
 }
 

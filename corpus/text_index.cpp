@@ -17,7 +17,7 @@ constexpr size_t max_waiting = size_t{64} << 20;
 int64_t meta_number(connection &c, const char *key) {
   statement q(c, "SELECT value FROM meta WHERE key = ?1");
   q.bind(1, std::string_view(key));
-  if (!q.step()) throw sql_error(SQLITE_CORRUPT, std::string("no ") + key);
+  if (!q.step()) throw sql::error(SQLITE_CORRUPT, std::string("no ") + key);
   return q.integer(0, key);
 }
 
@@ -65,9 +65,9 @@ void index_rows(connection &c, const char *rows, int64_t after, int64_t through)
   // The entries the writer makes: a made-up name (no name row) only with a
   // comment, written as the analysis made it up.
   std::string schema(rows);
-  std::string sql = "INSERT INTO main.function_text (rowid, name, comment) SELECT f.id, coalesce(n.text, 'sub_' || "
-                    "printf('%X', f.address)), f.comment FROM " +
-                    schema + ".function AS f LEFT JOIN " + schema +
+  std::string sql = "INSERT INTO main.function_text (rowid, name, comment) SELECT f.id, coalesce(n.text, " +
+                    std::string(placeholder_name_sql) + "), f.comment FROM " + schema + ".function AS f LEFT JOIN " +
+                    schema +
                     ".name AS n ON n.id = f.name WHERE f.id > ?1 AND f.id <= ?2 AND "
                     "(f.comment IS NOT NULL OR f.name IS NOT NULL) ORDER BY f.id";
   statement q(c, sql.c_str());
@@ -85,148 +85,87 @@ void complete_index(const std::string &path) {
       set_indexed_through(*c, to);
     }
     t.commit();
-  } catch (const sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(describe_failure(path, e) + "; the full-text index lacks the rows of an interrupted "
                          "batch, and they must be indexed before a search");
   }
 }
 
 side_index::side_index(const std::string &path, int64_t existing)
-    : path_(path), existing_(existing), thread_([this] { loop(); }) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return started_; });
-}
+    : path_(path),
+      existing_(existing),
+      queue_(max_waiting, {.begin = [this] { begin(); },
+                           .take = [this](text_entries &e) { put_entries(*put_, e, [this] { queue_.between(); }); },
+                           .end = [this] { end(); }}) {}
 
-std::unique_lock<std::mutex> side_index::pause() {
-  ++pausing_;
-  std::unique_lock lock(working_);
-  --pausing_;
-  return lock;
-}
+std::unique_lock<std::mutex> side_index::pause() { return queue_.pause(); }
 
-void side_index::let_pause(std::unique_lock<std::mutex> &working) {
-  if (pausing_.load() == 0) return;
-  working.unlock();
-  while (pausing_.load() > 0) std::this_thread::yield();
-  working.lock();
-}
-
-side_index::~side_index() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  more_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
+side_index::~side_index() = default;
 
 void side_index::add(text_entries &&e) {
   if (e.entries.empty()) return;
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return waiting_ < max_waiting || failed_; });
+  const size_t weight = e.text.size();
   // A failed index is left to a later catch-up; the rows go on.
-  if (failed_) return;
-  waiting_ += e.text.size();
-  queue_.push_back(std::move(e));
-  more_.notify_one();
+  queue_.push(std::move(e), weight);
 }
 
 bool side_index::finish(int64_t through, int64_t given) {
-  {
-    std::lock_guard lock(mutex_);
-    through_ = through;
-    given_ = given;
-    stopping_ = true;
-  }
-  more_.notify_one();
-  if (thread_.joinable()) thread_.join();
-  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  through_ = through;
+  given_ = given;
+  queue_.finish();
   return placed_;
 }
 
-void side_index::loop() {
-  // Held for all but the waits: see pause().
-  std::unique_lock working(working_);
-  {
-    std::lock_guard lock(mutex_);
-    started_ = true;
-  }
-  room_.notify_all();
-  auto between = [&] { let_pause(working); };
-  try {
-    // "": private and temporary, on disk once it outgrows its cache, the
-    // file unlinked from the start.
-    auto side = std::make_unique<connection>("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-    // The corpus attached to it may come from anyone: no schema-borne code.
-    // Not defended otherwise: its index's tables are written directly.
-    sqlite3_db_config(side->get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(side->get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(side->get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_busy_timeout(side->get(), 10000);
-    side->exec("PRAGMA journal_mode = OFF");
-    side->exec("PRAGMA synchronous = OFF");
-    side->exec("PRAGMA cache_size = -65536");
-    side->exec(text_index_sql);
-    // Its pending terms are flushed at the close, on the batch's tail: a
-    // smaller hash there, without a larger cost over the batch.
-    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
-    // Segments left unmerged until there are many: merging was a quarter of
-    // this thread's work, which must keep up with the workers; a search
-    // reads a few dozen segments in milliseconds all the same.
-    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
-    side->exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
-    statement attach(*side, "ATTACH ?1 AS corpus");
-    attach.bind(1, std::string_view(sqlite_name(path_)));
-    if (existing_ > 0) {
-      // Rows of an interrupted batch, read in a snapshot of their own so
-      // the writer's log can be checkpointed meanwhile.
-      attach.run();
-      side->exec("BEGIN");
-      for (int64_t from = 0; from < existing_; from += 16384) {
-        index_rows(*side, "corpus", from, std::min(existing_, from + 16384));
-        between();
-      }
-      side->exec("COMMIT");
-      side->exec("DETACH corpus");
-      attach.reset();
+void side_index::begin() {
+  // "": private and temporary, on disk once it outgrows its cache, the
+  // file unlinked from the start.
+  side_ = std::make_unique<connection>("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  connection &side = *side_;
+  // The corpus attached to it may come from anyone: no schema-borne code.
+  // Not defended otherwise: its index's tables are written directly.
+  sqlite3_db_config(side.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(side.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(side.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_busy_timeout(side.get(), 10000);
+  side.exec("PRAGMA journal_mode = OFF");
+  side.exec("PRAGMA synchronous = OFF");
+  side.exec("PRAGMA cache_size = -65536");
+  side.exec(text_index_sql);
+  // Its pending terms are flushed at the close, on the batch's tail: a
+  // smaller hash there, without a larger cost over the batch.
+  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
+  // Segments left unmerged until there are many: merging was a quarter of
+  // this thread's work, which must keep up with the workers; a search
+  // reads a few dozen segments in milliseconds all the same.
+  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
+  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
+  attach_ = std::make_unique<statement>(side, "ATTACH ?1 AS corpus");
+  attach_->bind(1, std::string_view(sqlite_name(path_)));
+  if (existing_ > 0) {
+    // Rows of an interrupted batch, read in a snapshot of their own so
+    // the writer's log can be checkpointed meanwhile.
+    attach_->run();
+    side.exec("BEGIN");
+    for (int64_t from = 0; from < existing_; from += 16384) {
+      index_rows(side, "corpus", from, std::min(existing_, from + 16384));
+      queue_.between();
     }
-    statement put(*side, "INSERT INTO main.function_text (rowid, name, comment) VALUES (?1, ?2, ?3)");
-    // One transaction: each commit would flush the pending terms as a segment.
-    side->exec("BEGIN");
-    for (;;) {
-      working.unlock();
-      bool done;
-      {
-        std::unique_lock lock(mutex_);
-        more_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        done = queue_.empty();
-      }
-      working.lock();
-      if (done) break;
-      text_entries next;
-      {
-        // Only this thread takes from the queue: it is not empty yet.
-        std::lock_guard lock(mutex_);
-        next = std::move(queue_.front());
-        queue_.pop_front();
-        waiting_ -= next.text.size();
-      }
-      room_.notify_all();
-      put_entries(put, next, between);
-    }
-    side->exec("COMMIT");
-    if (through_ == 0) return;  // dropped, not finished
-    attach.run();
-    // The writer's close syncs the file.
-    side->exec("PRAGMA corpus.synchronous = OFF");
-    placed_ = put_in_place(*side);
-  } catch (...) {
-    std::lock_guard lock(mutex_);
-    error_ = std::current_exception();
-    failed_ = true;
-    queue_.clear();
-    room_.notify_all();
+    side.exec("COMMIT");
+    side.exec("DETACH corpus");
+    attach_->reset();
   }
+  put_ = std::make_unique<statement>(side, "INSERT INTO main.function_text (rowid, name, comment) VALUES (?1, ?2, ?3)");
+  // One transaction: each commit would flush the pending terms as a segment.
+  side.exec("BEGIN");
+}
+
+void side_index::end() {
+  side_->exec("COMMIT");
+  if (through_ == 0) return;  // dropped, not finished
+  attach_->run();
+  // The writer's close syncs the file.
+  side_->exec("PRAGMA corpus.synchronous = OFF");
+  placed_ = put_in_place(*side_);
 }
 
 bool side_index::put_in_place(connection &side) {

@@ -6,19 +6,15 @@
 // indexing the rows above the mark, in one transaction with the new mark.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/background_queue.h"
 #include "corpus/file.h"
 
 namespace tessarin::corpus::detail {
@@ -80,21 +76,17 @@ class side_index {
   std::unique_lock<std::mutex> pause();
 
  private:
-  void loop();
-  void let_pause(std::unique_lock<std::mutex> &working);
+  void begin();
+  void end();
   bool put_in_place(connection &side);
 
   std::string path_;
   int64_t existing_;
-  int64_t through_ = 0, given_ = 0;
-  std::mutex mutex_, working_;
-  std::atomic<int> pausing_{0};
-  std::condition_variable more_, room_;
-  std::deque<text_entries> queue_;
-  size_t waiting_ = 0;  // bytes of text queued
-  bool started_ = false, stopping_ = false, failed_ = false, placed_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;  // last: it starts with everything above in place
+  int64_t through_ = 0, given_ = 0;  // set before the queue's finish
+  bool placed_ = false;
+  std::unique_ptr<connection> side_;
+  std::unique_ptr<statement> attach_, put_;
+  background_queue<text_entries> queue_;  // last: it starts with everything above in place
 };
 
 }  // namespace tessarin::corpus::detail

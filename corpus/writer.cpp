@@ -28,7 +28,7 @@ namespace {
 bool is_placeholder_name(const function_row &f) {
   const std::string &n = f.name;
   if (n.size() < 5 || n.compare(0, 4, "sub_") != 0) return false;
-  return n == detail::placeholder_name(f.address);
+  return n == placeholder_name(f.address);
 }
 
 // INSERT of `n` functions, their parameters 6 to a function, in put_function's order.
@@ -306,8 +306,8 @@ struct writer::state {
 
 namespace {
 
-[[noreturn]] void rethrow_write(const std::string &path, const detail::sql_error &e) {
-  throw std::runtime_error(one_line(path) + ": cannot write: " + one_line(e.what()));
+[[noreturn]] void rethrow_write(const std::string &path, const sql::error &e) {
+  throw bad_file_error(one_line(path) + ": cannot write: " + one_line(e.what()));
 }
 
 }  // namespace
@@ -315,7 +315,7 @@ namespace {
 writer::writer(const std::string &path) {
   try {
     s_ = std::make_unique<state>(path);
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     throw bad_file_error(detail::describe_failure(path, e));
   }
 }
@@ -331,7 +331,7 @@ writer::~writer() {
 bool writer::contains(const std::string &sha256) {
   try {
     return s_->lookup(sha256).has_value();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -346,7 +346,7 @@ bool writer::add_path(const std::string &sha256, const std::string &path) {
     s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
     s_->put_path.run();
     return sqlite3_changes(s_->conn->get()) > 0;
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -357,7 +357,7 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
     s_->add(row, paths);
     s_->pending += row.functions.size() + 1;
     s_->commit_if_due();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     // Never committed later with half a binary in it.
     s_->roll_back();
     rethrow_write(s_->path, e);
@@ -367,7 +367,7 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
 void writer::commit() {
   try {
     s_->commit();
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     s_->roll_back();
     rethrow_write(s_->path, e);
   }
@@ -388,21 +388,21 @@ void writer::close() {
     // into the file without one (a log synced would be written twice).
     s_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     if (s_->file >= 0 && ::fsync(s_->file) != 0)
-      throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
+      throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
     // Whatever a reader kept in the log meanwhile, synced by SQLite.
     s_->conn->exec("PRAGMA synchronous = FULL");
     try {
       s_->conn->exec("PRAGMA journal_mode = DELETE");
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       if ((e.code & 0xff) != SQLITE_BUSY) throw;
       // Another writer has the file open: the log stays for it, synced, and
       // the last one to close puts it back into the file.
       int log = ::open((s_->path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
       int failed = log >= 0 && ::fsync(log) != 0 ? errno : 0;
       if (log >= 0) ::close(log);
-      if (failed) throw std::runtime_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
+      if (failed) throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
     }
-  } catch (const detail::sql_error &e) {
+  } catch (const sql::error &e) {
     rethrow_write(s_->path, e);
   }
 }
@@ -417,9 +417,9 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
       out.s_->begin();
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
       out.s_->commit();
-    } catch (const detail::sql_error &e) {
+    } catch (const sql::error &e) {
       out.s_->roll_back();
-      throw std::runtime_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+      throw bad_file_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
     } catch (...) {
       // Never committed by the close with half an input in it.
       out.s_->roll_back();

@@ -4,10 +4,10 @@ find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
-# SQLite's handles, for this library and the corpus file.
-add_library(tessarin_sql STATIC ${CMAKE_CURRENT_LIST_DIR}/sql/handles.cpp)
+# SQLite's handles and file header, for this library and the corpus file.
+add_library(tessarin_sql STATIC ${CMAKE_CURRENT_LIST_DIR}/sql/file_header.cpp ${CMAKE_CURRENT_LIST_DIR}/sql/handles.cpp)
 tessarin_headers(tessarin_sql storage/sql)
-target_link_libraries(tessarin_sql PUBLIC SQLite::SQLite3)
+target_link_libraries(tessarin_sql PUBLIC SQLite::SQLite3 PRIVATE tessarin_common)
 
 add_library(tessarin_storage_sqlite STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_db.cpp

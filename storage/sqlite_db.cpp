@@ -18,7 +18,7 @@
 namespace tessarin::storage {
 namespace {
 
-std::string load_message(const sqlite::sqlite_error &e) {
+std::string load_message(const sql::error &e) {
   switch (e.code & 0xFF) {
     case SQLITE_NOMEM:
       return "out of memory";
@@ -49,7 +49,7 @@ auto guarded_read(const std::string &path, std::string &error, F &&body) -> std:
     return body();
   } catch (const bad_file_error &e) {
     error = path + ": " + shown(e.what());
-  } catch (const sqlite::sqlite_error &e) {
+  } catch (const sql::error &e) {
     error = path + ": " + shown(load_message(e));
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";
@@ -77,7 +77,7 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
 }
 
 std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error, bool *outdated,
-                                                source_chunks *chunks, std::string *source_name) {
+                                                file_chunks *chunks, std::string *source_name) {
   if (outdated) *outdated = false;
   if (chunks) *chunks = {};
   if (source_name) source_name->clear();
@@ -99,7 +99,7 @@ void restamp_sqlite_checksums(const std::string &path) {
 }
 
 bool save_sqlite(const database &db, const std::string &path, std::string &error,
-                 const file_identity *unchanged_since, const source_chunks *chunks) {
+                 const file_identity *unchanged_since, const file_chunks *chunks) {
   return sqlite::save(db, path, error, unchanged_since, chunks);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sha256.h"
+#include "common/file_digest.h"
 #include "model/database.h"
 #include "storage/atomic_file.h"
 
@@ -36,18 +36,11 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
 // writes through a symlink; a target that is not a regular file (/dev/null,
 // a FIFO, "-") gets the file's bytes as a stream. Refuses to replace an
 // existing file that is not one of ours (a binary given as -o, say), or,
-// given unchanged_since, one that is no longer that file.
-// What a project file may record of its binary beside the digest: its size
-// and the digests of its consecutive chunks of chunk_size bytes, so that a
-// check of the binary can run on every core.
-struct source_chunks {
-  uint64_t size = 0;
-  uint64_t chunk_size = 0;  // 0: none recorded
-  std::vector<sha256::digest> digests;
-};
-
+// given unchanged_since, one that is no longer that file. Given chunks, the
+// file records them beside the binary's digest, so that a check of the
+// binary can run on every core.
 bool save_sqlite(const database &db, const std::string &path, std::string &error,
-                 const file_identity *unchanged_since = nullptr, const source_chunks *chunks = nullptr);
+                 const file_identity *unchanged_since = nullptr, const file_chunks *chunks = nullptr);
 
 // The "source_sha256" property without loading the rest; "" when the file
 // records none. Fails like load_sqlite on a file that is not ours. Given
@@ -56,7 +49,7 @@ bool save_sqlite(const database &db, const std::string &path, std::string &error
 // fills it with what the file records of them (nothing, in a file that
 // records none); given `source_name`, with the binary's name ("" when none).
 std::optional<std::string> sqlite_source_sha256(const std::string &path, std::string &error,
-                                                bool *outdated = nullptr, source_chunks *chunks = nullptr,
+                                                bool *outdated = nullptr, file_chunks *chunks = nullptr,
                                                 std::string *source_name = nullptr);
 
 }  // namespace tessarin::storage

@@ -1,11 +1,10 @@
 #include "storage/sqlite/arrays.h"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 #include <limits>
 #include <unordered_map>
 
+#include "common/threads.h"
 #include "model/item_cursor.h"
 #include "storage/sqlite/handles.h"
 #include "storage/sqlite/schema.h"
@@ -150,25 +149,13 @@ std::vector<flags_t> write_items(const database &d, varint_sink &out, unsigned t
   const size_t per_round = std::max(1u, threads);
   const size_t piece_items = std::clamp<size_t>((n + per_round - 1) / per_round, size_t{1} << 14, size_t{1} << 18);
   std::vector<std::string> encoded(per_round);
-  std::vector<std::exception_ptr> failed(per_round);
   for (size_t first = 0; first < n; first += per_round * piece_items) {
     const size_t pieces = std::min(per_round, (n - first + piece_items - 1) / piece_items);
-    auto encode = [&](size_t c) {
-      try {
-        encoded[c].clear();
-        encode_items(d, first + c * piece_items, std::min(n, first + (c + 1) * piece_items), index, encoded[c]);
-      } catch (...) {
-        failed[c] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t c = 1; c < pieces; ++c) helpers.emplace_back(encode, c);
-    encode(0);
-    for (auto &h : helpers) h.join();
-    for (size_t c = 0; c < pieces; ++c) {
-      if (failed[c]) std::rethrow_exception(failed[c]);
-      out.append(encoded[c].data(), encoded[c].size());
-    }
+    for_each_job(pieces, static_cast<unsigned>(pieces), [&](size_t c, unsigned) {
+      encoded[c].clear();
+      encode_items(d, first + c * piece_items, std::min(n, first + (c + 1) * piece_items), index, encoded[c]);
+    });
+    for (size_t c = 0; c < pieces; ++c) out.append(encoded[c].data(), encoded[c].size());
   }
   out.finish();
   return values;

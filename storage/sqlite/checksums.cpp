@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "storage/sqlite/handles.h"
 
 namespace tessarin::storage::sqlite {
@@ -51,15 +52,9 @@ void put_le64(std::string &out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
 }
 
-uint64_t get_le64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
-std::string encode_source_chunks(const source_chunks &chunks) {
+std::string encode_source_chunks(const file_chunks &chunks) {
   std::string out;
   put_le64(out, chunks.size);
   put_le64(out, chunks.chunk_size);
@@ -67,20 +62,20 @@ std::string encode_source_chunks(const source_chunks &chunks) {
   return out;
 }
 
-source_chunks decode_source_chunks(const void *blob, size_t size) {
-  const auto *p = static_cast<const uint8_t *>(blob);
+file_chunks decode_source_chunks(const void *blob, size_t size) {
   constexpr size_t head = 16, each = sizeof(sha256::digest);
   if (size < head || (size - head) % each != 0) corrupt("source chunks of " + std::to_string(size) + " bytes");
-  source_chunks chunks;
-  chunks.size = get_le64(p);
-  chunks.chunk_size = get_le64(p + 8);
+  byte_cursor in({static_cast<const uint8_t *>(blob), size});
+  file_chunks chunks;
+  chunks.size = in.u64("the binary's size");
+  chunks.chunk_size = in.u64("the chunks' size");
   const size_t count = (size - head) / each;
   if (chunks.chunk_size < min_source_chunk ||
       count != chunks.size / chunks.chunk_size + (chunks.size % chunks.chunk_size != 0)) {
     corrupt("source chunks that do not tile the binary's " + std::to_string(chunks.size) + " bytes");
   }
   chunks.digests.resize(count);
-  for (size_t i = 0; i < count; ++i) std::memcpy(chunks.digests[i].data(), p + head + i * each, each);
+  for (sha256::digest &d : chunks.digests) std::memcpy(d.data(), in.take(each, "a chunk's digest").data, each);
   return chunks;
 }
 

@@ -23,9 +23,9 @@ inline constexpr const char *rows_digest_key = "rows_digest";
 // the binary's size and the chunks' size (little-endian, 8 bytes each),
 // then each chunk's digest.
 inline constexpr const char *source_chunks_key = "source_chunks";
-std::string encode_source_chunks(const source_chunks &chunks);
+std::string encode_source_chunks(const file_chunks &chunks);
 // Throws when the blob is not one encode_source_chunks makes.
-source_chunks decode_source_chunks(const void *blob, size_t size);
+file_chunks decode_source_chunks(const void *blob, size_t size);
 
 // Starts the digest of part `index` of array `name`; its bytes follow.
 void begin_part(sha256 &md, const std::string &name, int64_t index);

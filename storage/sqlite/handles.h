@@ -9,7 +9,6 @@
 
 namespace tessarin::storage::sqlite {
 
-using sqlite_error = sql::error;
 using sql::connection;
 using sql::raise;
 using sql::statement;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <bit>
 #include <cctype>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/threads.h"
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/checksums.h"
 #include "storage/sqlite/handles.h"
@@ -88,28 +88,6 @@ class blob_stream {
   uint64_t offset_ = 0;
 };
 
-// Work started on a thread of its own, or done at once on this one when no
-// thread can be had: a process near its limits loads, only more slowly.
-class helper_thread {
- public:
-  explicit helper_thread(const std::function<void()> &work) {
-    try {
-      thread_ = std::thread(work);
-    } catch (const std::system_error &) {
-      work();
-    }
-  }
-  ~helper_thread() { join(); }
-  helper_thread(const helper_thread &) = delete;
-  helper_thread &operator=(const helper_thread &) = delete;
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 // Checks that need no answer before the load goes on, each on a connection
 // of its own beside the one the load reads through. The first failure in
 // the order the checks were given is the one kept, as a load in one line
@@ -122,21 +100,16 @@ class background_checks {
   background_checks(std::string uri, std::vector<check> checks, unsigned threads)
       : uri_(std::move(uri)), checks_(std::move(checks)), failures_(checks_.size()) {
     threads = std::min<unsigned>(threads, static_cast<unsigned>(checks_.size()));
-    try {
-      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-      // Fewer workers: wait() runs what they leave.
-    }
+    if (threads > 0) workers_.start([this, threads] { run_on_threads(threads, [this](unsigned) { work(); }); });
   }
-  ~background_checks() { join(); }
   background_checks(const background_checks &) = delete;
   background_checks &operator=(const background_checks &) = delete;
 
   // Waits for every check (running on this thread those no worker took) and
   // throws the first failure.
   void wait() {
+    workers_.join();
     work();
-    join();
     for (auto &f : failures_)
       if (f) std::rethrow_exception(f);
   }
@@ -160,17 +133,12 @@ class background_checks {
     }
   }
 
-  void join() {
-    for (auto &w : workers_)
-      if (w.joinable()) w.join();
-  }
-
   std::string uri_;
   std::vector<check> checks_;
   std::vector<std::exception_ptr> failures_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> first_failure_{SIZE_MAX};
-  std::vector<std::thread> workers_;
+  background_task workers_;  // last: it runs on everything above
 };
 
 // The file is untrusted: no views or triggers to run, no oversized values.
@@ -186,7 +154,7 @@ std::shared_ptr<connection> open_untrusted(const std::string &uri) {
   return c;
 }
 
-unsigned check_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 5u) - 1; }
+unsigned check_threads() { return worker_threads(5) - 1; }
 
 // Words of an array, a batch at a time.
 class word_stream {
@@ -238,7 +206,7 @@ class reader {
     return q.step() ? q.text(0, "property") : std::string();
   }
 
-  source_chunks source_chunks_recorded() {
+  file_chunks source_chunks_recorded() {
     statement q(db(), "SELECT value FROM meta NOT INDEXED WHERE key = ?1");
     q.bind(1, std::string_view(source_chunks_key));
     if (!q.step()) return {};
@@ -292,30 +260,15 @@ class reader {
     // The items, the references and the function rows go into the builder
     // on threads of their own at once (each its own part of it); a failure
     // counts in that order, as in one pass.
-    std::exception_ptr xrefs_failed, rows_failed;
-    helper_thread xrefs_reader([&] {
-      try {
-        read_xrefs(b, xrefs, xref_count);
-      } catch (...) {
-        xrefs_failed = std::current_exception();
-      }
-    });
-    helper_thread rows_reader([&] {
-      try {
-        read_functions(b, open_untrusted(uri_for(path_))->get());
-      } catch (...) {
-        rows_failed = std::current_exception();
-      }
-    });
+    background_task xrefs_reader([&] { read_xrefs(b, xrefs, xref_count); });
+    background_task rows_reader([&] { read_functions(b, open_untrusted(uri_for(path_))->get()); });
     std::exception_ptr items_failed;
     try {
       read_items(b, items, item_count, flag_values);
     } catch (...) {
       items_failed = std::current_exception();
     }
-    xrefs_reader.join();
-    rows_reader.join();
-    for (const std::exception_ptr &failed : {items_failed, xrefs_failed, rows_failed})
+    for (const std::exception_ptr &failed : {items_failed, xrefs_reader.finish(), rows_reader.finish()})
       if (failed) std::rethrow_exception(failed);
   }
 
@@ -518,7 +471,7 @@ database load(const std::string &path, const std::atomic<bool> *abandon) {
   return std::move(*db);
 }
 
-std::string load_source_sha256(const std::string &path, source_chunks *chunks, std::string *source_name) {
+std::string load_source_sha256(const std::string &path, file_chunks *chunks, std::string *source_name) {
   reader r(path);
   if (chunks) *chunks = r.source_chunks_recorded();
   if (source_name) *source_name = r.property("source_name");

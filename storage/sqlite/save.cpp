@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "common/text.h"
+#include "common/threads.h"
 #include "storage/atomic_file.h"
 #include "storage/sqlite/arrays.h"
 #include "storage/sqlite/checksums.h"
@@ -46,32 +46,7 @@ struct part_worker {
   packer pack;
 };
 
-// Runs job(i, worker) for every i below n on up to `threads` threads, each
-// with a worker of its own; the first failure is rethrown once all have
-// stopped.
-template <typename Job>
-void in_parallel(size_t n, unsigned threads, Job &&job) {
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&] {
-    try {
-      part_worker worker;
-      for (size_t i = next++; i < n; i = next++) job(i, worker);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-      next = n;
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads && t < n; ++t) helpers.emplace_back(work);
-  work();
-  for (auto &h : helpers) h.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-unsigned save_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned save_threads() { return worker_threads(8); }
 
 class writer {
  public:
@@ -155,8 +130,11 @@ class writer {
         s.read(jobs[k].offset, m.read.size(), m.read.data());
       }
     };
+    std::vector<std::unique_ptr<part_worker>> workers(threads);
     auto pack = [&](size_t first, size_t n) {
-      in_parallel(n, threads, [&](size_t j, part_worker &w) {
+      for_each_job(n, threads, [&](size_t j, unsigned slot) {
+        if (!workers[slot]) workers[slot] = std::make_unique<part_worker>();
+        part_worker &w = *workers[slot];
         const job &b = jobs[first + j];
         made &m = slots[(first + j) % slots.size()];
         const uint8_t *bytes = bytes_of(first + j);
@@ -169,57 +147,31 @@ class writer {
     };
     auto round_at = [&](size_t first) { return std::min<size_t>(threads, jobs.size() - first); };
     {
-      std::exception_ptr first_failed;
-      std::thread packing;
+      background_task packing;
       if (!jobs.empty()) {
         read_stored(0, round_at(0));
-        packing = std::thread([&] {
-          try {
-            pack(0, round_at(0));
-          } catch (...) {
-            first_failed = std::current_exception();
-          }
-        });
+        packing.start([&] { pack(0, round_at(0)); });
       }
-      try {
-        meanwhile();
-      } catch (...) {
-        if (packing.joinable()) packing.join();
-        throw;
-      }
-      if (packing.joinable()) packing.join();
-      if (first_failed) std::rethrow_exception(first_failed);
+      meanwhile();
+      packing.join();
     }
     for (size_t first = 0; first < jobs.size(); first += threads) {
       const size_t next = first + threads;
-      std::exception_ptr next_failed;
-      std::thread packing;
+      background_task packing;
       if (next < jobs.size()) {
         read_stored(next, round_at(next));
-        packing = std::thread([&, next] {
-          try {
-            pack(next, round_at(next));
-          } catch (...) {
-            next_failed = std::current_exception();
-          }
-        });
+        packing.start([&, next] { pack(next, round_at(next)); });
       }
-      try {
-        for (size_t k = first; k < first + round_at(first); ++k) {
-          const job &b = jobs[k];
-          made &m = slots[k % slots.size()];
-          const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(k));
-          store(segment_array(b.segment), b.index, stored,
-                m.packed_length ? m.packed_length : static_cast<size_t>(b.size), m.digest, b.size);
-          m.packed.reset();
-          d.segments[b.segment].let_go(b.offset, b.size);
-        }
-      } catch (...) {
-        if (packing.joinable()) packing.join();
-        throw;
+      for (size_t k = first; k < first + round_at(first); ++k) {
+        const job &b = jobs[k];
+        made &m = slots[k % slots.size()];
+        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(k));
+        store(segment_array(b.segment), b.index, stored,
+              m.packed_length ? m.packed_length : static_cast<size_t>(b.size), m.digest, b.size);
+        m.packed.reset();
+        d.segments[b.segment].let_go(b.offset, b.size);
       }
-      if (packing.joinable()) packing.join();
-      if (next_failed) std::rethrow_exception(next_failed);
+      packing.join();
     }
   }
 
@@ -287,7 +239,7 @@ class writer {
     }
   }
 
-  void write(const database &d, const source_chunks *chunks) {
+  void write(const database &d, const file_chunks *chunks) {
     {
       statement put(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2)");
       auto meta = [&](const char *key, std::optional<int64_t> value) {
@@ -402,7 +354,7 @@ bool large_arrays(const database &db) {
 // Throws SQLite's errors and runtime_error worded for the user; false, with
 // error set in full, when the atomic file fails.
 bool write_file(const database &db, const std::string &path, std::string &error,
-                const file_identity *unchanged_since, const source_chunks *chunks) {
+                const file_identity *unchanged_since, const file_chunks *chunks) {
   auto target = resolve_target(path, error);
   if (!target) return false;
   struct stat st {};
@@ -453,10 +405,10 @@ bool write_file(const database &db, const std::string &path, std::string &error,
 }  // namespace
 
 bool save(const database &db, const std::string &path, std::string &error,
-          const file_identity *unchanged_since, const source_chunks *chunks) {
+          const file_identity *unchanged_since, const file_chunks *chunks) {
   try {
     return write_file(db, path, error, unchanged_since, chunks);
-  } catch (const sqlite_error &e) {
+  } catch (const sql::error &e) {
     error = path + ": cannot write: " + one_line(e.what());
   } catch (const std::runtime_error &e) {
     error = path + ": " + one_line(e.what());

@@ -12,6 +12,6 @@ namespace tessarin::storage::sqlite {
 
 // As save_sqlite: false, and error one line naming the file.
 bool save(const database &db, const std::string &path, std::string &error, const file_identity *unchanged_since,
-          const source_chunks *chunks = nullptr);
+          const file_chunks *chunks = nullptr);
 
 }  // namespace tessarin::storage::sqlite

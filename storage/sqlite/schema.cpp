@@ -1,17 +1,12 @@
 #include "storage/sqlite/schema.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <tuple>
 #include <vector>
 
+#include "storage/sql/file_header.h"
 #include "storage/sqlite/handles.h"
 
 namespace tessarin::storage::sqlite {
@@ -130,10 +125,6 @@ std::vector<schema_entry> entries_for(const char *sql) {
   return entries_of(c.get());
 }
 
-uint32_t load_be32(const unsigned char *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 }  // namespace
 
 schema_kind classify_schema(sqlite3 *db) {
@@ -151,48 +142,22 @@ schema_kind classify_schema(sqlite3 *db) {
 }
 
 header_kind read_header(const std::string &path, std::string &why, uint64_t *file_size) {
-  // O_NONBLOCK: a FIFO named as a database must not hang the program.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return header_kind::unreadable;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    why = "not a regular file";
-    return header_kind::unreadable;
-  }
-  if (file_size) *file_size = static_cast<uint64_t>(st.st_size);
-  unsigned char header[100];
-  size_t got = 0;
-  while (got < sizeof header) {
-    ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ::close(fd);
+  const sql::file_header h = sql::read_file_header(path, why);
+  if (file_size) *file_size = h.file_size;
+  switch (h.what) {
+    case sql::file_header::kind::cannot_open:
+    case sql::file_header::kind::not_regular:
+    case sql::file_header::kind::read_failed:
       return header_kind::unreadable;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    case sql::file_header::kind::not_sqlite:
+      return header_kind::not_sqlite;
+    case sql::file_header::kind::truncated:
+      return header_kind::truncated;
+    case sql::file_header::kind::sqlite:
+      break;
   }
-  ::close(fd);
-  static constexpr char magic[] = "SQLite format 3";  // with its terminator: 16 bytes
-  if (got < sizeof magic || std::memcmp(header, magic, sizeof magic) != 0) return header_kind::not_sqlite;
-  if (got < sizeof header) return header_kind::truncated;
-  if (load_be32(header + 68) != application_id) return header_kind::foreign;
-  // SQLite reads pages missing at the end as zeros: a truncated copy would
-  // load with part of its data silently gone. The header's page count is
-  // trustworthy when its change counter matches (always, for our files).
-  uint32_t page_size = uint32_t{header[16]} << 8 | header[17];
-  if (page_size == 1) page_size = 65536;
-  uint32_t pages = load_be32(header + 28);
-  if (load_be32(header + 24) == load_be32(header + 92) && pages != 0 &&
-      uint64_t{pages} * page_size != static_cast<uint64_t>(st.st_size)) {
-    return header_kind::wrong_size;
-  }
-  return header_kind::ours;
+  if (h.application_id != application_id) return header_kind::foreign;
+  return h.size_matches ? header_kind::ours : header_kind::wrong_size;
 }
 
 }  // namespace tessarin::storage::sqlite

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/sql/file_header.h"
+
 namespace tessarin::storage::sqlite {
 
-inline constexpr uint32_t application_id = 0x5473726E;  // "Tsrn"
-// PRAGMA takes no parameters: this is the constant above, written out.
-inline constexpr const char *set_application_id_sql = "PRAGMA application_id = 1416852078";
-static_assert(application_id == 1416852078u);
+inline constexpr uint32_t application_id = sql::project_application_id;
+inline constexpr const char *set_application_id_sql = sql::set_project_application_id_sql;
 
 extern const char *const schema_sql;
 extern const char *const schema_v3_sql;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <sstream>
 
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
 #include "common/text.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/analysis/analysis_support.h"
+#include "tests/analysis/elf_edits.h"
 #include "tests/support/files.h"
 
 namespace tessarin::testing {
@@ -87,9 +88,7 @@ TEST(bad_input, each_gives_its_error) {
       {"elf_64_bytes", [] { return truncated("elf64_O2_pie", 64); }, "corrupted"},
       {"elf_half", [] { return half("elf64_O2_nopie"); }, "corrupted"},
       {"pe32_64_bytes", [] { return truncated("pe32_O2.exe", 64); }, "not an ELF or PE file"},
-      {"pe32_half", [] { return half("pe32_O2.exe"); }, "truncated"},
       {"pe64_1k", [] { return truncated("pe64_O2.exe", 1024); }, "truncated"},
-      {"pe64_half", [] { return half("pe64_O2.exe"); }, "truncated"},
       {"go_table_overflowing", go_table_overflowing, "corrupted Go function table"},
   };
   std::string error;
@@ -105,8 +104,14 @@ TEST(bad_input, each_gives_its_error) {
 // database that holds together, and a plug-in run over it.
 TEST(bad_input, bit_flipped_copies_fail_cleanly_or_read_soundly) {
   std::mt19937 random(20240611);
-  for (const char *sample : {"elf64_O2_pie", "elf64_O0_nopie.stripped", "pe32_O2.exe", "pe64_O2.exe"}) {
-    const bytes original = read_bytes(sample_path(sample));
+  std::vector<std::pair<std::string, bytes>> inputs;
+  for (const char *sample : {"elf64_O2_pie", "elf64_O0_nopie.stripped", "pe32_O2.exe", "pe64_O2.exe"})
+    inputs.emplace_back(sample, read_bytes(sample_path(sample)));
+  // What the loader reads alone: the program headers and the dynamic section.
+  for (const char *sample : {"elf64_O2_pie", "x86_elf32.so"})
+    inputs.emplace_back(std::string(sample) + " without section headers",
+                        elf_edits::without_section_headers(read_bytes(sample_path(sample))));
+  for (const auto &[sample, original] : inputs) {
     ASSERT_FALSE(original.empty());
     for (int copy = 0; copy < 12; ++copy) {
       SCOPED_TRACE(std::string(sample) + " copy " + std::to_string(copy));

@@ -76,7 +76,7 @@ TEST(elf_dynamic, reads_what_the_section_headers_show) {
     const elf_program program = read_program_headers(file);
     ASSERT_FALSE(program.loads.empty());
     ASSERT_NE(program.dynamic, 0u);
-    const elf_memory memory(file, program.loads);
+    const elf_address_space memory(file, program.loads);
     const elf_dynamic dynamic = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit);
     const binutils_view expected = read_with_binutils(sample_path(sample));
 
@@ -90,6 +90,21 @@ TEST(elf_dynamic, reads_what_the_section_headers_show) {
     EXPECT_EQ(dynamic.init, expected.init);
     EXPECT_EQ(dynamic.fini, expected.fini);
     EXPECT_FALSE(dynamic.init_array.empty());
+    // Relocated: frame_dummy and its like, in the code, PIE or not.
+    for (uint64_t a : dynamic.init_array) {
+      const elf_segment *seg = memory.segment_at(a);
+      EXPECT_TRUE(seg && (seg->flags & PF_X)) << std::hex << a;
+    }
+    // Without the relative relocations: the same arrays, only named relocations.
+    const elf_dynamic named = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, false);
+    EXPECT_EQ(named.init_array, dynamic.init_array);
+    EXPECT_EQ(named.fini_array, dynamic.fini_array);
+    size_t with_symbol = 0;
+    for (const elf_relocation &r : dynamic.relocations) with_symbol += r.symbol != 0;
+    size_t named_with_symbol = 0;
+    for (const elf_relocation &r : named.relocations) named_with_symbol += r.symbol != 0;
+    EXPECT_EQ(named_with_symbol, with_symbol);
+    EXPECT_LE(named.relocations.size(), with_symbol + named.init_array.size() + named.fini_array.size());
 
     std::map<uint64_t, std::string> stubs;
     for (const plt_stub &s : find_plt_stubs(memory, dynamic, program.is_64bit)) stubs[s.address] = s.name;
@@ -110,7 +125,7 @@ TEST(elf_dynamic, tags_pointing_outside_the_segments_read_nothing) {
   const uint32_t huge_hash[] = {1, 0xFFFFFFFF};
   std::memcpy(bytes.data() + 0x180, huge_hash, sizeof huge_hash);
   const byte_view file{bytes.data(), bytes.size()};
-  const elf_memory memory(file, {{0, 0x1000, 0, 0x200, PF_R | PF_W}});
+  const elf_address_space memory(file, {{0, 0x1000, 0, 0x200, PF_R | PF_W}});
   const elf_dynamic d = read_elf_dynamic(memory, 0, sizeof dyn, true);
   EXPECT_TRUE(d.present);
   EXPECT_TRUE(d.symbols.empty());

@@ -208,9 +208,11 @@ TEST(dotnet, an_assembly_says_its_code_is_cil) {
   std::string error;
   EXPECT_FALSE(analyze_bytes(with_clr_header(1), "cil_only.exe", error));  // CIL alone
   EXPECT_EQ(error, line);
-  auto mixed = analyze_bytes(with_clr_header(0), "mixed.exe", error);
-  ASSERT_TRUE(mixed) << error;
-  EXPECT_EQ(mixed->properties["note"], line);
+  analysis_options options;
+  std::vector<std::string> notes;
+  options.note = [&](const std::string &note) { notes.push_back(note); };
+  EXPECT_TRUE(analyze_bytes(with_clr_header(0), "mixed.exe", error, {}, options)) << error;
+  EXPECT_EQ(notes, std::vector<std::string>{line});
 }
 
 }  // namespace

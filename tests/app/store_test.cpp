@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
 #include "app/interrupt_exit.h"
 #include "storage/file_lock.h"
 #include "tests/support/process.h"
@@ -61,7 +61,7 @@ class store : public ::testing::Test {
     write_file(binary(), read_file(sample_binary));
     ::chmod(binary().c_str(), 0755);
     std::string error;
-    sha256_ = *analysis::sha256_file(binary(), error);
+    sha256_ = *sha256_file(binary(), error);
   }
   std::string samples() const { return dir_.file("samples"); }
   std::string binary() const { return samples() + "/notes"; }
@@ -169,7 +169,7 @@ TEST_F(store, another_binarys_project_file_is_refused_unless_forced) {
   ASSERT_EQ(tessarin({"analyze", other, "-o", project}).exit_status, 0);
   const std::string made = read_file(project);
   std::string error;
-  const std::string other_sha = *analysis::sha256_file(other, error);
+  const std::string other_sha = *sha256_file(other, error);
 
   for (std::vector<std::string> args : {std::vector<std::string>{"show", binary(), "--yes", "--db", project},
                                         {"run", binary(), "--yes", "--db", project},

@@ -127,6 +127,39 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   EXPECT_EQ(lib->functions.size(), 1u);
 }
 
+// A file the walk found regular may be something else by the time it is
+// hashed: a FIFO (whose open would wait for a writer) or a device that never
+// ends. The worker and the batch read only regular files, so both are
+// refused at once, and the batch ends.
+TEST(Runner, AFileSwappedForAFifoOrADeviceAfterTheWalkIsRefusedAtOnce) {
+  scratch_dir dir("runner-swapped");
+  for (const char *name : {"fifo.so", "zero.so", "kept.so"}) write_file(dir.file(name), "\x7f" "ELF" + std::string(name));
+  walk_result found = walk({dir.path()});
+  ASSERT_EQ(found.binaries.size(), 3u);
+  std::filesystem::remove(dir.file("fifo.so"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.so").c_str(), 0600), 0);
+  std::filesystem::remove(dir.file("zero.so"));
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero.so"));
+
+  analyse_fn analyse = [](const candidate &, std::string &) -> std::optional<corpus::binary_row> {
+    return corpus::binary_row{};
+  };
+  batch_options options;
+  options.jobs = 2;
+  collect seen;
+  corpus::writer out(dir.file("c.db"));
+  batch_summary summary = run_batch(found.binaries, out, options, analyse, seen);
+  EXPECT_EQ(summary.analysed, 1u);
+  EXPECT_EQ(summary.unreadable, 2u);
+  for (const char *name : {"fifo.so", "zero.so"}) {
+    SCOPED_TRACE(name);
+    const file_result &r = seen.results[dir.file(name)];
+    EXPECT_EQ(r.kind, outcome::unreadable);
+    EXPECT_EQ(r.reason, "not a regular file");
+  }
+  EXPECT_EQ(seen.results[dir.file("kept.so")].kind, outcome::analysed);
+}
+
 #ifndef __SANITIZE_ADDRESS__
 TEST(runner, a_worker_over_its_memory_limit_is_refused_and_the_next_file_gets_a_fresh_one) {
   scratch_dir dir("runner-memory");

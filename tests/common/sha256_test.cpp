@@ -10,15 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/sha256.h"
+#include "common/file_digest.h"
 #include "common/sha256.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tessarin::testing {
 namespace {
-
-using namespace tessarin::analysis;
 
 TEST(sha256, of_known_bytes) {
   EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),

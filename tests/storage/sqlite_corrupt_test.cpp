@@ -47,10 +47,10 @@ TEST_F(sqlite_storage, tampered_contents_are_corrupt) {
 // What a save records of the binary's chunks comes back before the load,
 // and a record that could not have been written is corrupt.
 TEST_F(sqlite_storage, the_binarys_chunks_come_back_as_saved) {
-  source_chunks chunks{uint64_t{5} << 20, uint64_t{4} << 20, {sha256::of("a", 1), sha256::of("b", 1)}};
+  file_chunks chunks{uint64_t{5} << 20, uint64_t{4} << 20, {sha256::of("a", 1), sha256::of("b", 1)}};
   std::string path = file("chunks.tdb"), error;
   ASSERT_TRUE(save_sqlite(sample_database(), path, error, nullptr, &chunks)) << error;
-  source_chunks back;
+  file_chunks back;
   auto sha = sqlite_source_sha256(path, error, nullptr, &back);
   ASSERT_TRUE(sha) << error;
   EXPECT_EQ(*sha, sample_database().properties.at("source_sha256"));

@@ -1,8 +1,17 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "common/threads.h"
 
 #include "tests/storage/sqlite_fixture.h"
 #include "tests/support/unprivileged.h"
@@ -109,6 +118,100 @@ TEST_F(sqlite_storage, a_save_killed_at_any_step_leaves_the_previous_file) {
   save_ok(sample_database(), path);
   EXPECT_EQ(listing(), std::vector<std::string>{"killed.tdb"});
 }
+
+// Enough items and segment parts that a save shares its work among threads.
+database large_database() {
+  database_builder b = testing::sample_builder();
+  std::vector<uint8_t> code(300000);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  b.add_segment({".big", 0x50000000, code, true});
+  for (uint32_t i = 0; i < code.size(); ++i) b.add_item(0x50000000 + i, 1, i % 3 ? flag_code : flag_data);
+  return testing::build(b);
+}
+
+TEST_F(sqlite_storage, a_save_whose_threads_cannot_start_writes_the_same_file) {
+  set_sqlite_part_size(4096);
+  const database d = large_database();
+  std::string reference = file("reference.tdb");
+  save_ok(d, reference);
+  const std::string expected = read_file(reference);
+  struct failing {
+    const char *name;
+    bool (*fails)(unsigned start);
+  };
+  static std::atomic<unsigned> starts;
+  for (const failing &f : std::initializer_list<failing>{
+           {"the first", [](unsigned n) { return n == 1; }},
+           {"the fourth", [](unsigned n) { return n == 4; }},
+           {"every other", [](unsigned n) { return n % 2 == 0; }},
+           {"all", [](unsigned) { return true; }},
+       }) {
+    SCOPED_TRACE(f.name);
+    starts = 0;
+    thread_starter previous = set_thread_starter([fails = f.fails](std::function<void()> work) {
+      if (fails(++starts)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(work));
+    });
+    std::string path = file("threads.tdb");
+    save_ok(d, path);
+    set_thread_starter(std::move(previous));
+    EXPECT_GT(starts, 4u);
+    EXPECT_EQ(read_file(path), expected);
+    expect_same_database(load_ok(path), d);
+  }
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// The sanitizer reserves terabytes of shadow memory: no address-space limit
+// can be set under it.
+TEST_F(sqlite_storage, a_save_short_of_memory_fails_in_one_line_and_leaves_nothing) {
+  set_sqlite_part_size(4096);
+  const database d = large_database();
+  // Room beyond what the process holds already: from none (not even a
+  // thread's stack) to enough for the save.
+  const uint64_t margins_mib[] = {0, 1, 2, 4, 8, 16, 32, 64, 256};
+  int ran_out = 0, saved = 0;
+  for (uint64_t margin : margins_mib) {
+    SCOPED_TRACE(margin);
+    const std::string path = file("pressure.tdb");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::ifstream status("/proc/self/status");
+      uint64_t in_use_kib = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) in_use_kib = std::stoull(line.substr(7));
+      rlimit limit{};
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = (in_use_kib << 10) + (margin << 20);
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+      std::string error;
+      if (save_sqlite(d, path, error)) ::_exit(0);
+      const bool one_line = error.rfind(path + ": ", 0) == 0 && error.find('\n') == std::string::npos;
+      if (one_line && error.find("out of memory") != std::string::npos) ::_exit(3);
+      std::fprintf(stderr, "%s\n", error.c_str());
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)
+        << WEXITSTATUS(status) << " (10: no limit; 4: another failure)";
+    if (WEXITSTATUS(status) == 0) {
+      ++saved;
+      expect_same_database(load_ok(path), d);
+      EXPECT_EQ(listing(), std::vector<std::string>{"pressure.tdb"});
+      std::filesystem::remove(path);
+    } else {
+      ++ran_out;
+      EXPECT_TRUE(listing().empty()) << listing().front();
+    }
+  }
+  // The table spans both ends.
+  EXPECT_GT(ran_out, 0);
+  EXPECT_GT(saved, 0);
+}
+#endif
 
 TEST_F(sqlite_storage, a_read_only_directory_fails_cleanly) {
   std::string path = file("ro.tdb");

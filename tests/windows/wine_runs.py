@@ -214,6 +214,25 @@ def held(args):
     return 1 if failures else 0
 
 
+def exits(args):
+    # Each program must start and return 0 from its entry point; each
+    # refused one must not start.
+    failures = []
+    env = wine_env(args.prefix)
+    os.makedirs(args.work, exist_ok=True)
+    for program in args.programs:
+        rc, _, err = run(["wine", program], args.work, env)
+        if rc != 0:
+            failures.append(f"{os.path.basename(program)}: exit status {rc} {err.decode(errors='replace').strip()}")
+    for program in args.refused or []:
+        rc, _, _ = run(["wine", program], args.work, env)
+        if rc == 0:
+            failures.append(f"{os.path.basename(program)}: started, though Wine refuses its shape")
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="what", required=True)
@@ -240,6 +259,11 @@ def main():
     h.add_argument("--prefix", required=True)
     h.add_argument("--work", required=True)
     h.add_argument("db")
+    e = sub.add_parser("exits")
+    e.add_argument("--prefix", required=True)
+    e.add_argument("--work", required=True)
+    e.add_argument("--refused", action="append")
+    e.add_argument("programs", nargs="+")
     args = ap.parse_args()
     if args.what == "prefix":
         return set_up_prefix(args.prefix)
@@ -249,6 +273,8 @@ def main():
         return refuse(args)
     if args.what == "held":
         return held(args)
+    if args.what == "exits":
+        return exits(args)
     return compare(args)
 
 

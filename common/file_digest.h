@@ -1,4 +1,8 @@
-// SHA-256 in lower-case hex: the identity of the binary a database came from.
+// Digests of a file's bytes in lower-case hex: the identity of the binary a
+// database came from, and its chunks' digests that let a project file tell
+// its binary again on every core. Every file is opened as an input
+// (common/input_file.h): regular files only, never waiting, read no further
+// than the size it had when opened.
 #pragma once
 
 #include <atomic>
@@ -11,7 +15,7 @@
 
 #include "common/sha256.h"
 
-namespace tessarin::analysis {
+namespace tessarin {
 
 std::string sha256_hex(const uint8_t *data, size_t size);
 // The same in pieces; nullopt as soon as stop is set.
@@ -34,7 +38,9 @@ struct file_chunks {
   std::vector<sha256::digest> digests;
 
   // Whether the chunks tile exactly `size` bytes.
-  bool consistent() const;
+  bool consistent() const {
+    return chunk_size > 0 && digests.size() == size / chunk_size + (size % chunk_size != 0);
+  }
 };
 
 // The file's digest and its chunks', from one read of every byte, so that
@@ -50,4 +56,4 @@ std::optional<std::pair<std::string, file_chunks>> sha256_file_chunks(const std:
 std::optional<bool> file_matches(const std::string &path, const file_chunks &chunks, unsigned threads,
                                  std::string &error);
 
-}  // namespace tessarin::analysis
+}  // namespace tessarin

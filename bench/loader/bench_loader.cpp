@@ -1,0 +1,223 @@
+// The analysis of binaries made in memory, each shape at sizes doubling up
+// to a PE with 100,000 imports and an ELF with 1,000,000 symbols: the time
+// must grow with the size, not faster (Google Benchmark fits the curve, see
+// the "BigO" and "RMS" lines). Four shapes:
+//   pe_imports          descriptors of 100 imports each, every name its own
+//   pe_shared_imports   4,096 descriptors sharing one lookup table, as a
+//                       hostile file does to make each entry read 4,096 times
+//   elf_symbols         a symbol per function, section headers present
+//   elf_dynamic_symbols the same through PT_DYNAMIC alone (no section headers)
+//   bench_loader [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <elf.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/analyze.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put(bytes &b, size_t at, const void *v, size_t n) {
+  if (b.size() < at + n) b.resize(at + n, 0);
+  std::memcpy(b.data() + at, v, n);
+}
+template <typename T>
+void put(bytes &b, size_t at, T v) {
+  put(b, at, &v, sizeof v);
+}
+size_t align(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+// A PE32 whose .text returns and whose .idata imports `imports` functions of
+// kernel32.dll. shared: 4,096 descriptors all naming one lookup table and one
+// address table; otherwise descriptors of 100 names each.
+bytes pe_with_imports(size_t imports, bool shared) {
+  const uint32_t base = 0x400000, idata = 0x2000;
+  const size_t descriptors = shared ? 4096 : (imports + 99) / 100;
+  const size_t per = shared ? imports : 100;
+  const size_t tables = align((descriptors + 1) * 20, 16);
+  // Lookup and address tables, then the names.
+  const size_t table_entries = shared ? imports + 1 : descriptors * (per + 1);
+  const size_t lookup = tables, iat = lookup + table_entries * 4, names = iat + table_entries * 4;
+  bytes c;
+  size_t at = names;
+  const size_t dll = at;
+  put(c, dll, "kernel32.dll", 13);
+  at += 14;
+  std::vector<uint32_t> name_rva(imports);
+  for (size_t i = 0; i < imports; ++i) {
+    char name[32];
+    const int n = std::snprintf(name, sizeof name, i % 1000 == 999 ? "ExitProcess" : "Function%zu", i);
+    name_rva[i] = static_cast<uint32_t>(idata + at);
+    put(c, at + 2, name, static_cast<size_t>(n) + 1);
+    at = align(at + 2 + static_cast<size_t>(n) + 1, 2);
+  }
+  for (size_t d = 0; d < descriptors; ++d) {
+    const size_t first = shared ? 0 : d * (per + 1);
+    const size_t count = shared ? imports : std::min(per, imports - d * per);
+    if (!shared || d == 0)
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t rva = name_rva[shared ? i : d * per + i];
+        put<uint32_t>(c, lookup + (first + i) * 4, rva);
+        put<uint32_t>(c, iat + (first + i) * 4, rva);
+      }
+    put<uint32_t>(c, d * 20, static_cast<uint32_t>(idata + lookup + first * 4));
+    put<uint32_t>(c, d * 20 + 12, static_cast<uint32_t>(idata + dll));
+    put<uint32_t>(c, d * 20 + 16, static_cast<uint32_t>(idata + iat + first * 4));
+  }
+  c.resize(align(c.size(), 0x200), 0);
+
+  bytes b;
+  put(b, 0, "MZ", 2);
+  put<uint32_t>(b, 0x3C, 0x40);
+  put(b, 0x40, "PE\0\0", 4);
+  const size_t coff = 0x44, opt = coff + 20;
+  put<uint16_t>(b, coff, 0x14C);
+  put<uint16_t>(b, coff + 2, 2);
+  put<uint16_t>(b, coff + 16, 0xE0);
+  put<uint16_t>(b, coff + 18, 0x0102);
+  put<uint16_t>(b, opt, 0x10B);
+  put<uint32_t>(b, opt + 16, 0x1000);
+  put<uint32_t>(b, opt + 28, base);
+  put<uint32_t>(b, opt + 32, 0x1000);
+  put<uint32_t>(b, opt + 36, 0x200);
+  put<uint32_t>(b, opt + 56, static_cast<uint32_t>(align(idata + c.size(), 0x1000)));
+  put<uint32_t>(b, opt + 60, 0x200);
+  put<uint16_t>(b, opt + 68, 3);
+  put<uint32_t>(b, opt + 92, 16);
+  put<uint32_t>(b, opt + 96 + 8, idata);
+  put<uint32_t>(b, opt + 96 + 12, static_cast<uint32_t>((descriptors + 1) * 20));
+  const size_t table = opt + 0xE0;
+  auto section = [&](size_t i, const char *name, uint32_t rva, size_t size, uint32_t raw, uint32_t flags) {
+    put(b, table + i * 40, name, std::strlen(name));
+    put<uint32_t>(b, table + i * 40 + 8, static_cast<uint32_t>(size));
+    put<uint32_t>(b, table + i * 40 + 12, rva);
+    put<uint32_t>(b, table + i * 40 + 16, static_cast<uint32_t>(size));
+    put<uint32_t>(b, table + i * 40 + 20, raw);
+    put<uint32_t>(b, table + i * 40 + 36, flags);
+  };
+  section(0, ".text", 0x1000, 0x200, 0x200, 0x60000020);
+  section(1, ".idata", idata, c.size(), 0x400, 0xC0000040);
+  put<uint8_t>(b, 0x200, 0xC3);
+  b.resize(0x400, 0);
+  b.insert(b.end(), c.begin(), c.end());
+  return b;
+}
+
+// An ELF64 executable with `symbols` functions of 16 bytes each, a dynamic
+// symbol naming every one (.dynsym, counted by DT_HASH), one PT_LOAD for all.
+bytes elf_with_symbols(size_t symbols, bool section_headers) {
+  const uint64_t base = 0x400000;
+  const size_t text = 0x1000, text_size = symbols * 16;
+  const size_t hash = align(text + text_size, 8), hash_size = (2 + 1 + symbols + 1) * 4;
+  const size_t dynsym = align(hash + hash_size, 8), dynsym_size = (symbols + 1) * 24;
+  const size_t dynstr = dynsym + dynsym_size;
+  bytes b;
+  // The code: each function `xor eax, eax; ret`, then int3 padding.
+  b.resize(text + text_size, 0xCC);
+  for (size_t i = 0; i < symbols; ++i) {
+    b[text + i * 16] = 0x31;
+    b[text + i * 16 + 1] = 0xC0;
+    b[text + i * 16 + 2] = 0xC3;
+  }
+  put<uint32_t>(b, hash, 1);
+  put<uint32_t>(b, hash + 4, static_cast<uint32_t>(symbols + 1));
+  b.resize(dynstr, 0);
+  bytes strings(1, 0);
+  for (size_t i = 0; i < symbols; ++i) {
+    const std::string name = "function_" + std::to_string(i);
+    const size_t s = dynsym + (i + 1) * 24;
+    put<uint32_t>(b, s, static_cast<uint32_t>(strings.size()));
+    put<uint8_t>(b, s + 4, (STB_GLOBAL << 4) | STT_FUNC);
+    put<uint16_t>(b, s + 6, 1);
+    put<uint64_t>(b, s + 8, base + text + i * 16);
+    put<uint64_t>(b, s + 16, 16);
+    strings.insert(strings.end(), name.begin(), name.end());
+    strings.push_back(0);
+  }
+  b.insert(b.end(), strings.begin(), strings.end());
+  const size_t dynamic = align(b.size(), 8);
+  const uint64_t tags[][2] = {{DT_HASH, base + hash},     {DT_SYMTAB, base + dynsym}, {DT_STRTAB, base + dynstr},
+                              {DT_STRSZ, strings.size()}, {DT_SYMENT, 24},            {DT_NULL, 0}};
+  put(b, dynamic, tags, sizeof tags);
+  const size_t loaded = b.size();
+  const char shstrtab[] = "\0.text\0.hash\0.dynsym\0.dynstr\0.dynamic\0.shstrtab";
+  const size_t shstr = loaded;
+  put(b, shstr, shstrtab, sizeof shstrtab);
+  const size_t shoff = align(b.size(), 8);
+  struct sh {
+    uint32_t name, type;
+    uint64_t flags, addr, offset, size;
+    uint32_t link, info;
+    uint64_t align, entsize;
+  };
+  const sh headers[] = {
+      {},
+      {1, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, base + text, text, text_size, 0, 0, 16, 0},
+      {7, SHT_HASH, SHF_ALLOC, base + hash, hash, hash_size, 3, 0, 8, 4},
+      {13, SHT_DYNSYM, SHF_ALLOC, base + dynsym, dynsym, dynsym_size, 4, 1, 8, 24},
+      {21, SHT_STRTAB, SHF_ALLOC, base + dynstr, dynstr, strings.size(), 0, 0, 1, 0},
+      {29, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, base + dynamic, dynamic, sizeof tags, 4, 0, 8, 16},
+      {38, SHT_STRTAB, 0, 0, shstr, sizeof shstrtab, 0, 0, 1, 0},
+  };
+  if (section_headers) put(b, shoff, headers, sizeof headers);
+
+  put(b, 0, "\x7f" "ELF\x02\x01\x01", 7);
+  put<uint16_t>(b, 16, ET_EXEC);
+  put<uint16_t>(b, 18, EM_X86_64);
+  put<uint32_t>(b, 20, 1);
+  put<uint64_t>(b, 24, base + text);
+  put<uint64_t>(b, 32, 64);
+  put<uint64_t>(b, 40, section_headers ? shoff : 0);
+  put<uint16_t>(b, 52, 64);
+  put<uint16_t>(b, 54, 56);
+  put<uint16_t>(b, 56, 2);
+  put<uint16_t>(b, 58, 64);
+  put<uint16_t>(b, 60, section_headers ? 7 : 0);
+  put<uint16_t>(b, 62, section_headers ? 6 : 0);
+  const uint64_t load[] = {uint64_t{PT_LOAD} | (uint64_t{PF_R | PF_X} << 32), 0, base, base, loaded, loaded, 0x1000};
+  const uint64_t dyn[] = {uint64_t{PT_DYNAMIC} | (uint64_t{PF_R} << 32), dynamic, base + dynamic, base + dynamic,
+                          sizeof tags, sizeof tags, 8};
+  put(b, 64, load, sizeof load);
+  put(b, 64 + 56, dyn, sizeof dyn);
+  return b;
+}
+
+void analyse(benchmark::State &state, const bytes &file) {
+  tessarin::analysis::analysis_options options;
+  options.threads = 1;  // the curve of the work, not of the cores free at the time
+  for (auto _ : state) {
+    std::string error;
+    auto db = tessarin::analysis::analyze_bytes(file, "generated", error, {}, options);
+    if (!db) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(db->function_count());
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+}
+
+void pe_imports(benchmark::State &state) { analyse(state, pe_with_imports(static_cast<size_t>(state.range(0)), false)); }
+void pe_shared_imports(benchmark::State &state) {
+  analyse(state, pe_with_imports(static_cast<size_t>(state.range(0)), true));
+}
+void elf_symbols(benchmark::State &state) { analyse(state, elf_with_symbols(static_cast<size_t>(state.range(0)), true)); }
+void elf_dynamic_symbols(benchmark::State &state) {
+  analyse(state, elf_with_symbols(static_cast<size_t>(state.range(0)), false));
+}
+
+BENCHMARK(pe_imports)->RangeMultiplier(2)->Range(12500, 100000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pe_shared_imports)->RangeMultiplier(2)->Range(8192, 65536)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(elf_symbols)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(elf_dynamic_symbols)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
