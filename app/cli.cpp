@@ -68,6 +68,7 @@ int tessarin_main(int argc, char **argv) {
   commands.push_back(make_search_command());
   commands.push_back(make_corpus_command());
   commands.push_back(make_merge_command());
+  commands.push_back(make_report_command());
   std::vector<CLI::App *> subcommands;
   for (auto &c : commands) subcommands.push_back(c->add_to(program));
 

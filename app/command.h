@@ -30,5 +30,6 @@ std::unique_ptr<command> make_batch_command();
 std::unique_ptr<command> make_search_command();
 std::unique_ptr<command> make_corpus_command();
 std::unique_ptr<command> make_merge_command();
+std::unique_ptr<command> make_report_command();
 
 }  // namespace tessarin::app

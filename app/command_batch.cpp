@@ -15,6 +15,7 @@
 #include "batch/report.h"
 #include "batch/runner.h"
 #include "batch/walk.h"
+#include "common/text.h"
 #include "common/threads.h"
 #include "console/console_ui.h"
 #include "corpus/corpus.h"
@@ -132,6 +133,17 @@ class batch_command final : public command {
     std::vector<batch::candidate> files;
     for (batch::candidate &c : found.binaries)
       if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
+    // Each shard records the unreadable files that fall to it, so merged
+    // shards list each once.
+    uint64_t unreadable = 0;
+    for (const batch::unreadable_entry &u : found.unreadable_files) {
+      batch::candidate c;
+      c.path = u.path;
+      c.relative = u.relative;
+      if (shard && !batch::in_shard(c, *shard)) continue;
+      out.add_unreadable(u.path, u.reason);
+      ++unreadable;
+    }
 
     auto term = console::make_system_terminal();
     batch::progress_bar bar(*term);
@@ -150,13 +162,17 @@ class batch_command final : public command {
         observer);
     out.close();
 
-    std::fprintf(stderr,
-                 "tessarin: %zu binaries in %.1f s: %llu analysed, %llu already in the corpus, %llu refused, "
-                 "%llu unreadable; %llu other files skipped\n",
-                 files.size(), summary.elapsed.count() / 1000.0, static_cast<unsigned long long>(summary.analysed),
-                 static_cast<unsigned long long>(summary.known), static_cast<unsigned long long>(summary.refused),
-                 static_cast<unsigned long long>(summary.unreadable + found.unreadable),
-                 static_cast<unsigned long long>(found.other_files));
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.1f s", summary.elapsed.count() / 1000.0);
+    std::string line = "tessarin: " + counted(files.size(), "binary", "binaries") + " in " + elapsed + ": " +
+                       std::to_string(summary.analysed) + " analysed, " + std::to_string(summary.known) +
+                       " already in the corpus, ";
+    // Copies and links met in this batch: not what an earlier batch left.
+    if (summary.again > 0) line += std::to_string(summary.again) + " the same file twice, ";
+    line += std::to_string(summary.refused) + " refused, " + std::to_string(summary.unreadable + unreadable) +
+            " unreadable; " + counted(found.other_files, "other file", "other files") + " skipped";
+    if (summary.refused + summary.unreadable + unreadable > 0) line += " (`tessarin corpus " + one_line(corpus_) + "` lists why)";
+    std::fprintf(stderr, "%s\n", line.c_str());
     return exit_ok;
   }
 

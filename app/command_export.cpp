@@ -24,7 +24,9 @@ class export_command final : public command {
     CLI::Option *from = sub->add_option("--from", corpus_, "Take the binary from this corpus file instead")
                             ->type_name("CORPUS")
                             ->excludes(db);
-    sub->add_option("--binary", binary_, "With --from: the binary, by SHA-256 or by one of its paths")
+    sub->add_option("--binary", binary_,
+                    "With --from: the binary, by its SHA-256 or any unique prefix of it (as `search` shows), "
+                    "or by one of its paths")
         ->type_name("SHA256|PATH")
         ->needs(from);
     std::vector<std::string> names;
@@ -79,9 +81,15 @@ class export_command final : public command {
       return std::nullopt;
     }
     corpus::reader in(corpus_);
-    auto row = in.binary(binary_);
+    corpus::binary_match found = in.find_binary(binary_);
+    if (found.candidates > 1) {
+      error = corpus_ + ": " + std::to_string(found.candidates) + " binaries have a SHA-256 beginning " + binary_ +
+              "; give more of it";
+      return std::nullopt;
+    }
+    auto &row = found.row;
     if (!row) {
-      error = corpus_ + ": no binary " + binary_ + " in it";
+      error = corpus_ + ": no binary " + binary_ + " in it (by SHA-256 or prefix, or by path)";
       return std::nullopt;
     }
     if (row->status == corpus::binary_status::refused) {
@@ -90,7 +98,7 @@ class export_command final : public command {
     }
     // A copy found under several names is exported under the one asked for,
     // not whichever the batch happened to analyse first.
-    if (binary_ != row->sha256) row->source_name = std::filesystem::path(binary_).filename().string();
+    if (!found.path.empty()) row->source_name = std::filesystem::path(found.path).filename().string();
     return corpus::database_from_row(*row);
   }
 

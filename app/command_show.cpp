@@ -1,6 +1,7 @@
-// tessarin show DB|BINARY [--all] (also `tessarin BINARY`): analyse if
-// needed, run the plug-in, save, and list the functions with their comments,
-// as a table, TSV, CSV or JSON, filtered and sorted as asked.
+// tessarin show DB|BINARY [--all] [--strings] (also `tessarin BINARY`): analyse
+// if needed, run the plug-in, save, and list the functions with their comments
+// (and their whole strings), as a table, TSV, CSV or JSON, filtered and sorted
+// as asked.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/text.h"
 #include "demangle/demangle.h"
 #include "exporters/export.h"
+#include "model/function_strings.h"
 
 namespace tessarin::app {
 namespace {
@@ -99,6 +101,7 @@ class show_command final : public command {
         ->type_name("address|name|strings")
         ->check(CLI::IsMember({"address", "name", "strings"}));
     sub->add_flag("--no-demangle", no_demangle_, "Show C++ and Rust names as the binary holds them");
+    options_.list_strings = &list_strings_;
     add_open_and_run_options(*sub, options_);
     return sub;
   }
@@ -174,6 +177,16 @@ class show_command final : public command {
 
   void print(const database &db) const {
     const std::vector<row> rows = select(db);
+    // --strings: each function's whole strings, read only when asked.
+    std::vector<std::vector<std::string>> strings;
+    if (list_strings_) {
+      strings.resize(db.function_count());
+      for_each_function_strings(db, [&](size_t i, std::vector<std::string> &s) { strings[i] = std::move(s); });
+    }
+    static const std::vector<std::string> none;
+    auto strings_of = [&](const row &r) -> const std::vector<std::string> & {
+      return list_strings_ ? strings[r.index] : none;
+    };
     // Written a block at a time: a large binary's listing runs to megabytes.
     std::string out;
     auto flush_some = [&] {
@@ -213,27 +226,41 @@ class show_command final : public command {
           }
         }
         line("address", "function", "comment");
-        for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t i = 0; i < rows.size(); ++i) {
           line(binary_address(db, db.areas[rows[i].index].start_ea), names[i],
                rows[i].comment ? one_line(*rows[i].comment) : "");
+          // Under the name, each whole string quoted: where one ends shows.
+          for (const std::string &text : strings_of(rows[i]))
+            out.append(aw + 4, ' ').append("\"").append(one_line(text)).append("\"\n");
+        }
         break;
       }
       case listing_format::tsv:
         out += "address\tfunction\tcomment\n";
         for (const row &r : rows) {
           out.append(binary_address(db, db.areas[r.index].start_ea)).append("\t").append(one_line(r.name));
-          out.append("\t").append(r.comment ? one_line(*r.comment) : "").append("\n");
+          out.append("\t").append(r.comment ? one_line(*r.comment) : "");
+          // Each whole string a column of its own after the comment.
+          for (const std::string &text : strings_of(r)) out.append("\t").append(one_line(text));
+          out.append("\n");
           flush_some();
         }
         break;
       case listing_format::csv: {
         std::ostringstream text;
-        text << "address,function,comment\r\n";
+        text << (list_strings_ ? "address,function,comment,strings\r\n" : "address,function,comment\r\n");
         for (const row &r : rows) {
           text << binary_address(db, db.areas[r.index].start_ea) << ',';
           exporters::write_csv_field(text, r.name);
           text << ',';
           if (r.comment) exporters::write_csv_field(text, *r.comment);
+          if (list_strings_) {
+            // One field, a string a line.
+            std::string joined;
+            for (const std::string &t : strings_of(r)) joined += (joined.empty() ? "" : "\n") + t;
+            text << ',';
+            exporters::write_csv_field(text, joined);
+          }
           text << "\r\n";
         }
         out = text.str();
@@ -257,6 +284,7 @@ class show_command final : public command {
           j["name"] = r.name;
           if (r.name != db.meta[r.index].name) j["symbol"] = db.meta[r.index].name;
           j["comment"] = r.comment ? json(*r.comment) : json(nullptr);
+          if (list_strings_) j["strings"] = strings_of(r);
           out += (i ? ",\n  " : "\n  ") + dumped(j);
           flush_some();
         }
@@ -270,6 +298,7 @@ class show_command final : public command {
   std::string database_;
   bool all_ = false;
   bool no_demangle_ = false;
+  bool list_strings_ = false;
   listing_format format_ = listing_format::table;
   listing_order order_ = listing_order::address;
   std::string grep_, match_;

@@ -45,20 +45,44 @@ void add_threads_option(CLI::App &sub, unsigned &threads) {
       ->check(CLI::Range(1u, 1024u));
 }
 
-void add_strings_option(CLI::App &sub, bool &utf16_strings) {
-  sub.add_option_function<std::string>(
-         "--strings", [&utf16_strings](const std::string &kinds) { utf16_strings = kinds == "all"; },
-         "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 and UTF-32 too "
-         "(the default)")
-      ->type_name("c|all")
-      ->check(CLI::IsMember({"c", "all"}));
+void add_strings_option(CLI::App &sub, bool &utf16_strings, bool *list_strings) {
+  if (!list_strings) {
+    sub.add_option_function<std::string>(
+           "--strings", [&utf16_strings](const std::string &kinds) { utf16_strings = kinds == "all"; },
+           "Strings a binary's analysis finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 and UTF-32 "
+           "too (the default)")
+        ->type_name("c|all")
+        ->check(CLI::IsMember({"c", "all"}));
+    return;
+  }
+  // Alone, the listing's flag; with c or all, the analysis's choice as elsewhere.
+  sub.add_option_function<std::vector<std::string>>(
+         "--strings",
+         [&utf16_strings, list_strings](const std::vector<std::string> &kinds) {
+           if (kinds.empty() || kinds.front().empty()) {
+             *list_strings = true;
+           } else {
+             utf16_strings = kinds.front() == "all";
+           }
+         },
+         "Alone: list each function's whole strings under it. With c or all: the strings a binary's analysis "
+         "finds: c, 8-bit text only (ASCII and UTF-8); all, UTF-16 and UTF-32 too (the default)")
+      ->type_name("[c|all]")
+      ->expected(0, 1)
+      ->check(CLI::Validator(
+          [](std::string &value) -> std::string {
+            if (value.empty() || value == "c" || value == "all") return {};
+            return "c or all, or nothing to list the strings (then after the file: `show FILE --strings`), not " +
+                   one_line(value);
+          },
+          "[c|all]"));
 }
 
 void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
   add_project_option(sub, options.project);
   add_run_options(sub, options.run, run_host::native);
   add_threads_option(sub, options.threads);
-  add_strings_option(sub, options.utf16_strings);
+  add_strings_option(sub, options.utf16_strings, options.list_strings);
   sub.add_flag("--force", options.replace_other, "Replace a project file made from another binary");
   add_quiet_option(sub, options.quiet);
 }

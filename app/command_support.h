@@ -37,8 +37,9 @@ void add_project_option(CLI::App &sub, std::string &project);
 // --threads N, the worker threads of a binary's analysis (default, 0: every core).
 void add_threads_option(CLI::App &sub, unsigned &threads);
 // --strings c|all, the strings a binary's analysis finds: c, 8-bit text only
-// (ASCII and UTF-8); all, UTF-16 as well (the default).
-void add_strings_option(CLI::App &sub, bool &utf16_strings);
+// (ASCII and UTF-8); all, UTF-16 as well (the default). Given list_strings,
+// --strings alone sets it instead: a command that lists the whole strings.
+void add_strings_option(CLI::App &sub, bool &utf16_strings, bool *list_strings = nullptr);
 
 // What a command that opens, runs the plug-in over and saves a file takes
 // besides the file: --db PROJECT, the run options, --threads N, --strings.
@@ -47,6 +48,7 @@ struct open_and_run_options {
   run_options run;
   unsigned threads = 0;
   bool utf16_strings = true;
+  bool *list_strings = nullptr;  // where --strings alone goes, for a command that lists them
   bool replace_other = false;  // --force
   bool quiet = false;          // -q
 

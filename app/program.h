@@ -21,6 +21,8 @@ class Validator;
 namespace tessarin::app {
 
 inline constexpr int exit_ok = 0;
+// A search that found nothing, as grep says it.
+inline constexpr int exit_no_match = 1;
 inline constexpr int exit_host_error = 2;
 
 // Parses args (the command line after the program's name) into cli, then

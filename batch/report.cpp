@@ -45,6 +45,7 @@ void jsonl_report::file_done(const file_result &result) {
     line["functions"] = result.functions;
     line["comments"] = result.comments;
   }
+  if (result.again) line["again"] = true;
   if (!result.reason.empty()) line["reason"] = result.reason;
   if (result.kind == outcome::analysed || result.kind == outcome::refused) line["ms"] = result.ms;
   // Paths are bytes, not always UTF-8.

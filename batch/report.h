@@ -27,7 +27,8 @@ class progress_bar final : public batch_observer {
   uint64_t bytes_ = 0, bytes_done_ = 0;
 };
 
-// {"path":...,"sha256":...,"status":"done"|"known"|"refused"|"unreadable",...}
+// {"path":...,"sha256":...,"status":"done"|"known"|"refused"|"unreadable",...};
+// "again": true for a known file whose content another file of this batch had.
 class jsonl_report final : public batch_observer {
  public:
   explicit jsonl_report(std::FILE *out = stdout) : out_(out) {}

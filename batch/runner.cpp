@@ -81,6 +81,7 @@ struct worker {
   std::string received;
   bool hashed = false;   // the 'H' message is in
   bool skipped = false;  // told to skip: the content is known
+  bool again = false;    // known as another file of this batch
   bool timed_out = false;
   std::string sha256;
   bool claimed = false;  // by this batch, in the corpus file
@@ -188,7 +189,7 @@ class batch_run {
     w.index = index;
     w.file = &files_[index];
     w.received.clear();
-    w.hashed = w.skipped = w.timed_out = w.claimed = false;
+    w.hashed = w.skipped = w.again = w.timed_out = w.claimed = false;
     w.sha256.clear();
     w.analysis_started = {};
     w.paths.assign(1, w.file->path);
@@ -315,6 +316,7 @@ class batch_run {
     auto running = in_flight_.find(sha);
     auto skip = [&] {
       w.skipped = true;
+      w.again = running != in_flight_.end() || recorded_.count(sha);
       for (const std::string &p : w.paths) {
         if (running != in_flight_.end()) running->second->paths.push_back(p);
         else writes_.add_path(sha, p);
@@ -338,6 +340,12 @@ class batch_run {
     in_flight_[sha] = &w;
     w.analysis_started = clock::now();
     ::send(w.fd, "A", 1, MSG_NOSIGNAL);
+  }
+
+  void count_known(file_result &result, bool again) {
+    result.kind = outcome::known;
+    result.again = again;
+    ++(again ? summary_.again : summary_.known);
   }
 
   void release_committed() {
@@ -399,8 +407,7 @@ class batch_run {
   // The file's outcome, recorded; the write's number, 0 when nothing was written.
   uint64_t settle(worker &w, int status, file_result &result) {
     if (w.skipped) {
-      result.kind = outcome::known;
-      ++summary_.known;
+      count_known(result, w.again);
       return 0;
     }
     if (!w.hashed) {
@@ -412,13 +419,13 @@ class batch_run {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);
         ++summary_.unreadable;
+        for (const std::string &p : w.paths) writes_.add_unreadable(p, result.reason);
         return 0;
       }
       w.sha256 = result.sha256 = *digest;
       if (known(w.sha256)) {
         for (const std::string &p : w.paths) writes_.add_path(w.sha256, p);
-        result.kind = outcome::known;
-        ++summary_.known;
+        count_known(result, recorded_.count(w.sha256) > 0);
         return 0;
       }
     }
@@ -478,8 +485,9 @@ class batch_run {
         result.reason = primary.reason;
         ++summary_.unreadable;
       } else {
-        result.kind = outcome::known;
-        ++summary_.known;
+        // A link to a file of this batch: its content is known here, whatever
+        // the corpus held before.
+        count_known(result, primary.kind != outcome::known || primary.again);
       }
       observer_.file_done(result);
     }

@@ -44,6 +44,7 @@ struct file_result {
   outcome kind = outcome::analysed;
   std::string sha256;  // empty only when unreadable
   std::string reason;  // refused, unreadable
+  bool again = false;  // known: as another file of this batch, not from the corpus before it
   size_t functions = 0, comments = 0;
   uint64_t ms = 0;
 };
@@ -57,7 +58,8 @@ class batch_observer {
 };
 
 struct batch_summary {
-  uint64_t analysed = 0, known = 0, refused = 0, unreadable = 0;
+  // known: in the corpus before; again: the content of another file of this batch.
+  uint64_t analysed = 0, known = 0, again = 0, refused = 0, unreadable = 0;
   std::chrono::milliseconds elapsed{0};
 };
 

@@ -83,6 +83,7 @@ class walker {
   void read_magic() {
     enum class kind : unsigned char { binary, other, unreadable };
     std::vector<kind> kinds(regular_.size());
+    std::vector<std::string> reasons(regular_.size());
     constexpr size_t block = 64;
     const unsigned threads = regular_.size() > 256 ? worker_threads(8) : 1;
     for_each_job((regular_.size() + block - 1) / block, threads, [&](size_t b, unsigned) {
@@ -93,17 +94,19 @@ class walker {
         std::string why;
         if (file.open(regular_[j].path, why) != input_file::failure::none) {
           kinds[j] = kind::unreadable;
+          reasons[j] = std::string("cannot read: ") + std::strerror(errno);
           continue;
         }
         unsigned char magic[4];
         ssize_t n = file.read_fully(magic, sizeof magic, 0);
+        if (n < 0) reasons[j] = std::string("cannot read: ") + std::strerror(errno);
         kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
       }
     });
     for (size_t i = 0; i < regular_.size(); ++i) {
       if (kinds[i] == kind::binary) out_.binaries.push_back(std::move(regular_[i]));
       else if (kinds[i] == kind::other) ++out_.other_files;
-      else ++out_.unreadable;
+      else unreadable(regular_[i].path, regular_[i].relative, reasons[i]);
     }
     regular_.clear();
   }
@@ -120,13 +123,13 @@ class walker {
   void directory(const entry &e) {
     struct stat st {};
     if (::stat(e.path.c_str(), &st) != 0) {
-      ++out_.unreadable;
+      unreadable(e.path, e.relative, std::string("cannot read: ") + std::strerror(errno));
       return;
     }
     if (!visited_.insert({st.st_dev, st.st_ino}).second) return;
     DIR *dir = ::opendir(e.path.c_str());
     if (!dir) {
-      ++out_.unreadable;
+      unreadable(e.path, e.relative, std::string("cannot read: ") + std::strerror(errno));
       return;
     }
     std::vector<std::string> names;
@@ -141,7 +144,7 @@ class walker {
       // From the open directory: the whole path looked up again for each
       // entry was most of the walk.
       if (::fstatat(::dirfd(dir), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++out_.unreadable;
+        unreadable(path, relative, std::string("cannot read: ") + std::strerror(errno));
         continue;
       }
       if (S_ISLNK(lst.st_mode)) {
@@ -161,6 +164,11 @@ class walker {
       }
     }
     ::closedir(dir);
+  }
+
+  void unreadable(const std::string &path, const std::string &relative, const std::string &reason) {
+    ++out_.unreadable;
+    out_.unreadable_files.push_back({path, relative, reason});
   }
 
   walk_result &out_;
@@ -197,6 +205,8 @@ walk_result walk(const std::vector<std::string> &roots) {
   w.run();
   std::sort(out.binaries.begin(), out.binaries.end(),
             [](const candidate &a, const candidate &b) { return a.path < b.path; });
+  std::sort(out.unreadable_files.begin(), out.unreadable_files.end(),
+            [](const unreadable_entry &a, const unreadable_entry &b) { return a.path < b.path; });
   out.binaries.erase(std::unique(out.binaries.begin(), out.binaries.end(),
                                  [](const candidate &a, const candidate &b) { return a.path == b.path; }),
                      out.binaries.end());

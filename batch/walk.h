@@ -20,10 +20,16 @@ struct candidate {
   uint64_t device = 0, inode = 0;
 };
 
+struct unreadable_entry {
+  std::string path, relative;
+  std::string reason;  // one line
+};
+
 struct walk_result {
   std::vector<candidate> binaries;  // sorted by path, each once
   uint64_t other_files = 0;         // neither ELF nor PE, or not a regular file
   uint64_t unreadable = 0;          // could not be opened or listed
+  std::vector<unreadable_entry> unreadable_files;  // those, with the reason, sorted by path
   std::vector<std::string> missing_roots;
 };
 

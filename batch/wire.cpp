@@ -55,6 +55,8 @@ std::string encode_row(const corpus::binary_row &row) {
     put(out, f.name);
     put(out, uint64_t{f.comment.has_value()});
     if (f.comment) put(out, *f.comment);
+    put(out, uint64_t{f.strings.size()});
+    for (const std::string &s : f.strings) put(out, s);
   }
   return out;
 }
@@ -69,14 +71,19 @@ std::optional<corpus::binary_row> decode_row(std::string_view bytes) {
   row.source_name = c.text();
   row.address_bias = c.number();
   uint64_t n = c.number();
-  // Every function takes at least 32 bytes: a count beyond that is a lie.
-  if (!c.ok || n > c.rest.size() / 32) return std::nullopt;
+  // Every function takes at least 40 bytes: a count beyond that is a lie.
+  if (!c.ok || n > c.rest.size() / 40) return std::nullopt;
   row.functions.resize(n);
   for (corpus::function_row &f : row.functions) {
     f.address = c.number();
     f.size = c.number();
     f.name = c.text();
     if (c.number() != 0) f.comment = c.text();
+    // Each string takes at least its 8-byte length.
+    uint64_t strings = c.number();
+    if (!c.ok || strings > c.rest.size() / 8) return std::nullopt;
+    f.strings.reserve(strings);
+    for (uint64_t i = 0; i < strings && c.ok; ++i) f.strings.push_back(c.text());
     if (!c.ok) return std::nullopt;
   }
   if (!c.ok || !c.rest.empty()) return std::nullopt;

@@ -12,6 +12,7 @@ write_behind::write_behind(corpus::writer &out)
 void write_behind::write(job &j) {
   const uint64_t commits = out_.commits();
   if (j.row) out_.add_binary(*j.row, j.paths);
+  else if (j.sha256.empty()) out_.add_unreadable(j.paths[0], j.reason);
   else out_.add_path(j.sha256, j.paths[0]);
   ++done_;
   // A commit within the write takes in everything up to it.

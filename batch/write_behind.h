@@ -26,10 +26,13 @@ class write_behind {
   // Each write is numbered from 1, in order.
   uint64_t add_binary(corpus::binary_row row, std::vector<std::string> paths) {
     size_t weight = row.functions.size() + 1;
-    return push({std::move(row), {}, std::move(paths)}, weight);
+    return push({std::move(row), {}, std::move(paths), {}}, weight);
   }
   uint64_t add_path(std::string sha256, std::string path) {
-    return push({std::nullopt, std::move(sha256), {std::move(path)}}, 1);
+    return push({std::nullopt, std::move(sha256), {std::move(path)}, {}}, 1);
+  }
+  uint64_t add_unreadable(std::string path, std::string reason) {
+    return push({std::nullopt, {}, {std::move(path)}, std::move(reason)}, 1);
   }
   // Every write up to this number is committed to the corpus.
   uint64_t committed_through() const { return committed_through_.load(); }
@@ -46,9 +49,10 @@ class write_behind {
 
  private:
   struct job {
-    std::optional<corpus::binary_row> row;  // or a path of a known binary
-    std::string sha256;
+    std::optional<corpus::binary_row> row;  // or a path of a known binary, or an unreadable file
+    std::string sha256;                     // empty: the path is unreadable
     std::vector<std::string> paths;
+    std::string reason;  // unreadable
   };
   // Rows waiting, in functions, before the batch waits for the writer.
   static constexpr size_t max_waiting = size_t{1} << 21;

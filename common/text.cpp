@@ -4,6 +4,10 @@
 
 namespace tessarin {
 
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
+}
+
 namespace {
 
 // The length of the well-formed UTF-8 sequence at s[i], and its code point;

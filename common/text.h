@@ -14,6 +14,9 @@ namespace tessarin {
 
 std::string one_line(std::string_view text);
 
+// "1 binary", "2 binaries": a count with its noun in the number it takes.
+std::string counted(uint64_t n, std::string_view one, std::string_view many);
+
 // UTF-16LE code units from units (size bytes, up to the first zero unit) as
 // UTF-8 into out, whole characters only, at most capacity bytes; returns the
 // bytes written. A lone surrogate becomes U+FFFD.

@@ -20,13 +20,17 @@
 
 namespace tessarin::corpus {
 
-inline constexpr int corpus_schema_version = 4;
+inline constexpr int corpus_schema_version = 5;
+
+// Between two of a function's strings where the corpus keeps them in one text.
+inline constexpr char string_separator = '\x1f';
 
 struct function_row {
   uint64_t address = 0;  // the binary's own
   std::string name;
   uint64_t size = 0;
   std::optional<std::string> comment;  // the repeatable comment
+  std::vector<std::string> strings;    // whole, each once (model/function_strings.h)
 };
 
 enum class binary_status { done, refused };
@@ -71,6 +75,9 @@ class writer {
   // never replaces a done one; a done one, or a refusal of a later try,
   // replaces a refused one.
   void add_binary(const binary_row &row, const std::vector<std::string> &paths);
+  // A file the batch could not read, with the reason; replaced by a later
+  // one's, dropped once a batch reads it.
+  void add_unreadable(const std::string &path, const std::string &reason);
 
   // Commits what was added so far.
   void commit();
@@ -120,12 +127,55 @@ struct query_refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A binary's facts without its functions.
+struct binary_listing {
+  std::string sha256, format, architecture, source_name;
+  std::string path;  // the first of its paths
+  uint64_t size = 0, functions = 0, comments = 0;
+  binary_status status = binary_status::done;
+  std::string reason;
+};
+
+struct unreadable_file {
+  std::string path;
+  std::string reason;
+};
+
 struct hit {
   std::string path;  // the first of the binary's paths
   std::string sha256;
   uint64_t address = 0;
   std::string function;
   std::string comment;
+  std::vector<std::string> strings;
+};
+
+enum class query_kind {
+  text,  // a literal text, found anywhere in a name, comment or string (any case)
+  fts,   // FTS5's query language over the trigram index
+};
+enum class hit_order { relevance, path };
+
+struct search_request {
+  std::string query;  // empty: every commented function, by path
+  query_kind kind = query_kind::text;
+  hit_order order = hit_order::relevance;
+  uint64_t limit = 0;  // 0: no limit
+};
+
+struct search_result {
+  std::vector<hit> hits;
+  uint64_t total = 0;  // every match, the limit aside
+};
+
+// A text query shorter than this (in characters) has no trigram to look up:
+// the functions are read one by one instead.
+inline constexpr size_t shortest_indexed_query = 3;
+
+struct binary_match {
+  std::optional<binary_row> row;
+  std::string path;       // the stored path it was found by; empty when by SHA-256
+  size_t candidates = 0;  // binaries a SHA-256 prefix names: more than 1, none is chosen
 };
 
 // A corpus open for reading: never written, nor anything beside it, but
@@ -139,13 +189,21 @@ class reader {
 
   totals count();
   std::vector<refusal> refusals();
-  // An FTS5 query over names and comments; empty: every commented function.
-  // Ordered by path, then address. limit 0: no limit. A malformed query
-  // throws std::invalid_argument with SQLite's reason, one past its bounds
+  std::vector<unreadable_file> unreadable();
+  // Every binary, by path.
+  std::vector<binary_listing> list_binaries();
+  // Over names, comments and whole strings. Relevance is FTS5's bm25, ties
+  // (and --sort path) by path, then address. A malformed FTS5 query throws
+  // std::invalid_argument with SQLite's reason, one past its bounds
   // query_refused; an index left short is completed first (bad_file_error
   // when the file cannot be written).
-  std::vector<hit> search(const std::string &query, uint64_t limit, const query_bounds &bounds = {});
-  // By SHA-256 (full, lower case) or by one of its paths; nullopt if absent.
+  search_result search(const search_request &request, const query_bounds &bounds = {});
+  // An FTS5 query, by path: what callers from before the text queries had.
+  std::vector<hit> search(const std::string &fts_query, uint64_t limit, const query_bounds &bounds = {});
+  // By a SHA-256 or any prefix of it (either case), or by a path: as stored,
+  // or as the user types it (relative or absolute, through links).
+  binary_match find_binary(const std::string &sha256_or_path);
+  // find_binary's row when it names exactly one binary.
   std::optional<binary_row> binary(const std::string &sha256_or_path);
   // Whether a binary of this SHA-256 is in, done or refused.
   bool contains(const std::string &sha256);

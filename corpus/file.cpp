@@ -50,22 +50,30 @@ CREATE TABLE function (
   address INTEGER NOT NULL,
   name INTEGER,
   size INTEGER NOT NULL,
-  comment TEXT
+  comment TEXT,
+  -- The whole text of the strings it refers to, each once, separated by
+  -- U+001F (which no string the analysis finds holds); NULL: none.
+  strings TEXT
 );
 -- The rows the full-text index was made from, for SQLite's own reads of them.
-CREATE VIEW function_content (id, name, comment) AS
-  SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment
+CREATE VIEW function_content (id, name, comment, strings) AS
+  SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment, f.strings
   FROM function AS f LEFT JOIN name AS n ON n.id = f.name;
+-- Files a batch could not read, by path; gone once a batch reads them.
+CREATE TABLE unreadable (path TEXT PRIMARY KEY NOT NULL, reason TEXT NOT NULL) WITHOUT ROWID;
 -- Every function up to this id has its full-text entry, none above it: the
 -- index may be built after the rows, and completed after a kill.
 INSERT INTO meta (key, value) VALUES ('indexed_through', 0);
-INSERT INTO meta (key, value) VALUES ('schema_version', 4);
+INSERT INTO meta (key, value) VALUES ('schema_version', 5);
 )sql";
 
 }  // namespace
 
 const char *const text_index_sql = R"sql(
-CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function_content', content_rowid='id', columnsize=0);
+-- Trigrams: any substring of three characters or more is found through the
+-- index (a path, a URL, a registry key), not only whole words.
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, strings, content='function_content', content_rowid='id',
+  tokenize='trigram');
 -- A transaction holds many binaries: with the default 1 MB of pending
 -- terms, each would be flushed as dozens of small segments, merged again later.
 INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 67108864);
@@ -178,7 +186,9 @@ void check_schema(const std::string &path, connection &c) {
   if (version < 1) refuse(path, "corrupt corpus file (schema version " + std::to_string(version) + ")");
   if (version < corpus_schema_version)
     refuse(path, "made by an older Tessarin (corpus schema " + std::to_string(version) + ", this one reads " +
-                     std::to_string(corpus_schema_version) + "); batch into a new corpus file");
+                     std::to_string(corpus_schema_version) +
+                     "): it lacks the functions' whole strings, which only a new analysis finds; batch the binaries "
+                     "into a new corpus file");
   if (auto difference = schema_difference(theirs))
     refuse(path, "not a Tessarin corpus file of this version (" + one_line(*difference) + "); not touching it");
 }

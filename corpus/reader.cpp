@@ -1,4 +1,5 @@
 #include <bit>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
@@ -23,6 +24,45 @@ std::string name_at(const statement &q, int id_col, int text_col, uint64_t addre
   if (q.is_null(id_col)) return placeholder_name(address);
   if (q.is_null(text_col)) throw sql::error(SQLITE_CORRUPT, "a function names a missing name");
   return q.text(text_col, "a name");
+}
+
+std::vector<std::string> split_strings(const std::optional<std::string> &joined) {
+  std::vector<std::string> out;
+  if (!joined) return out;
+  size_t at = 0;
+  for (;;) {
+    size_t end = joined->find(string_separator, at);
+    out.push_back(joined->substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return out;
+    at = end + 1;
+  }
+}
+
+// Characters, not bytes: what the trigram tokenizer counts.
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A literal text as FTS5 reads it: one phrase, its quotes doubled.
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A literal text as a LIKE pattern with '\\' as its escape.
+std::string like_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '%';
 }
 
 }  // namespace
@@ -61,7 +101,7 @@ struct reader::state {
   // from binary to function is needed.
   void fill(binary_row &row, statement &q, std::vector<std::string> *paths) {
     int64_t id = q.integer(0);
-    statement f(*conn, (std::string("SELECT f.address, f.name, f.size, f.comment, n.text FROM function AS f") +
+    statement f(*conn, (std::string("SELECT f.address, f.name, f.size, f.comment, n.text, f.strings FROM function AS f") +
                         function_name_join + "WHERE f.id >= ?2 AND f.id < ?2 + ?3 AND f.binary = ?1 ORDER BY f.address")
                            .c_str());
     f.bind(1, id).bind(2, q.integer(11)).bind(3, q.integer(12));
@@ -71,6 +111,7 @@ struct reader::state {
       fn.name = name_at(f, 1, 4, fn.address);
       fn.size = static_cast<uint64_t>(f.integer(2));
       fn.comment = f.optional_text(3);
+      fn.strings = split_strings(f.optional_text(5));
       row.functions.push_back(std::move(fn));
     }
     if (!paths) return;
@@ -89,12 +130,6 @@ constexpr const char *binary_columns =
     "id, sha256, format, architecture, size, status, reason, analysis_ms, address_bias, image_base, source_name, "
     "first_function, functions";
 
-bool is_sha256(const std::string &s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -144,38 +179,118 @@ std::vector<refusal> reader::refusals() {
   });
 }
 
-std::vector<hit> reader::search(const std::string &query, uint64_t limit, const query_bounds &bounds) {
-  if (!query.empty()) detail::check_query_size(query, bounds);
-  std::string sql =
-      "SELECT (SELECT min(path) FROM path WHERE path.binary = b.id) AS p, b.sha256, f.address, f.name, "
-      "coalesce(f.comment, ''), n.text FROM function AS f JOIN binary AS b ON b.id = f.binary";
-  sql += function_name_join;
-  sql += query.empty() ? "WHERE f.comment IS NOT NULL AND f.comment != '' "
-                       : "WHERE f.id IN (SELECT rowid FROM function_text WHERE function_text MATCH ?1) ";
-  sql += "ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
-  std::vector<hit> out;
+std::vector<unreadable_file> reader::unreadable() {
+  return s_->guarded([&] {
+    std::vector<unreadable_file> out;
+    statement q(*s_->conn, "SELECT path, reason FROM unreadable ORDER BY path");
+    while (q.step()) out.push_back({q.text(0), q.text(1)});
+    return out;
+  });
+}
+
+std::vector<binary_listing> reader::list_binaries() {
+  return s_->guarded([&] {
+    std::vector<binary_listing> out;
+    statement q(*s_->conn,
+                "SELECT sha256, format, architecture, source_name, (SELECT min(path) FROM path WHERE path.binary = "
+                "binary.id) AS p, size, functions, comments, status, reason FROM binary ORDER BY p, sha256");
+    while (q.step()) {
+      binary_listing b;
+      b.sha256 = q.text(0);
+      b.format = q.text(1);
+      b.architecture = q.text(2);
+      b.source_name = q.text(3);
+      b.path = q.optional_text(4).value_or("");
+      b.size = static_cast<uint64_t>(q.integer(5));
+      b.functions = static_cast<uint64_t>(q.integer(6));
+      b.comments = static_cast<uint64_t>(q.integer(7));
+      b.status = q.text(8) == "refused" ? binary_status::refused : binary_status::done;
+      b.reason = q.optional_text(9).value_or("");
+      out.push_back(std::move(b));
+    }
+    return out;
+  });
+}
+
+namespace {
+
+constexpr const char *hit_columns =
+    "SELECT (SELECT min(path) FROM path WHERE path.binary = b.id) AS p, b.sha256, f.address, f.name, "
+    "coalesce(f.comment, ''), n.text, f.strings ";
+
+// The functions a scan of the rows reads: those the index would hold.
+constexpr const char *scan_match =
+    "(f.comment IS NOT NULL OR f.name IS NOT NULL OR f.strings IS NOT NULL) AND "
+    "(coalesce(n.text, printf('sub_%X', f.address)) LIKE ?1 ESCAPE '\\' OR f.comment LIKE ?1 ESCAPE '\\' OR "
+    "f.strings LIKE ?1 ESCAPE '\\')";
+
+}  // namespace
+
+search_result reader::search(const search_request &request, const query_bounds &bounds) {
+  const std::string &query = request.query;
+  // A text of fewer than three characters has no trigram: read every row.
+  const bool scan = request.kind == query_kind::text && !query.empty() && characters(query) < shortest_indexed_query;
+  const bool indexed = !query.empty() && !scan;
+  const std::string match = request.kind == query_kind::text ? phrase(query) : query;
+  if (!query.empty()) detail::check_query_size(match, bounds);
+  std::string sql, count_sql;
+  const std::string from = std::string(" FROM function AS f JOIN binary AS b ON b.id = f.binary") + function_name_join;
+  if (query.empty()) {
+    sql = hit_columns + from + "WHERE f.comment IS NOT NULL AND f.comment != '' ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
+    count_sql = "SELECT count(*) FROM function WHERE comment IS NOT NULL AND comment != ''";
+  } else if (scan) {
+    sql = hit_columns + from + "WHERE " + scan_match + " ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
+    count_sql = std::string("SELECT count(*) FROM function AS f") + function_name_join + "WHERE " + scan_match;
+  } else if (request.order == hit_order::relevance) {
+    // The best first, then the page's rows joined: the rank of every match
+    // is computed, but only the page's are looked up.
+    sql = std::string("WITH m (id, r) AS (SELECT rowid, rank FROM function_text WHERE function_text MATCH ?1 "
+                      "ORDER BY rank LIMIT ?2) ") +
+          hit_columns + "FROM m JOIN function AS f ON f.id = m.id JOIN binary AS b ON b.id = f.binary" +
+          function_name_join + "ORDER BY m.r, p, b.sha256, f.address";
+    count_sql = "SELECT count(*) FROM function_text WHERE function_text MATCH ?1";
+  } else {
+    sql = hit_columns + from +
+          "WHERE f.id IN (SELECT rowid FROM function_text WHERE function_text MATCH ?1) "
+          "ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
+    count_sql = "SELECT count(*) FROM function_text WHERE function_text MATCH ?1";
+  }
   // An interrupted batch left rows without their entries: never a search
   // that silently misses them.
-  if (!query.empty() && s_->guarded([&] { return detail::indexed_through(*s_->conn) < detail::last_function(*s_->conn); }))
+  if (indexed && s_->guarded([&] { return detail::indexed_through(*s_->conn) < detail::last_function(*s_->conn); }))
     detail::complete_index(s_->path);
+  search_result out;
+  const std::string pattern = scan ? like_pattern(query) : match;
   detail::bounded_query bounded(s_->conn->get(), bounds);
   try {
     statement q(*s_->conn, sql.c_str());
-    if (!query.empty()) q.bind(1, std::string_view(query));
-    q.bind(2, limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
+    if (!query.empty()) q.bind(1, std::string_view(pattern));
+    q.bind(2, request.limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(request.limit, INT64_MAX)));
     while (q.step()) {
       uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
-      out.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4)});
+      out.hits.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4),
+                          split_strings(q.optional_text(6))});
+    }
+    out.total = out.hits.size();
+    if (request.limit != 0 && out.hits.size() >= request.limit) {
+      statement c(*s_->conn, count_sql.c_str());
+      if (!query.empty()) c.bind(1, std::string_view(pattern));
+      if (c.step()) out.total = static_cast<uint64_t>(c.integer(0));
     }
   } catch (const sql::error &e) {
     bounded.rethrow_if_stopped();
     // The schema is ours, checked at the open: a plain error of the MATCH
     // is about the query itself (its syntax, a column it names, a special
     // query FTS5 does not know), not about the file.
-    if (!query.empty() && e.code == SQLITE_ERROR) throw std::invalid_argument(one_line(e.what()));
+    if (request.kind == query_kind::fts && indexed && e.code == SQLITE_ERROR)
+      throw std::invalid_argument(one_line(e.what()));
     throw bad_file_error(detail::describe_failure(s_->path, e));
   }
   return out;
+}
+
+std::vector<hit> reader::search(const std::string &fts_query, uint64_t limit, const query_bounds &bounds) {
+  return search(search_request{fts_query, query_kind::fts, hit_order::path, limit}, bounds).hits;
 }
 
 bool reader::contains(const std::string &sha256) {
@@ -195,18 +310,110 @@ std::optional<std::string> reader::refusal_reason(const std::string &sha256) {
   });
 }
 
-std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
-  return s_->guarded([&]() -> std::optional<binary_row> {
-    std::string sql = std::string("SELECT ") + binary_columns + " FROM binary WHERE " +
-                      (is_sha256(sha256_or_path) ? "sha256 = ?1"
-                                                 : "id = (SELECT min(binary) FROM path WHERE path = ?1)");
-    statement q(*s_->conn, sql.c_str());
-    q.bind(1, std::string_view(sha256_or_path));
-    if (!q.step()) return std::nullopt;
-    binary_row row = s_->row_at(q);
-    s_->fill(row, q, nullptr);
-    return row;
+namespace {
+
+bool is_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The forms a path may take that name the same file: as written from here,
+// and through its links. Empty when it cannot be made.
+std::pair<std::string, std::string> path_forms(const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return {};
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return {absolute.lexically_normal().string(), ec ? std::string() : canonical.string()};
+}
+
+}  // namespace
+
+binary_match reader::find_binary(const std::string &what) {
+  return s_->guarded([&]() -> binary_match {
+    binary_match out;
+    auto load = [&](int64_t binary_id) {
+      statement q(*s_->conn, (std::string("SELECT ") + binary_columns + " FROM binary WHERE id = ?1").c_str());
+      q.bind(1, binary_id);
+      if (!q.step()) return;
+      binary_row row = s_->row_at(q);
+      s_->fill(row, q, nullptr);
+      out.row = std::move(row);
+      out.candidates = 1;
+    };
+    auto by_path = [&](const std::string &path) {
+      statement q(*s_->conn, "SELECT min(binary) FROM path WHERE path = ?1");
+      q.bind(1, std::string_view(path));
+      if (!q.step() || q.is_null(0)) return false;
+      out.path = path;
+      load(q.integer(0));
+      return out.row.has_value();
+    };
+    if (what.empty()) return out;
+    if (what.size() == 64 && is_hex(what)) {
+      statement q(*s_->conn, "SELECT id FROM binary WHERE sha256 = ?1");
+      q.bind(1, std::string_view(lower(what)));
+      if (q.step()) load(q.integer(0));
+      return out;
+    }
+    if (by_path(what)) return out;
+    if (what.size() < 64 && is_hex(what)) {
+      // Every digest that begins so sorts between the prefix and the prefix
+      // followed by a character above every hex digit.
+      const std::string prefix = lower(what);
+      statement q(*s_->conn, "SELECT id FROM binary WHERE sha256 >= ?1 AND sha256 < ?2 ORDER BY sha256 LIMIT 2");
+      q.bind(1, std::string_view(prefix)).bind(2, std::string_view(prefix + "g"));
+      std::vector<int64_t> ids;
+      while (q.step()) ids.push_back(q.integer(0));
+      if (ids.size() == 1) {
+        load(ids[0]);
+        return out;
+      }
+      if (ids.size() > 1) {
+        statement n(*s_->conn, "SELECT count(*) FROM binary WHERE sha256 >= ?1 AND sha256 < ?2");
+        n.bind(1, std::string_view(prefix)).bind(2, std::string_view(prefix + "g"));
+        n.step();
+        out.candidates = static_cast<size_t>(n.integer(0));
+        return out;
+      }
+    }
+    // The path as typed here: its stored form may be relative to where the
+    // batch ran, or reach the file through other links.
+    auto [absolute, canonical] = path_forms(what);
+    if (absolute.empty()) return out;
+    if (by_path(absolute) || (!canonical.empty() && by_path(canonical))) return out;
+    const std::string name = std::filesystem::path(absolute).filename().string();
+    if (name.empty()) return out;
+    statement q(*s_->conn,
+                // As blobs: substr counts a text's characters, the name's size is in bytes.
+                "SELECT path FROM path WHERE path = ?1 OR substr(CAST(path AS BLOB), -?2) = CAST(?3 AS BLOB) "
+                "ORDER BY path, binary");
+    q.bind(1, std::string_view(name)).bind(2, static_cast<int64_t>(name.size() + 1)).bind(3, std::string_view("/" + name));
+    std::vector<std::string> stored;
+    while (q.step()) stored.push_back(q.text(0));
+    for (const std::string &p : stored) {
+      auto [a, c] = path_forms(p);
+      if ((!a.empty() && a == absolute) || (!c.empty() && c == canonical)) {
+        by_path(p);
+        return out;
+      }
+    }
+    return out;
   });
+}
+
+std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
+  binary_match m = find_binary(sha256_or_path);
+  if (m.candidates > 1) return std::nullopt;
+  return std::move(m.row);
 }
 
 void reader::for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit) {

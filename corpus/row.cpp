@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "model/function_strings.h"
 #include "storage/properties.h"
 
 namespace tessarin::corpus {
@@ -40,6 +41,9 @@ binary_row row_from_database(const database &db, uint64_t file_size) {
     f.comment = db.meta[i].repeatable_comment;
     row.functions.push_back(std::move(f));
   }
+  for_each_function_strings(db, [&](size_t i, std::vector<std::string> &strings) {
+    row.functions[i].strings = std::move(strings);
+  });
   return row;
 }
 

@@ -30,20 +30,28 @@ void put_entries(statement &put, const text_entries &e, const std::function<void
       put.bind(3, std::string_view(e.text).substr(x.comment_at, x.comment_size));
     else
       put.bind_null(3);
+    if (x.has_strings)
+      put.bind(4, std::string_view(e.text).substr(x.strings_at, x.strings_size));
+    else
+      put.bind_null(4);
     put.run();
   }
 }
 
 }  // namespace
 
-void text_entries::add(int64_t id, std::string_view name, const std::optional<std::string> &comment) {
-  entry e{id, text.size(), name.size(), 0, 0, comment.has_value()};
+void text_entries::add(int64_t id, std::string_view name, const std::optional<std::string> &comment,
+                       std::string_view strings) {
+  entry e{id, text.size(), name.size(), 0, 0, 0, 0, comment.has_value(), !strings.empty()};
   text.append(name);
   if (comment) {
     e.comment_at = text.size();
     e.comment_size = comment->size();
     text.append(*comment);
   }
+  e.strings_at = text.size();
+  e.strings_size = strings.size();
+  text.append(strings);
   entries.push_back(e);
 }
 
@@ -63,13 +71,13 @@ void set_indexed_through(connection &c, int64_t id) {
 
 void index_rows(connection &c, const char *rows, int64_t after, int64_t through) {
   // The entries the writer makes: a made-up name (no name row) only with a
-  // comment, written as the analysis made it up.
+  // comment or strings, written as the analysis made it up.
   std::string schema(rows);
-  std::string sql = "INSERT INTO main.function_text (rowid, name, comment) SELECT f.id, coalesce(n.text, " +
-                    std::string(placeholder_name_sql) + "), f.comment FROM " + schema + ".function AS f LEFT JOIN " +
-                    schema +
+  std::string sql = "INSERT INTO main.function_text (rowid, name, comment, strings) SELECT f.id, coalesce(n.text, " +
+                    std::string(placeholder_name_sql) + "), f.comment, f.strings FROM " + schema +
+                    ".function AS f LEFT JOIN " + schema +
                     ".name AS n ON n.id = f.name WHERE f.id > ?1 AND f.id <= ?2 AND "
-                    "(f.comment IS NOT NULL OR f.name IS NOT NULL) ORDER BY f.id";
+                    "(f.comment IS NOT NULL OR f.name IS NOT NULL OR f.strings IS NOT NULL) ORDER BY f.id";
   statement q(c, sql.c_str());
   q.bind(1, after).bind(2, through);
   q.run();
@@ -154,7 +162,7 @@ void side_index::begin() {
     side.exec("DETACH corpus");
     attach_->reset();
   }
-  put_ = std::make_unique<statement>(side, "INSERT INTO main.function_text (rowid, name, comment) VALUES (?1, ?2, ?3)");
+  put_ = std::make_unique<statement>(side, "INSERT INTO main.function_text (rowid, name, comment, strings) VALUES (?1, ?2, ?3, ?4)");
   // One transaction: each commit would flush the pending terms as a segment.
   side.exec("BEGIN");
 }
@@ -181,6 +189,9 @@ bool side_index::put_in_place(connection &side) {
   if (mark != 0 || last != through_ || through_ != existing_ + given_) return false;
   side.exec("DELETE FROM corpus.function_text_data");
   side.exec("DELETE FROM corpus.function_text_idx");
+  side.exec("DELETE FROM corpus.function_text_docsize");
+  side.exec(
+      "INSERT INTO corpus.function_text_docsize (id, sz) SELECT id, sz FROM main.function_text_docsize");
   side.exec("INSERT INTO corpus.function_text_data (id, block) SELECT id, block FROM main.function_text_data");
   side.exec(
       "INSERT INTO corpus.function_text_idx (segid, term, pgno) SELECT segid, term, pgno FROM main.function_text_idx");

@@ -24,13 +24,14 @@ namespace tessarin::corpus::detail {
 struct text_entries {
   struct entry {
     int64_t id;
-    size_t name_at, name_size, comment_at, comment_size;
-    bool has_comment;
+    size_t name_at, name_size, comment_at, comment_size, strings_at, strings_size;
+    bool has_comment, has_strings;
   };
   std::vector<entry> entries;
   std::string text;
 
-  void add(int64_t id, std::string_view name, const std::optional<std::string> &comment);
+  // `strings` joined as the function row keeps them; empty: none.
+  void add(int64_t id, std::string_view name, const std::optional<std::string> &comment, std::string_view strings);
   void clear() {
     entries.clear();
     text.clear();

@@ -31,15 +31,27 @@ bool is_placeholder_name(const function_row &f) {
   return n == placeholder_name(f.address);
 }
 
-// INSERT of `n` functions, their parameters 6 to a function, in put_function's order.
+constexpr int function_parameters = 7;
+
+// INSERT of `n` functions, their parameters 7 to a function, in put_function's order.
 std::string many_functions_sql(size_t n) {
-  std::string sql = "INSERT INTO function (id, binary, address, name, size, comment) VALUES ";
+  std::string sql = "INSERT INTO function (id, binary, address, name, size, comment, strings) VALUES ";
   for (size_t i = 0; i < n; ++i) {
     sql += i ? ", (" : "(";
-    for (size_t k : {6, 1, 2, 3, 4, 5}) sql.append(k == 6 ? "?" : ", ?").append(std::to_string(i * 6 + k));
+    for (size_t k : {6, 1, 2, 3, 4, 5, 7})
+      sql.append(k == 6 ? "?" : ", ?").append(std::to_string(i * function_parameters + k));
     sql += ")";
   }
   return sql;
+}
+
+// The strings as the function row keeps them, into `out`.
+void join_strings(const std::vector<std::string> &strings, std::string &out) {
+  out.clear();
+  for (const std::string &s : strings) {
+    if (!out.empty()) out += string_separator;
+    out += s;
+  }
 }
 
 }  // namespace
@@ -62,10 +74,15 @@ struct writer::state {
                        "functions = ?7, comments = ?8, analysis_ms = ?9, address_bias = ?10, image_base = ?11, "
                        "source_name = ?12, first_function = ?13 WHERE id = ?1"),
         put_function(*conn,
-                     "INSERT INTO function (id, binary, address, name, size, comment) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"),
+                     "INSERT INTO function (id, binary, address, name, size, comment, strings) "
+                     "VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7)"),
         put_functions(*conn, many_functions_sql(functions_per_insert).c_str()),
         put_name(*conn, "INSERT INTO name (id, text) VALUES (?1, ?2)"),
-        put_text(*conn, "INSERT INTO function_text (rowid, name, comment) VALUES (?1, ?2, ?3)"),
+        put_text(*conn, "INSERT INTO function_text (rowid, name, comment, strings) VALUES (?1, ?2, ?3, ?4)"),
+        put_unreadable(*conn,
+                       "INSERT OR REPLACE INTO unreadable (path, reason) SELECT ?1, ?2 "
+                       "WHERE NOT EXISTS (SELECT 1 FROM path WHERE path = ?1)"),
+        clear_unreadable(*conn, "DELETE FROM unreadable WHERE path = ?1"),
         next_function(*conn, "SELECT coalesce(max(id), 0) + 1 FROM function") {
     file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int64_t mark = detail::indexed_through(*conn), last = detail::last_function(*conn);
@@ -206,7 +223,8 @@ struct writer::state {
         // by one: a statement's own cost was most of a function's.
         const bool in_run = n - i + i % functions_per_insert >= functions_per_insert;
         statement &put = in_run ? put_functions : put_function;
-        const int at = in_run ? static_cast<int>(i % functions_per_insert) * 6 : 0;
+        const int at = in_run ? static_cast<int>(i % functions_per_insert) * function_parameters : 0;
+        join_strings(f.strings, joined);
         if (made_up)
           put.bind_null(at + 3);
         else
@@ -216,12 +234,20 @@ struct writer::state {
             .bind(at + 4, static_cast<int64_t>(f.size))
             .bind(at + 5, f.comment)
             .bind(at + 6, fid);
+        if (joined.empty())
+          put.bind_null(at + 7);
+        else
+          put.bind(at + 7, std::string_view(joined));
         if (!in_run || i % functions_per_insert == functions_per_insert - 1) put.run();
-        if (f.comment || !made_up) {
+        if (f.comment || !made_up || !joined.empty()) {
           if (side) {
-            text.add(fid, f.name, f.comment);
+            text.add(fid, f.name, f.comment, joined);
           } else {
             put_text.bind(1, fid).bind(2, std::string_view(f.name)).bind(3, f.comment);
+            if (joined.empty())
+              put_text.bind_null(4);
+            else
+              put_text.bind(4, std::string_view(joined));
             put_text.run();
           }
         }
@@ -237,6 +263,8 @@ struct writer::state {
     for (const std::string &p : paths) {
       put_path.bind(1, std::string_view(p)).bind(2, id);
       put_path.run();
+      clear_unreadable.bind(1, std::string_view(p));
+      clear_unreadable.run();
     }
   }
 
@@ -290,7 +318,8 @@ struct writer::state {
   uint64_t commits = 0;
   static constexpr size_t functions_per_insert = 32;
   statement find, put_path, put_binary, replace_binary, put_function, put_functions, put_name, put_text,
-      next_function;
+      put_unreadable, clear_unreadable, next_function;
+  std::string joined;  // the strings of the function being added
   int file = -1;  // the file itself, for the kernel's writeback and the sync
   std::unique_ptr<detail::side_index> side;  // null: entries written with the rows
   detail::text_entries text;                 // for the side index, of the binary being added
@@ -364,6 +393,17 @@ void writer::add_binary(const binary_row &row, const std::vector<std::string> &p
   }
 }
 
+void writer::add_unreadable(const std::string &path, const std::string &reason) {
+  try {
+    s_->begin();
+    s_->put_unreadable.bind(1, std::string_view(path)).bind(2, std::string_view(reason));
+    s_->put_unreadable.run();
+    s_->pending += 1;
+  } catch (const sql::error &e) {
+    rethrow_write(s_->path, e);
+  }
+}
+
 void writer::commit() {
   try {
     s_->commit();
@@ -416,6 +456,10 @@ void merge(const std::vector<std::string> &inputs, const std::string &output) {
     try {
       out.s_->begin();
       readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
+      for (const unreadable_file &u : readers[i]->unreadable()) {
+        out.s_->put_unreadable.bind(1, std::string_view(u.path)).bind(2, std::string_view(u.reason));
+        out.s_->put_unreadable.run();
+      }
       out.s_->commit();
     } catch (const sql::error &e) {
       out.s_->roll_back();

@@ -2,6 +2,9 @@
 // reuse and rebuilding, the listing, exports and dumps, and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -104,6 +107,69 @@ TEST_F(binary_commands, show_analyses_runs_and_lists_then_reuses_the_project_fil
   process_result fourth = tessarin({"run", binary(), "--yes"});
   ASSERT_EQ(fourth.exit_status, 0) << fourth.err;
   EXPECT_NE(fourth.out.find("Comments generated: 6\n"), std::string::npos) << fourth.out;
+}
+
+TEST_F(binary_commands, show_strings_lists_each_functions_whole_strings_under_it) {
+  process_result r = tessarin({"show", binary(), "--yes", "--strings"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  // Each listed function's comment is followed by its strings, quoted and
+  // indented; every string its comment shows is among them, whole.
+  std::map<std::string, std::vector<std::string>> under;
+  std::string current;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].rfind("    ", 0) == 0) {
+      ASSERT_FALSE(current.empty()) << lines[i];
+      const std::string quoted = lines[i].substr(lines[i].find_first_not_of(' '));
+      ASSERT_GE(quoted.size(), 2u);
+      EXPECT_EQ(quoted.front(), '"');
+      EXPECT_EQ(quoted.back(), '"');
+      under[current].push_back(quoted.substr(1, quoted.size() - 2));
+    } else {
+      std::istringstream in(lines[i]);
+      std::string address;
+      in >> address >> current;
+    }
+  }
+  const std::vector<std::string> add_note = {"notes: cannot open the note file", "Note saved.", "notes.txt"};
+  for (const std::string &s : add_note)
+    EXPECT_NE(std::find(under["add_note"].begin(), under["add_note"].end(), s), under["add_note"].end()) << s;
+  EXPECT_FALSE(under["usage"].empty());
+  // The listing without it is the same but for those lines.
+  process_result plain = tessarin({"show", binary(), "--yes"});
+  std::string kept;
+  for (const std::string &l : lines)
+    if (l.rfind("    ", 0) != 0) kept += l + "\n";
+  EXPECT_EQ(kept, plain.out);
+  // --strings keeps its other sense with a value.
+  EXPECT_EQ(tessarin({"show", binary(), "--yes", "--strings", "all"}).out, plain.out);
+
+  // The other formats carry them too: a JSON array, a CSV field, TSV columns.
+  auto holds_each = [&](const std::string &text) {
+    for (const std::string &str : add_note) EXPECT_NE(text.find(str), std::string::npos) << str << " in " << text;
+  };
+  json listing = json::parse(tessarin({"show", binary(), "--yes", "--strings", "--format", "json"}).out);
+  bool found = false;
+  for (const json &f : listing["functions"])
+    if (f["name"] == "add_note") {
+      found = true;
+      auto strings = f["strings"].get<std::vector<std::string>>();
+      EXPECT_EQ(strings.size(), under["add_note"].size());
+      for (const std::string &str : add_note) EXPECT_NE(std::find(strings.begin(), strings.end(), str), strings.end());
+    }
+  EXPECT_TRUE(found);
+  auto csv = tessarin({"show", binary(), "--yes", "--strings", "--format", "csv"}).out;
+  EXPECT_EQ(csv.rfind("address,function,comment,strings\r\n", 0), 0u) << csv;
+  const size_t csv_row = csv.find(",add_note,");
+  ASSERT_NE(csv_row, std::string::npos) << csv;
+  holds_each(csv.substr(csv_row, csv.find("\r\n", csv_row) - csv_row));
+  auto tsv = tessarin({"show", binary(), "--yes", "--strings", "--format", "tsv"}).out;
+  const size_t tsv_row = tsv.find("\tadd_note\t");
+  ASSERT_NE(tsv_row, std::string::npos) << tsv;
+  const std::string tsv_line = tsv.substr(tsv_row, tsv.find('\n', tsv_row) - tsv_row);
+  // The comment, then a column a string.
+  EXPECT_EQ(static_cast<size_t>(std::count(tsv_line.begin(), tsv_line.end(), '\t')), 2 + under["add_note"].size());
+  holds_each(tsv_line.substr(tsv_line.find('>')));
 }
 
 TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_file) {

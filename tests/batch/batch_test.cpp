@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "corpus/corpus.h"
 #include "tests/support/corpus_file.h"
 #include "tests/support/process.h"
@@ -58,9 +62,11 @@ std::string dump(const std::string &path) {
     out << b.sha256 << ' ' << b.format << ' ' << b.architecture << ' ' << b.size << ' '
         << (b.status == corpus::binary_status::done ? "done" : "refused:" + b.reason) << ' ' << b.image_base << '\n';
     for (const std::string &p : paths) out << "  path " << p << '\n';
-    for (const corpus::function_row &f : b.functions)
+    for (const corpus::function_row &f : b.functions) {
       out << "  " << std::hex << f.address << std::dec << ' ' << f.size << ' ' << f.name << ' '
           << f.comment.value_or("(none)") << '\n';
+      for (const std::string &s : f.strings) out << "    string " << s << '\n';
+    }
   });
   return out.str();
 }
@@ -154,7 +160,7 @@ TEST_F(batch_run, an_index_left_short_is_completed_by_the_next_batch_or_search) 
   ASSERT_GT(whole.last, 10);
   const std::vector<std::string> queries = {"\"opening the archive\"", "name:one_string", "sub"};
   auto search = [&](const std::string &corpus, const std::string &query) {
-    auto r = tessarin({"search", corpus, query, "--limit", "0", "--format", "csv"});
+    auto r = tessarin({"search", corpus, query, "--fts", "--limit", "0", "--format", "csv"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return r.out;
   };
@@ -190,7 +196,7 @@ TEST_F(batch_run, an_index_left_short_is_completed_by_the_next_batch_or_search) 
     cut_index(c, 0);
     fs::permissions(c, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir_.path(), fs::perms::others_all, fs::perm_options::add);
-    auto r = run_process({TESSARIN_EXE, "search", c, "x"}, "/dev/null", "", true);
+    auto r = run_process({TESSARIN_EXE, "search", c, "archive"}, "/dev/null", "", true);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("interrupted batch"), std::string::npos) << r.err;
@@ -206,8 +212,8 @@ TEST_F(batch_run, a_grown_directory_batched_again_indexes_its_new_rows_with_the_
   ASSERT_EQ(batch(dir_, dir_.file("grown.db")).exit_status, 0);
   EXPECT_EQ(dump(dir_.file("grown.db")), dump(dir_.file("whole.db")));
   EXPECT_TRUE(index_of(dir_.file("grown.db")).complete());
-  auto a = tessarin({"search", dir_.file("grown.db"), "archive OR name:one_string", "--limit", "0"});
-  auto b = tessarin({"search", dir_.file("whole.db"), "archive OR name:one_string", "--limit", "0"});
+  auto a = tessarin({"search", dir_.file("grown.db"), "archive OR name:one_string", "--fts", "--limit", "0"});
+  auto b = tessarin({"search", dir_.file("whole.db"), "archive OR name:one_string", "--fts", "--limit", "0"});
   EXPECT_EQ(a.exit_status, 0) << a.err;
   EXPECT_EQ(a.out, b.out);
 }
@@ -236,11 +242,11 @@ TEST_F(batch_run, merged_shards_equal_the_unsharded_batch) {
 
 TEST_F(batch_run, search_finds_what_was_put_in) {
   ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
-  auto r = tessarin({"search", dir_.file("c.db"), "\"opening the archive\"", "--format", "csv", "--limit", "0"});
+  auto r = tessarin({"search", dir_.file("c.db"), "opening the archive", "--format", "csv", "--limit", "0"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   auto lines = split_lines(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "path,sha256,address,function,comment\r");  // CSV lines end in CRLF
+  EXPECT_EQ(lines[0], "path,sha256,address,function,comment,strings\r");  // CSV lines end in CRLF
   // The string is in every build; each hit's comment holds it.
   std::set<std::string> binaries;
   bool made_up_name = false;
@@ -253,7 +259,7 @@ TEST_F(batch_run, search_finds_what_was_put_in) {
   // A function of a stripped build, named by the analysis: its comment is found all the same.
   EXPECT_TRUE(made_up_name);
 
-  auto by_name = tessarin({"search", dir_.file("c.db"), "name:one_string", "--format", "json"});
+  auto by_name = tessarin({"search", dir_.file("c.db"), "name:one_string", "--fts", "--format", "json"});
   ASSERT_EQ(by_name.exit_status, 0) << by_name.err;
   EXPECT_NE(by_name.out.find("\"function\": \"one_string\""), std::string::npos) << by_name.out;
 
@@ -261,10 +267,128 @@ TEST_F(batch_run, search_finds_what_was_put_in) {
   EXPECT_EQ(stable.out, tessarin({"search", dir_.file("c.db"), "--limit", "0"}).out);
   EXPECT_GT(split_lines(stable.out).size(), 20u);
 
-  auto malformed = tessarin({"search", dir_.file("c.db"), "\"unclosed"});
+  auto malformed = tessarin({"search", dir_.file("c.db"), "\"unclosed", "--fts"});
   EXPECT_EQ(malformed.exit_status, 2);
   EXPECT_EQ(split_lines(malformed.err).size(), 1u) << malformed.err;
   EXPECT_TRUE(malformed.out.empty());
+}
+
+TEST_F(batch_run, search_says_what_the_limit_left_out_and_exits_1_when_nothing_matches) {
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  const std::string c = dir_.file("c.db");
+  auto all = tessarin({"search", c, "archive", "--limit", "0"});
+  ASSERT_EQ(all.exit_status, 0) << all.err;
+  const size_t total = split_lines(all.out).size();
+  ASSERT_GT(total, 3u);
+  EXPECT_EQ(all.err, "");
+  const struct {
+    std::string limit;
+    std::string said;  // on standard error; empty: nothing
+  } cases[] = {
+      {"1", counted(total - 1, "more hit", "more hits") + " beyond --limit 1 (" + std::to_string(total) + " in all)"},
+      {std::to_string(total - 1), "1 more hit beyond --limit " + std::to_string(total - 1)},
+      {std::to_string(total), ""},
+      {"0", ""},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE("--limit " + k.limit);
+    auto r = tessarin({"search", c, "archive", "--limit", k.limit});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (k.said.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+      EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--limit 0"), std::string::npos) << r.err;  // how to see them
+    }
+  }
+  // As grep: 1 and nothing printed when nothing matches, whatever the format.
+  for (const char *format : {"table", "json", "csv"}) {
+    auto none = tessarin({"search", c, "no function says this", "--format", format});
+    EXPECT_EQ(none.exit_status, 1) << format;
+    EXPECT_EQ(none.err, "") << format;
+  }
+  // Literal text that FTS5 would refuse; a malformed FTS5 query gets one line on quoting.
+  EXPECT_EQ(tessarin({"search", c, "archive\\", "--sort", "path"}).exit_status, 1);
+  auto fts = tessarin({"search", c, "opening:the", "--fts"});
+  EXPECT_EQ(fts.exit_status, 2);
+  EXPECT_EQ(split_lines(fts.err).size(), 1u) << fts.err;
+  EXPECT_NE(fts.err.find("double quotes"), std::string::npos) << fts.err;
+}
+
+TEST_F(batch_run, what_search_prints_is_what_export_takes_back) {
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  const std::string c = dir_.file("c.db");
+  auto hit = tessarin({"search", c, "opening the archive", "--sort", "path", "--limit", "1"});
+  ASSERT_EQ(hit.exit_status, 0) << hit.err;
+  // path, a 12-digit SHA-256, ...
+  std::istringstream line(hit.out);
+  std::string path, short_sha;
+  line >> path >> short_sha;
+  ASSERT_EQ(short_sha.size(), 12u) << hit.out;
+  auto whole = tessarin({"export", "--from", c, "--binary", path, "--format", "csv"});
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  std::string upper = short_sha;
+  for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string relative = fs::relative(path, dir_.path()).string();
+  const std::vector<std::vector<std::string>> ways = {
+      {"export", "--from", c, "--binary", short_sha, "--format", "csv"},
+      {"export", "--from", c, "--binary", upper, "--format", "csv"},
+      {"export", "--from", c, "--binary", short_sha.substr(0, 8), "--format", "csv"},
+  };
+  for (const auto &args : ways) {
+    auto r = tessarin(args);
+    EXPECT_EQ(r.exit_status, 0) << args[4] << ": " << r.err;
+    EXPECT_EQ(r.out, whole.out) << args[4];
+  }
+  // A path relative to where the user stands.
+  auto from_dir = run_process({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.path(), TESSARIN_EXE,
+                               "export", "--from", c, "--binary", relative, "--format", "csv"});
+  EXPECT_EQ(from_dir.exit_status, 0) << relative << ": " << from_dir.err;
+  EXPECT_EQ(from_dir.out, whole.out);
+  // A prefix of several binaries' digests names none, and says so.
+  std::map<char, int> first_digits;
+  corpus::reader(c).for_each(
+      [&](const corpus::binary_row &b, const std::vector<std::string> &) { ++first_digits[b.sha256[0]]; });
+  auto shared = std::find_if(first_digits.begin(), first_digits.end(), [](auto &e) { return e.second > 1; });
+  if (shared != first_digits.end()) {
+    auto r = tessarin({"export", "--from", c, "--binary", std::string(1, shared->first), "--format", "csv"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find(std::to_string(shared->second) + " binaries"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(batch_run, corpus_lists_refused_and_unreadable_files_and_counts_in_words) {
+  // Subject to permissions, as root is not: unreadable.exe cannot be read.
+  auto first = run_process({TESSARIN_EXE, "batch", dir_.file("corpus"), "-o", dir_.file("c.db")}, "/dev/null", "", true);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  // The copy under a second name is the same file met twice, not a file of the corpus before.
+  EXPECT_NE(first.err.find(" 0 already in the corpus, 1 the same file twice, 1 refused, 1 unreadable"),
+            std::string::npos)
+      << first.err;
+  auto again = run_process({TESSARIN_EXE, "batch", dir_.file("corpus"), "-o", dir_.file("c.db")}, "/dev/null", "", true);
+  EXPECT_NE(again.err.find(" 8 already in the corpus, 0 refused, 1 unreadable"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("the same file twice"), std::string::npos) << again.err;
+  auto listed = tessarin({"corpus", dir_.file("c.db")});
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("refused:\n  " + dir_.file("corpus/truncated") + ": "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("unreadable:\n  " + dir_.file("corpus/unreadable.exe") + ": cannot read: Permission denied\n"),
+            std::string::npos)
+      << listed.out;
+  // Read at last, it leaves the list.
+  ASSERT_EQ(batch(dir_, dir_.file("c.db")).exit_status, 0);
+  EXPECT_EQ(tessarin({"corpus", dir_.file("c.db")}).out.find("unreadable:"), std::string::npos);
+
+  // In JSON lines, the copy is known "again", and nothing else is.
+  auto jsonl = tessarin({"batch", dir_.file("corpus"), "-o", dir_.file("fresh.db"), "--jsonl"});
+  size_t twice = 0;
+  for (const std::string &l : split_lines(jsonl.out)) twice += l.find("\"again\":true") != std::string::npos;
+  EXPECT_EQ(twice, 1u) << jsonl.out;
+
+  // One of each: the words in the singular.
+  ASSERT_EQ(tessarin({"batch", sample("elf64_O0_nopie"), "-o", dir_.file("one.db")}).exit_status, 0);
+  auto one = tessarin({"corpus", dir_.file("one.db")});
+  EXPECT_EQ(one.out.rfind("1 binary (1 done, 0 refused) under 1 path, ", 0), 0u) << one.out;
 }
 
 }  // namespace

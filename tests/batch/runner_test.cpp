@@ -58,7 +58,7 @@ TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
     }
     corpus::binary_row row;
     row.format = "ELF64";
-    row.functions.push_back({0x1000, "main", 16, std::string("<\"hello\">")});
+    row.functions.push_back({0x1000, "main", 16, std::string("<\"hello\">"), {}});
     return row;
   };
   collect seen;
@@ -70,7 +70,9 @@ TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the hang was not cut short";
   EXPECT_EQ(summary.analysed, 1u);
-  EXPECT_EQ(summary.known, 1u);
+  // The copy met in this very batch: not "already in the corpus".
+  EXPECT_EQ(summary.known, 0u);
+  EXPECT_EQ(summary.again, 1u);
   EXPECT_EQ(summary.refused, 4u);
   EXPECT_EQ(seen.results[dir.file("crash")].reason.rfind("killed by signal 11", 0), 0u)
       << seen.results[dir.file("crash")].reason;
@@ -103,7 +105,7 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   files[1].path = dir.file("lib.so");
   analyse_fn analyse = [](const candidate &, std::string &) -> std::optional<corpus::binary_row> {
     corpus::binary_row row;
-    row.functions.push_back({0x1000, "main", 16, std::nullopt});
+    row.functions.push_back({0x1000, "main", 16, std::nullopt, {}});
     return row;
   };
   collect seen;
@@ -113,9 +115,11 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
     summary = run_batch(files, out, {}, analyse, seen);
   }
   EXPECT_EQ(summary.analysed, 1u);
-  EXPECT_EQ(summary.known, 1u);
+  EXPECT_EQ(summary.known, 0u);
+  EXPECT_EQ(summary.again, 1u);
   EXPECT_EQ(summary.unreadable, 2u);
   EXPECT_EQ(seen.results[dir.file("lib.so")].kind, outcome::known);
+  EXPECT_TRUE(seen.results[dir.file("lib.so")].again);
   EXPECT_EQ(seen.results[dir.file("lib.so")].sha256, seen.results[dir.file("lib.so.1")].sha256);
   EXPECT_EQ(seen.results[dir.file("gone.so")].kind, outcome::unreadable);
   EXPECT_EQ(seen.results[dir.file("gone.so")].reason, seen.results[dir.file("gone")].reason);
@@ -125,6 +129,13 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   auto lib = in.binary(dir.file("lib.so"));
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->functions.size(), 1u);
+  // Both paths of the file that vanished, with the reason the batch met.
+  auto unreadable = in.unreadable();
+  ASSERT_EQ(unreadable.size(), 2u);
+  EXPECT_EQ(unreadable[0].path, dir.file("gone"));
+  EXPECT_EQ(unreadable[1].path, dir.file("gone.so"));
+  EXPECT_EQ(unreadable[1].reason, seen.results[dir.file("gone.so")].reason);
+  EXPECT_FALSE(unreadable[1].reason.empty());
 }
 
 // A file the walk found regular may be something else by the time it is
@@ -225,7 +236,7 @@ TEST(runner, a_worker_killed_from_outside_is_tried_once_more_on_the_next_batch) 
       return std::nullopt;
     }
     corpus::binary_row row;
-    row.functions.push_back({0x1000, "main", 16, std::nullopt});
+    row.functions.push_back({0x1000, "main", 16, std::nullopt, {}});
     return row;
   };
   batch_options options;
@@ -291,7 +302,7 @@ TEST(runner, two_batches_into_one_corpus_at_once_analyse_each_file_once) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // Names of its own: each batch adds names the other has not seen.
         corpus::binary_row row;
-        row.functions.push_back({0x1000, "main_of_" + file.relative, 16, std::nullopt});
+        row.functions.push_back({0x1000, "main_of_" + file.relative, 16, std::nullopt, {}});
         return row;
       };
       batch_options options;
@@ -412,8 +423,8 @@ TEST(wire, a_row_round_trips_and_every_cut_is_refused) {
   row.image_base = "0x400000";
   row.source_name = "a.exe";
   row.address_bias = 7;
-  row.functions.push_back({0x401000, "start", 12, std::nullopt});
-  row.functions.push_back({0x401010, "f", 3, std::string("<\"x\">")});
+  row.functions.push_back({0x401000, "start", 12, std::nullopt, {"a whole string", "x"}});
+  row.functions.push_back({0x401010, "f", 3, std::string("<\"x\">"), {}});
   std::string bytes = encode_row(row);
   auto back = decode_row(bytes);
   ASSERT_TRUE(back);

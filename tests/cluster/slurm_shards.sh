@@ -147,6 +147,6 @@ rows() {
 }
 diff <(rows "$scratch/whole.db") <(rows "$scratch/merged.db") || fail "the merged shards differ from the batch on one machine"
 for k in 0 1 2 3; do
-  "$tessarin" corpus "$scratch/out/shard-$k.db" | grep -q '^binaries: [1-9]' || fail "shard $k is empty"
+  "$tessarin" corpus "$scratch/out/shard-$k.db" | grep -q '^[1-9][0-9]* binar' || fail "shard $k is empty"
 done
 log "4 shards on Slurm, merged: the same rows as one batch"

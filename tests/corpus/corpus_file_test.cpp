@@ -43,8 +43,8 @@ void make_corpus(const std::string &path) {
     row.source_name = "prog_" + sha.substr(0, 1);
     for (uint64_t i = 0; i < 40; ++i)
       row.functions.push_back({0x1000 + 16 * i, "open_archive_" + std::to_string(i), 16,
-                               "\"opening the archive " + std::to_string(i) + "\""});
-    row.functions.push_back({0x2000, "hostile", 8, std::string("\"a\xC2\x9B" "31mred\xE2\x80\xAE" "evil\xE2\x81\xA6x\"")});
+                               "\"opening the archive " + std::to_string(i) + "\"", {}});
+    row.functions.push_back({0x2000, "hostile", 8, std::string("\"a\xC2\x9B" "31mred\xE2\x80\xAE" "evil\xE2\x81\xA6x\""), {}});
     out.add_binary(row, {"/bin/" + row.source_name});
   }
   out.close();
@@ -126,7 +126,7 @@ TEST_F(corpus_file, a_schema_that_is_not_this_versions_is_refused_before_any_row
   // The untouched file passes the same check.
   auto r = tessarin({"corpus", dir_.file("good.db")});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("binaries: 2 (2 done"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 binaries (2 done"), std::string::npos) << r.out;
 }
 
 TEST_F(corpus_file, costly_queries_end_at_once_with_the_bound_they_met) {
@@ -176,9 +176,9 @@ TEST_F(corpus_file, costly_queries_end_at_once_with_the_bound_they_met) {
 }
 
 TEST_F(corpus_file, failures_are_named_for_what_they_are) {
-  auto special = tessarin({"search", dir_.file("good.db"), "*"});
+  auto special = tessarin({"search", dir_.file("good.db"), "*", "--fts"});
   EXPECT_EQ(special.exit_status, 2);
-  EXPECT_NE(special.err.find("malformed query"), std::string::npos) << special.err;
+  EXPECT_NE(special.err.find("malformed FTS5 query"), std::string::npos) << special.err;
 
   // A corpus a batch left short of its index, that this user cannot write.
   const std::string file = dir_.file("short.db");
@@ -210,7 +210,7 @@ TEST_F(corpus_file, a_name_sqlite_would_take_for_another_database_is_a_file_all_
 }
 
 TEST_F(corpus_file, text_meant_for_a_terminal_is_shown_escaped) {
-  auto r = tessarin({"search", dir_.file("good.db"), "name:hostile"});
+  auto r = tessarin({"search", dir_.file("good.db"), "name:hostile", "--fts"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   ASSERT_EQ(split_lines(r.out).size(), 2u) << r.out;
   EXPECT_NE(r.out.find("a\\u009B31mred\\u202Eevil\\u2066x"), std::string::npos) << r.out;

@@ -46,8 +46,10 @@ TEST(corpus, every_function_reads_back_as_written) {
       std::snprintf(made_up, sizeof made_up, "sub_%llX", static_cast<unsigned long long>(address));
       std::string name = "f";
       name.append(std::to_string(i));
-      row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt});
+      row.functions.push_back({address, i % 3 ? name : made_up, i, std::nullopt, {}});
       if (i % 2) row.functions.back().comment = "comment " + std::to_string(i);
+      // Strings alone make a made-up name's entry too.
+      if (i % 4 == 2) row.functions.back().strings = {"whole string " + std::to_string(i), "", "second"};
     }
     rows.push_back(row);
   }
@@ -66,6 +68,7 @@ TEST(corpus, every_function_reads_back_as_written) {
       EXPECT_EQ(got->functions[i].name, r.functions[i].name);
       EXPECT_EQ(got->functions[i].size, r.functions[i].size);
       EXPECT_EQ(got->functions[i].comment, r.functions[i].comment);
+      EXPECT_EQ(got->functions[i].strings, r.functions[i].strings);
     }
   }
   EXPECT_TRUE(index_of(dir.file("c.db")).complete());
@@ -81,7 +84,7 @@ TEST(corpus, two_writers_at_once_leave_the_index_whole) {
   auto binary = [](char id, int functions, const std::string &word) {
     corpus::binary_row row;
     row.sha256 = std::string(63, '0') + id;
-    for (int i = 0; i < functions; ++i) row.functions.push_back({0x1000u + 16u * i, "f", 16, word});
+    for (int i = 0; i < functions; ++i) row.functions.push_back({0x1000u + 16u * i, "f", 16, word, {}});
     return row;
   };
   {
@@ -115,7 +118,7 @@ TEST(corpus, a_kill_during_the_index_catch_up_leaves_it_whole_or_untouched) {
         std::string name = "f", comment = "\"token";
         name.append(std::to_string(i));
         comment.append(std::to_string(i % 100)).append("\" and a few more words");
-        row.functions.push_back({0x1000u + 16u * i, name, 16, comment});
+        row.functions.push_back({0x1000u + 16u * i, name, 16, comment, {}});
       }
       out.add_binary(row, {"/b" + std::to_string(b)});
     }
@@ -147,10 +150,65 @@ TEST(corpus, a_kill_during_the_index_catch_up_leaves_it_whole_or_untouched) {
     }
   }
   EXPECT_TRUE(interrupted) << "no kill came before the catch-up was done";
-  auto r = tessarin({"search", c, "token7", "--limit", "0", "--format", "csv"});
+  // With its closing quote: "token70" and the like hold "token7" too.
+  auto r = tessarin({"search", c, "token7\"", "--limit", "0", "--format", "csv"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(split_lines(r.out).size(), 1u + 8 * 250);
   EXPECT_TRUE(index_of(c).complete());
+}
+
+TEST(corpus, a_corpus_of_the_schema_before_whole_strings_is_refused_with_the_way_on) {
+  scratch_dir dir("schema-4");
+  const std::string file = dir.file("old.db");
+  // The schema as the Tessarin before whole strings wrote it, frozen here.
+  const char *schema_4 = R"sql(
+PRAGMA application_id = 1416848240;
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
+CREATE TABLE binary (id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL UNIQUE, format TEXT NOT NULL,
+  architecture TEXT NOT NULL, size INTEGER NOT NULL, status TEXT NOT NULL, reason TEXT, functions INTEGER NOT NULL,
+  comments INTEGER NOT NULL, analysis_ms INTEGER NOT NULL, address_bias INTEGER NOT NULL, image_base TEXT NOT NULL,
+  source_name TEXT NOT NULL, first_function INTEGER NOT NULL);
+CREATE TABLE path (path TEXT NOT NULL, binary INTEGER NOT NULL, PRIMARY KEY (path, binary)) WITHOUT ROWID;
+CREATE INDEX path_of_binary ON path (binary);
+CREATE TABLE name (id INTEGER PRIMARY KEY, text TEXT NOT NULL);
+CREATE TABLE function (id INTEGER PRIMARY KEY, binary INTEGER NOT NULL, address INTEGER NOT NULL, name INTEGER,
+  size INTEGER NOT NULL, comment TEXT);
+CREATE VIEW function_content (id, name, comment) AS
+  SELECT f.id, coalesce(n.text, printf('sub_%X', f.address)), f.comment
+  FROM function AS f LEFT JOIN name AS n ON n.id = f.name;
+INSERT INTO meta (key, value) VALUES ('indexed_through', 1);
+INSERT INTO meta (key, value) VALUES ('schema_version', 4);
+CREATE VIRTUAL TABLE function_text USING fts5(name, comment, content='function_content', content_rowid='id', columnsize=0);
+INSERT INTO binary VALUES (1, 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'ELF', 'x86-64', 10, 'done',
+  NULL, 1, 1, 5, 0, '0x0', 'old', 1);
+INSERT INTO path VALUES ('/old', 1);
+INSERT INTO name VALUES (1, 'main');
+INSERT INTO function VALUES (1, 1, 4096, 1, 16, '<"hello">');
+INSERT INTO function_text (rowid, name, comment) VALUES (1, 'main', '<"hello">');
+)sql";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, schema_4, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  const std::string before = read_file(file);
+  const std::vector<std::vector<std::string>> commands = {
+      {"corpus", file},
+      {"search", file, "hello"},
+      {"batch", sample("elf64_O0_nopie"), "-o", file},
+      {"export", "--from", file, "--binary", "aaaa", "--format", "csv"},
+      {"report", "--from", file, "-o", dir.file("r.html")},
+  };
+  for (const auto &command : commands) {
+    SCOPED_TRACE(command[0]);
+    auto r = tessarin(command);
+    EXPECT_EQ(r.exit_status, 2);
+    ASSERT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    // Its strings cannot be made up from what it kept: a new batch is the way on.
+    EXPECT_NE(r.err.find("corpus schema 4"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("batch the binaries into a new corpus file"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(file), before);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("r.html")));
 }
 
 TEST(corpus, a_file_that_is_not_ours_is_refused_and_left_alone) {

@@ -16,7 +16,7 @@ namespace tessarin::testing {
 struct index_state {
   int64_t mark = -1, last = -1;
   // FTS5's own check passes, and the index holds one entry per function
-  // with a name or a comment: none missing, none twice.
+  // with a name, a comment or strings: none missing, none twice.
   bool intact = false;
   bool complete() const { return mark == last && intact; }
 };
@@ -61,7 +61,8 @@ inline index_state index_of(const std::string &path) {
     out.intact = sqlite3_exec(db, "INSERT INTO function_text (function_text) VALUES ('integrity-check')", nullptr,
                               nullptr, nullptr) == SQLITE_OK &&
                  indexed_rows(db) ==
-                     number(db, "SELECT count(*) FROM function WHERE comment IS NOT NULL OR name IS NOT NULL");
+                     number(db, "SELECT count(*) FROM function WHERE comment IS NOT NULL OR name IS NOT NULL OR "
+                                "strings IS NOT NULL");
   }
   sqlite3_close(db);
   return out;
@@ -73,10 +74,10 @@ inline void cut_index(const std::string &path, int64_t mark) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   std::string sql =
-      "INSERT INTO function_text (function_text, rowid, name, comment) SELECT 'delete', f.id, "
-      "coalesce(n.text, 'sub_' || printf('%X', f.address)), f.comment FROM function AS f LEFT JOIN name AS n "
-      "ON n.id = f.name WHERE f.id > " + std::to_string(mark) +
-      " AND (f.comment IS NOT NULL OR f.name IS NOT NULL); "
+      "INSERT INTO function_text (function_text, rowid, name, comment, strings) SELECT 'delete', f.id, "
+      "coalesce(n.text, 'sub_' || printf('%X', f.address)), f.comment, f.strings FROM function AS f LEFT JOIN "
+      "name AS n ON n.id = f.name WHERE f.id > " + std::to_string(mark) +
+      " AND (f.comment IS NOT NULL OR f.name IS NOT NULL OR f.strings IS NOT NULL); "
       "UPDATE meta SET value = " + std::to_string(mark) + " WHERE key = 'indexed_through';";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);

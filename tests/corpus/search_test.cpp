@@ -1,0 +1,203 @@
+// What a corpus search finds: literal text anywhere in a name, comment or
+// whole string, FTS5 queries on request, the order and the count beyond the
+// limit; and the lookups of a binary by SHA-256 prefix and by path.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "corpus/corpus.h"
+#include "tests/support/process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tessarin::testing {
+namespace {
+
+using corpus::query_kind;
+
+corpus::function_row fn(uint64_t address, std::string name, std::optional<std::string> comment,
+                        std::vector<std::string> strings) {
+  return {address, std::move(name), 16, std::move(comment), std::move(strings)};
+}
+
+// One binary's functions, each holding what one kind of query must find.
+corpus::binary_row texts() {
+  corpus::binary_row row;
+  row.sha256 = std::string(64, 'a');
+  row.format = "PE";
+  row.architecture = "x86";
+  // The comment holds what the plug-in kept of the string: 63 bytes.
+  const std::string key = "\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run";
+  row.functions = {
+      fn(0x1000, "autorun", "<\"" + key.substr(0, 63) + "\">", {key}),
+      fn(0x1010, "fetch", std::nullopt, {"GET http://example.com/a?b=1 HTTP/1.0"}),
+      fn(0x1020, "http_get", "<\"no scheme here\">", {}),
+      fn(0x1030, "quoted", std::nullopt, {"say \"hi\" now"}),
+      fn(0x1040, "percent", std::nullopt, {"100% sure"}),
+      fn(0x1050, "plain", "<\"nothing special\">", {"Nothing Special"}),
+  };
+  return row;
+}
+
+std::set<std::string> names(const std::vector<corpus::hit> &hits) {
+  std::set<std::string> out;
+  for (const corpus::hit &h : hits) out.insert(h.function);
+  return out;
+}
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corpus::writer out(path_);
+    out.add_binary(texts(), {dir_.file("bin/texts.exe")});
+    corpus::binary_row other;
+    other.sha256 = "ab" + std::string(62, '0');
+    other.format = "ELF";
+    other.functions = {fn(0x2000, "archive_archive", "<\"archive archive archive\">", {"archive"}),
+                       fn(0x2010, "unpack", "<\"an archive among many other words of a long comment\">", {})};
+    out.add_binary(other, {"relative/other.so"});
+    corpus::binary_row third;
+    third.sha256 = "ab" + std::string(62, '1');
+    third.format = "ELF";
+    out.add_binary(third, {dir_.file("bin/third.so"), "relative/\xC3\xA9t\xC3\xA9.so"});
+  }
+  scratch_dir dir_{"search"};
+  std::string path_ = dir_.file("c.db");
+};
+
+TEST_F(Search, TextIsFoundAsItIsAnywhereAndFtsQueriesOnRequest) {
+  corpus::reader in(path_);
+  const struct {
+    const char *query;
+    query_kind kind;
+    std::set<std::string> found;
+  } cases[] = {
+      // Backslashes and a colon are text, not query syntax.
+      {"Software\\Microsoft", query_kind::text, {"autorun"}},
+      {"http://", query_kind::text, {"fetch"}},
+      // Any case; beyond the comment's 63 bytes, in the whole string only.
+      {"software\\microsoft", query_kind::text, {"autorun"}},
+      {"Policies\\Explorer\\Run", query_kind::text, {"autorun"}},
+      // Inside a word, and across names and strings.
+      {"ttp", query_kind::text, {"fetch", "http_get"}},
+      {"say \"hi\"", query_kind::text, {"quoted"}},
+      {"nothing special", query_kind::text, {"plain"}},
+      {"not there at all", query_kind::text, {}},
+      // Under three characters: no trigram, read row by row, LIKE's own
+      // characters taken as text.
+      {"%", query_kind::text, {"percent"}},
+      {"_g", query_kind::text, {"http_get"}},
+      {"\"h", query_kind::text, {"quoted"}},
+      // The query language, over the same index.
+      {"Microsoft OR http_get", query_kind::fts, {"autorun", "http_get"}},
+      {"name:http", query_kind::fts, {"http_get"}},
+      {"strings:example NOT name:http", query_kind::fts, {"fetch"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    corpus::search_result r = in.search({c.query, c.kind, corpus::hit_order::relevance, 0});
+    EXPECT_EQ(names(r.hits), c.found);
+    EXPECT_EQ(r.total, r.hits.size());
+  }
+  // The hit carries the whole strings.
+  auto r = in.search({"Explorer", query_kind::text, corpus::hit_order::path, 0});
+  ASSERT_EQ(r.hits.size(), 1u);
+  ASSERT_EQ(r.hits[0].strings.size(), 1u);
+  EXPECT_GT(r.hits[0].strings[0].size(), 63u);
+  EXPECT_TRUE(r.hits[0].strings[0].ends_with("\\Explorer\\Run")) << r.hits[0].strings[0];
+  EXPECT_EQ(r.hits[0].path, dir_.file("bin/texts.exe"));
+
+  // What FTS5 cannot read is the caller's mistake, not a damaged file.
+  for (const char *bad : {"Software\\Microsoft", "http://", "\"unclosed"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(in.search({bad, query_kind::fts, corpus::hit_order::relevance, 0}), std::invalid_argument);
+  }
+}
+
+TEST_F(Search, RelevanceComesFirstAndTheTotalCountsWhatTheLimitLeftOut) {
+  corpus::reader in(path_);
+  auto best = in.search({"archive", query_kind::text, corpus::hit_order::relevance, 1});
+  ASSERT_EQ(best.hits.size(), 1u);
+  EXPECT_EQ(best.hits[0].function, "archive_archive");
+  EXPECT_EQ(best.total, 2u);
+  auto by_path = in.search({"archive", query_kind::text, corpus::hit_order::path, 0});
+  ASSERT_EQ(by_path.hits.size(), 2u);
+  EXPECT_EQ(by_path.total, 2u);
+  EXPECT_EQ(by_path.hits[0].address, 0x2000u);
+  EXPECT_EQ(by_path.hits[1].address, 0x2010u);
+  // A short text, read row by row, counts the same way.
+  auto short_text = in.search({"e", query_kind::text, corpus::hit_order::relevance, 2});
+  EXPECT_EQ(short_text.hits.size(), 2u);
+  EXPECT_GT(short_text.total, 2u);
+  // Nothing asked: every commented function.
+  EXPECT_EQ(in.search({"", query_kind::text, corpus::hit_order::relevance, 0}).total, 5u);
+}
+
+TEST_F(Search, TheTableShowsTheWholeStringAHitWasFoundIn) {
+  const struct {
+    const char *query;
+    const char *shown;  // after the comment; empty: nothing
+  } cases[] = {
+      // Beyond the comment's 63 bytes: the string says why it is a hit.
+      {"policies\\Explorer", "  in \"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run\"\n"},
+      {"example.com", "  in \"GET http://example.com/a?b=1 HTTP/1.0\"\n"},
+      // In the comment, or the name: nothing more to show.
+      {"Registry", "\">\n"},
+      {"http_get", "\">\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = run_process({TESSARIN_EXE, "search", path_, c.query});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(split_lines(r.out).size(), 1u) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.shown)) << r.out;
+  }
+}
+
+TEST_F(Search, ABinaryIsFoundByAnyUniquePrefixOfItsDigestAndByThePathAsTyped) {
+  corpus::reader in(path_);
+  namespace fs = std::filesystem;
+  const std::string here = fs::current_path().string();
+  // Stored relative to where the batch ran: found as typed from there, or
+  // as an absolute path.
+  fs::create_directories(dir_.file("relative"));
+  fs::current_path(dir_.path());
+  const struct {
+    std::string given;
+    std::string sha256;  // empty: none
+    size_t candidates;
+  } cases[] = {
+      {std::string(64, 'a'), std::string(64, 'a'), 1},
+      {std::string(64, 'A'), std::string(64, 'a'), 1},
+      {"aaaaaaaaaaaa", std::string(64, 'a'), 1},
+      {"AAAA", std::string(64, 'a'), 1},
+      {"ab0", "ab" + std::string(62, '0'), 1},
+      {"AB1", "ab" + std::string(62, '1'), 1},
+      {"ab", "", 2},  // two digests begin so: none is chosen
+      {"abc", "", 0},
+      {dir_.file("bin/texts.exe"), std::string(64, 'a'), 1},
+      {"bin/texts.exe", std::string(64, 'a'), 1},
+      {"./bin/../bin/texts.exe", std::string(64, 'a'), 1},
+      {"relative/other.so", "ab" + std::string(62, '0'), 1},
+      {dir_.file("relative/other.so"), "ab" + std::string(62, '0'), 1},
+      {"bin/nothing.exe", "", 0},
+      // A name of several bytes a character, stored relative.
+      {dir_.file("relative/\xC3\xA9t\xC3\xA9.so"), "ab" + std::string(62, '1'), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.given);
+    corpus::binary_match m = in.find_binary(c.given);
+    EXPECT_EQ(m.candidates, c.candidates);
+    EXPECT_EQ(m.row ? m.row->sha256 : "", c.sha256);
+  }
+  EXPECT_EQ(in.find_binary("bin/texts.exe").path, dir_.file("bin/texts.exe"));
+  EXPECT_EQ(in.find_binary("aaaa").path, "");
+  fs::current_path(here);
+}
+
+}  // namespace
+}  // namespace tessarin::testing
