@@ -92,11 +92,11 @@ void load_archive(byte_view file, image &out) {
     }
     if (first) {
       out.format = part.format;
-      out.is_64bit = part.is_64bit;
+      out.machine = part.machine;
       out.immediates_are_addresses = part.immediates_are_addresses;
       out.got = 0;
-    } else if (part.is_64bit != out.is_64bit) {
-      throw bad_file_error("the archive holds both 32- and 64-bit objects (" + m.name + ")");
+    } else if (part.machine != out.machine) {
+      throw bad_file_error("the archive holds objects of two processors (" + m.name + ")");
     }
     // Position-independent code anywhere reads no immediates as addresses;
     // the one GOT the analysis follows is the first member's.

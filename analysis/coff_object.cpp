@@ -68,7 +68,7 @@ void load_coff(byte_view file, image &out) {
   auto short_name = [](byte_view eight) { return std::string(eight.c_string()); };
 
   out.format = is64 ? "COFF64" : "COFF32";
-  out.is_64bit = is64;
+  out.machine = is64 ? arch::x86_64 : arch::x86;
   std::vector<coff_section> sections(nsections);
   uint64_t next = 0x1000;
   for (size_t i = 0; i < nsections; ++i) {

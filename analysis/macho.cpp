@@ -78,7 +78,7 @@ void load_macho(byte_view file, image &out) {
   if (ncmds > max_commands) throw bad_file_error("corrupted Mach-O: too many load commands");
   const byte_view commands = m.sub(32, sizeofcmds, "the load commands");
   out.format = "Mach-O64";
-  out.is_64bit = true;
+  out.machine = arch::x86_64;
   // An object file's sections start at 0: moved up a page, as its
   // references are relative to the code.
   const uint64_t shift = filetype == mh_object ? 0x1000 : 0;
