@@ -63,15 +63,15 @@ const char *const page_script = R"js(
 
   // A table over rows, a page of them at a time, sorted by any column and
   // filtered as one types; pin() shows a chosen few instead.
-  function table(container, spec) {
+  function table(container, layout) {
     const box = el('section', 'table-box');
-    box.id = spec.id;
+    box.id = layout.id;
     const bar = el('div', 'bar');
     const input = el('input');
     input.type = 'search';
-    input.placeholder = spec.placeholder;
-    input.id = spec.id + '-filter';
-    input.setAttribute('aria-label', spec.placeholder);
+    input.placeholder = layout.placeholder;
+    input.id = layout.id + '-filter';
+    input.setAttribute('aria-label', layout.placeholder);
     const prev = el('button', null, '\u2039 previous');
     const next = el('button', null, 'next \u203A');
     const info = el('span', 'muted info');
@@ -85,16 +85,16 @@ const char *const page_script = R"js(
     thead.append(head);
     // Fixed widths: a table's own layout of long strings took seconds.
     const cols = el('colgroup');
-    for (const c of spec.columns) { const col = el('col', c.width); cols.append(col); }
+    for (const c of layout.columns) { const col = el('col', c.width); cols.append(col); }
     tbl.append(cols, thead, body);
     box.append(bar, tbl);
     container.append(box);
 
-    let sortColumn = -1, direction = 1, page = 0, query = '', pinned = null, view = spec.rows;
-    const hay = new Array(spec.rows.length);
-    const haystack = (r) => hay[r.i] !== undefined ? hay[r.i] : (hay[r.i] = spec.text(r).toLowerCase());
+    let sortColumn = -1, direction = 1, page = 0, query = '', pinned = null, view = layout.rows;
+    const hay = new Array(layout.rows.length);
+    const haystack = (r) => hay[r.i] !== undefined ? hay[r.i] : (hay[r.i] = layout.text(r).toLowerCase());
 
-    spec.columns.forEach((c, k) => {
+    layout.columns.forEach((c, k) => {
       const th = el('th', null, c.title);
       th.tabIndex = 0;
       th.addEventListener('click', () => sortBy(k));
@@ -103,10 +103,10 @@ const char *const page_script = R"js(
     });
 
     function apply() {
-      let rows = pinned || spec.rows;
+      let rows = pinned || layout.rows;
       if (query && !pinned) rows = rows.filter((r) => haystack(r).includes(query));
       if (sortColumn >= 0) {
-        const key = spec.columns[sortColumn].key;
+        const key = layout.columns[sortColumn].key;
         const keyed = rows.map((r) => [key(r), r]);
         keyed.sort((a, b) => (a[0] < b[0] ? -direction : a[0] > b[0] ? direction : a[1].i - b[1].i));
         rows = keyed.map((x) => x[1]);
@@ -116,7 +116,7 @@ const char *const page_script = R"js(
       render();
     }
     function render() {
-      const n = view.length, size = spec.pageSize;
+      const n = view.length, size = layout.pageSize;
       const pages = Math.max(1, Math.ceil(n / size));
       page = Math.min(Math.max(page, 0), pages - 1);
       const from = page * size, to = Math.min(n, from + size);
@@ -126,7 +126,7 @@ const char *const page_script = R"js(
         const r = view[k];
         const tr = el('tr');
         tr.dataset.row = r.i;
-        for (const c of spec.columns) {
+        for (const c of layout.columns) {
           const td = el('td', c.cls);
           c.cell(td, r, whole);
           tr.append(td);
@@ -134,7 +134,7 @@ const char *const page_script = R"js(
         rows.append(tr);
       }
       body.replaceChildren(rows);
-      const total = spec.rows.length;
+      const total = layout.rows.length;
       info.textContent = n === 0 ? 'none of ' + total
         : (from + 1) + '\u2013' + to + ' of ' + n + (n !== total ? ' (' + total + ' in all)' : '');
       prev.disabled = page === 0;
@@ -153,7 +153,7 @@ const char *const page_script = R"js(
       clearTimeout(timer);
       // A large table waits for a pause in the typing.
       timer = setTimeout(() => { query = input.value.toLowerCase(); pinned = null; all.hidden = true; apply(); },
-                         spec.rows.length > 20000 ? 200 : 40);
+                         layout.rows.length > 20000 ? 200 : 40);
     });
     prev.addEventListener('click', () => { --page; render(); });
     next.addEventListener('click', () => { ++page; render(); });
