@@ -111,10 +111,15 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
     for (const std::string &line : img.notes) options.note(line);
   const address_map map = map_of(loaded.layout);
   reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
-  rules.based_addresses = !img.is_64bit && img.immediates_are_addresses;
-  rules.got_relative = !img.is_64bit && !img.immediates_are_addresses;
+  rules.based_addresses = img.machine == arch::x86 && img.immediates_are_addresses;
+  rules.got_relative = img.machine == arch::x86 && !img.immediates_are_addresses;
   rules.got = img.got;
-  rules.pointer_size = img.is_64bit ? 8 : 4;
+  rules.pointer_size = pointer_size(img.machine);
+  std::vector<std::pair<uint64_t, uint64_t>> got_slots;
+  for (const auto &[start, end] : img.got_sections)
+    if (uint64_t lo, hi; end > start && rules.bias.to_host(start, lo) && rules.bias.to_host(end - 1, hi))
+      got_slots.emplace_back(lo, hi + 1);
+  if (!got_slots.empty()) rules.got_slots = &got_slots;
   rules.literals = img.go_literals     ? literal_convention::go
                    : img.rust_literals ? literal_convention::c
                                        : literal_convention::none;
@@ -131,10 +136,10 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   // Discovery reports half of the executable bytes, the final pass all of them.
   flow_facts flow;
   flow.add(no_return_slots(img.no_return_slots, rules.bias));
-  code_pass pass(rules, flow, img.is_64bit, threads, progress, 2 * exec_bytes);
+  code_pass pass(rules, flow, img.machine, threads, progress, 2 * exec_bytes);
 
   early_code early;
-  discover_functions(functions, names, map, rules, img.is_64bit, pass, flow, &early);
+  discover_functions(functions, names, map, rules, img.machine, pass, flow, &early);
   // The discovery's scratch sits in the workers' arenas; hand it back
   // before the database's big arrays are filled.
   malloc_trim(0);
@@ -160,7 +165,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   // The digest is the last thing the database needs: it goes on being
   // worked out while the database is filled.
-  const source_facts source{img.format, img.is_64bit, img.image_base, name};
+  const source_facts source{img.format, img.machine, img.image_base, name};
   // The item table is filled next; the file's pages come back when read.
   for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
   database db = emit_database(decoded, functions, names, strings, loaded.layout.segments, loaded.layout.bias, source);

@@ -40,7 +40,7 @@ inline bool finds_utf16_strings(const database &db) {
 
 // On failure returns nullopt and sets error to one line without the file's
 // name (the caller prefixes it): "not an ELF or PE file", "truncated or
-// corrupted: ...", "unsupported architecture: ARM (only x86 and x86-64)", ...
+// corrupted: ...", "unsupported architecture: ARM (only x86, x86-64 and ARM64)", ...
 // Never throws.
 std::optional<database> analyze_file(const std::string &path, std::string &error,
                                      const progress_fn &progress = {});

@@ -1,12 +1,12 @@
 #include "analysis/code.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace tessarin::analysis {
 namespace {
 
-constexpr uint64_t max_instruction = 15;
 constexpr uint8_t seen_head = 1;
 constexpr uint8_t seen_inside = 2;
 // A flow walk keeps at most this many decoded heads for its visit in address
@@ -63,6 +63,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   const uint64_t limit = std::min(f.limit, r->code_end);
   if (limit <= f.start) return f.start;
   const uint8_t *base = r->bytes - r->start;  // indexed by host address
+  const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
 
   if (f.size != 0) {
@@ -71,7 +72,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
     while (ea < end) {
       // Undecodable bytes (data, padding) are stepped over one at a time.
       if (!dec_.decode(base + ea, std::min(max_instruction, end - ea), ea, insn)) {
-        ++ea;
+        ea += traits_.alignment;
         continue;
       }
       visit(ea, insn);
@@ -89,7 +90,10 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   while (!pending_.empty()) {
     uint64_t ea = pending_.back();
     pending_.pop_back();
-    switch_.reset();
+    if (traits_.tracks_address_registers)
+      arm64_switch_.reset();
+    else
+      switch_.reset();
     while (true) {
       if (ea < f.start || ea >= limit) {
         leaves_ = true;  // a jump out, or running into what follows
@@ -147,11 +151,18 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
 }
 
 bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t limit) {
-  switch_.observe(insn);
+  const bool load_store = traits_.tracks_address_registers;
+  if (load_store)
+    arm64_switch_.observe(insn);
+  else
+    switch_.observe(insn);
   if (insn.flow == flow_kind::stop) {
     if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
       cases_.clear();
-      switch_.cases(insn, ea, rules_, is_64bit_, f.start, limit, cases_);
+      if (load_store)
+        arm64_switch_.cases(insn, rules_, f.start, limit, cases_);
+      else
+        switch_.cases(insn, ea, rules_, machine_, f.start, limit, cases_);
       if (cases_seen_) cases_seen_->insert(cases_seen_->end(), cases_.begin(), cases_.end());
       // An indirect jump through no table may be a tail call, unless it
       // goes through the slot of an import that never returns.
@@ -173,6 +184,7 @@ struct code_walker::emitting {
   uint64_t next_ea;
   uint64_t start, limit;
   got_tracking got{};
+  address_registers held{};
   // The data address each register last took by lea, and the
   // instructions since.
   uint32_t taken[16] = {};
@@ -182,6 +194,15 @@ struct code_walker::emitting {
   size_t first_ref = out.ref_to.size();
 
   void operator()(uint64_t ea, const instruction &insn) {
+    if (walker.traits_.tracks_address_registers) {
+      out.add_head(ea, insn.length);
+      if (ea != next_ea) held.known = 0;
+      next_ea = ea + insn.length;
+      walker.add_held_references(insn, ea, held, out);
+      if (insn.flow == flow_kind::branch && (insn.target < start || insn.target >= limit))
+        out.exits.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(insn.target));
+      return;
+    }
     out.add_head(ea, insn.length);
     if (walker.rules_.got_relative) {
       // A path that starts elsewhere comes from where the GOT registers hold.
@@ -267,8 +288,20 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   discovered out;
   std::optional<emitting> emit_head;
   if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
+  address_registers held{};
+  uint64_t next_ea = f.start;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
+    if (traits_.tracks_address_registers) {
+      // adrp + add of a code address: a function pointer taken.
+      if (ea != next_ea) held.known = 0;
+      next_ea = ea + insn.length;
+      if (insn.op == register_op::add_address && insn.op_source < 31 && (held.known >> insn.op_source & 1)) {
+        const uint64_t host = held.value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate);
+        if (const mapped_range *r = rules_.map->find(host); r && r->executable) pointed.push_back(host);
+      }
+      held.step(insn);
+    }
     for (uint8_t k = 0; k < insn.ref_count; ++k) {
       const operand_ref &ref = insn.refs[k];
       uint64_t host;
@@ -326,6 +359,7 @@ void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &cal
   };
   // Up to here an instruction decodes whole, however long: in this sweep,
   // and in the recorded one whose end is no nearer.
+  const uint64_t max_instruction = traits_.max_instruction;
   const uint64_t whole = end >= start + max_instruction ? end - max_instruction : start;
   instruction insn;
   for (uint64_t ea = start; ea < end;) {
@@ -339,7 +373,7 @@ void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &cal
     }
     if (recording) paths->on_path[(ea - r->start) / 64] |= uint64_t{1} << ((ea - r->start) % 64);
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, end - ea), ea, insn)) {
-      ++ea;
+      ea += traits_.alignment;
       continue;
     }
     if (insn.flow == flow_kind::call && insn.target != ea + insn.length) {
@@ -393,6 +427,12 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
   const mapped_range *r = rules_.map->find(ea);
   if (!r || !r->executable) return ea;
   end = std::min(end, r->code_end);
+  if (traits_.padding) {
+    // Whole padding instructions, on their grid.
+    while (ea < end && traits_.padding(r->bytes + (ea - r->start), end - ea)) ea += traits_.alignment;
+    return std::min(ea, end);
+  }
+  const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
   while (ea < end) {
     const uint8_t *p = r->bytes + (ea - r->start);
@@ -431,7 +471,9 @@ bool code_walker::plausible_start(uint64_t ea, start_check check) {
   if (!r || !r->executable || ea >= r->code_end) return false;
   const uint8_t *p = r->bytes + (ea - r->start);
   const uint64_t avail = r->code_end - ea;
-  if (padding_at(p, avail) != 0 || multi_byte_nop(p, avail)) return false;
+  if (traits_.padding ? traits_.padding(p, avail) : (padding_at(p, avail) != 0 || multi_byte_nop(p, avail)))
+    return false;
+  const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
   for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
@@ -505,7 +547,7 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
     // A full decode says what is written; only here, where a register is kept.
     const mapped_range *r = rules_.map->find(ea);
     instruction full;
-    if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(15, r->code_end - ea), ea, full, true)) {
+    if (r && dec_.decode(r->bytes + (ea - r->start), std::min<uint64_t>(traits_.max_instruction, r->code_end - ea), ea, full, true)) {
       got.live &= static_cast<uint16_t>(~full.writes);
       got.inherited &= static_cast<uint16_t>(~full.writes);
       for (uint8_t reg = 0; reg < 8; ++reg)
@@ -611,6 +653,65 @@ void code_walker::add_references(const instruction &insn, uint64_t ea, const got
   for (uint8_t k = 0; k < n; ++k) {
     out.ref_from.push_back(static_cast<uint32_t>(ea));
     out.ref_to.push_back(targets[k]);
+  }
+}
+
+void code_walker::add_held_references(const instruction &insn, uint64_t ea, address_registers &held,
+                                      decoded_code &out) {
+  auto holds = [&](uint8_t reg) { return reg < 31 && (held.known >> reg & 1); };
+  instruction view = insn;
+  view.ref_count = 0;
+  for (uint8_t k = 0; k < insn.ref_count; ++k) {
+    operand_ref ref = insn.refs[k];
+    if (ref.kind == operand_ref_kind::based_memory) {
+      if (!holds(ref.base)) continue;
+      ref.value = held.value[ref.base] + ref.value;
+      ref.kind = operand_ref_kind::relative_memory;
+    }
+    view.refs[view.ref_count++] = ref;
+  }
+  if (insn.op == register_op::add_address && holds(insn.op_source) && view.ref_count < std::size(view.refs)) {
+    operand_ref ref{held.value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate),
+                    operand_ref_kind::relative_memory};
+    view.refs[view.ref_count++] = ref;
+  }
+  // A pointer-wide load from the GOT: the slot holds the address of what
+  // the code goes on to use.
+  if (rules_.got_slots && view.ref_count == 1 && view.refs[0].width == rules_.pointer_size && !view.refs[0].number) {
+    const uint64_t slot = view.refs[0].value;
+    for (const auto &[lo, hi] : *rules_.got_slots) {
+      if (slot < lo || slot + rules_.pointer_size > hi) continue;
+      const mapped_range *r = rules_.map->find(slot);
+      uint64_t own = 0, host;
+      if (!r || slot + rules_.pointer_size > r->end) break;
+      std::memcpy(&own, r->bytes + (slot - r->start), rules_.pointer_size);
+      if (own != 0 && rules_.bias.to_host(own, host)) {
+        if (const mapped_range *t = rules_.map->find(host); t && !t->executable)
+          view.refs[view.ref_count++] = {host, operand_ref_kind::relative_memory};
+      }
+      break;
+    }
+  }
+  static const got_tracking no_got{};
+  add_references(view, ea, no_got, out);
+
+  held.step(insn);
+}
+
+void code_walker::address_registers::step(const instruction &insn) {
+  uint64_t set = 0;
+  bool sets = false;
+  if (insn.op == register_op::load_address) {
+    set = static_cast<uint64_t>(insn.op_immediate);
+    sets = true;
+  } else if (insn.op == register_op::add_address && insn.op_source < 31 && (known >> insn.op_source & 1)) {
+    set = value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate);
+    sets = true;
+  }
+  known &= ~insn.writes;
+  if (sets && insn.op_register < 31) {
+    value[insn.op_register] = set;
+    known |= 1u << insn.op_register;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "analysis/decoder.h"
 #include "analysis/flow.h"
 #include "analysis/references.h"
+#include "analysis/switch_arm64.h"
 #include "common/varint.h"
 
 namespace tessarin::analysis {
@@ -134,8 +135,8 @@ enum class start_check : uint8_t { loose, reaches_end, may_trap };
 // One per thread: holds the scratch space of the flow walk.
 class code_walker {
  public:
-  code_walker(const decoder &dec, const reference_rules &rules, const flow_facts &flow, bool is_64bit)
-      : dec_(dec), rules_(rules), flow_(flow), is_64bit_(is_64bit) {}
+  code_walker(const decoder &dec, const reference_rules &rules, const flow_facts &flow, arch machine)
+      : dec_(dec), rules_(rules), flow_(flow), machine_(machine), traits_(traits_of(machine)) {}
 
   // Appends the targets of the function's direct calls, and those of its
   // jumps out of itself (tail calls) to jumps.
@@ -201,6 +202,17 @@ class code_walker {
     }
   };
   void track_got(const instruction &insn, uint64_t ea, got_tracking &got);
+  // Load-store code builds an address in a register (adrp, then add or a
+  // load's offset): what each register holds, followed in address order
+  // and forgotten where the code is reached from elsewhere.
+  struct address_registers {
+    uint32_t known = 0;  // a bit per register number
+    uint64_t value[31];  // host addresses
+    // After insn: adrp and adr set a register, add moves an address on,
+    // anything else that writes one forgets it.
+    void step(const instruction &insn);
+  };
+  void add_held_references(const instruction &insn, uint64_t ea, address_registers &held, decoded_code &out);
   // What emit() does at each head of one function.
   struct emitting;
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
@@ -213,8 +225,10 @@ class code_walker {
   const decoder &dec_;
   const reference_rules &rules_;
   const flow_facts &flow_;
-  bool is_64bit_;
+  arch machine_;
+  const arch_traits &traits_;
   switch_tracker switch_;
+  arm64_switch_tracker arm64_switch_;
   std::vector<uint64_t> cases_;
   std::vector<uint64_t> *cases_seen_ = nullptr;  // where discover() keeps every switch's cases
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on

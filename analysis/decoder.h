@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "analysis/arch.h"
+
 namespace tessarin::analysis {
 
 enum class flow_kind : uint8_t {
@@ -23,7 +25,8 @@ enum class operand_ref_kind : uint8_t {
   immediate,        // an immediate large enough to be an address
 };
 
-// General registers by their encoding number (eax/rax 0 ... edi/rdi 7, r8 8 ...).
+// General registers by their encoding number (eax/rax 0 ... edi/rdi 7, r8 8
+// ...; x0 0 ... x30 30 on ARM64).
 inline constexpr uint8_t no_register = 0xFF;
 
 // The few instruction forms the control-flow passes look for (switch
@@ -41,6 +44,10 @@ enum class insn_shape : uint8_t {
   // mov reg or [mem without index], imm (32 bits or more): shape_value is
   // the imm's low half, op_register the register (no_register: memory).
   move_immediate,
+  // Load-store code (ARM64):
+  load_indexed,  // ldr op_register, [op_source, reg]: shape_value the entry's bytes, | 0x100 when sign-extended
+  add_scaled,    // add op_register, op_source, reg << shape_value (a table entry scaled onto a base)
+  sets_flags,    // an instruction other than a compare with an immediate that sets the condition flags
 };
 
 struct operand_ref {
@@ -66,6 +73,9 @@ enum class register_op : uint8_t {
   stack_load,     // mov reg, [esp + op_immediate] (32-bit code)
   frame_store,    // mov [ebp + op_immediate], reg (32-bit code)
   frame_load,     // mov reg, [ebp + op_immediate] (32-bit code)
+  // What the address tracking of load-store processors needs (ARM64):
+  load_address,   // adrp/adr reg: op_immediate is the address it sets (as target is)
+  add_address,    // add reg, op_source, #op_immediate
 };
 
 // One decoded instruction. Addresses are in the same space as the ip given
@@ -84,9 +94,10 @@ struct instruction {
   int32_t stack_change = 0;
   // General registers written, a bit per encoding number; only filled when
   // decode() is asked for them.
-  uint16_t writes = 0;  // not the stack pointer a call, push or pop moves
+  uint32_t writes = 0;  // not the stack pointer a call, push or pop moves
   insn_shape shape = insn_shape::other;
-  // compare_immediate: the register compared (no_register: memory);
+  // compare_immediate: the register compared (no_register: memory;
+  // ARM64: above is b.hi, above_or_equal b.hs);
   // any other: the index register of its memory operand, if it has one.
   uint8_t reg = no_register;
   uint64_t shape_value = 0;
@@ -103,8 +114,29 @@ class decoder {
                       bool with_writes = false) const = 0;
 };
 
+// The decoder for a processor's code.
+std::unique_ptr<decoder> make_decoder(arch machine);
 // x86 (32-bit) or x86-64.
 std::unique_ptr<decoder> make_x86_decoder(bool is_64bit);
+// ARM64 (AArch64): the commonest forms from their bits, the rest through
+// Capstone.
+std::unique_ptr<decoder> make_arm64_decoder();
+// Through Capstone alone: slower, and what the other must agree with.
+std::unique_ptr<decoder> make_reference_arm64_decoder();
+
+// What the code walker asks of a processor beyond its instructions.
+struct arch_traits {
+  uint8_t max_instruction;  // the longest instruction, in bytes
+  uint8_t alignment;        // where instructions may start; undecodable bytes are stepped over so
+  // Padding between functions (nops, zero fill), which starts none; null
+  // for x86, whose padding rules (int3, nop and lea runs, jumps over them)
+  // code.cpp holds.
+  bool (*padding)(const uint8_t *p, uint64_t available);
+  // 32-bit x86 position-independent code addresses data through a register
+  // holding the GOT; others keep addresses in registers (adrp + add).
+  bool tracks_address_registers;
+};
+const arch_traits &traits_of(arch machine);
 // The same, through the decoding library alone: slower, and what the other
 // must agree with.
 std::unique_ptr<decoder> make_reference_x86_decoder(bool is_64bit);

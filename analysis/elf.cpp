@@ -87,6 +87,7 @@ dynamic_facts dynamic_of(byte_view dynamic, bool is_64bit) {
 // ("*ABS*+0x9ec70").
 std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &relocation_sections) {
   constexpr unsigned glob_dat = 6, jump_slot = 7;  // the same numbers for x86-64 and i386
+  constexpr unsigned arm64_glob_dat = 1025, arm64_jump_slot = 1026;
   constexpr unsigned irelative_64 = 37;
   std::vector<import_slot> out;
   for (Elf_Scn *scn : relocation_sections) {
@@ -123,7 +124,8 @@ std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &re
         out.push_back({offset, "*ABS*+" + hex(static_cast<uint64_t>(addend), hex_case::lower)});
         continue;
       }
-      if ((type != jump_slot && type != glob_dat) || symbol == 0 || symbol > INT32_MAX) continue;
+      const bool named = type == jump_slot || type == glob_dat || type == arm64_jump_slot || type == arm64_glob_dat;
+      if (!named || symbol == 0 || symbol > INT32_MAX) continue;
       GElf_Sym sym;
       if (!gelf_getsym(symbol_data, static_cast<int>(symbol), &sym)) continue;
       const char *n = elf_strptr(elf, symbols_sh.sh_link, sym.st_name);
@@ -162,7 +164,7 @@ void load_sections(byte_view file, image &out) {
   GElf_Ehdr eh;
   if (!gelf_getehdr(h.elf, &eh)) throw section_header_error("truncated or corrupted ELF header");
 
-  out.is_64bit = eh.e_machine == EM_X86_64;
+  out.machine = eh.e_machine == EM_X86_64 ? arch::x86_64 : eh.e_machine == EM_AARCH64 ? arch::arm64 : arch::x86;
   out.format = elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
   out.immediates_are_addresses = eh.e_type != ET_DYN;
 
@@ -255,6 +257,8 @@ void load_sections(byte_view file, image &out) {
     if (s.file_size > 0 && s.name.size() >= 10 && s.name.compare(s.name.size() - 10, 10, ".gopclntab") == 0)
       go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
+    if (!relocatable && out.machine == arch::arm64 && s.name == ".got")
+      out.got_sections.emplace_back(s.address, s.address + s.size);
     if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
       dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
@@ -265,7 +269,7 @@ void load_sections(byte_view file, image &out) {
     elf_relocations table;
     table.entries = file.sub(sh.sh_offset, sh.sh_size, "a relocation section");
     table.rela = sh.sh_type == SHT_RELA;
-    table.is_64bit = out.is_64bit;
+    table.is_64bit = is_64bit(out.machine);
     if (Elf_Scn *linked = sh.sh_link != 0 && sh.sh_link < shnum ? elf_getscn(h.elf, sh.sh_link) : nullptr) {
       GElf_Shdr ls;
       if (gelf_getshdr(linked, &ls) && ls.sh_type == SHT_DYNSYM && ls.sh_type != SHT_NOBITS &&
@@ -301,8 +305,13 @@ void load_sections(byte_view file, image &out) {
   // two share a rank, and each keeps its own order.
   std::vector<function_seed> symbol_seeds;
   background_task frames;
-  if (eh_frame.size > 0 && !relocatable)
-    frames.start([&] { read_eh_frame(eh_frame, eh_frame_address, out.is_64bit, out.seeds); });
+  if (eh_frame.size > 0 && !relocatable) {
+    auto read_frames = [&] { read_eh_frame(eh_frame, eh_frame_address, is_64bit(out.machine), out.seeds); };
+    // A small table is read sooner than a thread gets a core on a loaded machine.
+    constexpr uint64_t frames_worth_a_thread = uint64_t{256} << 10;
+    if (eh_frame.size >= frames_worth_a_thread) frames.start(read_frames);
+    else read_frames();
+  }
   for (const auto &table : symbol_tables) {
     GElf_Shdr sh;
     if (!gelf_getshdr(table.scn, &sh)) continue;
@@ -332,12 +341,12 @@ void load_sections(byte_view file, image &out) {
   if (eh.e_entry != 0 && !relocatable) symbol_seeds.push_back({eh.e_entry, 0, {}, rank_entry});
   if (!plts.empty()) {
     const std::vector<import_slot> slots = import_slots(h.elf, relocation_sections);
-    for (const plt_section &plt : plts) plt_stub_seeds(plt, slots, out.is_64bit, out.got, symbol_seeds);
+    for (const plt_section &plt : plts) plt_stub_seeds(plt, slots, out.machine, out.got, symbol_seeds);
   }
   // _init and _fini: the loader calls them, nothing else does.
   for (uint64_t called : {dynamic.init, dynamic.fini})
     if (called != 0 && !relocatable) symbol_seeds.push_back({called, 0, {}, rank_entry});
-  if (go_table && !relocatable) read_go_table(*go_table, text_address, out.is_64bit, symbol_seeds);
+  if (go_table && !relocatable) read_go_table(*go_table, text_address, is_64bit(out.machine), symbol_seeds);
   out.go_literals = go_table.has_value();
   out.rust_literals = rust_marks && !out.go_literals;
   frames.join();
@@ -565,14 +574,14 @@ void add_dynamic_functions(const elf_program &program, const elf_address_space &
 }
 
 void check_machine(uint16_t machine) {
-  if (machine == EM_X86_64 || machine == EM_386) return;
+  if (machine == EM_X86_64 || machine == EM_386 || machine == EM_AARCH64) return;
   const char *name = machine_name(machine);
   char buf[64];
   if (!name) {
     std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{machine});
     name = buf;
   }
-  throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+  throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64 and ARM64)");
 }
 
 // Old linkers map the code and the read-only data (strings, unwind tables)
@@ -661,7 +670,9 @@ void load_elf(byte_view file, image &out) {
   }
   if (!disagreement || !disagreement->empty()) {
     if (disagreement) out.notes.push_back(*disagreement + ": the program headers are used");
-    out.is_64bit = program.machine == EM_X86_64;
+    out.machine = program.machine == EM_X86_64   ? arch::x86_64
+                  : program.machine == EM_AARCH64 ? arch::arm64
+                                                  : arch::x86;
     out.format = program.is_64bit ? "ELF64" : "ELF32";
     out.immediates_are_addresses = program.type != ET_DYN;
     load_program(file, program, memory, dynamic, out);

@@ -168,7 +168,7 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   builder.set_auto_analysis_done(true);
   builder.set_address_bias(bias);
   builder.set_property("source_format", source.format);
-  builder.set_property("machine", source.is_64bit ? "x86-64" : "x86");
+  builder.set_property("machine", std::string(arch_name(source.machine)));
   builder.set_property("source_name", source.name);
   builder.set_image_base(source.image_base);
 

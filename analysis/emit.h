@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/arch.h"
 #include "analysis/functions.h"
 #include "analysis/strings.h"
 #include "model/database.h"
@@ -16,7 +17,7 @@ namespace tessarin::analysis {
 // What the database records of the binary it was built from.
 struct source_facts {
   std::string format;  // "ELF64", "PE32", ...
-  bool is_64bit = false;
+  arch machine = arch::x86;
   uint64_t image_base = 0;
   std::string name;
 };

@@ -115,18 +115,18 @@ void switch_tracker::observe(const instruction &insn) {
   }
 }
 
-void switch_tracker::cases(const instruction &insn, uint64_t ea, const reference_rules &rules, bool is_64bit,
+void switch_tracker::cases(const instruction &insn, uint64_t ea, const reference_rules &rules, arch machine,
                            uint64_t lo, uint64_t hi, std::vector<uint64_t> &out) const {
   uint64_t table = 0;
   uint64_t entry_size = 0;
   uint8_t index = no_register;
   bool relative = false;  // entries relative to the table (x86-64 PIC)
   if (insn.shape == insn_shape::jump_memory && insn.ref_count != 0 &&
-      insn.refs[0].kind == operand_ref_kind::absolute_memory && insn.shape_value == (is_64bit ? 8u : 4u)) {
+      insn.refs[0].kind == operand_ref_kind::absolute_memory && insn.shape_value == pointer_size(machine)) {
     if (!rules.bias.to_host(insn.refs[0].value, table)) return;
     entry_size = insn.shape_value;
     index = insn.reg;
-  } else if (insn.shape == insn_shape::jump_register && is_64bit && table_age_ <= table_reach) {
+  } else if (insn.shape == insn_shape::jump_register && machine == arch::x86_64 && table_age_ <= table_reach) {
     table = table_;
     entry_size = 4;
     relative = true;

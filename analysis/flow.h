@@ -41,7 +41,7 @@ class switch_tracker {
   // a table: every entry of a bounded one that lands in code, or, without a
   // bound, entries while they land in [lo, hi). A bound counts only from a
   // ja or jae right after its cmp, on the register that indexes the table.
-  void cases(const instruction &insn, uint64_t ea, const reference_rules &rules, bool is_64bit, uint64_t lo,
+  void cases(const instruction &insn, uint64_t ea, const reference_rules &rules, arch machine, uint64_t lo,
              uint64_t hi, std::vector<uint64_t> &out) const;
 
  private:

@@ -437,14 +437,14 @@ struct uncalled_memo {
 // code no function spans calls, wherever it lands in such code and reads
 // as the start of a function.
 std::vector<function_entry> uncalled_functions(discovery &d, const address_map &map, const reference_rules &rules,
-                                               bool is_64bit, code_pass &pass, uncalled_memo &memo) {
+                                               arch machine, code_pass &pass, uncalled_memo &memo) {
   auto gs = gaps(d, map);
   if (gs.empty()) return {};
   std::vector<uint64_t> candidates = std::move(d.pointed);
   d.pointed.clear();
   if (!memo.data_read) {
     memo.data_read = true;
-    const uint64_t width = is_64bit ? 8 : 4;
+    const uint64_t width = pointer_size(machine);
     const bool relocated = rules.pointers && rules.pointers->known;
     auto text_byte = [](uint8_t c) { return c >= 0x20 && c < 0x7F; };
     for (const mapped_range &r : map.ranges()) {
@@ -576,7 +576,7 @@ bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std
 }  // namespace
 
 void discover_functions(std::vector<function_entry> &functions, const function_names &names, const address_map &map,
-                        const reference_rules &rules, bool is_64bit, code_pass &pass, flow_facts &flow,
+                        const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
   discovery d{functions, {}, {}, {}};
@@ -599,7 +599,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
   if (uncalled) {
     uncalled_memo memo;
     for (unsigned pass_round = 0; pass_round < max_rounds; ++pass_round) {
-      std::vector<function_entry> added = uncalled_functions(d, map, rules, is_64bit, pass, memo);
+      std::vector<function_entry> added = uncalled_functions(d, map, rules, machine, pass, memo);
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
     }

@@ -56,7 +56,7 @@ struct early_code {
 // With `early`, keeps what it can of the final pass there.
 void discover_functions(std::vector<function_entry> &functions, const function_names &names, const address_map &map,
                         const reference_rules &rules,
-                        bool is_64bit, code_pass &pass, flow_facts &flow, early_code *early = nullptr);
+                        arch machine, code_pass &pass, flow_facts &flow, early_code *early = nullptr);
 
 // Every instruction and data reference of the functions, in address order.
 struct decoded_functions {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/arch.h"
 #include "analysis/pointer_slots.h"
 #include "common/bytes.h"
 
@@ -43,7 +44,7 @@ struct function_seed {
 
 struct image {
   std::string format;  // "ELF64", "PE32", ...
-  bool is_64bit = false;
+  arch machine = arch::x86;
   uint64_t image_base = 0;
   // Subtracted from every address when the image does not fit below 4 GiB;
   // zero lets the analysis pick the lowest section's page.
@@ -60,6 +61,9 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
+  // [start, end) own addresses of the GOT sections of load-store code, whose
+  // slots a string may be reached through.
+  std::vector<std::pair<uint64_t, uint64_t>> got_sections;
   // The binary's literals are a pointer and a length, without a terminator:
   // the code's length beside a reference bounds its string. Go passes them
   // in its own registers, Rust in the C convention's.

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,34 @@ namespace tessarin::analysis {
 void run_parallel(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
                   const std::atomic<uint64_t> &done, uint64_t total);
 
+// Threads kept for the passes of one analysis: a pass wakes them instead of
+// starting its own, which on a loaded machine wait for a core each time,
+// and a binary goes through a hundred passes and more.
+class thread_pool {
+ public:
+  thread_pool() = default;
+  ~thread_pool();
+  thread_pool(const thread_pool &) = delete;
+  thread_pool &operator=(const thread_pool &) = delete;
+
+  // run_parallel's contract, on threads started the first time they are
+  // needed; the first failure of a slot is rethrown once all have ended.
+  void run(unsigned n, const std::function<void(unsigned)> &work, const progress_fn &progress,
+           const std::atomic<uint64_t> &done, uint64_t total);
+
+ private:
+  void serve();
+  void take_slots(std::unique_lock<std::mutex> &lock);
+
+  std::mutex mutex_;
+  std::condition_variable start_, finished_;
+  const std::function<void(unsigned)> *work_ = nullptr;
+  unsigned wanted_ = 0, taken_ = 0, ended_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
 // A run of functions: indexes [first, second) into the list a pass was given.
 using chunk = std::pair<size_t, size_t>;
 
@@ -26,9 +58,9 @@ class code_pass {
  public:
   // total: the bytes every pass together will report done.
   // flow may grow between passes, never during one.
-  code_pass(const reference_rules &rules, const flow_facts &flow, bool is_64bit, unsigned threads,
+  code_pass(const reference_rules &rules, const flow_facts &flow, arch machine, unsigned threads,
             const progress_fn &progress, uint64_t total)
-      : rules_(rules), flow_(flow), is_64bit_(is_64bit), threads_(threads), progress_(progress), total_(total) {}
+      : rules_(rules), flow_(flow), machine_(machine), threads_(threads), progress_(progress), total_(total) {}
 
   // Contiguous runs of roughly equal size over plans[which[...]], so that
   // threads share the work and the results come back in address order.
@@ -47,11 +79,12 @@ class code_pass {
  private:
   const reference_rules &rules_;
   const flow_facts &flow_;
-  bool is_64bit_;
+  arch machine_;
   unsigned threads_;
   const progress_fn &progress_;
   std::atomic<uint64_t> done_{0};
   uint64_t total_;
+  thread_pool pool_;
 };
 
 }  // namespace tessarin::analysis

@@ -23,6 +23,7 @@ constexpr uint32_t scn_mem_execute = 0x20000000;
 constexpr uint32_t scn_mem_write = 0x80000000;
 constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t machine_amd64 = 0x8664;
+constexpr uint16_t machine_arm64 = 0xAA64;
 constexpr size_t max_name = 4096;
 constexpr size_t max_section_name = 64;
 constexpr size_t runtime_function_size = 12;
@@ -330,6 +331,30 @@ bool read_go_functions(byte_view file, const std::vector<raw_section> &raw, cons
   return false;
 }
 
+// ARM64 .pdata: begin and unwind word, one record per function. The word's
+// low two bits say whether it packs the unwind data itself (the function's
+// length in words in bits 2-12) or is the RVA of an .xdata record (the
+// length in words in its first word's bits 0-17).
+void read_arm64_pdata(const rva_reader &rvas, uint64_t rva, uint64_t size, uint64_t image_base,
+                      std::vector<function_seed> &seeds) {
+  constexpr uint64_t record = 8;
+  const std::optional<byte_view> pdata = size >= record ? rvas.at(rva, size / record * record) : std::nullopt;
+  if (!pdata) return;
+  byte_cursor in(*pdata);
+  while (!in.empty()) {
+    const uint32_t begin = in.u32(".pdata");
+    const uint32_t unwind = in.u32(".pdata");
+    uint64_t words = 0;
+    if ((unwind & 3) != 0) {
+      words = unwind >> 2 & 0x7FF;
+    } else if (const std::optional<byte_view> xdata = rvas.at(unwind, 4)) {
+      words = xdata->u32(0, ".xdata") & 0x3FFFF;
+    }
+    if (begin == 0 || words == 0) continue;
+    seeds.push_back({image_base + begin, words * 4, {}, rank_unwind});
+  }
+}
+
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -341,14 +366,14 @@ void load_pe(byte_view file, image &out) {
   const uint32_t symtab = file.u32(coff + 8, "COFF header");
   const uint32_t nsymbols = file.u32(coff + 12, "COFF header");
   const uint16_t optional_size = file.u16(coff + 16, "COFF header");
-  if (machine != machine_i386 && machine != machine_amd64) {
+  if (machine != machine_i386 && machine != machine_amd64 && machine != machine_arm64) {
     const char *name = machine_name(machine);
     char buf[48];
     if (!name) {
       std::snprintf(buf, sizeof buf, "PE machine 0x%X", unsigned{machine});
       name = buf;
     }
-    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86 and x86-64)");
+    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64 and ARM64)");
   }
   const uint64_t optional = coff + 20;
   // The loader reads the optional header's fields where they are, whatever
@@ -362,7 +387,7 @@ void load_pe(byte_view file, image &out) {
   const uint16_t magic = header.u16(0, "optional header");
   const bool plus = magic == 0x20B;
   if (magic != 0x10B && !plus) throw bad_file_error("corrupted PE: unknown optional header magic");
-  if (plus != (machine == machine_amd64))
+  if (plus != (machine == machine_amd64 || machine == machine_arm64))
     throw bad_file_error("corrupted PE: optional header does not match the machine");
   const uint32_t entry_rva = header.u32(16, "optional header");
   const uint64_t image_base = plus ? header.u64(24, "optional header") : header.u32(28, "optional header");
@@ -429,7 +454,7 @@ void load_pe(byte_view file, image &out) {
     string_table = file.sub(symtab, file.u32(symtab, "COFF string table"), "COFF string table");
   }
 
-  out.is_64bit = plus;
+  out.machine = machine == machine_arm64 ? arch::arm64 : plus ? arch::x86_64 : arch::x86;
   out.format = plus ? "PE32+" : "PE32";
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
@@ -482,8 +507,10 @@ void load_pe(byte_view file, image &out) {
   // Room for every seed the readers below may add, so that growing never
   // moves the names already read; a large reserve that stays unused is
   // address space, not memory.
-  const byte_view pdata = plus ? rvas.stored(exception_rva, exception_size) : byte_view{};
-  uint64_t most_seeds = 1 + (coff_symbols ? nsymbols : 0) + pdata.size / runtime_function_size;
+  // ARM64's records are of its own shape (read_arm64_pdata), 8 bytes each.
+  const byte_view pdata = plus && machine == machine_amd64 ? rvas.stored(exception_rva, exception_size) : byte_view{};
+  uint64_t most_seeds = 1 + (coff_symbols ? nsymbols : 0) + pdata.size / runtime_function_size +
+                        (machine == machine_arm64 ? exception_size / 8 : 0);
   if (const std::optional<byte_view> dir = export_rva != 0 ? rvas.at(export_rva, 40) : std::nullopt)
     most_seeds += std::min(dir->u32(20, "export directory"), max_exports);
   // An FDE takes 16 bytes at the least.
@@ -529,6 +556,7 @@ void load_pe(byte_view file, image &out) {
       out.seeds.push_back({image_base + begin, uint64_t{end} - begin, {}, rank_unwind});
     }
   }
+  if (machine == machine_arm64) read_arm64_pdata(rvas, exception_rva, exception_size, image_base, out.seeds);
   out.go_literals = read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];

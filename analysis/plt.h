@@ -30,7 +30,7 @@ struct plt_section {
 // address their slots from (.got.plt), 0 when unknown. Appends a sized seed
 // per stub; a stub whose slot no import names is left unnamed, and the lazy
 // binder's entry at the table's head is a function of its own.
-void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, bool is_64bit, uint64_t got,
+void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, arch machine, uint64_t got,
                     std::vector<function_seed> &out);
 
 }  // namespace tessarin::analysis

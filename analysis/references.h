@@ -1,6 +1,9 @@
 // The one pass from decoded operands to data references.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "analysis/address_map.h"
 #include "analysis/decoder.h"
 #include "analysis/pointer_slots.h"
@@ -23,6 +26,9 @@ struct reference_rules {
   bool got_relative = false;
   uint64_t got = 0;  // the binary's own address of the GOT (.got.plt); 0: not known
   uint8_t pointer_size = 4;
+  // Host ranges of GOT sections whose slots hold addresses as the file
+  // stands (load-store code reaches what it uses through them); may be null.
+  const std::vector<std::pair<uint64_t, uint64_t>> *got_slots = nullptr;
   // How a literal's length goes beside its address (Go, Rust): the
   // immediate moved into the argument register after the one that takes
   // the address, or into the stack slot just after.

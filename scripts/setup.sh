@@ -8,12 +8,13 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev nettle-dev libzstd-dev
   slurm-wlm munge
-  libzydis-dev libzycore-dev libdw-dev libelf-dev
+  libzydis-dev libzycore-dev libdw-dev libelf-dev libcapstone-dev
   llvm-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   golang-go rustc fp-compiler
   clang lld llvm llvm-dev
+  libc6-dev-arm64-cross libgcc-12-dev-arm64-cross binutils-aarch64-linux-gnu
   chromium
   gcc-multilib
   wine wine32:i386

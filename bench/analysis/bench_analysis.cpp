@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,6 +251,17 @@ std::string find_large_elf() {
   return best;
 }
 
+// The objdump that reads an ELF file's processor: binutils' own for x86,
+// the cross one for an ARM64 file (an arm64 libLLVM from Debian's arm64
+// packages: apt-get download libllvm14:arm64, then dpkg -x).
+std::string elf_objdump(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[20] = {};
+  in.read(reinterpret_cast<char *>(header), sizeof header);
+  const unsigned machine = header[18] | header[19] << 8;
+  return machine == 183 ? "aarch64-linux-gnu-objdump" : "objdump";
+}
+
 // The largest 32-bit PE the mingw-w64 packages ship.
 std::string find_pe32() {
   const char *dirs[] = {"/usr/lib/gcc/i686-w64-mingw32", "/usr/i686-w64-mingw32/lib", "/usr/share/mingw-w64"};
@@ -279,7 +291,7 @@ int main(int argc, char **argv) {
     std::string path, objdump;
   };
   std::vector<target> targets;
-  if (!elf.empty()) targets.push_back({elf, "objdump"});
+  if (!elf.empty()) targets.push_back({elf, elf_objdump(elf)});
   if (!pe.empty()) targets.push_back({pe, "i686-w64-mingw32-objdump"});
   if (targets.empty()) {
     std::fprintf(stderr, "bench_analysis: no binary found to measure\n");

@@ -55,6 +55,8 @@ const variant variants[] = {
     {"elf64_O0_pie", "ELF64", "x86-64", 0x0},        {"elf64_O2_pie", "ELF64", "x86-64", 0x0},
     {"pe32_O0.exe", "PE32", "x86", 0x400000},        {"pe32_O2.exe", "PE32", "x86", 0x400000},
     {"pe64_O0.exe", "PE32+", "x86-64", 0x140000000}, {"pe64_O2.exe", "PE32+", "x86-64", 0x140000000},
+    {"arm64_O0_pie", "ELF64", "arm64", 0x0},         {"arm64_O2_pie", "ELF64", "arm64", 0x0},
+    {"arm64_O2_nopie", "ELF64", "arm64", 0x200000}, {"arm64_pe64.exe", "PE32+", "arm64", 0x140000000},
 };
 
 std::string hex(uint64_t v) {

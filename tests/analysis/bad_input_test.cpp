@@ -45,8 +45,8 @@ bytes half(const std::string &sample) {
   return b;
 }
 
-bytes pe_with_machine(uint16_t machine) {
-  bytes b = read_bytes(sample_path("pe64_O2.exe"));
+bytes pe_with_machine(uint16_t machine, const char *sample = "pe64_O2.exe") {
+  bytes b = read_bytes(sample_path(sample));
   uint32_t pe;
   std::memcpy(&pe, b.data() + 0x3C, 4);
   put<uint16_t>(b, pe + 4, machine);
@@ -81,9 +81,10 @@ TEST(bad_input, each_gives_its_error) {
       {"empty", [] { return bytes{}; }, "empty file"},
       {"mz_only", [] { return bytes{'M', 'Z'}; }, "not an ELF or PE file"},
       {"arm_elf32", [] { return elf_header(false, 40); }, "unsupported architecture: ARM"},
-      {"aarch64_elf64", [] { return elf_header(true, 183); }, "unsupported architecture: AArch64"},
+      {"aarch64_elf64_header_only", [] { return elf_header(true, 183); }, "no section headers"},
       {"riscv_elf64", [] { return elf_header(true, 243); }, "unsupported architecture: RISC-V"},
-      {"arm64_pe", [] { return pe_with_machine(0xAA64); }, "unsupported architecture: ARM64"},
+      {"armnt_pe", [] { return pe_with_machine(0x1C4); }, "unsupported architecture: ARM"},
+      {"arm64_pe32", [] { return pe_with_machine(0xAA64, "pe32_O2.exe"); }, "optional header does not match"},
       {"elf_header_only", [] { return truncated("elf64_O2_pie", 16); }, "ELF"},
       {"elf_64_bytes", [] { return truncated("elf64_O2_pie", 64); }, "corrupted"},
       {"elf_half", [] { return half("elf64_O2_nopie"); }, "corrupted"},

@@ -273,7 +273,7 @@ TEST(switch_table, a_bound_counts_only_right_before_its_jump_on_the_index) {
       ea += insn.length;
     }
     std::vector<uint64_t> out;
-    tracker.cases(insn, ea, rules, c.is_64bit, code_at, function_end, out);
+    tracker.cases(insn, ea, rules, c.is_64bit ? arch::x86_64 : arch::x86, code_at, function_end, out);
     const std::vector<uint64_t> expected(targets, targets + (c.bounded ? 6 : 4));
     EXPECT_EQ(out, expected);
   }
@@ -320,7 +320,7 @@ TEST(flow_walk, a_walk_of_many_thousand_heads_lists_what_a_sweep_does) {
   const reference_rules rules{&map, address_bias{}, true};
   const flow_facts flow;
   const auto dec = make_x86_decoder(true);
-  code_walker walker(*dec, rules, flow, true);
+  code_walker walker(*dec, rules, flow, arch::x86_64);
   decoded_code walked, swept;
   EXPECT_EQ(walker.emit({code_at, 0, code_at + code.size()}, walked), code_at + code.size());
   walker.emit({code_at, code.size(), code_at + code.size()}, swept);
