@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/process.h"
@@ -242,7 +242,6 @@ TEST(share_files, name_every_command_option_and_value_choice_that_help_lists) {
   for (const std::string &line : section(help({}), "Subcommands:"))
     if (line.rfind("  ", 0) == 0 && line[2] != ' ') commands.push_back({line.substr(2, line.find(' ', 2) - 2), {}, {}});
   ASSERT_GT(commands.size(), 1u) << "no subcommands found in --help";
-  const std::regex choice_list(R"(:\{([^}]*)\})");
   for (command_help &c : commands) {
     std::vector<std::string> args;
     if (!c.name.empty()) args.push_back(c.name);
@@ -251,10 +250,9 @@ TEST(share_files, name_every_command_option_and_value_choice_that_help_lists) {
       std::stringstream names(line.substr(2, line.find(' ', 2) - 2));
       for (std::string name; std::getline(names, name, ',');)
         if (name.rfind("--", 0) == 0) c.options.push_back(name.substr(0, name.find_first_of(" :")));
-      std::smatch m;
-      if (std::regex_search(line, m, choice_list)) {
+      if (size_t open = line.find(":{"); open != std::string::npos) {
         std::vector<std::string> words;
-        std::stringstream list(m[1].str());
+        std::stringstream list(line.substr(open + 2, line.find('}', open) - open - 2));
         for (std::string w; std::getline(list, w, ',');) words.push_back(w);
         c.choices.push_back(words);
       }
@@ -268,6 +266,25 @@ TEST(share_files, name_every_command_option_and_value_choice_that_help_lists) {
     return s;
   };
   auto has = [](const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; };
+  // The text between `start` and the next double quote; a newline, which no
+  // word holds, when `start` is absent.
+  auto quoted_after = [](const std::string &text, const std::string &start) {
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return std::string("\n");  // a word never holds it
+    const size_t from = at + start.size();
+    return text.substr(from, text.find('"', from) - from);
+  };
+  // Bash's options line of one command: `  show|"") options="..."`.
+  auto bash_options = [&](const std::string &text, const std::string &name) -> std::optional<std::string> {
+    for (const std::string &line : split_lines(text)) {
+      const size_t label_end = line.find(") options=\"");
+      if (label_end == std::string::npos) continue;
+      std::stringstream labels(line.substr(line.find_first_not_of(' '), label_end - line.find_first_not_of(' ')));
+      for (std::string label; std::getline(labels, label, '|');)
+        if (label == name) return " " + quoted_after(line, "options=\"") + " ";
+    }
+    return std::nullopt;
+  };
   auto roff = [](std::string s) {  // roff's hyphen, as man pages write it
     for (size_t at = 0; (at = s.find('-', at)) != std::string::npos; at += 2) s.insert(at, "\\");
     return s;
@@ -281,10 +298,7 @@ TEST(share_files, name_every_command_option_and_value_choice_that_help_lists) {
       {"tessarin.1", [&](const std::string &t, const std::string &n) { return has(t, "\n.B " + n + "\n") || has(t, "\n.BI " + n + " "); },
        roff, [&](const std::vector<std::string> &w) { return joined(w, "|"); }},
       {"tessarin.bash",
-       [&](const std::string &t, const std::string &n) {
-         std::smatch m;
-         return std::regex_search(t, m, std::regex("commands=\"([^\"]*)\"")) && has(" " + m[1].str() + " ", " " + n + " ");
-       },
+       [&](const std::string &t, const std::string &n) { return has(" " + quoted_after(t, "commands=\"") + " ", " " + n + " "); },
        [](const std::string &o) { return " " + o; },
        [&](const std::vector<std::string> &w) { return "-W \"" + joined(w, " ") + "\""; }},
       {"_tessarin", [&](const std::string &t, const std::string &n) { return has(t, "\n  '" + n + ":"); },
@@ -301,10 +315,9 @@ TEST(share_files, name_every_command_option_and_value_choice_that_help_lists) {
       // Bash lists each command's options on a line of its own: hold it to that line.
       std::string scope = text;
       if (std::string(f.file) == "tessarin.bash" && !c.name.empty()) {
-        std::smatch m;
-        const std::regex line("\\n +(?:[a-z\"]+\\|)*" + c.name + "(?:\\|[a-z\"]+)*\\) options=\"([^\"]*)\"");
-        ASSERT_TRUE(std::regex_search(text, m, line)) << "no options line for " << c.name;
-        scope = " " + m[1].str() + " ";
+        std::optional<std::string> line = bash_options(text, c.name);
+        ASSERT_TRUE(line) << "no options line for " << c.name;
+        scope = *line;
       }
       if (!c.name.empty()) {
         EXPECT_TRUE(f.names_command(text, c.name)) << "command " << c.name;
