@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint64_t max_file_size = uint64_t{4} << 30;
 
-const format_reader *const formats[] = {&elf_format, &pe_format};
+const format_reader *const formats[] = {&coff_format, &elf_format, &pe_format, &archive_format, &macho_format};
 
 // The format reader of the bytes; throws when there is none.
 const format_reader &reader_for(byte_view bytes) {
@@ -81,7 +81,15 @@ struct loaded_image {
 loaded_image load(byte_view bytes, const format_reader &reader, const std::shared_ptr<const void> &lender) {
   loaded_image out;
   reader.load(bytes, out.img);
-  out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias, lender);
+  // Linked bytes are copied into the segments: the lender's pages are let go
+  // and read again from the file, which would undo the relocations.
+  if (!out.img.linked_bytes.empty()) {
+    const byte_view linked{out.img.linked_bytes.data(), out.img.linked_bytes.size()};
+    out.layout = lay_out(linked, out.img.sections, out.img.preferred_bias, nullptr);
+    std::vector<uint8_t>().swap(out.img.linked_bytes);
+  } else {
+    out.layout = lay_out(bytes, out.img.sections, out.img.preferred_bias, lender);
+  }
   return out;
 }
 
@@ -102,6 +110,39 @@ std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uin
       out.emplace_back(s, e);
   }
   return out;
+}
+
+// A reference to a constant that names its text is a reference to the text
+// too, from the same instruction, before it: the text is what the
+// instruction's first reference shows.
+void refer_through_text_pointers(std::vector<std::pair<uint64_t, uint64_t>> pointers, const address_bias &bias,
+                                 decoded_functions &decoded) {
+  if (pointers.empty()) return;
+  std::vector<std::pair<uint32_t, uint32_t>> host;
+  for (const auto &[constant, text] : pointers) {
+    uint64_t c, t;
+    if (bias.to_host(constant, c) && bias.to_host(text, t))
+      host.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(t));
+  }
+  std::sort(host.begin(), host.end());
+  for (decoded_code &code : decoded.code) {
+    std::vector<uint32_t> from, to;
+    for (size_t i = 0; i < code.ref_to.size(); ++i) {
+      const auto it = std::lower_bound(host.begin(), host.end(), std::make_pair(code.ref_to[i], uint32_t{0}));
+      if (it != host.end() && it->first == code.ref_to[i]) {
+        from.push_back(code.ref_from[i]);
+        to.push_back(it->second);
+        code.addressed.push_back(it->second);
+      }
+      from.push_back(code.ref_from[i]);
+      to.push_back(code.ref_to[i]);
+    }
+    if (to.size() == code.ref_to.size()) continue;
+    code.ref_from = std::move(from);
+    code.ref_to = std::move(to);
+    std::sort(code.addressed.begin(), code.addressed.end());
+    code.addressed.erase(std::unique(code.addressed.begin(), code.addressed.end()), code.addressed.end());
+  }
 }
 
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
@@ -150,6 +191,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   pass.at_least_done(exec_bytes);
   decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
+  refer_through_text_pointers(img.text_pointers, rules.bias, decoded);
   // The code is decoded: its pages go before the strings' come in.
   for (const segment &seg : loaded.layout.segments)
     if (seg.executable) seg.let_go(0, seg.size());
@@ -170,6 +212,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   for (const segment &seg : loaded.layout.segments) seg.let_go(0, seg.size());
   database db = emit_database(decoded, functions, names, strings, loaded.layout.segments, loaded.layout.bias, source);
   db.properties["source_sha256"] = digest.get();
+  for (auto &[key, value] : img.properties) db.properties[key] = std::move(value);
   if (!options.utf16_strings) db.properties[strings_property].assign(1, 'c');  // not = "c": g++ 12 warns falsely (-Wrestrict)
   return db;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "analysis/eh_frame.h"
+#include "analysis/elf_relocatable.h"
 #include "analysis/elf_dynamic.h"
 #include "analysis/go_table.h"
 #include "analysis/image.h"
@@ -265,6 +266,7 @@ void load_sections(byte_view file, image &out) {
   }
   if (out.sections.empty()) throw section_header_error("no mapped sections");
   out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
+  if (relocatable) link_relocatable(file, shnum, section_base, layout, out);
   for (const GElf_Shdr &sh : relocation_tables) {
     elf_relocations table;
     table.entries = file.sub(sh.sh_offset, sh.sh_size, "a relocation section");

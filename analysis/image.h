@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,16 @@ struct image {
   // [start, end) own addresses of the GOT sections of load-store code, whose
   // slots a string may be reached through.
   std::vector<std::pair<uint64_t, uint64_t>> got_sections;
+  // A relocatable file's bytes with its relocations applied (and what the
+  // reader adds after them, such as import stubs): when not empty, the
+  // sections' file offsets refer to these instead of the file's.
+  std::vector<uint8_t> linked_bytes;
+  // (constant, text) own addresses of constants whose pointer names their
+  // text (a Mach-O CFString): code that takes the constant takes the text.
+  std::vector<std::pair<uint64_t, uint64_t>> text_pointers;
+  // What the container says of itself (a kernel module's .modinfo), kept as
+  // properties of the database.
+  std::map<std::string, std::string> properties;
   // The binary's literals are a pointer and a length, without a terminator:
   // the code's length beside a reference bounds its string. Go passes them
   // in its own registers, Rust in the C convention's.
@@ -89,5 +100,8 @@ struct format_reader {
 
 extern const format_reader elf_format;
 extern const format_reader pe_format;
+extern const format_reader archive_format;
+extern const format_reader coff_format;
+extern const format_reader macho_format;
 
 }  // namespace tessarin::analysis

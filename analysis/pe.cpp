@@ -502,6 +502,14 @@ void load_pe(byte_view file, image &out) {
   std::vector<raw_section> regions = raw;
   regions.push_back(headers);
   const rva_reader rvas(file, std::move(regions));
+  // A .NET assembly's code is CIL, which is not decoded here: one made of
+  // CIL alone has nothing to show, a mixed one only its native part.
+  if (const auto [clr_rva, clr_size] = directory(14); clr_rva != 0 && clr_size != 0) {
+    static const char line[] = "a .NET assembly: its code is CIL; only native code is analysed";
+    const std::optional<byte_view> clr = rvas.at(clr_rva, 20);
+    if (!clr || (clr->u32(16, "the CLR header") & 1) != 0) throw bad_file_error(line);  // COMIMAGE_FLAGS_ILONLY
+    out.notes.push_back(line);
+  }
   const auto [export_rva, export_size] = directory(0);
   const auto [exception_rva, exception_size] = directory(3);
   // Room for every seed the readers below may add, so that growing never

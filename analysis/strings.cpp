@@ -39,8 +39,15 @@ size_t utf8_sequence(const uint8_t *p, const uint8_t *end) {
   return n;
 }
 
+// The kernel's log level before a printk format: SOH, then a digit, 'c' or 'd'.
+bool log_level(const uint8_t *p, const uint8_t *end) {
+  return end - p > 2 && p[0] == 0x01 && ((p[1] >= '0' && p[1] <= '7') || p[1] == 'c' || p[1] == 'd') &&
+         printable(p[2]);
+}
+
 // Where the printable 8-bit run from p stops.
 const uint8_t *scan_8bit(const uint8_t *p, const uint8_t *end) {
+  if (log_level(p, end)) p += 2;
   while (p < end) {
     if (printable(*p)) {
       ++p;

@@ -213,6 +213,18 @@ class show_command final : public command {
           out += '\n';
           flush_some();
         };
+        // A kernel module says what it is above its functions; its device
+        // aliases, often hundreds, are left to modinfo.
+        if (auto info = db.properties.find("module_info"); info != db.properties.end()) {
+          std::string_view rest = info->second;
+          while (!rest.empty()) {
+            const std::string_view entry = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+            const size_t eq = entry.find('=');
+            if (eq == std::string_view::npos || entry.substr(0, eq) == "alias") continue;
+            out += one_line(std::string(entry.substr(0, eq))) + ": " + one_line(std::string(entry.substr(eq + 1))) + "\n";
+          }
+        }
         line("address", "function", "comment");
         for (size_t i = 0; i < rows.size(); ++i) {
           line(binary_address(db, db.areas[rows[i].index].start_ea), names[i],

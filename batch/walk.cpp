@@ -22,6 +22,9 @@ namespace {
 
 bool is_binary_magic(const unsigned char *m, ssize_t n) {
   if (n >= 4 && m[0] == 0x7F && m[1] == 'E' && m[2] == 'L' && m[3] == 'F') return true;
+  if (n >= 4 && std::memcmp(m, "!<ar", 4) == 0) return true;  // a static library, analysed as one binary
+  // 64-bit Mach-O; not a universal file, whose magic a Java class file shares.
+  if (n >= 4 && std::memcmp(m, "\xCF\xFA\xED\xFE", 4) == 0) return true;
   return n >= 2 && m[0] == 'M' && m[1] == 'Z';
 }
 

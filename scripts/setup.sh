@@ -9,7 +9,6 @@ packages=(
   libsqlite3-dev nettle-dev libzstd-dev
   slurm-wlm munge
   libzydis-dev libzycore-dev libdw-dev libelf-dev libcapstone-dev
-  llvm-dev
   binutils
   g++-mingw-w64-i686 g++-mingw-w64-x86-64
   golang-go rustc fp-compiler

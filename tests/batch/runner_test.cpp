@@ -142,7 +142,7 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
 // hashed: a FIFO (whose open would wait for a writer) or a device that never
 // ends. The worker and the batch read only regular files, so both are
 // refused at once, and the batch ends.
-TEST(Runner, AFileSwappedForAFifoOrADeviceAfterTheWalkIsRefusedAtOnce) {
+TEST(runner, a_file_swapped_for_a_fifo_or_a_device_after_the_walk_is_refused_at_once) {
   scratch_dir dir("runner-swapped");
   for (const char *name : {"fifo.so", "zero.so", "kept.so"}) write_file(dir.file(name), "\x7f" "ELF" + std::string(name));
   walk_result found = walk({dir.path()});

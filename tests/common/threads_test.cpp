@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tessarin {
@@ -84,6 +86,9 @@ TEST(threads, the_first_failure_comes_back_once_every_thread_has_stopped) {
           --running;
           throw std::out_of_range("job 50");
         }
+        // Jobs long enough that the others cannot finish the lot while the
+        // failing thread unwinds, however slowly a sanitizer makes that.
+        if (i > 50) std::this_thread::sleep_for(std::chrono::microseconds(100));
         --running;
       });
       ADD_FAILURE() << "no failure came back";

@@ -49,7 +49,7 @@ std::set<std::string> names(const std::vector<corpus::hit> &hits) {
   return out;
 }
 
-class Search : public ::testing::Test {
+class text_search : public ::testing::Test {
  protected:
   void SetUp() override {
     corpus::writer out(path_);
@@ -69,7 +69,7 @@ class Search : public ::testing::Test {
   std::string path_ = dir_.file("c.db");
 };
 
-TEST_F(Search, TextIsFoundAsItIsAnywhereAndFtsQueriesOnRequest) {
+TEST_F(text_search, text_is_found_as_it_is_anywhere_and_fts_queries_on_request) {
   corpus::reader in(path_);
   const struct {
     const char *query;
@@ -118,7 +118,7 @@ TEST_F(Search, TextIsFoundAsItIsAnywhereAndFtsQueriesOnRequest) {
   }
 }
 
-TEST_F(Search, RelevanceComesFirstAndTheTotalCountsWhatTheLimitLeftOut) {
+TEST_F(text_search, relevance_comes_first_and_the_total_counts_what_the_limit_left_out) {
   corpus::reader in(path_);
   auto best = in.search({"archive", query_kind::text, corpus::hit_order::relevance, 1});
   ASSERT_EQ(best.hits.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(Search, RelevanceComesFirstAndTheTotalCountsWhatTheLimitLeftOut) {
   EXPECT_EQ(in.search({"", query_kind::text, corpus::hit_order::relevance, 0}).total, 5u);
 }
 
-TEST_F(Search, TheTableShowsTheWholeStringAHitWasFoundIn) {
+TEST_F(text_search, the_table_shows_the_whole_string_a_hit_was_found_in) {
   const struct {
     const char *query;
     const char *shown;  // after the comment; empty: nothing
@@ -158,7 +158,7 @@ TEST_F(Search, TheTableShowsTheWholeStringAHitWasFoundIn) {
   }
 }
 
-TEST_F(Search, ABinaryIsFoundByAnyUniquePrefixOfItsDigestAndByThePathAsTyped) {
+TEST_F(text_search, a_binary_is_found_by_any_unique_prefix_of_its_digest_and_by_the_path_as_typed) {
   corpus::reader in(path_);
   namespace fs = std::filesystem;
   const std::string here = fs::current_path().string();

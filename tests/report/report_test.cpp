@@ -99,7 +99,7 @@ struct made_report {
   std::string path;
 };
 
-class Report : public ::testing::Test {
+class report_page : public ::testing::Test {
  protected:
   // The report of the project file, and the corpus's for a search over the hostile texts.
   std::vector<made_report> reports() {
@@ -115,7 +115,7 @@ class Report : public ::testing::Test {
   scratch_dir dir_{"report"};
 };
 
-TEST_F(Report, TheFileFetchesNothingAndItsDataCannotLeaveItsScriptElement) {
+TEST_F(report_page, the_file_fetches_nothing_and_its_data_cannot_leave_its_script_element) {
   for (const made_report &r : reports()) {
     SCOPED_TRACE(r.label);
     const std::string &html = r.html;
@@ -144,7 +144,7 @@ TEST_F(Report, TheFileFetchesNothingAndItsDataCannotLeaveItsScriptElement) {
   }
 }
 
-TEST_F(Report, InChromiumTheFilterFindsHostileTextAsText) {
+TEST_F(report_page, in_chromium_the_filter_finds_hostile_text_as_text) {
   const std::string chromium = find_chromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it): the page is not opened";
   for (const made_report &r : reports()) {
