@@ -2,7 +2,7 @@
 _tessarin() {
   local cur prev words cword
   _init_completion || return
-  local commands="show run analyze where export dump plugins batch search corpus merge"
+  local commands="show run analyze where export dump plugins batch search corpus merge report"
   local command=""
   local i
   for ((i = 1; i < cword; i++)); do
@@ -19,8 +19,17 @@ _tessarin() {
         *) COMPREPLY=($(compgen -W "table tsv csv json" -- "$cur")) ;;
       esac
       return ;;
-    --sort) COMPREPLY=($(compgen -W "address name strings" -- "$cur")); return ;;
-    --strings) COMPREPLY=($(compgen -W "c all" -- "$cur")); return ;;
+    --sort)
+      case "$command" in
+        search) COMPREPLY=($(compgen -W "relevance path" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "address name strings" -- "$cur")) ;;
+      esac
+      return ;;
+    --strings)
+      # show's --strings also stands alone, so a file may follow it.
+      COMPREPLY=($(compgen -W "c all" -- "$cur"))
+      [[ "$command" == show || -z "$command" ]] && _filedir
+      return ;;
     --threads|--break-after|--jobs|--limit|--grep|--match|--file-timeout|--max-memory|--shard|--binary) return ;;
     -o|--output|--db|--plugin|--from|--keep-projects) _filedir; return ;;
   esac
@@ -34,9 +43,11 @@ _tessarin() {
       export) options="--format -o --output --all --no-demangle --db --from --binary --help" ;;
       dump) options="-o --output --db --help" ;;
       plugins) options="--plugin --help" ;;
-      batch) options="-o --output --jobs --shard --keep-projects --file-timeout --max-memory --jsonl --help" ;;
-      search) options="--limit --format --help" ;;
+      batch) options="-o --output --jobs --shard --keep-projects --file-timeout --max-memory --retry-refused --jsonl --plugin --help" ;;
+      search) options="--fts --limit --sort --format --help" ;;
+      corpus) options="--help" ;;
       merge) options="-o --output --help" ;;
+      report) options="--from -o --output --fts --limit --yes --db --force --strings --threads --plugin --break-after --no-wait -q --quiet --help" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/process.h"
@@ -206,6 +208,126 @@ TEST_F(habits, a_piped_table_cuts_long_names) {
   EXPECT_NE(table.out.find(std::string(37, 'n') + "..."), std::string::npos);
   process_result tsv = tessarin({"show", db, "--yes", "-q", "--all", "--format", "tsv"});
   EXPECT_NE(tsv.out.find("\t" + long_name + "\t"), std::string::npos);
+}
+
+// What `--help` lists is the truth the manual page and the completions
+// follow; an option added to a command and to none of them is forgotten.
+TEST(share_files, name_every_command_option_and_value_choice_that_help_lists) {
+  auto help = [](const std::vector<std::string> &args) {
+    std::vector<std::string> full{TESSARIN_EXE};
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back("--help");
+    process_result r = run_process(full);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return split_lines(r.out);
+  };
+  // Lines of one section of a help text ("Options:", "Subcommands:").
+  auto section = [](const std::vector<std::string> &lines, const std::string &title) {
+    std::vector<std::string> in;
+    bool inside = false;
+    for (const std::string &line : lines) {
+      if (line == title) inside = true;
+      else if (line.empty() || line[0] != ' ') inside = false;
+      else if (inside) in.push_back(line);
+    }
+    return in;
+  };
+
+  struct command_help {
+    std::string name;  // empty: the program itself
+    std::vector<std::string> options;
+    std::vector<std::vector<std::string>> choices;
+  };
+  std::vector<command_help> commands{{"", {}, {}}};
+  for (const std::string &line : section(help({}), "Subcommands:"))
+    if (line.rfind("  ", 0) == 0 && line[2] != ' ') commands.push_back({line.substr(2, line.find(' ', 2) - 2), {}, {}});
+  ASSERT_GT(commands.size(), 1u) << "no subcommands found in --help";
+  for (command_help &c : commands) {
+    std::vector<std::string> args;
+    if (!c.name.empty()) args.push_back(c.name);
+    for (const std::string &line : section(help(args), "Options:")) {
+      if (line.rfind("  -", 0) != 0) continue;  // a description's second line
+      std::stringstream names(line.substr(2, line.find(' ', 2) - 2));
+      for (std::string name; std::getline(names, name, ',');)
+        if (name.rfind("--", 0) == 0) c.options.push_back(name.substr(0, name.find_first_of(" :")));
+      if (size_t open = line.find(":{"); open != std::string::npos) {
+        std::vector<std::string> words;
+        std::stringstream list(line.substr(open + 2, line.find('}', open) - open - 2));
+        for (std::string w; std::getline(list, w, ',');) words.push_back(w);
+        c.choices.push_back(words);
+      }
+    }
+    EXPECT_FALSE(c.options.empty()) << c.name;
+  }
+
+  auto joined = [](const std::vector<std::string> &words, const std::string &between) {
+    std::string s;
+    for (const std::string &w : words) s += (s.empty() ? "" : between) + w;
+    return s;
+  };
+  auto has = [](const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; };
+  // The text between `start` and the next double quote; a newline, which no
+  // word holds, when `start` is absent.
+  auto quoted_after = [](const std::string &text, const std::string &start) {
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return std::string("\n");  // a word never holds it
+    const size_t from = at + start.size();
+    return text.substr(from, text.find('"', from) - from);
+  };
+  // Bash's options line of one command: `  show|"") options="..."`.
+  auto bash_options = [&](const std::string &text, const std::string &name) -> std::optional<std::string> {
+    for (const std::string &line : split_lines(text)) {
+      const size_t label_end = line.find(") options=\"");
+      if (label_end == std::string::npos) continue;
+      std::stringstream labels(line.substr(line.find_first_not_of(' '), label_end - line.find_first_not_of(' ')));
+      for (std::string label; std::getline(labels, label, '|');)
+        if (label == name) return " " + quoted_after(line, "options=\"") + " ";
+    }
+    return std::nullopt;
+  };
+  auto roff = [](std::string s) {  // roff's hyphen, as man pages write it
+    for (size_t at = 0; (at = s.find('-', at)) != std::string::npos; at += 2) s.insert(at, "\\");
+    return s;
+  };
+  struct share_file {
+    const char *file;
+    std::function<bool(const std::string &, const std::string &)> names_command;
+    std::function<std::string(const std::string &)> option;
+    std::function<std::string(const std::vector<std::string> &)> choices;
+  } files[] = {
+      {"tessarin.1", [&](const std::string &t, const std::string &n) { return has(t, "\n.B " + n + "\n") || has(t, "\n.BI " + n + " "); },
+       roff, [&](const std::vector<std::string> &w) { return joined(w, "|"); }},
+      {"tessarin.bash",
+       [&](const std::string &t, const std::string &n) { return has(" " + quoted_after(t, "commands=\"") + " ", " " + n + " "); },
+       [](const std::string &o) { return " " + o; },
+       [&](const std::vector<std::string> &w) { return "-W \"" + joined(w, " ") + "\""; }},
+      {"_tessarin", [&](const std::string &t, const std::string &n) { return has(t, "\n  '" + n + ":"); },
+       [](const std::string &o) { return o; },
+       [&](const std::vector<std::string> &w) { return "(" + joined(w, " ") + ")"; }},
+      {"tessarin.fish", [&](const std::string &t, const std::string &n) { return has(t, " -a " + n + " -d "); },
+       [](const std::string &o) { return "-l " + o.substr(2) + " "; },
+       [&](const std::vector<std::string> &w) { return "-a '" + joined(w, " ") + "'"; }},
+  };
+  for (const share_file &f : files) {
+    SCOPED_TRACE(f.file);
+    const std::string text = read_file(std::string(TESSARIN_SHARE_DIR) + "/" + f.file);
+    for (const command_help &c : commands) {
+      // Bash lists each command's options on a line of its own: hold it to that line.
+      std::string scope = text;
+      if (std::string(f.file) == "tessarin.bash" && !c.name.empty()) {
+        std::optional<std::string> line = bash_options(text, c.name);
+        ASSERT_TRUE(line) << "no options line for " << c.name;
+        scope = *line;
+      }
+      if (!c.name.empty()) {
+        EXPECT_TRUE(f.names_command(text, c.name)) << "command " << c.name;
+      }
+      for (const std::string &o : c.options)
+        EXPECT_NE(scope.find(f.option(o)), std::string::npos) << (c.name.empty() ? "tessarin" : c.name) << " " << o;
+      for (const auto &w : c.choices)
+        EXPECT_NE(text.find(f.choices(w)), std::string::npos) << c.name << " choices " << joined(w, ",");
+    }
+  }
 }
 
 }  // namespace
