@@ -165,9 +165,9 @@ TEST(literals, each_rust_literal_stands_alone) {
   const auto found = comments_with(db, planets);
   ASSERT_EQ(found.size(), 1u) << "one function returns the planets";
   EXPECT_EQ(found.begin()->second, planets);
-  const std::string spec = "SPEC is circle,R or rect,W,H or tri,A,B,C";
-  for (const auto &[name, texts] : comments_with(db, {spec})) EXPECT_EQ(texts, std::set<std::string>{spec}) << name;
-  EXPECT_EQ(comments_with(db, {spec}).size(), 1u);
+  const std::string shape = "SHAPE is circle,R or rect,W,H or tri,A,B,C";
+  for (const auto &[name, texts] : comments_with(db, {shape})) EXPECT_EQ(texts, std::set<std::string>{shape}) << name;
+  EXPECT_EQ(comments_with(db, {shape}).size(), 1u);
 }
 
 TEST(literals, each_go_literal_stands_alone) {

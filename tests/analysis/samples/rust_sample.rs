@@ -20,5 +20,5 @@ fn shout(s: &str) {
 
 fn main() {
     shout(planet(std::env::args().count()));
-    shout("SPEC is circle,R or rect,W,H or tri,A,B,C");
+    shout("SHAPE is circle,R or rect,W,H or tri,A,B,C");
 }
