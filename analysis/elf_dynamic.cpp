@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <unordered_map>
+
+#include "analysis/plt.h"
 
 namespace tessarin::analysis {
 namespace {
@@ -358,24 +359,6 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
     if (r.type == r_glob_dat && !name_of(r.symbol).empty()) data_slots.emplace(r.offset, name_of(r.symbol));
   if (jump_slots.empty() && data_slots.empty()) return out;
 
-  // The slot a `jmp *slot` at address reaches, and the instruction's length.
-  auto jump_slot = [&](byte_view b, uint64_t at, uint64_t address, uint64_t &slot, uint64_t &length) {
-    uint64_t p = at;
-    if (b.contains(p, 1) && b.data[p] == 0xF2) ++p;  // bnd
-    if (!b.contains(p, 6) || b.data[p] != 0xFF) return false;
-    const uint8_t modrm = b.data[p + 1];
-    const int32_t disp = static_cast<int32_t>(b.u32(p + 2, "a PLT stub"));
-    length = p + 6 - at;
-    if (modrm == 0x25 && is_64bit)
-      slot = address + length + static_cast<uint64_t>(int64_t{disp});
-    else if (modrm == 0x25)
-      slot = static_cast<uint32_t>(disp);
-    else if (modrm == 0xA3 && !is_64bit && dynamic.pltgot != 0)
-      slot = static_cast<uint32_t>(dynamic.pltgot + static_cast<uint64_t>(int64_t{disp}));
-    else
-      return false;
-    return true;
-  };
   // Where to look: the ranges given; else around what the lazy-binding
   // slots first hold (an address in .plt, which .plt.got and .plt.sec
   // adjoin); else the ends of the code, where linkers put the PLT. Never
@@ -413,18 +396,15 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
     const byte_view code = memory.up_to(begin, end - begin);
     for (uint64_t at = 0; at + 6 <= code.size; at += 8) {
       const uint64_t address = begin + at;
-      uint64_t skip = 0;
-      if (code.contains(at, 4) && std::memcmp(code.data + at, is_64bit ? "\xF3\x0F\x1E\xFA" : "\xF3\x0F\x1E\xFB", 4) == 0)
-        skip = 4;  // endbr
       uint64_t slot = 0, length = 0;
-      if (!jump_slot(code, at + skip, address + skip, slot, length)) continue;
+      if (!x86_stub_slot(code.data + at, code.size - at, address, is_64bit, dynamic.pltgot, slot, length)) continue;
       const std::string *name = nullptr;
       uint64_t size = 16;
       if (auto j = jump_slots.find(slot); j != jump_slots.end() && (address & 15) == 0) {
         name = &j->second;
       } else if (auto d = data_slots.find(slot); d != data_slots.end()) {
         name = &d->second;
-        size = skip + length <= 8 ? 8 : 16;
+        size = length <= 8 ? 8 : 16;
       } else {
         continue;
       }

@@ -5,27 +5,6 @@
 namespace tessarin::analysis {
 namespace {
 
-// The slot a stub jumps through: [endbr] [bnd] jmp *slot, where slot is
-// RIP-relative (x86-64), absolute, or an offset from the GOT in ebx (i386).
-bool stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, bool is_64bit, uint64_t got, uint64_t &slot) {
-  uint64_t at = 0;
-  if (available >= 4 && p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && (p[3] == 0xFA || p[3] == 0xFB)) at = 4;
-  if (at < available && p[at] == 0xF2) ++at;  // bnd
-  if (at + 6 > available || p[at] != 0xFF) return false;
-  uint32_t disp = 0;
-  for (int k = 0; k < 4; ++k) disp |= uint32_t{p[at + 2 + k]} << (8 * k);
-  const uint8_t modrm = p[at + 1];
-  if (modrm == 0x25) {
-    slot = is_64bit ? ea + at + 6 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(disp))) : disp;
-    return true;
-  }
-  if (!is_64bit && modrm == 0xA3 && got != 0) {
-    slot = (got + disp) & 0xFFFFFFFFull;
-    return true;
-  }
-  return false;
-}
-
 // ARM64: adrp x16, page; ldr x17, [x16, #offset]; add x16, x16, #offset; br x17.
 bool arm64_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, uint64_t &slot) {
   if (available < 8) return false;
@@ -52,6 +31,27 @@ bool binder_entry(const uint8_t *p, uint64_t available) {
 
 }  // namespace
 
+bool x86_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, bool is_64bit, uint64_t got, uint64_t &slot,
+                   uint64_t &length) {
+  uint64_t at = 0;
+  if (available >= 4 && p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && (p[3] == 0xFA || p[3] == 0xFB)) at = 4;
+  if (at < available && p[at] == 0xF2) ++at;  // bnd
+  if (at + 6 > available || p[at] != 0xFF) return false;
+  uint32_t disp = 0;
+  for (int k = 0; k < 4; ++k) disp |= uint32_t{p[at + 2 + k]} << (8 * k);
+  const uint8_t modrm = p[at + 1];
+  length = at + 6;
+  if (modrm == 0x25) {
+    slot = is_64bit ? ea + at + 6 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(disp))) : disp;
+    return true;
+  }
+  if (!is_64bit && modrm == 0xA3 && got != 0) {
+    slot = (got + disp) & 0xFFFFFFFFull;
+    return true;
+  }
+  return false;
+}
+
 void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, arch machine, uint64_t got,
                     std::vector<function_seed> &out) {
   const bool is_64bit = analysis::is_64bit(machine);
@@ -73,9 +73,9 @@ void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slot
   for (; at + stride <= size; at += stride) {
     const uint64_t ea = plt.address + at;
     std::string name;
-    uint64_t slot;
+    uint64_t slot, length;
     if (arm64 ? arm64_stub_slot(plt.bytes.data + at, stride, ea, slot)
-              : stub_slot(plt.bytes.data + at, stride, ea, is_64bit, got, slot)) {
+              : x86_stub_slot(plt.bytes.data + at, stride, ea, is_64bit, got, slot, length)) {
       auto it = std::lower_bound(slots.begin(), slots.end(), slot,
                                  [](const import_slot &s, uint64_t v) { return s.slot < v; });
       if (it != slots.end() && it->slot == slot && !it->name.empty()) name = it->name + "@plt";

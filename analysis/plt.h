@@ -26,6 +26,12 @@ struct plt_section {
   uint64_t entry_size = 0;  // the section's own; 0 when it gives none
 };
 
+// The slot an x86 stub jumps through: [endbr] [bnd] jmp *slot, where slot
+// is RIP-relative (x86-64), absolute, or an offset from the GOT in ebx
+// (i386, when got is not 0); length: the stub's bytes up to the jump's end.
+bool x86_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, bool is_64bit, uint64_t got, uint64_t &slot,
+                   uint64_t &length);
+
 // slots: sorted by slot. got: where 32-bit position-independent stubs
 // address their slots from (.got.plt), 0 when unknown. Appends a sized seed
 // per stub; a stub whose slot no import names is left unnamed, and the lazy
