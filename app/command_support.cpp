@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -105,12 +106,20 @@ std::vector<std::string> slices_to_open(const std::string &path, const std::stri
 }
 
 bool one_slice(const std::string &path, const std::string &arch, std::string &error) {
-  const std::vector<std::string> slices = slices_to_open(path, arch);
-  if (slices.size() < 2) return true;
+  const std::vector<std::string> slices =
+      path == "-" || detect_kind(path) != database_kind::binary ? std::vector<std::string>{}
+                                                                : analysis::universal_slices(path);
   std::string names;
   for (const std::string &s : slices) names += (names.empty() ? "" : ", ") + s;
-  error = path + ": a universal file of " + names + ": --arch NAME picks one";
-  return false;
+  if (arch.empty() && slices.size() > 1) {
+    error = path + ": a universal file of " + names + ": --arch NAME picks one";
+    return false;
+  }
+  if (!arch.empty() && !slices.empty() && std::find(slices.begin(), slices.end(), arch) == slices.end()) {
+    error = path + ": no " + arch + " slice: the universal file holds " + names;
+    return false;
+  }
+  return true;
 }
 
 void add_quiet_option(CLI::App &sub, bool &quiet) {

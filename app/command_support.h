@@ -72,7 +72,8 @@ void add_arch_option(CLI::App &sub, std::string &arch);
 // otherwise `arch` alone, empty for none.
 std::vector<std::string> slices_to_open(const std::string &path, const std::string &arch);
 // For a command with one output: false, with one line in error, for a
-// universal binary of several slices that --arch does not choose among.
+// universal binary of several slices that --arch does not choose among, or
+// one that does not hold the slice --arch names.
 bool one_slice(const std::string &path, const std::string &arch, std::string &error);
 // -q, --quiet: no dialog, wait box or progress line.
 void add_quiet_option(CLI::App &sub, bool &quiet);

@@ -24,8 +24,10 @@ class where_command final : public command {
     std::string error;
     const std::vector<std::string> slices = slices_to_open(binary_, arch_);
     // One project file named for several slices would be each one's in turn.
-    if (slices.size() > 1 && !project_.empty() && !one_slice(binary_, arch_, error)) {
-      report_error(error + " for --db");
+    const bool refused = slices.size() > 1 ? !project_.empty() && !one_slice(binary_, arch_, error)
+                                           : !one_slice(binary_, arch_, error);
+    if (refused) {
+      report_error(error + (slices.size() > 1 ? " for --db" : ""));
       return exit_host_error;
     }
     // A universal binary's slices: each one's path on a line of its own.
