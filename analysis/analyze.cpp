@@ -286,11 +286,11 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
   });
 }
 
-std::vector<std::string> universal_slices(std::span<const uint8_t> bytes) {
+std::vector<universal_slice> universal_slices(std::span<const uint8_t> bytes) {
   return universal_slices(byte_view{bytes.data(), bytes.size()});
 }
 
-std::vector<std::string> universal_slices(const std::string &path) {
+std::vector<universal_slice> universal_slices(const std::string &path) {
   try {
     const mapped_file file(path);
     return universal_slices(file.view());

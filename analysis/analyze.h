@@ -35,11 +35,17 @@ struct analysis_options {
   std::string slice;
 };
 
-// The architecture names of a universal (fat) Mach-O file's slices; empty
-// for any other file, one that cannot be read, or one whose slices are
-// damaged (its analysis says how).
-std::vector<std::string> universal_slices(const std::string &path);
-std::vector<std::string> universal_slices(std::span<const uint8_t> bytes);
+// A slice of a universal (fat) Mach-O file: its architecture's name, as
+// --arch takes it, and where its bytes are.
+struct universal_slice {
+  std::string name;
+  uint64_t offset = 0, size = 0;
+};
+// A universal file's slices, in the file's order; empty for any other file,
+// one that cannot be read, or one whose slices are damaged (its analysis
+// says how).
+std::vector<universal_slice> universal_slices(const std::string &path);
+std::vector<universal_slice> universal_slices(std::span<const uint8_t> bytes);
 
 // The property an analysis without UTF-16 strings records ("c"), so that its
 // database is known for one.

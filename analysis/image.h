@@ -107,9 +107,9 @@ extern const format_reader archive_format;
 extern const format_reader coff_format;
 extern const format_reader macho_format;
 
-// The architecture names of a universal Mach-O file's slices, in the file's
-// order; empty for any other file and for one whose slices are damaged (its
-// analysis says how).
-std::vector<std::string> universal_slices(byte_view file);
+// A universal Mach-O file's slices (analyze.h), in the file's order; empty
+// for any other file and for one whose slices are damaged.
+struct universal_slice;
+std::vector<universal_slice> universal_slices(byte_view file);
 
 }  // namespace tessarin::analysis

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/analyze.h"
 #include "analysis/flow.h"
 #include "analysis/image.h"
 
@@ -544,15 +545,15 @@ bool recognise_macho(byte_view file) {
 
 }  // namespace
 
-std::vector<std::string> universal_slices(byte_view file) {
-  std::vector<std::string> names;
-  if (!is_fat(file)) return names;
+std::vector<universal_slice> universal_slices(byte_view file) {
+  std::vector<universal_slice> out;
+  if (!is_fat(file)) return out;
   try {
-    for (fat_slice &s : read_fat(file)) names.push_back(std::move(s.name));
+    for (fat_slice &s : read_fat(file)) out.push_back({std::move(s.name), s.offset, s.size});
   } catch (const bad_file_error &) {
-    names.clear();  // the analysis says why
+    out.clear();  // the analysis says why
   }
-  return names;
+  return out;
 }
 
 const format_reader macho_format = {recognise_macho, load_macho};

@@ -100,15 +100,16 @@ void add_arch_option(CLI::App &sub, std::string &arch) {
 
 std::vector<std::string> slices_to_open(const std::string &path, const std::string &arch) {
   if (!arch.empty() || path == "-" || detect_kind(path) != database_kind::binary) return {arch};
-  std::vector<std::string> slices = analysis::universal_slices(path);
+  std::vector<std::string> slices;
+  for (const analysis::universal_slice &s : analysis::universal_slices(path)) slices.push_back(s.name);
   if (slices.size() < 2) return {arch};
   return slices;
 }
 
 bool one_slice(const std::string &path, const std::string &arch, std::string &error) {
-  const std::vector<std::string> slices =
-      path == "-" || detect_kind(path) != database_kind::binary ? std::vector<std::string>{}
-                                                                : analysis::universal_slices(path);
+  std::vector<std::string> slices;
+  if (path != "-" && detect_kind(path) == database_kind::binary)
+    for (const analysis::universal_slice &s : analysis::universal_slices(path)) slices.push_back(s.name);
   std::string names;
   for (const std::string &s : slices) names += (names.empty() ? "" : ", ") + s;
   if (arch.empty() && slices.size() > 1) {
