@@ -253,12 +253,12 @@ void read_chained_fixups(byte_view data, const std::vector<macho_segment> &segme
     const macho_segment &seg = segments[i];
     if (page_size == 0) throw bad_file_error("corrupted Mach-O: a segment's chained fixups have no page size");
     for (uint16_t p = 0; p < page_count; ++p) {
-      uint16_t offset = data.u16(at + 22 + uint64_t{p} * 2, "a segment's chained starts");
+      uint64_t offset = data.u16(at + 22 + uint64_t{p} * 2, "a segment's chained starts");
       if (offset == 0xFFFF) continue;
       const uint64_t page = uint64_t{p} * page_size;
       for (;;) {
         // Each step goes forward within the page, so no chain loops.
-        if (offset + 8u > page_size || page + offset + 8 > seg.filesize)
+        if (offset + 8 > page_size || page + offset + 8 > seg.filesize)
           throw bad_file_error("corrupted Mach-O: a chained fixup leaves its page");
         const uint64_t file_at = seg.fileoff + page + offset;
         const uint64_t word = image.u64(file_at, "a chained fixup");
@@ -274,7 +274,7 @@ void read_chained_fixups(byte_view data, const std::vector<macho_segment> &segme
             if (auth || format != 1) value += image_base;
             out.rebases.emplace_back(address, value);
           }
-          offset = static_cast<uint16_t>(offset + next * 8);
+          offset += next * 8;
         } else {
           next = word >> 51 & 0xFFF;
           if (word >> 63) {
@@ -284,8 +284,7 @@ void read_chained_fixups(byte_view data, const std::vector<macho_segment> &segme
             if (format == 6) value += image_base;
             out.rebases.emplace_back(address, value);
           }
-          if (offset + next * 4 > 0xFFFF) throw bad_file_error("corrupted Mach-O: a chained fixup leaves its page");
-          offset = static_cast<uint16_t>(offset + next * 4);
+          offset += next * 4;
         }
         std::memcpy(bytes.data() + file_at, &value, 8);
         if (next == 0) break;
@@ -442,14 +441,16 @@ void load_macho(byte_view file, image &out) {
   }
   const byte_view bytes = out.linked_bytes.empty() ? file : byte_view{out.linked_bytes.data(), out.linked_bytes.size()};
   std::unordered_map<uint64_t, std::string> import_at;
-  for (const auto &[address, value] : loader.rebases) {
-    const uint64_t target = value ? value : section_word(bytes, out.sections, address, 8).value_or(0);
-    if (target) out.pointers.slots.push_back({address, target});
-  }
+  // A lazy pointer is rebased to its binder and bound to its import: it is
+  // the import's slot, as the first word read wins.
   for (const auto &[address, symbol] : loader.binds) {
     out.pointers.slots.push_back({address, 0});
     if (is_no_return_name(symbol)) out.no_return_slots.push_back(address);
     import_at.emplace(address, symbol);
+  }
+  for (const auto &[address, value] : loader.rebases) {
+    const uint64_t target = value ? value : section_word(bytes, out.sections, address, 8).value_or(0);
+    if (target) out.pointers.slots.push_back({address, target});
   }
   out.pointers.known = loader.present;
   out.pointers.finish();
