@@ -4,6 +4,8 @@
 // dyld's bind opcodes or the chained fixups, each symbol stub named after
 // the import its slot is bound to.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +93,7 @@ struct macho_section {
   std::string name;
   uint64_t address = 0, size = 0, file_offset = 0;  // file_offset within the slice
   uint32_t type = 0, reserved1 = 0, reserved2 = 0;
+  uint32_t reloff = 0, nreloc = 0;  // an object file's relocations
   bool mapped = false, executable = false;
 };
 
@@ -294,6 +297,155 @@ void read_chained_fixups(byte_view data, const std::vector<macho_segment> &segme
   out.present = true;
 }
 
+// An object file linked in place, as ld64 would: every relocation of its
+// sections applied to `bytes` (the slice's copy), the sections already at
+// their own addresses (moved up by shift). Each undefined symbol a
+// relocation names becomes a stub of its own in a section `extern` (a
+// return, 1 byte on x86-64, 4 on arm64), named after it, so that calls to it
+// read as calls to the import. A load through the GOT becomes the address's
+// own computation (x86-64 `mov` to `lea`, arm64 `ldr` to `add`).
+void link_object(byte_view m, const std::vector<macho_section> &sections, byte_view symbols, bool arm,
+                 uint64_t shift, const std::function<std::string(uint32_t)> &name_at, std::vector<uint8_t> &bytes,
+                 image &out) {
+  const uint64_t nsyms = symbols.size / 16;
+  struct relocation {
+    const macho_section *section;
+    uint32_t address, info;
+  };
+  std::vector<relocation> all;
+  std::unordered_map<uint32_t, uint64_t> stub_of;  // undefined symbol -> its stub
+  std::vector<uint32_t> undefined;
+  uint64_t free_address = 0;
+  for (const macho_section &s : sections) {
+    free_address = std::max(free_address, s.address + s.size);
+    if (s.nreloc == 0) continue;
+    const byte_view table = m.sub(s.reloff, uint64_t{s.nreloc} * 8, "a section's relocations");
+    for (uint64_t i = 0; i < s.nreloc; ++i) {
+      const uint32_t address = table.u32(i * 8, "a relocation"), info = table.u32(i * 8 + 4, "a relocation");
+      if (address & 0x80000000u) continue;  // scattered: 32-bit files only
+      all.push_back({&s, address, info});
+      const uint32_t symbol = info & 0xFFFFFF, type = info >> 28;
+      const bool external = info >> 27 & 1;
+      if (!external || (arm && type == 10)) continue;  // section-relative; arm64's ADDEND
+      if (symbol >= nsyms)
+        throw bad_file_error("corrupted Mach-O: a relocation of " + s.name + " names symbol " + std::to_string(symbol) +
+                             " of " + std::to_string(nsyms));
+      if ((symbols.u8(uint64_t{symbol} * 16 + 4, "a symbol") & 0x0E) == 0 && !stub_of.contains(symbol)) {
+        stub_of[symbol] = 0;
+        undefined.push_back(symbol);
+      }
+    }
+  }
+  if (!undefined.empty()) {
+    const unsigned stub_size = arm ? 4 : 1;
+    image_section ext;
+    ext.name = "extern";
+    ext.address = (free_address + 15) & ~uint64_t{15};
+    ext.size = ext.file_size = undefined.size() * stub_size;
+    ext.file_offset = bytes.size();
+    ext.executable = true;
+    for (size_t k = 0; k < undefined.size(); ++k) {
+      const uint64_t at = ext.address + k * stub_size;
+      stub_of[undefined[k]] = at;
+      out.seeds.push_back({at, stub_size, name_at(symbols.u32(uint64_t{undefined[k]} * 16, "a symbol")), rank_symbol});
+      if (arm) {
+        const uint8_t ret[] = {0xC0, 0x03, 0x5F, 0xD6};
+        bytes.insert(bytes.end(), ret, ret + 4);
+      } else {
+        bytes.push_back(0xC3);
+      }
+    }
+    out.sections.push_back(ext);
+  }
+  auto target_of = [&](uint32_t symbol, bool &known) -> uint64_t {
+    known = true;
+    if (auto it = stub_of.find(symbol); it != stub_of.end()) return it->second;
+    const uint8_t type = symbols.u8(uint64_t{symbol} * 16 + 4, "a symbol");
+    const uint64_t value = symbols.u64(uint64_t{symbol} * 16 + 8, "a symbol");
+    if ((type & 0x0E) == 0x0E) return value + shift;
+    if ((type & 0x0E) == 0x02) return value;
+    known = false;
+    return 0;
+  };
+  int64_t addend = 0;  // arm64's ADDEND, for the relocation after it
+  for (size_t i = 0; i < all.size(); ++i) {
+    const relocation &r = all[i];
+    const uint32_t symbol = r.info & 0xFFFFFF, type = r.info >> 28, width = 1u << (r.info >> 25 & 3);
+    const bool external = r.info >> 27 & 1;
+    const int64_t extra = addend;
+    addend = 0;
+    if (arm && type == 10) {
+      addend = static_cast<int64_t>(static_cast<uint64_t>(symbol) << 40) >> 40;
+      continue;
+    }
+    if (r.address > r.section->size || r.section->size - r.address < width)
+      throw bad_file_error("corrupted Mach-O: a relocation of " + r.section->name + " lies outside it");
+    if (r.section->size > 0 && !m.contains(r.section->file_offset, r.section->size)) continue;  // zero fill
+    const uint64_t at = r.section->file_offset + r.address;  // in bytes
+    const uint64_t place = r.section->address + r.address;
+    auto read = [&](unsigned n) {
+      uint64_t v = 0;
+      std::memcpy(&v, bytes.data() + at, n);
+      return v;
+    };
+    auto write = [&](uint64_t v, unsigned n) { std::memcpy(bytes.data() + at, &v, n); };
+    // A difference of two symbols: left as the assembler wrote it.
+    if (type == (arm ? 1u : 5u)) {
+      ++i;
+      continue;
+    }
+    const bool is_unsigned = type == 0;
+    if (!external) {
+      // The value in place is already the object's own address: moved up with it.
+      if (is_unsigned && (width == 8 || width == 4)) write(read(width) + shift, width);
+      continue;
+    }
+    bool known;
+    const uint64_t target = target_of(symbol, known);
+    if (!known) continue;
+    if (is_unsigned) {
+      if (width == 8 || width == 4) write(target + read(width) + static_cast<uint64_t>(extra), width);
+      continue;
+    }
+    if (!arm) {
+      // BRANCH, SIGNED(_1/_2/_4), GOT_LOAD, GOT: 32-bit from the next instruction.
+      if (type < 1 || type > 8 || type == 5 || width != 4) continue;
+      const auto stored = static_cast<int64_t>(static_cast<int32_t>(read(4)));
+      if (type == 3 && r.address >= 2 && bytes[at - 2] == 0x8B) bytes[at - 2] = 0x8D;
+      write(target + static_cast<uint64_t>(stored) - (place + 4), 4);
+      continue;
+    }
+    if (width != 4) continue;
+    const uint64_t s = target + static_cast<uint64_t>(extra);
+    uint32_t insn = static_cast<uint32_t>(read(4));
+    switch (type) {
+      case 2:  // BRANCH26
+        insn = (insn & 0xFC000000) | (static_cast<uint32_t>((s - place) >> 2) & 0x03FFFFFF);
+        break;
+      case 3: case 5: {  // PAGE21, GOT_LOAD_PAGE21
+        const uint64_t pages = ((s & ~uint64_t{0xFFF}) - (place & ~uint64_t{0xFFF})) >> 12;
+        insn = (insn & 0x9F00001F) | static_cast<uint32_t>(pages & 3) << 29 | static_cast<uint32_t>(pages >> 2 & 0x7FFFF) << 5;
+        break;
+      }
+      case 4: case 6: {  // PAGEOFF12, GOT_LOAD_PAGEOFF12
+        const uint32_t offset = static_cast<uint32_t>(s & 0xFFF);
+        if (type == 6 && (insn & 0xFFC00000) == 0xF9400000) {
+          insn = 0x91000000 | offset << 10 | (insn & 0x3FF);  // ldr xD, [xN, #slot] -> add xD, xN, #address
+        } else if ((insn & 0x3B000000) == 0x39000000) {  // a load or store of an unsigned offset, scaled
+          unsigned scale = insn >> 30;
+          if ((insn & 0x04800000) == 0x04800000) scale = 4;  // a 128-bit vector register
+          insn = (insn & 0xFFC003FF) | (offset >> scale & 0xFFF) << 10;
+        } else {
+          insn = (insn & 0xFFC003FF) | offset << 10;
+        }
+        break;
+      }
+      default: continue;
+    }
+    write(insn, 4);
+  }
+}
+
 void load_macho(byte_view file, image &out) {
   byte_view m = file;
   if (is_fat(file)) {
@@ -374,6 +526,8 @@ void load_macho(byte_view file, image &out) {
         s.type = flags & 0xFF;
         s.reserved1 = h.u32(68, "a section");
         s.reserved2 = h.u32(72, "a section");
+        s.reloff = h.u32(56, "a section");
+        s.nreloc = h.u32(60, "a section");
         s.executable = (flags & (s_attr_pure_instructions | s_attr_some_instructions)) != 0;
         const bool zero_fill = s.type == s_zerofill || s.type == s_gb_zerofill || s.type == s_thread_local_zerofill;
         if (s.size > 0 && s.type != s_thread_local_zerofill) {
@@ -423,11 +577,21 @@ void load_macho(byte_view file, image &out) {
   if (out.sections.empty()) throw bad_file_error("no mapped sections");
   out.image_base = have_text ? text_base : out.sections.front().address;
 
+  auto name_at = [&](uint32_t offset) {
+    if (offset >= strings.size) return std::string();
+    const byte_view rest = strings.sub(offset, std::min<uint64_t>(strings.size - offset, max_name), "a name");
+    return std::string(rest.c_string());
+  };
   // The loader's tables: what each pointer-sized word it rewrites holds.
   fixups loader;
   uint64_t budget = 16;
   for (const macho_segment &s : segments) budget += s.vmsize / 8;
-  if (filetype != mh_object) {
+  if (filetype == mh_object) {
+    out.linked_bytes.assign(m.data, m.data + m.size);
+    link_object(m, sections, symbols, arm, shift, name_at, out.linked_bytes, out);
+    for (image_section &s : out.sections)
+      if (s.file_size > 0 && s.name != "extern") s.file_offset -= slice_offset;
+  } else {
     if (chained.size > 0) {
       out.linked_bytes.assign(m.data, m.data + m.size);
       read_chained_fixups(chained, segments, out.image_base, out.linked_bytes, loader);
@@ -455,11 +619,6 @@ void load_macho(byte_view file, image &out) {
   out.pointers.known = loader.present;
   out.pointers.finish();
 
-  auto name_at = [&](uint32_t offset) {
-    if (offset >= strings.size) return std::string();
-    const byte_view rest = strings.sub(offset, std::min<uint64_t>(strings.size - offset, max_name), "a name");
-    return std::string(rest.c_string());
-  };
   auto executable_at = [&](uint64_t address) {
     for (const image_section &s : out.sections)
       if (s.executable && address >= s.address && address - s.address < s.size) return true;
@@ -527,7 +686,7 @@ void load_macho(byte_view file, image &out) {
     if (s.name != "__cfstring" || s.file_size < 32) continue;
     const byte_view entries = bytes.sub(s.file_offset, s.file_size, "__cfstring");
     for (uint64_t at = 0; at + 32 <= entries.size; at += 32) {
-      const uint64_t text = entries.u64(at + 16, "a CFString") + shift;
+      const uint64_t text = entries.u64(at + 16, "a CFString");
       for (const image_section &t : out.sections)
         if (!t.executable && text >= t.address && text - t.address < t.size) {
           out.text_pointers.emplace_back(s.address + at, text);

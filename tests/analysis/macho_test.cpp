@@ -1,8 +1,8 @@
-// Mach-O programs, a dylib, an object file and a universal file, for x86-64
+// Mach-O programs, a dylib, object files and a universal file, for x86-64
 // and arm64: each function of the source found, named by its symbol, its
 // strings commented; the stub named after its import, from the indirect
-// symbols, the bind opcodes or the chained fixups; checked against
-// llvm-objdump's reading.
+// symbols, the bind opcodes, the chained fixups or an object's relocations;
+// checked against llvm-objdump's reading.
 #include <cstring>
 #include <map>
 #include <regex>
@@ -59,6 +59,7 @@ struct macho_bytes {
     uint32_t offset = 0;
     size_t segment = 0;  // the segment's index, for the loader's tables
     uint64_t segment_address = 0;
+    uint32_t relocations = 0;  // an object file's: where they are
   };
   place section(const std::string &name) const {
     size_t at = 32, segment = 0;
@@ -67,7 +68,7 @@ struct macho_bytes {
       for (uint32_t k = 0; k < u32(at + 64); ++k) {
         const size_t h = at + 72 + k * 80;
         if (name == std::string(reinterpret_cast<const char *>(b.data() + h), strnlen(reinterpret_cast<const char *>(b.data() + h), 16)))
-          return {u64(h + 32), u32(h + 48), segment, u64(at + 24)};
+          return {u64(h + 32), u32(h + 48), segment, u64(at + 24), u32(h + 56)};
       }
       ++segment;
     }
@@ -151,18 +152,18 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
     std::vector<uint8_t> file;
     const char *slice;
     const char *machine;
-    bool linked;  // an object file calls, and names its CFString's text, through relocations
   } samples[] = {
-      {"x86-64 program", read_bytes(sample_path("macho_program")), "", "x86-64", true},
-      {"x86-64 dylib", read_bytes(sample_path("macho_library.dylib")), "", "x86-64", true},
-      {"arm64 program", read_bytes(sample_path("macho_program_arm64")), "", "arm64", true},
-      {"universal, x86_64", read_bytes(sample_path("macho_universal")), "x86_64", "x86-64", true},
-      {"universal, arm64", read_bytes(sample_path("macho_universal")), "arm64", "arm64", true},
-      {"thin, --arch its own", read_bytes(sample_path("macho_program")), "x86_64", "x86-64", true},
-      {"stubs named by the bind opcodes", unbound.b, "", "x86-64", true},
-      {"arm64 stubs named by the bind opcodes", unbound_arm64.b, "", "arm64", true},
-      {"chained fixups", chained_program().b, "", "x86-64", true},
-      {"object file", read_bytes(sample_path("macho_object.o")), "", "x86-64", false},
+      {"x86-64 program", read_bytes(sample_path("macho_program")), "", "x86-64"},
+      {"x86-64 dylib", read_bytes(sample_path("macho_library.dylib")), "", "x86-64"},
+      {"arm64 program", read_bytes(sample_path("macho_program_arm64")), "", "arm64"},
+      {"universal, x86_64", read_bytes(sample_path("macho_universal")), "x86_64", "x86-64"},
+      {"universal, arm64", read_bytes(sample_path("macho_universal")), "arm64", "arm64"},
+      {"thin, --arch its own", read_bytes(sample_path("macho_program")), "x86_64", "x86-64"},
+      {"stubs named by the bind opcodes", unbound.b, "", "x86-64"},
+      {"arm64 stubs named by the bind opcodes", unbound_arm64.b, "", "arm64"},
+      {"chained fixups", chained_program().b, "", "x86-64"},
+      {"object file", read_bytes(sample_path("macho_object.o")), "", "x86-64"},
+      {"arm64 object file", read_bytes(sample_path("macho_object_arm64.o")), "", "arm64"},
   };
   for (const sample &s : samples) {
     SCOPED_TRACE(s.name);
@@ -180,11 +181,9 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
     EXPECT_NE(start.find("start: the program begins"), std::string::npos) << start;
     const std::string greeting = comment_named(*db, "_greeting", found);
     EXPECT_TRUE(found);
-    if (s.linked) {
-      EXPECT_EQ(greeting, "<\"greeting: a constant string\">");
-    }
+    EXPECT_EQ(greeting, "<\"greeting: a constant string\">");
     comment_named(*db, "_puts", found);
-    EXPECT_EQ(found, s.linked);
+    EXPECT_TRUE(found);
     EXPECT_EQ(db->properties["source_format"], "Mach-O64");
     EXPECT_EQ(db->properties["machine"], s.machine);
     EXPECT_EQ(db->properties.contains("slice"), std::string(s.name).starts_with("universal"));
@@ -286,12 +285,20 @@ TEST(macho, bad_ones_give_one_line) {
   std::memcpy(endless.b.data() + lazy, many, sizeof many);
   const auto name = std::search(good.begin() + lazy, good.end(), std::begin("_puts"), std::end("_puts") - 1);
   cut.set32(info + 36, static_cast<uint32_t>(name - good.begin()) - lazy + 2);
+  // An object file's first relocation of __text: past the section, or
+  // naming a symbol the table does not hold.
+  macho_bytes object{read_bytes(sample_path("macho_object.o"))}, far = object, nameless = object;
+  const uint32_t relocation = object.section("__text").relocations;
+  far.set32(relocation, 0x7FFFFFF0);
+  nameless.set32(relocation + 4, object.u32(relocation + 4) | 0x08FFFFFF);
   struct bad {
     const char *name;
     std::vector<uint8_t> file;
     const char *slice;
     const char *error;
   } cases[] = {
+      {"a relocation past its section", far.b, "", "a relocation of __text lies outside it"},
+      {"a relocation of no symbol", nameless.b, "", "a relocation of __text names symbol 16777215 of"},
       {"commands past the file", with(20, 0x7FFFFFF0), "", "lies outside the file"},
       {"a command past the others", with(32 + 4, 0x7FFFFFF8), "", "runs past the others' end"},
       {"a command of no size", with(32 + 4, 0), "", "runs past the others' end"},
