@@ -46,9 +46,11 @@ class analyze_command final : public command {
       report_error(error + " for -o");
       return exit_host_error;
     }
+    // A slice that cannot be read leaves the others to be analysed.
+    int status = exit_ok;
     for (const std::string &slice : slices)
-      if (const int status = analyze(slice); status != exit_ok) return status;
-    return exit_ok;
+      if (analyze(slice) != exit_ok) status = exit_host_error;
+    return status;
   }
 
  private:

@@ -120,13 +120,16 @@ class show_command final : public command {
       report_error(error + (options_.project.empty() ? " for a listing other than a table" : " for --db"));
       return exit_host_error;
     }
+    // A slice that cannot be read (an architecture not analysed) leaves the
+    // others to be listed; the status says one failed.
+    int status = exit_ok;
     for (size_t i = 0; i < slices.size(); ++i) {
       open_and_run_options options = options_;
       options.arch = slices[i];
       if (slices.size() > 1) write_output((i ? "\n" : "") + one_line(database_) + " (" + one_line(slices[i]) + "):\n");
-      if (const int status = show_one(options); status != exit_ok) return status;
+      if (show_one(options) != exit_ok) status = exit_host_error;
     }
-    return exit_ok;
+    return status;
   }
 
  private:

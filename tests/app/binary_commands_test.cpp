@@ -234,6 +234,15 @@ TEST_F(binary_commands, a_universal_binary_is_each_slice_or_the_one_arch_names) 
     EXPECT_NE(refused.err.find(r.error), std::string::npos) << refused.err;
     EXPECT_EQ(split_lines(refused.err).size(), 1u) << refused.err;
   }
+
+  // A slice the analysis does not read is one line; the others are listed.
+  const std::string mixed = dir_.file("mixed");
+  write_file(mixed, read_file(std::string(TESSARIN_MACHO_UNIVERSAL) + "_i386"));
+  const process_result partly = tessarin({mixed, "--yes", "-q"});
+  EXPECT_EQ(partly.exit_status, 2);
+  EXPECT_EQ(partly.err, "tessarin: " + mixed + ": unsupported architecture: Mach-O for i386 (only x86-64 and arm64)\n");
+  EXPECT_NE(partly.out.find(mixed + " (x86_64):\n"), std::string::npos) << partly.out;
+  EXPECT_NE(partly.out.find(helper), std::string::npos) << partly.out;
 }
 
 TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) {
