@@ -227,26 +227,39 @@ TEST(macho, functions_comments_and_stubs_match_llvm_objdump) {
     }
     ASSERT_EQ(names.size(), 3u);
     ASSERT_EQ(stubs.size(), 1u);
-    std::string error;
-    auto db = analyze_slice(read_bytes(sample_path(s.file)), s.arch, error);
-    ASSERT_TRUE(db) << error;
-    run_plugin(*db);
-    std::map<uint64_t, const function_meta *> functions;
-    for (size_t i = 0; i < db->function_count(); ++i)
-      functions[uint64_t{db->areas[i].start_ea} + db->address_bias] = &db->meta[i];
-    for (const auto &[at, name] : names) {
-      SCOPED_TRACE(name);
-      ASSERT_TRUE(functions.contains(at));
-      EXPECT_EQ(functions[at]->name, name);
-      std::set<std::string> commented;
-      const std::string comment = functions[at]->repeatable_comment.value_or("");
-      for (size_t q = comment.find('"'); q != std::string::npos; q = comment.find('"', comment.find('"', q + 1) + 1))
-        commented.insert(comment.substr(q + 1, comment.find('"', q + 1) - q - 1));
-      EXPECT_EQ(commented, strings[at]);
-    }
-    for (const auto &[at, import] : stubs) {
-      ASSERT_TRUE(functions.contains(at)) << import;
-      EXPECT_EQ(functions[at]->name, import);
+    // Stripped of its symbols (a thin file), the functions come from
+    // LC_FUNCTION_STARTS and the stubs' names from the bind opcodes.
+    for (const bool stripped : {false, true}) {
+      if (stripped && *s.arch) continue;
+      SCOPED_TRACE(stripped ? "stripped" : "with its symbols");
+      macho_bytes file{read_bytes(sample_path(s.file))};
+      if (stripped) {
+        file.set32(file.command(0x2) + 12, 0);
+        file.without_indirect_symbols();
+      }
+      std::string error;
+      auto db = analyze_slice(file.b, s.arch, error);
+      ASSERT_TRUE(db) << error;
+      run_plugin(*db);
+      std::map<uint64_t, const function_meta *> functions;
+      for (size_t i = 0; i < db->function_count(); ++i)
+        functions[uint64_t{db->areas[i].start_ea} + db->address_bias] = &db->meta[i];
+      for (const auto &[at, name] : names) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(functions.contains(at));
+        if (!stripped) {
+          EXPECT_EQ(functions[at]->name, name);
+        }
+        std::set<std::string> commented;
+        const std::string comment = functions[at]->repeatable_comment.value_or("");
+        for (size_t q = comment.find('"'); q != std::string::npos; q = comment.find('"', comment.find('"', q + 1) + 1))
+          commented.insert(comment.substr(q + 1, comment.find('"', q + 1) - q - 1));
+        EXPECT_EQ(commented, strings[at]);
+      }
+      for (const auto &[at, import] : stubs) {
+        ASSERT_TRUE(functions.contains(at)) << import;
+        EXPECT_EQ(functions[at]->name, import);
+      }
     }
   }
 }
