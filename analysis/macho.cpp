@@ -109,11 +109,13 @@ struct fixups {
   bool present = false;
 };
 
-// The own address of a segment's offset, when its segment holds it.
+// The own address of a segment's offset, when its segment's bytes in the
+// file hold it (the loader writes no slot into zero fill).
 bool segment_address(const std::vector<macho_segment> &segments, uint64_t index, uint64_t offset, uint64_t &out) {
   if (index >= segments.size()) return false;
   const macho_segment &s = segments[index];
-  if (offset >= s.vmsize || s.vmsize - offset < 8) return false;
+  const uint64_t held = std::min(s.vmsize, s.filesize);
+  if (offset >= held || held - offset < 8) return false;
   out = s.vmaddr + offset;
   return true;
 }
@@ -584,13 +586,15 @@ void load_macho(byte_view file, image &out) {
   };
   // The loader's tables: what each pointer-sized word it rewrites holds.
   fixups loader;
+  // No more slots than the file's words: a count in the opcodes costs no
+  // more than the file is long.
   uint64_t budget = 16;
-  for (const macho_segment &s : segments) budget += s.vmsize / 8;
+  for (const macho_segment &s : segments) budget += s.filesize / 8;
   if (filetype == mh_object) {
     out.linked_bytes.assign(m.data, m.data + m.size);
-    link_object(m, sections, symbols, arm, shift, name_at, out.linked_bytes, out);
     for (image_section &s : out.sections)
-      if (s.file_size > 0 && s.name != "extern") s.file_offset -= slice_offset;
+      if (s.file_size > 0) s.file_offset -= slice_offset;
+    link_object(m, sections, symbols, arm, shift, name_at, out.linked_bytes, out);
   } else {
     if (chained.size > 0) {
       out.linked_bytes.assign(m.data, m.data + m.size);
