@@ -5,7 +5,7 @@
 // checked against llvm-objdump's reading.
 #include <cstring>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -202,8 +202,6 @@ TEST(macho, functions_comments_and_stubs_match_llvm_objdump) {
                  {"macho_program_arm64", ""},
                  {"macho_universal", "arm64"},
                  {"macho_universal", "x86_64"}};
-  const std::regex label(R"(^(_\w+):$)"), address(R"(^\s*([0-9a-f]+):)"),
-      text(R"((?:literal pool for:|cfstring ref: @)\s*"([^"]*)\")"), stub(R"((0x[0-9a-f]+)\s*[#;]+ symbol stub for: (\S+))");
   for (const sample &s : samples) {
     SCOPED_TRACE(std::string(s.file) + " " + s.arch);
     std::vector<std::string> argv = {TESSARIN_LLVM_OBJDUMP, "--macho", "-d", sample_path(s.file)};
@@ -214,15 +212,31 @@ TEST(macho, functions_comments_and_stubs_match_llvm_objdump) {
     std::map<uint64_t, std::set<std::string>> strings;
     std::string pending;
     uint64_t current = 0;
+    // Read by hand: libstdc++'s std::regex draws false warnings from g++ 12.
+    auto quoted_after = [](const std::string &line, const std::string &mark) -> std::optional<std::string> {
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) return std::nullopt;
+      const size_t from = at + mark.size(), to = line.find('"', from);
+      return line.substr(from, to - from);
+    };
     for (const std::string &line : split_lines(dump.out)) {
-      std::smatch m;
-      if (std::regex_match(line, m, label)) {
-        pending = m[1];
-      } else if (std::regex_search(line, m, address)) {
-        const uint64_t at = std::stoull(m[1], nullptr, 16);
-        if (!pending.empty()) names[current = at] = pending, pending.clear();
-        if (std::regex_search(line, m, text)) strings[current].insert(m[1]);
-        if (std::regex_search(line, m, stub)) stubs[std::stoull(m[1], nullptr, 16)] = m[2];
+      if (line.size() > 2 && line[0] == '_' && line.back() == ':' && line.find_first_of(" \t") == std::string::npos) {
+        pending = line.substr(0, line.size() - 1);
+        continue;
+      }
+      const size_t colon = line.find(':');
+      const size_t digits = line.find_first_not_of(' ');
+      if (colon == std::string::npos || digits >= colon ||
+          line.find_first_not_of("0123456789abcdef", digits) != colon)
+        continue;
+      const uint64_t at = std::stoull(line.substr(digits, colon - digits), nullptr, 16);
+      if (!pending.empty()) names[current = at] = pending, pending.clear();
+      if (auto text = quoted_after(line, "literal pool for: \"")) strings[current].insert(*text);
+      if (auto text = quoted_after(line, "cfstring ref: @\"")) strings[current].insert(*text);
+      if (const size_t mark = line.find("symbol stub for: "); mark != std::string::npos) {
+        const size_t target = line.rfind("0x", mark);
+        const std::string import = line.substr(mark + 17);
+        stubs[std::stoull(line.substr(target + 2), nullptr, 16)] = import.substr(0, import.find_first_of(" \t"));
       }
     }
     ASSERT_EQ(names.size(), 3u);
