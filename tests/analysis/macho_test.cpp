@@ -82,20 +82,25 @@ struct macho_bytes {
   }
 };
 
-// The x86-64 program's bind and rebase opcodes recast as chained fixups
-// (DYLD_CHAINED_PTR_64_OFFSET), as newer linkers write them: each slot holds
-// its encoded target, and _puts's lazy pointer is a bind of its own.
-// next_after_text: the last link's stride count (0 ends the chain).
-macho_bytes chained_program(uint16_t next_after_text = 0) {
-  macho_bytes m{read_bytes(sample_path("macho_program"))};
+// A program's bind and rebase opcodes recast as chained fixups, as newer
+// linkers write them: each slot holds its encoded target, and _puts's lazy
+// pointer is a bind of its own. The x86-64 program's as
+// DYLD_CHAINED_PTR_64_OFFSET, the arm64 one's as DYLD_CHAINED_PTR_ARM64E
+// (8-byte strides). next_after_text: the last link's
+// stride count (0 ends the chain).
+macho_bytes chained_program(bool arm64 = false, uint16_t next_after_text = 0) {
+  macho_bytes m{read_bytes(sample_path(arm64 ? "macho_program_arm64" : "macho_program"))};
   m.without_indirect_symbols();
-  const uint64_t base = 0x100000000;
+  const uint64_t base = 0x100000000, stride = arm64 ? 8 : 4;
+  const uint16_t format = arm64 ? 1 : 6, page_size = arm64 ? 0x4000 : 0x1000;
   const auto got = m.section("__got"), cfstring = m.section("__cfstring"), lazy = m.section("__la_symbol_ptr");
-  auto rebase = [&](uint64_t target, uint64_t next) { return (target - base) | next << 51; };
-  auto bind = [](uint64_t ordinal, uint64_t next) { return ordinal | next << 51 | uint64_t{1} << 63; };
+  // arm64's is an authenticated rebase (key IA, no diversity): an offset
+  // from the base, as a signed pointer holds it.
+  auto rebase = [&](uint64_t target, uint64_t next) { return (target - base) | next << 51 | uint64_t{arm64} << 63; };
+  auto bind = [&](uint64_t ordinal, uint64_t next) { return ordinal | next << 51 | uint64_t{1} << (arm64 ? 62 : 63); };
   // __DATA_CONST: the GOT's binder, the CFString's class, its text.
-  m.set64(got.offset, bind(0, (cfstring.address - got.address) / 4));
-  m.set64(cfstring.offset, bind(1, 16 / 4));
+  m.set64(got.offset, bind(0, (cfstring.address - got.address) / stride));
+  m.set64(cfstring.offset, bind(1, 16 / stride));
   m.set64(cfstring.offset + 16, rebase(m.u64(cfstring.offset + 16), next_after_text));
   m.set64(lazy.offset, bind(2, 0));
 
@@ -114,8 +119,8 @@ macho_bytes chained_program(uint16_t next_after_text = 0) {
     while (blob.size() % 8) blob.push_back(0);
     put32(infos + first.segment * 4, static_cast<uint32_t>(blob.size() - 32));
     push32(24);
-    push16(0x1000);  // page size
-    push16(6);       // DYLD_CHAINED_PTR_64_OFFSET
+    push16(page_size);
+    push16(format);
     push64(first.segment_address - base);
     push32(0);
     push16(1);
@@ -162,6 +167,7 @@ TEST(macho, functions_strings_and_stubs_match_the_source) {
       {"stubs named by the bind opcodes", unbound.b, "", "x86-64"},
       {"arm64 stubs named by the bind opcodes", unbound_arm64.b, "", "arm64"},
       {"chained fixups", chained_program().b, "", "x86-64"},
+      {"arm64e chained fixups", chained_program(true).b, "", "arm64"},
       {"object file", read_bytes(sample_path("macho_object.o")), "", "x86-64"},
       {"arm64 object file", read_bytes(sample_path("macho_object_arm64.o")), "", "arm64"},
   };
@@ -340,7 +346,8 @@ TEST(macho, bad_ones_give_one_line) {
        "no arm64 slice: the file holds x86_64 alone"},
       {"binds without end", endless.b, "", "bind more slots than the image holds"},
       {"a bind stream that ends in a name", cut.b, "", "a bound symbol's name lies outside the file"},
-      {"a chain that leaves its page", chained_program(0xFFF).b, "", "a chained fixup leaves its page"},
+      {"a chain that leaves its page", chained_program(false, 0xFFF).b, "", "a chained fixup leaves its page"},
+      {"an arm64e chain that leaves its page", chained_program(true, 0x7FF).b, "", "a chained fixup leaves its page"},
   };
   for (const bad &c : cases) {
     SCOPED_TRACE(c.name);
