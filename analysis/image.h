@@ -87,11 +87,6 @@ struct image {
   std::vector<std::string> notes;
 };
 
-// The word of `width` bytes at an own address, as the file holds it for the
-// sections read so far.
-std::optional<uint64_t> section_word(byte_view file, const std::vector<image_section> &sections, uint64_t own,
-                                     unsigned width);
-
 struct format_reader {
   bool (*recognise)(byte_view file);
   // Throws bad_file_error with one line when the file cannot be analysed.
