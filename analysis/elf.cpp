@@ -210,7 +210,7 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
                    memmem(b.data, b.size, "library/core/src/", 17) != nullptr;
     }
     if (!relocatable && s.executable && s.file_size > 0 &&
-        (s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got"))
+        is_plt_section(s.name))
       plts.push_back({s.address, file.sub(s.file_offset, s.file_size, s.name.c_str()), plt_stride(s.name, sh.sh_entsize),
                       s.name == ".plt"});
     // An internally linked PIE puts it in .data.rel.ro.gopclntab.
@@ -486,7 +486,7 @@ void add_dynamic_functions(const elf_program &program, const elf_address_space &
   // them; without, the stubs are found where the dynamic relocations say.
   bool named_plt = false;
   for (const image_section &s : out.sections)
-    named_plt = named_plt || s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got";
+    named_plt = named_plt || is_plt_section(s.name);
   if (!named_plt) {
     const std::vector<import_slot> slots = import_slots(dynamic, program.is_64bit);
     for (const plt_range &range : plt_search_ranges(memory, dynamic, program.is_64bit))

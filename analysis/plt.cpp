@@ -52,6 +52,10 @@ bool x86_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, bool is_64
   return false;
 }
 
+bool is_plt_section(const std::string &name) {
+  return name == ".plt" || name == ".plt.sec" || name == ".plt.got" || name == ".iplt";
+}
+
 uint64_t plt_stride(const std::string &name, uint64_t entry_size) {
   // i386 linkers write an entry size of 4 for 16-byte entries; only
   // .plt.got's may be 8.

@@ -30,6 +30,9 @@ struct plt_range {
   bool binder = false;  // .plt: it may open with the lazy binder's entry
 };
 
+// .plt, .plt.sec, .plt.got, and lld's .iplt of IFUNC stubs.
+bool is_plt_section(const std::string &name);
+
 // The stride of a PLT section's stubs from its name and sh_entsize.
 uint64_t plt_stride(const std::string &name, uint64_t entry_size);
 
