@@ -112,6 +112,43 @@ std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uin
   return out;
 }
 
+// What each GOT slot holds once loaded, in host addresses, by slot: the
+// address its relocation gives (a position-independent file's slots are
+// zero until then), else the word as the file stands (a program at a fixed
+// address). Slots that hold no address of the image are left out.
+std::vector<std::pair<uint32_t, uint32_t>> got_slot_values(const image &img, const host_pointer_slots &pointers,
+                                                           const address_map &map, const reference_rules &rules) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (img.got_sections.empty()) return out;
+  const host_pointer_slots bound = to_host(pointer_slots{true, img.bound_slots}, rules.bias);
+  const unsigned w = rules.pointer_size;
+  auto relocated = [](const host_pointer_slots &slots, uint64_t host, uint32_t &value) {
+    const size_t i = slots.lower_bound(host);
+    if (i == slots.at.size() || slots.at[i] != host) return false;
+    value = slots.target[i];
+    return true;
+  };
+  for (const auto &[start, end] : img.got_sections) {
+    uint64_t lo, last;
+    if (end <= start || !rules.bias.to_host(start, lo) || !rules.bias.to_host(end - 1, last)) continue;
+    // Only the mapped words: a section's header may claim more.
+    for (const mapped_range &r : map.ranges()) {
+      const uint64_t from = std::max(lo, r.start), to = std::min(last + 1, r.end);
+      for (uint64_t slot = from; slot + w <= to; slot += w) {
+        uint32_t value = host_pointer_slots::no_target;
+        if (!relocated(pointers, slot, value) && !relocated(bound, slot, value)) {
+          uint64_t own = 0, host;
+          std::memcpy(&own, r.bytes + (slot - r.start), w);
+          if (own != 0 && rules.bias.to_host(own, host)) value = static_cast<uint32_t>(host);
+        }
+        if (value != host_pointer_slots::no_target) out.emplace_back(static_cast<uint32_t>(slot), value);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A reference to a constant that names its text is a reference to the text
 // too, from the same instruction, before it: the text is what the
 // instruction's first reference shows.
@@ -156,17 +193,14 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.got_relative = img.machine == arch::x86 && !img.immediates_are_addresses;
   rules.got = img.got;
   rules.pointer_size = pointer_size(img.machine);
-  std::vector<std::pair<uint64_t, uint64_t>> got_slots;
-  for (const auto &[start, end] : img.got_sections)
-    if (uint64_t lo, hi; end > start && rules.bias.to_host(start, lo) && rules.bias.to_host(end - 1, hi))
-      got_slots.emplace_back(lo, hi + 1);
-  if (!got_slots.empty()) rules.got_slots = &got_slots;
   rules.literals = img.go_literals     ? literal_convention::go
                    : img.rust_literals ? literal_convention::c
                                        : literal_convention::none;
   const host_pointer_slots pointers = to_host(img.pointers, rules.bias);
   img.pointers = {};
   rules.pointers = &pointers;
+  const std::vector<std::pair<uint32_t, uint32_t>> got_values = got_slot_values(img, pointers, map, rules);
+  if (!got_values.empty()) rules.got_values = &got_values;
   const unsigned threads = options.threads ? options.threads : worker_threads();
   function_names names;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);

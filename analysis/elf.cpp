@@ -217,7 +217,7 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
     if (s.file_size > 0 && s.name.size() >= 10 && s.name.compare(s.name.size() - 10, 10, ".gopclntab") == 0)
       go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
-    if (!relocatable && out.machine == arch::arm64 && s.name == ".got")
+    if (!relocatable && s.name == ".got")
       out.got_sections.emplace_back(s.address, s.address + s.size);
     if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
       dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
@@ -231,6 +231,7 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
                              eh.e_machine, linked);
   if (!relocatable) {
     add_pointer_slots(linked, is_64bit(out.machine), out.pointers);
+    out.bound_slots = bound_to_own_symbols(linked, is_64bit(out.machine));
     out.pointers.known = eh.e_type == ET_DYN && !(linked.relocations.empty() && linked.plt_relocations.empty());
   }
   // The image base is the lowest loaded page, as the loader sees it.
@@ -607,6 +608,10 @@ void load_elf(byte_view file, image &out) {
     load_program(file, program, memory, dynamic, out);
     if (program.entry != 0) out.seeds.push_back({program.entry, 0, {}, rank_entry});
     add_pointer_slots(dynamic, program.is_64bit, out.pointers);
+    out.bound_slots = bound_to_own_symbols(dynamic, program.is_64bit);
+    // Without .got, the GOT is where the GLOB_DAT entries are.
+    if (const std::pair<uint64_t, uint64_t> got = glob_dat_span(dynamic, program.is_64bit); got.first < got.second)
+      out.got_sections.push_back(got);
     out.pointers.known =
         program.type == ET_DYN && !(dynamic.relocations.empty() && dynamic.plt_relocations.empty());
   }

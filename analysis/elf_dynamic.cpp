@@ -411,6 +411,21 @@ std::vector<pointer_slot> bound_to_own_symbols(const elf_dynamic &dynamic, bool 
   return out;
 }
 
+std::pair<uint64_t, uint64_t> glob_dat_span(const elf_dynamic &dynamic, bool is_64bit) {
+  uint64_t low = UINT64_MAX, high = 0, count = 0;
+  const uint64_t w = is_64bit ? 8 : 4;
+  for (const elf_relocation &r : dynamic.relocations)
+    if (r.kind == relocation_kind::glob_dat) {
+      low = std::min(low, r.offset);
+      high = std::max(high, r.offset + w);
+      ++count;
+    }
+  // A GOT holds its other entries among them, never a span much wider
+  // than they fill.
+  if (low >= high || (high - low) / w > 4 * count + 4096) return {0, 0};
+  return {low, high};
+}
+
 std::vector<import_slot> import_slots(const elf_dynamic &dynamic, bool is_64bit) {
   std::vector<import_slot> out;
   for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})

@@ -306,19 +306,24 @@ TEST(pe, arm64_functions_only_their_pdata_shows_are_found_stripped) {
   }
 }
 
+// At a fixed address the slot holds the string's address; in a PIE or a
+// library, the relocation that fills it says (ARM64 and x86 alike).
 TEST(arm64_walker, a_string_reached_through_its_got_slot_is_the_functions) {
-  std::string error;
-  auto db = analyze_file(sample_path("got_arm64"), error);
-  ASSERT_TRUE(db) << error;
-  expect_invariants(*db);
-  run_plugin(*db);
-  bool found = false;
-  for (size_t f = 0; f < db->function_count(); ++f) {
-    if (db->meta[f].name != "greet") continue;
-    found = true;
-    EXPECT_EQ(db->meta[f].repeatable_comment, std::optional<std::string>("<\"Hello through the GOT\">"));
+  for (const char *sample : {"got_arm64", "got_arm64_pie", "got_arm64.so", "got_x64_lld_pie", "got_x64.so", "got_x86.so"}) {
+    SCOPED_TRACE(sample);
+    std::string error;
+    auto db = analyze_file(sample_path(sample), error);
+    ASSERT_TRUE(db) << error;
+    expect_invariants(*db);
+    run_plugin(*db);
+    bool found = false;
+    for (size_t f = 0; f < db->function_count(); ++f) {
+      if (db->meta[f].name != "greet") continue;
+      found = true;
+      EXPECT_EQ(db->meta[f].repeatable_comment, std::optional<std::string>("<\"Hello through the GOT\">"));
+    }
+    EXPECT_TRUE(found);
   }
-  EXPECT_TRUE(found);
 }
 
 // The forms read from their bits against the library alone: the same record
