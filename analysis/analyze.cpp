@@ -190,10 +190,10 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const address_map map = map_of(loaded.layout);
   reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
   rules.based_addresses = img.machine == arch::x86 && img.immediates_are_addresses;
-  // A program at a fixed address may still hold position-independent code
-  // (objects built -fPIC, the compiler's default): it finds the GOT as a
+  // An ELF program at a fixed address may still hold position-independent
+  // code (objects built -fPIE, Debian's default): it finds the GOT as a
   // library does.
-  rules.got_relative = img.machine == arch::x86 && (!img.immediates_are_addresses || img.got != 0);
+  rules.got_relative = img.machine == arch::x86 && (!img.immediates_are_addresses || img.format == "ELF32");
   rules.got = img.got;
   rules.pointer_size = pointer_size(img.machine);
   rules.literals = img.go_literals     ? literal_convention::go
