@@ -128,12 +128,16 @@ std::vector<std::pair<uint32_t, uint32_t>> got_slot_values(const image &img, con
     value = slots.target[i];
     return true;
   };
-  for (const auto &[start, end] : img.got_sections) {
-    uint64_t lo, last;
-    if (end <= start || !rules.bias.to_host(start, lo) || !rules.bias.to_host(end - 1, last)) continue;
-    // Only the mapped words: a section's header may claim more.
-    for (const mapped_range &r : map.ranges()) {
-      const uint64_t from = std::max(lo, r.start), to = std::min(last + 1, r.end);
+  // The GOT's words once each, and only the mapped ones: headers may claim
+  // more, or the same words many times.
+  const std::vector<std::pair<uint32_t, uint32_t>> got = host_ranges(img.got_sections, rules.bias);
+  const std::vector<mapped_range> &ranges = map.ranges();
+  size_t next = 0;
+  for (const auto &[lo, hi] : got) {
+    while (next < ranges.size() && ranges[next].end <= lo) ++next;
+    for (size_t k = next; k < ranges.size() && ranges[k].start < hi; ++k) {
+      const mapped_range &r = ranges[k];
+      const uint64_t from = std::max<uint64_t>(lo, r.start), to = std::min<uint64_t>(hi, r.end);
       for (uint64_t slot = from; slot + w <= to; slot += w) {
         uint32_t value = host_pointer_slots::no_target;
         if (!relocated(pointers, slot, value) && !relocated(bound, slot, value)) {
