@@ -17,7 +17,6 @@
 #include "analysis/image.h"
 #include "analysis/packers.h"
 #include "analysis/plt.h"
-#include "common/hex.h"
 #include "common/threads.h"
 
 namespace tessarin::analysis {
