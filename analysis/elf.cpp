@@ -608,8 +608,7 @@ void load_elf(byte_view file, image &out) {
     if (program.entry != 0) out.seeds.push_back({program.entry, 0, {}, rank_entry});
     add_pointer_slots(dynamic, program.is_64bit, out.pointers);
     out.bound_slots = bound_to_own_symbols(dynamic, program.is_64bit);
-    // Without .got, the GOT is where the GLOB_DAT entries are.
-    if (const std::pair<uint64_t, uint64_t> got = glob_dat_span(dynamic, program.is_64bit); got.first < got.second)
+    if (const std::pair<uint64_t, uint64_t> got = got_span(dynamic, out.pointers, program.is_64bit); got.first < got.second)
       out.got_sections.push_back(got);
     out.pointers.known =
         program.type == ET_DYN && !(dynamic.relocations.empty() && dynamic.plt_relocations.empty());

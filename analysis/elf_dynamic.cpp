@@ -411,7 +411,7 @@ std::vector<pointer_slot> bound_to_own_symbols(const elf_dynamic &dynamic, bool 
   return out;
 }
 
-std::pair<uint64_t, uint64_t> glob_dat_span(const elf_dynamic &dynamic, bool is_64bit) {
+std::pair<uint64_t, uint64_t> got_span(const elf_dynamic &dynamic, const pointer_slots &pointers, bool is_64bit) {
   uint64_t low = UINT64_MAX, high = 0, count = 0;
   const uint64_t w = is_64bit ? 8 : 4;
   for (const elf_relocation &r : dynamic.relocations)
@@ -423,6 +423,12 @@ std::pair<uint64_t, uint64_t> glob_dat_span(const elf_dynamic &dynamic, bool is_
   // A GOT holds its other entries among them, never a span much wider
   // than they fill.
   if (low >= high || (high - low) / w > 4 * count + 4096) return {0, 0};
+  // Its relative entries (a local symbol's) may lie on either side.
+  auto marked = [&](uint64_t at) {
+    return std::binary_search(pointers.slots.begin(), pointers.slots.end(), pointer_slot{at, 0});
+  };
+  while (low >= w && marked(low - w)) low -= w;
+  while (marked(high)) high += w;
   return {low, high};
 }
 

@@ -140,9 +140,10 @@ void add_pointer_slots(const elf_dynamic &dynamic, bool is_64bit, pointer_slots 
 // with its address: code that loads one takes that address.
 std::vector<pointer_slot> bound_to_own_symbols(const elf_dynamic &dynamic, bool is_64bit);
 
-// [first, last + 1 word) of the GOT entries GLOB_DAT relocations bind;
-// empty when there are none.
-std::pair<uint64_t, uint64_t> glob_dat_span(const elf_dynamic &dynamic, bool is_64bit);
+// Where the GOT is without section headers: [first, last + 1 word) of the
+// entries GLOB_DAT relocations bind, widened over the relocated words
+// either side; empty when there are none. pointers: finished.
+std::pair<uint64_t, uint64_t> got_span(const elf_dynamic &dynamic, const pointer_slots &pointers, bool is_64bit);
 
 // The slots PLT stubs jump through, named for what the loader binds them
 // to (jump slots, GLOB_DAT entries for .plt.got's stubs), an IFUNC's for its

@@ -14,6 +14,7 @@
 #include "analysis/code.h"
 #include "analysis/decoder.h"
 #include "tests/analysis/analysis_support.h"
+#include "tests/analysis/elf_edits.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -316,13 +317,27 @@ TEST(arm64_walker, a_string_reached_through_its_got_slot_is_the_functions) {
     ASSERT_TRUE(db) << error;
     expect_invariants(*db);
     run_plugin(*db);
-    bool found = false;
+    const std::optional<std::string> expected("<\"Hello through the GOT\">");
+    std::optional<ea_t> greet;
     for (size_t f = 0; f < db->function_count(); ++f) {
       if (db->meta[f].name != "greet") continue;
-      found = true;
-      EXPECT_EQ(db->meta[f].repeatable_comment, std::optional<std::string>("<\"Hello through the GOT\">"));
+      greet = db->areas[f].start_ea;
+      EXPECT_EQ(db->meta[f].repeatable_comment, expected);
     }
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(greet);
+    // Without section headers the GOT is where its relocations are (a
+    // program at a fixed address has none for its own string).
+    if (std::string(sample) == "got_arm64") continue;
+    auto bare = analyze_bytes(elf_edits::without_section_headers(read_bytes(sample_path(sample))), sample, error);
+    ASSERT_TRUE(bare) << error;
+    run_plugin(*bare);
+    bool seen = false;
+    for (size_t f = 0; f < bare->function_count(); ++f)
+      if (bare->areas[f].start_ea == *greet) {
+        seen = true;
+        EXPECT_EQ(bare->meta[f].repeatable_comment, expected);
+      }
+    EXPECT_TRUE(seen);
   }
 }
 
