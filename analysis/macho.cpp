@@ -109,6 +109,32 @@ struct fixups {
   bool present = false;
 };
 
+// The 8-byte words at own addresses, as `bytes` holds them; 0 where no
+// section's bytes do. Sections are looked up by address, so a file of many
+// sections and many words costs n log n.
+class word_reader_of {
+ public:
+  word_reader_of(byte_view bytes, const std::vector<image_section> &sections) : bytes_(bytes) {
+    for (const image_section &s : sections)
+      if (s.file_size > 0) by_address_.push_back(&s);
+    std::sort(by_address_.begin(), by_address_.end(),
+              [](const image_section *a, const image_section *b) { return a->address < b->address; });
+  }
+  uint64_t operator()(uint64_t own) const {
+    auto it = std::upper_bound(by_address_.begin(), by_address_.end(), own,
+                               [](uint64_t a, const image_section *s) { return a < s->address; });
+    if (it == by_address_.begin()) return 0;
+    const image_section &s = **--it;
+    const uint64_t at = own - s.address;
+    if (at >= s.file_size || s.file_size - at < 8 || !bytes_.contains(s.file_offset + at, 8)) return 0;
+    return bytes_.u64(s.file_offset + at, "a slot");
+  }
+
+ private:
+  byte_view bytes_;
+  std::vector<const image_section *> by_address_;
+};
+
 // The own address of a segment's offset, when its segment's bytes in the
 // file hold it (the loader writes no slot into zero fill).
 bool segment_address(const std::vector<macho_segment> &segments, uint64_t index, uint64_t offset, uint64_t &out) {
@@ -616,8 +642,9 @@ void load_macho(byte_view file, image &out) {
     if (is_no_return_name(symbol)) out.no_return_slots.push_back(address);
     import_at.emplace(address, symbol);
   }
+  const word_reader_of word_at(bytes, out.sections);
   for (const auto &[address, value] : loader.rebases) {
-    const uint64_t target = value ? value : section_word(bytes, out.sections, address, 8).value_or(0);
+    const uint64_t target = value ? value : word_at(address);
     if (target) out.pointers.slots.push_back({address, target});
   }
   out.pointers.known = loader.present;
