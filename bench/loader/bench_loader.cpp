@@ -282,6 +282,9 @@ bytes elf_with_relocations(size_t slots, bool section_headers) {
   put(b, 64, code, sizeof code);
   put(b, 64 + 56, rest, sizeof rest);
   put(b, 64 + 112, dyn, sizeof dyn);
+  return b;
+}
+
 void put_uleb(bytes &b, uint64_t v) {
   do {
     const uint8_t byte = v & 0x7F;
