@@ -34,6 +34,7 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
   analysis::analysis_options options;
   options.threads = file.size >= (uint64_t{16} << 20) ? large_file_threads : 1;
   options.sha256 = file.sha256;
+  options.slice = file.slice;
   auto db = analysis::analyze_file(file.path, reason, {}, options);
   if (!db) return std::nullopt;
   auto loader = make_system_loader();
@@ -61,6 +62,27 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
       return std::nullopt;
   }
   return corpus::row_from_database(*db, file.size);
+}
+
+// Each slice of a universal file is a binary of the corpus, keyed by its own
+// bytes: the same program as its thin copy.
+std::vector<batch::candidate> split_universal(std::vector<batch::candidate> found) {
+  std::vector<batch::candidate> out;
+  out.reserve(found.size());
+  for (batch::candidate &c : found) {
+    const std::vector<analysis::universal_slice> slices = analysis::universal_slices(c.path);
+    for (const analysis::universal_slice &s : slices) {
+      batch::candidate part = c;
+      part.slice = s.name;
+      part.offset = s.offset;
+      part.size = s.size;
+      part.relative += " (" + s.name + ")";
+      part.device = part.inode = 0;  // not the file: its slices are not one another's links
+      out.push_back(std::move(part));
+    }
+    if (slices.empty()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 class batch_command final : public command {
@@ -131,7 +153,7 @@ class batch_command final : public command {
     corpus::writer out(corpus_);
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
-    for (batch::candidate &c : found.binaries)
+    for (batch::candidate &c : split_universal(std::move(found.binaries)))
       if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
     // Each shard records the unreadable files that fall to it, so merged
     // shards list each once.

@@ -40,6 +40,7 @@ class export_command final : public command {
     sub->add_flag("--no-demangle", no_demangle_,
                   "json and csv: C++ and Rust names as the binary holds them (the scripts always keep them so)");
     add_project_option(*sub, project_);
+    add_arch_option(*sub, arch_);
     return sub;
   }
 
@@ -50,7 +51,7 @@ class export_command final : public command {
       db = from_corpus(error);
     } else if (database_.empty()) {
       error = "export: give a DB, or --from CORPUS --binary SHA256|PATH";
-    } else if (auto opened = open_existing(database_, project_, error)) {
+    } else if (auto opened = open_existing(database_, project_, error, arch_)) {
       db = std::move(opened->db);
     }
     if (!db) {
@@ -102,7 +103,7 @@ class export_command final : public command {
     return corpus::database_from_row(*row);
   }
 
-  std::string database_, format_, output_, project_, corpus_, binary_;
+  std::string database_, format_, output_, project_, corpus_, binary_, arch_;
   bool all_ = false;
   bool no_demangle_ = false;
 };
@@ -115,12 +116,13 @@ class dump_command final : public command {
     sub->add_option("-o,--output", output_, "The JSON file to write (default: standard output)")
         ->type_name("FILE.json");
     add_project_option(*sub, project_);
+    add_arch_option(*sub, arch_);
     return sub;
   }
 
   int execute() override {
     std::string error;
-    auto opened = open_existing(database_, project_, error);
+    auto opened = open_existing(database_, project_, error, arch_);
     if (!opened || !storage::save_json(opened->db, output_.empty() ? "-" : output_, error)) {
       // Not asked for by the name "-": say what it is.
       if (opened && output_.empty() && error.rfind("-: ", 0) == 0) error = "standard output: " + error.substr(3);
@@ -131,7 +133,7 @@ class dump_command final : public command {
   }
 
  private:
-  std::string database_, output_, project_;
+  std::string database_, output_, project_, arch_;
 };
 
 }  // namespace

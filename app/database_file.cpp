@@ -36,6 +36,17 @@ std::string project_path_for(const std::string &binary) { return binary + ".tdb"
 
 namespace {
 
+// Whether a project file is of the architecture --arch asks for (any, when
+// it asks for none): a universal file's slice, else the binary's machine.
+std::string held_slice(const database &db) {
+  if (auto it = db.properties.find("slice"); it != db.properties.end()) return it->second;
+  auto machine = db.properties.find("machine");
+  if (machine == db.properties.end()) return {};
+  const std::string &m = machine->second;
+  return m == "x86-64" ? "x86_64" : m == "x86" ? "i386" : m == "thumb" ? "arm" : m;
+}
+bool holds_slice(const database &db, const std::string &slice) { return slice.empty() || held_slice(db) == slice; }
+
 // What the project file records of its binary's chunks: large enough that
 // a binary of 100 MiB has a few dozen, to be checked a few on each core.
 constexpr uint64_t source_chunk_size = uint64_t{4} << 20;
@@ -137,10 +148,15 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
         error = load_error;
         return std::nullopt;
       }
-      if (analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) {
+      if ((analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) &&
+          holds_slice(*db, request.slice)) {
         out.db = std::move(*db);
         out.chunks = std::move(chunks);
         return out;
+      }
+      if (request.existing_only) {
+        error = request.path + ": no " + request.slice + " slice: the file holds " + held_slice(*db) + " alone";
+        return std::nullopt;
       }
     }
     // Another binary's file, named by mistake, is not the place for this
@@ -165,6 +181,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   analysis::analysis_options options;
   options.threads = request.threads;
   options.utf16_strings = request.utf16_strings;
+  options.slice = request.slice;
   options.sha256 = known_sha256.empty() ? request.sha256 : std::move(known_sha256);
   std::vector<std::string> notes;
   options.note = [&notes](const std::string &line) { notes.push_back(line); };
@@ -217,12 +234,19 @@ bool check_input_file(const std::string &path, std::string &error) {
   return true;
 }
 
+std::string slice_project_path(const std::string &project, const std::string &slice) {
+  const bool tdb = project.size() >= 4 && project.compare(project.size() - 4, 4, ".tdb") == 0;
+  return (tdb ? project.substr(0, project.size() - 4) : project) + "." + slice + (tdb ? ".tdb" : "");
+}
+
 bool resolve_project(open_request &request, bool create, std::string &error) {
   if (!request.project_path.empty() || detect_kind(request.path) != database_kind::binary) return true;
   auto location = request.sha256.empty() ? locate_project(request.path, "", create, error)
                                          : locate_project_by_digest(request.sha256, "", create, error);
   if (!location) return false;
   request.project_path = location->path;
+  if (!request.slice.empty() && !analysis::universal_slices(request.path).empty())
+    request.project_path = slice_project_path(request.project_path, request.slice);
   if (request.sha256.empty()) request.sha256 = location->sha256;
   return true;
 }
@@ -272,7 +296,11 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
 std::string save_path(const open_request &request, const std::string &output) {
   if (!output.empty()) return output;
   if (detect_kind(request.path) != database_kind::binary) return request.path;
-  return request.project_path.empty() ? project_path_for(request.path) : request.project_path;
+  if (!request.project_path.empty()) return request.project_path;
+  const std::string beside = project_path_for(request.path);
+  return request.slice.empty() || analysis::universal_slices(request.path).empty()
+             ? beside
+             : slice_project_path(beside, request.slice);
 }
 
 std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,

@@ -192,9 +192,9 @@ class batch_run {
     w.hashed = w.skipped = w.again = w.timed_out = w.claimed = false;
     w.sha256.clear();
     w.analysis_started = {};
-    w.paths.assign(1, w.file->path);
+    w.paths.assign(1, w.file->shown());
     if (auto a = aliases_.find(index); a != aliases_.end())
-      for (size_t i : a->second) w.paths.push_back(files_[i].path);
+      for (size_t i : a->second) w.paths.push_back(files_[i].shown());
     w.dispatched = clock::now();
     w.deadline = w.dispatched + options_.file_timeout;
     char request[1 + 8] = {'F'};
@@ -414,7 +414,7 @@ class batch_run {
       // Gone before it said what the file is: the batch hashes it itself.
       std::string error;
       if (auto text = complete(w.received, 'E')) error = *text;
-      auto digest = error.empty() ? sha256_file(w.file->path, error) : std::nullopt;
+      auto digest = error.empty() ? content_sha256(*w.file, error) : std::nullopt;
       if (!digest) {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);

@@ -120,6 +120,32 @@ TEST_F(batch_run, rows_match_the_single_binary_run_function_for_function) {
   EXPECT_NE(report.out.find(dir_.file("corpus/truncated") + ": truncated"), std::string::npos) << report.out;
 }
 
+// Each slice of a universal file is a binary of its own, keyed by its bytes:
+// the thin program it was made from is the same binary.
+TEST(batch_universal, each_slice_is_a_binary_the_same_as_its_thin_copy) {
+  scratch_dir dir("batch-universal");
+  fs::create_directories(dir.file("in"));
+  fs::copy_file(sample("macho_universal"), dir.file("in/both"));
+  fs::copy_file(sample("macho_program_arm64"), dir.file("in/arm64"));
+  const process_result r = tessarin({"batch", dir.file("in"), "-o", dir.file("c.db")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  corpus::reader in(dir.file("c.db"));
+  auto arm = in.binary(dir.file("in/both") + " (arm64)"), x86 = in.binary(dir.file("in/both") + " (x86_64)");
+  ASSERT_TRUE(arm);
+  ASSERT_TRUE(x86);
+  EXPECT_EQ(arm->sha256, in.binary(dir.file("in/arm64"))->sha256);
+  EXPECT_EQ(in.count().binaries, 2u);
+  for (const auto &b : {*arm, *x86}) {
+    SCOPED_TRACE(b.architecture);
+    EXPECT_EQ(b.status, corpus::binary_status::done);
+    bool commented = false;
+    for (const corpus::function_row &f : b.functions)
+      commented = commented || (f.name == "_helper" && f.comment == "<\"helper: called with a number\">");
+    EXPECT_TRUE(commented);
+  }
+  EXPECT_NE(arm->architecture, x86->architecture);
+}
+
 TEST_F(batch_run, a_killed_batch_rerun_ends_as_one_uninterrupted_run) {
   ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
 
