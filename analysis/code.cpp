@@ -105,7 +105,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
         state_.resize(std::min(span, std::max<uint64_t>(i + 64, state_.size() * 2)), 0);
         slot_.resize(state_.size());
       }
-      if (state_[i] != 0) break;
+      if (state_[i] != 0 || (shared_ && shared_->has(ea))) break;
       if (!dec_.decode(base + ea, avail, ea, insn)) {
         leaves_ = true;
         break;
@@ -115,6 +115,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
       if (overlaps) break;
       state_[i] = seen_head;
+      if (shared_) shared_->add(ea);
       if (heads_.size() < max_kept_heads) {
         slot_[i] = static_cast<uint16_t>(heads_.size());
         heads_.push_back(insn);
