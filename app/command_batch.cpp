@@ -128,7 +128,11 @@ class batch_command final : public command {
       }
     }
 
-    corpus::writer out(corpus_);
+    std::unique_ptr<corpus::writer> out = corpus::writer::open(corpus_, error);
+    if (!out) {
+      report_error(error);
+      return exit_host_error;
+    }
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
     for (batch::candidate &c : found.binaries)
@@ -141,7 +145,10 @@ class batch_command final : public command {
       c.path = u.path;
       c.relative = u.relative;
       if (shard && !batch::in_shard(c, *shard)) continue;
-      out.add_unreadable(u.path, u.reason);
+      if (!out->add_unreadable(u.path, u.reason, error)) {
+        report_error(error);
+        return exit_host_error;
+      }
       ++unreadable;
     }
 
@@ -155,12 +162,15 @@ class batch_command final : public command {
     // the batch to N threads of analysis, one per worker.
     const unsigned large_file_threads = options_.jobs ? 1 : worker_threads();
     auto summary = batch::run_batch(
-        files, out, options_,
+        files, *out, options_,
         [&](const batch::candidate &file, std::string &reason) {
           return analyse_binary(file, plugin, keep, large_file_threads, reason);
         },
         observer);
-    out.close();
+    if (!out->close(error)) {
+      report_error(error);
+      return exit_host_error;
+    }
 
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", summary.elapsed.count() / 1000.0);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -20,8 +22,9 @@
 #include "batch/wire.h"
 #include "batch/worker.h"
 #include "batch/write_behind.h"
-#include "common/text.h"
+#include "common/error.h"
 #include "common/file_digest.h"
+#include "common/text.h"
 #include "common/threads.h"
 
 namespace tessarin::batch {
@@ -89,13 +92,20 @@ struct worker {
   std::vector<std::string> paths;  // this file's and those of its copies met meanwhile
 };
 
+std::unique_ptr<corpus::reader> open_existing(const std::string &path) {
+  std::string error;
+  std::unique_ptr<corpus::reader> in = corpus::reader::open(path, error);
+  if (!in) throw bad_file_error(error);
+  return in;
+}
+
 class batch_run {
  public:
   batch_run(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
             const analyse_fn &analyse, batch_observer &observer)
       : files_(files),
         out_(out),
-        existing_(out.path()),
+        existing_(open_existing(out.path())),
         options_(options),
         analyse_(analyse),
         observer_(observer),
@@ -366,12 +376,15 @@ class batch_run {
   // In the corpus, or on the way there; a refusal to retry is neither.
   bool known(const std::string &sha256) {
     if (recorded_.count(sha256)) return true;
-    if (auto reason = existing_.refusal_reason(sha256)) {
-      if (!options_.retry_refused && !worth_retrying(*reason)) return true;
+    std::string error;
+    std::optional<corpus::binary_presence> stored = existing_->presence(sha256, error);
+    if (!stored) throw bad_file_error(error);
+    if (stored->refusal) {
+      if (!options_.retry_refused && !worth_retrying(*stored->refusal)) return true;
       retrying_.insert(sha256);
       return false;
     }
-    return existing_.contains(sha256);
+    return stored->in;
   }
 
   static std::string death(int status) {
@@ -495,7 +508,7 @@ class batch_run {
 
   const std::vector<candidate> &files_;
   corpus::writer &out_;
-  corpus::reader existing_;  // what was in the corpus before, for the loop's questions
+  std::unique_ptr<corpus::reader> existing_;  // what was in the corpus before, for the loop's questions
   const batch_options &options_;
   const analyse_fn &analyse_;
   batch_observer &observer_;

@@ -11,12 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "corpus/corpus.h"
 
 namespace tessarin::corpus::detail {
+
+// A query refused for its size, or stopped at its time or memory bound:
+// one line saying which.
+struct query_refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An FTS5 query SQLite cannot parse; what() is its reason.
+struct malformed_query : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The terms of an FTS5 query, as its parser will look each up: bare words
 // and the words of quoted phrases, not its operators or column names.

@@ -2,7 +2,6 @@
 
 #include "corpus/corpus.h"
 
-#include "common/error.h"
 #include "common/hex.h"
 #include "model/function_strings.h"
 #include "storage/properties.h"
@@ -47,7 +46,7 @@ binary_row row_from_database(const database &db, uint64_t file_size) {
   return row;
 }
 
-database database_from_row(const binary_row &row) {
+std::optional<database> database_from_row(const binary_row &row, std::string &error) {
   database_builder b;
   b.set_address_bias(row.address_bias);
   b.set_property("source_sha256", row.sha256);
@@ -62,10 +61,10 @@ database database_from_row(const binary_row &row) {
     uint64_t start = f.address - row.address_bias;
     b.add_function(static_cast<ea_t>(start), static_cast<ea_t>(start + f.size), std::move(meta));
   }
-  std::string error;
-  auto db = b.build(error);
-  if (!db) throw bad_file_error("corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + error + ")");
-  return std::move(*db);
+  std::string why;
+  auto db = b.build(why);
+  if (!db) error = "corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + why + ")";
+  return db;
 }
 
 }  // namespace tessarin::corpus
