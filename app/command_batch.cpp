@@ -161,12 +161,17 @@ class batch_command final : public command {
     // first, may use them all until the small ones catch up; --jobs N holds
     // the batch to N threads of analysis, one per worker.
     const unsigned large_file_threads = options_.jobs ? 1 : worker_threads();
-    auto summary = batch::run_batch(
+    std::optional<batch::batch_summary> ran = batch::run_batch(
         files, *out, options_,
         [&](const batch::candidate &file, std::string &reason) {
           return analyse_binary(file, plugin, keep, large_file_threads, reason);
         },
-        observer);
+        observer, error);
+    if (!ran) {
+      report_error(error);
+      return exit_host_error;
+    }
+    const batch::batch_summary &summary = *ran;
     if (!out->close(error)) {
       report_error(error);
       return exit_host_error;

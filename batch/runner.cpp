@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -537,15 +538,25 @@ bool worth_retrying(const std::string &reason) {
   return reason.starts_with(killed_prefix) && reason.find(second_try) == std::string::npos;
 }
 
-batch_summary run_batch(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
-                        const analyse_fn &analyse, batch_observer &observer) {
+std::optional<batch_summary> run_batch(const std::vector<candidate> &files, corpus::writer &out,
+                                       const batch_options &options, const analyse_fn &analyse,
+                                       batch_observer &observer, std::string &error) {
   uint64_t bytes = 0;
   for (const candidate &c : files) bytes += c.size;
   observer.begin(files.size(), bytes);
-  batch_run run(files, out, options, analyse, observer);
-  batch_summary summary = run.run();
-  observer.end();
-  return summary;
+  // Inside, a failure that ends the batch is thrown: from the corpus's
+  // thread, from where a worker could not start.
+  try {
+    batch_run run(files, out, options, analyse, observer);
+    batch_summary summary = run.run();
+    observer.end();
+    return summary;
+  } catch (const std::bad_alloc &) {
+    error = "out of memory";
+  } catch (const std::exception &e) {
+    error = e.what();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessarin::batch

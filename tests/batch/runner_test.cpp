@@ -27,6 +27,7 @@ namespace {
 using testing::scratch_dir;
 using testing::write_file;
 using testing::binary_of;
+using testing::must;
 using testing::open_reader;
 using testing::open_writer;
 using testing::totals_of;
@@ -71,7 +72,8 @@ TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
   batch_summary summary;
   {
     auto out = open_writer(dir.file("c.db"));
-    summary = run_batch(files, *out, options, analyse, seen);
+    must ok;
+    summary = ok(run_batch(files, *out, options, analyse, seen, ok.error));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the hang was not cut short";
   EXPECT_EQ(summary.analysed, 1u);
@@ -117,7 +119,8 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   batch_summary summary;
   {
     auto out = open_writer(dir.file("c.db"));
-    summary = run_batch(files, *out, {}, analyse, seen);
+    must ok;
+    summary = ok(run_batch(files, *out, {}, analyse, seen, ok.error));
   }
   EXPECT_EQ(summary.analysed, 1u);
   EXPECT_EQ(summary.known, 0u);
@@ -135,7 +138,7 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->functions.size(), 1u);
   // Both paths of the file that vanished, with the reason the batch met.
-  testing::must ok;
+  must ok;
   auto unreadable = ok(in->unreadable(ok.error));
   ASSERT_EQ(unreadable.size(), 2u);
   EXPECT_EQ(unreadable[0].path, dir.file("gone"));
@@ -165,7 +168,8 @@ TEST(runner, a_file_swapped_for_a_fifo_or_a_device_after_the_walk_is_refused_at_
   options.jobs = 2;
   collect seen;
   auto out = open_writer(dir.file("c.db"));
-  batch_summary summary = run_batch(found.binaries, *out, options, analyse, seen);
+  must ok;
+  batch_summary summary = ok(run_batch(found.binaries, *out, options, analyse, seen, ok.error));
   EXPECT_EQ(summary.analysed, 1u);
   EXPECT_EQ(summary.unreadable, 2u);
   for (const char *name : {"fifo.so", "zero.so"}) {
@@ -200,7 +204,9 @@ TEST(runner, a_worker_over_its_memory_limit_is_refused_and_the_next_file_gets_a_
   collect seen;
   auto out = open_writer(dir.file("c.db"));
   // The larger goes first.
-  run_batch({{dir.file("small"), "small", 5, {}}, {dir.file("big"), "big", 9, {}}}, *out, options, analyse, seen);
+  must ok;
+  ok(run_batch({{dir.file("small"), "small", 5, {}}, {dir.file("big"), "big", 9, {}}}, *out, options, analyse, seen,
+               ok.error));
   EXPECT_EQ(seen.results[dir.file("big")].reason, "out of memory");
   EXPECT_EQ(seen.results[dir.file("small")].kind, outcome::analysed) << seen.results[dir.file("small")].reason;
 }
@@ -253,7 +259,8 @@ TEST(runner, a_worker_killed_from_outside_is_tried_once_more_on_the_next_batch) 
     options.retry_refused = retry_refused;
     collect seen;
     auto out = open_writer(dir.file("c.db"));
-    run_batch(files, *out, options, analyse, seen);
+    must ok;
+    ok(run_batch(files, *out, options, analyse, seen, ok.error));
     return seen;
   };
   auto reason = [&](const char *name) {
@@ -316,7 +323,8 @@ TEST(runner, two_batches_into_one_corpus_at_once_analyse_each_file_once) {
       collect seen;
       {
         auto out = open_writer(dir.file("c.db"));
-        run_batch(files, *out, options, analyse, seen);
+        must ok;
+        ok(run_batch(files, *out, options, analyse, seen, ok.error));
       }
       ::_exit(seen.results.size() == files.size() ? 0 : 1);
     }
