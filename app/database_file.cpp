@@ -103,9 +103,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     bool outdated = false;
     file_chunks chunks;
     std::string stored_name;
-    auto stored = reading(out.project_path, [&] {
-      return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
-    });
+    auto stored = storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
     if (!stored) return std::nullopt;
     if (outdated && request.existing_only) {
       error = out.project_path + ": written by an older Tessarin; `tessarin " + request.path + "` rebuilds it";
@@ -124,7 +122,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     std::string load_error;
     std::optional<database> db;
     if (!abandon) {
-      db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, load_error, &abandon); });
+      db = storage::load_sqlite(out.project_path, load_error, &abandon);
     }
     checking.join();
     if (!checked) {
@@ -232,7 +230,7 @@ std::optional<opened_database> open_database_file(const open_request &request,
   if (!check_input_file(request.path, error)) return std::nullopt;
   switch (detect_kind(request.path)) {
     case database_kind::sqlite: {
-      auto db = reading(request.path, [&] { return storage::load_sqlite(request.path, error); });
+      auto db = storage::load_sqlite(request.path, error);
       if (!db) return std::nullopt;
       opened_database out;
       out.kind = database_kind::sqlite;
@@ -241,7 +239,7 @@ std::optional<opened_database> open_database_file(const open_request &request,
       return out;
     }
     case database_kind::json: {
-      auto loaded = reading(request.path, [&] { return storage::load_json(request.path, error); });
+      auto loaded = storage::load_json(request.path, error);
       if (!loaded) return std::nullopt;
       opened_database out;
       out.kind = database_kind::json;
