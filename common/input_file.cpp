@@ -2,6 +2,8 @@
 // input_file_posix.cpp and input_file_win32.cpp.
 #include "common/input_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace tessarin {
@@ -18,6 +20,30 @@ input_file &input_file::operator=(input_file &&other) noexcept {
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
+}
+
+void input_file::close() {
+  if (fd_ >= 0) close_descriptor(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+input_file::failure input_file::open(const std::string &path, std::string &why) {
+  close();
+  const int fd = open_descriptor(path);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return failure::cannot_open;
+  }
+  uint64_t size = 0;
+  if (!regular_file_size(fd, size)) {
+    close_descriptor(fd);
+    why = "not a regular file";
+    return failure::not_regular;
+  }
+  fd_ = fd;
+  size_ = size;
+  return failure::none;
 }
 
 ssize_t input_file::read_fully(void *buffer, size_t n, uint64_t offset) const {

@@ -6,33 +6,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace tessarin {
 
-void input_file::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  size_ = 0;
+int input_file::open_descriptor(const std::string &path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-input_file::failure input_file::open(const std::string &path, std::string &why) {
-  close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return failure::cannot_open;
-  }
+bool input_file::regular_file_size(int fd, uint64_t &size) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    why = "not a regular file";
-    return failure::not_regular;
-  }
-  fd_ = fd;
-  size_ = static_cast<uint64_t>(st.st_size);
-  return failure::none;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
 }
+
+void input_file::close_descriptor(int fd) { ::close(fd); }
 
 ssize_t input_file::read_at(void *buffer, size_t n, uint64_t offset) const {
   if (offset >= size_) return 0;

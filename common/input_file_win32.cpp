@@ -7,34 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace tessarin {
 
-void input_file::close() {
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = -1;
-  size_ = 0;
+int input_file::open_descriptor(const std::string &path) {
+  return ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-input_file::failure input_file::open(const std::string &path, std::string &why) {
-  close();
-  int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return failure::cannot_open;
-  }
-  // A console, NUL or a pipe is no file of bytes to read to its end.
+// A console, NUL or a pipe is no file of bytes to read to its end.
+bool input_file::regular_file_size(int fd, uint64_t &size) {
   struct _stat64 st {};
-  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-    ::_close(fd);
-    why = "not a regular file";
-    return failure::not_regular;
-  }
-  fd_ = fd;
-  size_ = static_cast<uint64_t>(st.st_size);
-  return failure::none;
+  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
 }
+
+void input_file::close_descriptor(int fd) { ::_close(fd); }
 
 // At an offset of its own, as pread: the descriptor's position is not moved.
 ssize_t input_file::read_at(void *buffer, size_t n, uint64_t offset) const {

@@ -65,4 +65,17 @@ auto to_result(std::string &error, F &&body) -> std::optional<decltype(body())> 
   return std::nullopt;
 }
 
+// The same for an open of the corpus at path: SQLite's failure named for
+// what it is, with the file's name.
+template <typename F>
+auto opening(const std::string &path, std::string &error, F &&open) {
+  return to_result(error, [&] {
+    try {
+      return open();
+    } catch (const sql::error &e) {
+      throw bad_file_error(describe_failure(path, e));
+    }
+  });
+}
+
 }  // namespace tessarin::corpus::detail

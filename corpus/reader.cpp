@@ -143,16 +143,11 @@ reader::reader() = default;
 reader::~reader() = default;
 
 std::unique_ptr<reader> reader::open(const std::string &path, std::string &error) {
-  auto made = detail::to_result(error, [&] {
-    std::unique_ptr<reader> r(new reader);
-    try {
-      r->s_ = std::make_unique<state>(path);
-    } catch (const sql::error &e) {
-      throw bad_file_error(detail::describe_failure(path, e));
-    }
-    return r;
-  });
-  return made ? std::move(*made) : nullptr;
+  auto s = detail::opening(path, error, [&] { return std::make_unique<state>(path); });
+  if (!s) return nullptr;
+  std::unique_ptr<reader> r(new reader);
+  r->s_ = std::move(*s);
+  return r;
 }
 
 std::optional<totals> reader::count(std::string &error) {

@@ -345,16 +345,11 @@ namespace {
 writer::writer() = default;
 
 std::unique_ptr<writer> writer::open(const std::string &path, std::string &error) {
-  auto made = detail::to_result(error, [&] {
-    std::unique_ptr<writer> w(new writer);
-    try {
-      w->s_ = std::make_unique<state>(path);
-    } catch (const sql::error &e) {
-      throw bad_file_error(detail::describe_failure(path, e));
-    }
-    return w;
-  });
-  return made ? std::move(*made) : nullptr;
+  auto s = detail::opening(path, error, [&] { return std::make_unique<state>(path); });
+  if (!s) return nullptr;
+  std::unique_ptr<writer> w(new writer);
+  w->s_ = std::move(*s);
+  return w;
 }
 
 writer::~writer() {
@@ -363,73 +358,70 @@ writer::~writer() {
   close(ignored);
 }
 
-std::optional<bool> writer::contains(const std::string &sha256, std::string &error) {
+namespace {
+
+// A write's public face: SQLite's failure is one of writing the file, and
+// with `roll_back` nothing of the open transaction is committed later.
+template <typename State, typename F>
+auto written(State &s, std::string &error, bool roll_back, F &&body) {
   return detail::to_result(error, [&] {
     try {
-      return s_->lookup(sha256).has_value();
+      return body();
     } catch (const sql::error &e) {
-      rethrow_write(s_->path, e);
+      if (roll_back) s.roll_back();
+      rethrow_write(s.path, e);
     }
   });
+}
+
+}  // namespace
+
+std::optional<bool> writer::contains(const std::string &sha256, std::string &error) {
+  return written(*s_, error, false, [&] { return s_->lookup(sha256).has_value(); });
 }
 
 const std::string &writer::path() const { return s_->path; }
 
 std::optional<bool> writer::add_path(const std::string &sha256, const std::string &path, std::string &error) {
-  return detail::to_result(error, [&] {
-    try {
-      auto existing = s_->lookup(sha256);
-      if (!existing) return false;
-      s_->begin();
-      s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
-      s_->put_path.run();
-      return sqlite3_changes(s_->conn->get()) > 0;
-    } catch (const sql::error &e) {
-      rethrow_write(s_->path, e);
-    }
+  return written(*s_, error, false, [&] {
+    auto existing = s_->lookup(sha256);
+    if (!existing) return false;
+    s_->begin();
+    s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
+    s_->put_path.run();
+    return sqlite3_changes(s_->conn->get()) > 0;
   });
 }
 
 bool writer::add_binary(const binary_row &row, const std::vector<std::string> &paths, std::string &error) {
-  return detail::to_result(error, [&] {
-    try {
-      s_->begin();
-      s_->add(row, paths);
-      s_->pending += row.functions.size() + 1;
-      s_->commit_if_due();
-    } catch (const sql::error &e) {
-      // Never committed later with half a binary in it.
-      s_->roll_back();
-      rethrow_write(s_->path, e);
-    }
-    return true;
-  }).has_value();
+  // Never committed later with half a binary in it.
+  return written(*s_, error, true, [&] {
+           s_->begin();
+           s_->add(row, paths);
+           s_->pending += row.functions.size() + 1;
+           s_->commit_if_due();
+           return true;
+         })
+      .has_value();
 }
 
 bool writer::add_unreadable(const std::string &path, const std::string &reason, std::string &error) {
-  return detail::to_result(error, [&] {
-    try {
-      s_->begin();
-      s_->put_unreadable.bind(1, std::string_view(path)).bind(2, std::string_view(reason));
-      s_->put_unreadable.run();
-      s_->pending += 1;
-    } catch (const sql::error &e) {
-      rethrow_write(s_->path, e);
-    }
-    return true;
-  }).has_value();
+  return written(*s_, error, false, [&] {
+           s_->begin();
+           s_->put_unreadable.bind(1, std::string_view(path)).bind(2, std::string_view(reason));
+           s_->put_unreadable.run();
+           s_->pending += 1;
+           return true;
+         })
+      .has_value();
 }
 
 bool writer::commit(std::string &error) {
-  return detail::to_result(error, [&] {
-    try {
-      s_->commit();
-    } catch (const sql::error &e) {
-      s_->roll_back();
-      rethrow_write(s_->path, e);
-    }
-    return true;
-  }).has_value();
+  return written(*s_, error, true, [&] {
+           s_->commit();
+           return true;
+         })
+      .has_value();
 }
 
 uint64_t writer::commits() const { return s_->commits; }
