@@ -228,29 +228,16 @@ bool resolve_project(open_request &request, bool create, std::string &error) {
 std::optional<opened_database> open_database_file(const open_request &request,
                                                   open_observer *observer, std::string &error) {
   if (!check_input_file(request.path, error)) return std::nullopt;
-  switch (detect_kind(request.path)) {
-    case database_kind::sqlite: {
-      auto db = storage::load_sqlite(request.path, error);
-      if (!db) return std::nullopt;
-      opened_database out;
-      out.kind = database_kind::sqlite;
-      out.path = request.path;
-      out.db = std::move(*db);
-      return out;
-    }
-    case database_kind::json: {
-      auto loaded = storage::load_json(request.path, error);
-      if (!loaded) return std::nullopt;
-      opened_database out;
-      out.kind = database_kind::json;
-      out.path = request.path;
-      out.db = std::move(*loaded);
-      return out;
-    }
-    case database_kind::binary:
-      return open_binary(request, observer, error);
-  }
-  return std::nullopt;
+  const database_kind kind = detect_kind(request.path);
+  if (kind == database_kind::binary) return open_binary(request, observer, error);
+  auto db = kind == database_kind::sqlite ? storage::load_sqlite(request.path, error)
+                                          : storage::load_json(request.path, error);
+  if (!db) return std::nullopt;
+  opened_database out;
+  out.kind = kind;
+  out.path = request.path;
+  out.db = std::move(*db);
+  return out;
 }
 
 bool save_database(const opened_database &opened, const std::string &to, std::string &error,
