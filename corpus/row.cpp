@@ -1,4 +1,5 @@
 #include <bit>
+#include <new>
 
 #include "corpus/corpus.h"
 
@@ -47,24 +48,29 @@ binary_row row_from_database(const database &db, uint64_t file_size) {
 }
 
 std::optional<database> database_from_row(const binary_row &row, std::string &error) {
-  database_builder b;
-  b.set_address_bias(row.address_bias);
-  b.set_property("source_sha256", row.sha256);
-  if (!row.format.empty()) b.set_property("source_format", row.format);
-  if (!row.architecture.empty()) b.set_property("machine", row.architecture);
-  if (!row.image_base.empty()) storage::read_property(b, "image_base", row.image_base);
-  if (!row.source_name.empty()) b.set_property("source_name", row.source_name);
-  for (const function_row &f : row.functions) {
-    function_meta meta;
-    meta.name = f.name;
-    meta.repeatable_comment = f.comment;
-    uint64_t start = f.address - row.address_bias;
-    b.add_function(static_cast<ea_t>(start), static_cast<ea_t>(start + f.size), std::move(meta));
+  try {
+    database_builder b;
+    b.set_address_bias(row.address_bias);
+    b.set_property("source_sha256", row.sha256);
+    if (!row.format.empty()) b.set_property("source_format", row.format);
+    if (!row.architecture.empty()) b.set_property("machine", row.architecture);
+    if (!row.image_base.empty()) storage::read_property(b, "image_base", row.image_base);
+    if (!row.source_name.empty()) b.set_property("source_name", row.source_name);
+    for (const function_row &f : row.functions) {
+      function_meta meta;
+      meta.name = f.name;
+      meta.repeatable_comment = f.comment;
+      uint64_t start = f.address - row.address_bias;
+      b.add_function(static_cast<ea_t>(start), static_cast<ea_t>(start + f.size), std::move(meta));
+    }
+    std::string why;
+    auto db = b.build(why);
+    if (!db) error = "corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + why + ")";
+    return db;
+  } catch (const std::bad_alloc &) {
+    error = "out of memory";
+    return std::nullopt;
   }
-  std::string why;
-  auto db = b.build(why);
-  if (!db) error = "corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + why + ")";
-  return db;
 }
 
 }  // namespace tessarin::corpus
