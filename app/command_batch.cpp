@@ -150,7 +150,11 @@ class batch_command final : public command {
       }
     }
 
-    corpus::writer out(corpus_);
+    std::unique_ptr<corpus::writer> out = corpus::writer::open(corpus_, error);
+    if (!out) {
+      report_error(error);
+      return exit_host_error;
+    }
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
     for (batch::candidate &c : split_universal(std::move(found.binaries)))
@@ -163,7 +167,10 @@ class batch_command final : public command {
       c.path = u.path;
       c.relative = u.relative;
       if (shard && !batch::in_shard(c, *shard)) continue;
-      out.add_unreadable(u.path, u.reason);
+      if (!out->add_unreadable(u.path, u.reason, error)) {
+        report_error(error);
+        return exit_host_error;
+      }
       ++unreadable;
     }
 
@@ -176,13 +183,21 @@ class batch_command final : public command {
     // first, may use them all until the small ones catch up; --jobs N holds
     // the batch to N threads of analysis, one per worker.
     const unsigned large_file_threads = options_.jobs ? 1 : worker_threads();
-    auto summary = batch::run_batch(
-        files, out, options_,
+    std::optional<batch::batch_summary> ran = batch::run_batch(
+        files, *out, options_,
         [&](const batch::candidate &file, std::string &reason) {
           return analyse_binary(file, plugin, keep, large_file_threads, reason);
         },
-        observer);
-    out.close();
+        observer, error);
+    if (!ran) {
+      report_error(error);
+      return exit_host_error;
+    }
+    const batch::batch_summary &summary = *ran;
+    if (!out->close(error)) {
+      report_error(error);
+      return exit_host_error;
+    }
 
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", summary.elapsed.count() / 1000.0);

@@ -81,8 +81,11 @@ class export_command final : public command {
       error = "export --from: name the binary with --binary SHA256|PATH";
       return std::nullopt;
     }
-    corpus::reader in(corpus_);
-    corpus::binary_match found = in.find_binary(binary_);
+    auto in = corpus::reader::open(corpus_, error);
+    if (!in) return std::nullopt;
+    std::optional<corpus::binary_match> match = in->find_binary(binary_, error);
+    if (!match) return std::nullopt;
+    corpus::binary_match &found = *match;
     if (found.candidates > 1) {
       error = corpus_ + ": " + std::to_string(found.candidates) + " binaries have a SHA-256 beginning " + binary_ +
               "; give more of it";
@@ -100,7 +103,7 @@ class export_command final : public command {
     // A copy found under several names is exported under the one asked for,
     // not whichever the batch happened to analyse first.
     if (!found.path.empty()) row->source_name = std::filesystem::path(found.path).filename().string();
-    return corpus::database_from_row(*row);
+    return corpus::database_from_row(*row, error);
   }
 
   std::string database_, format_, output_, project_, corpus_, binary_, arch_;

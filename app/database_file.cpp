@@ -114,9 +114,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     bool outdated = false;
     file_chunks chunks;
     std::string stored_name;
-    auto stored = reading(out.project_path, [&] {
-      return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
-    });
+    auto stored = storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
     if (!stored) return std::nullopt;
     if (outdated && request.existing_only) {
       error = out.project_path + ": written by an older Tessarin; `tessarin " + request.path + "` rebuilds it";
@@ -135,7 +133,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     std::string load_error;
     std::optional<database> db;
     if (!abandon) {
-      db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, load_error, &abandon); });
+      db = storage::load_sqlite(out.project_path, load_error, &abandon);
     }
     checking.join();
     if (!checked) {
@@ -254,29 +252,16 @@ bool resolve_project(open_request &request, bool create, std::string &error) {
 std::optional<opened_database> open_database_file(const open_request &request,
                                                   open_observer *observer, std::string &error) {
   if (!check_input_file(request.path, error)) return std::nullopt;
-  switch (detect_kind(request.path)) {
-    case database_kind::sqlite: {
-      auto db = reading(request.path, [&] { return storage::load_sqlite(request.path, error); });
-      if (!db) return std::nullopt;
-      opened_database out;
-      out.kind = database_kind::sqlite;
-      out.path = request.path;
-      out.db = std::move(*db);
-      return out;
-    }
-    case database_kind::json: {
-      auto loaded = reading(request.path, [&] { return storage::load_json(request.path, error); });
-      if (!loaded) return std::nullopt;
-      opened_database out;
-      out.kind = database_kind::json;
-      out.path = request.path;
-      out.db = std::move(*loaded);
-      return out;
-    }
-    case database_kind::binary:
-      return open_binary(request, observer, error);
-  }
-  return std::nullopt;
+  const database_kind kind = detect_kind(request.path);
+  if (kind == database_kind::binary) return open_binary(request, observer, error);
+  auto db = kind == database_kind::sqlite ? storage::load_sqlite(request.path, error)
+                                          : storage::load_json(request.path, error);
+  if (!db) return std::nullopt;
+  opened_database out;
+  out.kind = kind;
+  out.path = request.path;
+  out.db = std::move(*db);
+  return out;
 }
 
 bool save_database(const opened_database &opened, const std::string &to, std::string &error,
