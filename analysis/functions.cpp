@@ -420,6 +420,12 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
   std::merge(pointed.begin(), pointed.end(), after_padding.begin(), after_padding.end(), std::back_inserter(candidates));
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   no_cases(candidates, gs, d, pass);
+  // A function whose walk took no byte leaves its start in a gap: it is not
+  // found again, round after round.
+  std::erase_if(candidates, [&](uint64_t c) {
+    const long f = enclosing(d.functions, c);
+    return f >= 0 && d.functions[static_cast<size_t>(f)].start == c;
+  });
   std::vector<function_entry> out;
   for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
   return out;
