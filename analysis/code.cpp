@@ -282,16 +282,36 @@ struct code_walker::emitting {
 
 discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
                                  std::vector<uint64_t> &pointed, decoded_code *emitted,
-                                 std::vector<uint64_t> *cases) {
+                                 std::vector<uint64_t> *cases, entry_watch *entries) {
   cases_seen_ = cases;
+  uint64_t falls_to = f.start;  // where the head before falls through to, if it does
+  bool in_body = true;
+  auto watched = [&](uint64_t ea) {
+    if (ea != f.start && std::binary_search(entries->starts->begin(), entries->starts->end(), ea))
+      entries->entered.push_back(ea);
+  };
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
   if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
   address_registers held{};
   uint64_t next_ea = f.start;
+  out.body = f.start;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
+    if (in_body) {
+      if (f.size == 0 && ea > out.body && padding_then_code(out.body, ea))
+        in_body = false;
+      else
+        out.body = std::max(out.body, ea + insn.length);
+    }
+    if (entries) {
+      if (ea == falls_to) watched(ea);
+      if (insn.flow == flow_kind::branch && insn.target < ea) watched(insn.target);
+      const bool falls = insn.flow == flow_kind::branch ||
+                         (insn.flow == flow_kind::next && insn.shape != insn_shape::call_memory);
+      falls_to = falls ? ea + insn.length : 0;
+    }
     if (traits_.tracks_address_registers) {
       // adrp + add of a code address: a function pointer taken.
       if (ea != next_ea) held.known = 0;
@@ -329,8 +349,32 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   });
   if (emit_head) emit_head->finish();
   cases_seen_ = nullptr;
+  if (f.size != 0) out.body = out.end;
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
+}
+
+uint64_t code_walker::body_end(const function_plan &f) {
+  std::vector<std::pair<uint64_t, uint64_t>> heads;
+  walk(f, [&](uint64_t ea, const instruction &insn) { heads.emplace_back(ea, ea + insn.length); });
+  uint64_t end = f.start;
+  for (const auto &[ea, next] : heads) {
+    if (ea > end && padding_then_code(end, ea)) break;
+    end = std::max(end, next);
+  }
+  return end;
+}
+
+bool code_walker::padding_then_code(uint64_t from, uint64_t to) {
+  // Bytes a walk passed over are its own (after a call that never returns,
+  // say) unless padding closes them and other code follows.
+  uint64_t p = past_padding(from, to);
+  if (p == from) {
+    const uint64_t tail = padding_after(from, to);
+    if (tail == from) return false;
+    p = past_padding(tail, to);
+  }
+  return p < to;
 }
 
 sweep_memo::range_paths &sweep_memo::paths(const mapped_range &r) {
@@ -464,6 +508,21 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
   return ea;
 }
 
+uint64_t code_walker::padding_after(uint64_t ea, uint64_t end) {
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || !r->executable) return ea;
+  end = std::min(end, r->code_end);
+  constexpr unsigned max_instructions = 8;
+  instruction insn;
+  uint64_t at = ea;
+  for (unsigned n = 0; n < max_instructions && at < end; ++n) {
+    if (!dec_.decode(r->bytes + (at - r->start), std::min<uint64_t>(traits_.max_instruction, end - at), at, insn)) return ea;
+    at += insn.length;
+    if (at < end && past_padding(at, end) != at) return at;
+  }
+  return ea;
+}
+
 bool code_walker::plausible_start(uint64_t ea, start_check check) {
   // Code reached from nothing must show its end; a long body may take a while to.
   const unsigned max_checked = check == start_check::reaches_end ? 1024 : 64;
@@ -475,10 +534,19 @@ bool code_walker::plausible_start(uint64_t ea, start_check check) {
     return false;
   const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
+  uint64_t branched_to = 0;  // where the conditional jump before this instruction goes
   for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
+    const bool trap = insn.flow == flow_kind::stop && insn.shape == insn_shape::other;
+    // A trap the code branches over is an assertion, not where it ends.
+    if (trap && branched_to == ea + insn.length) {
+      ea += insn.length;
+      branched_to = 0;
+      continue;
+    }
     if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump)
-      return insn.shape != insn_shape::other || insn.flow == flow_kind::jump || check == start_check::may_trap;
+      return !trap || check == start_check::may_trap;
+    branched_to = insn.flow == flow_kind::branch ? insn.target : 0;
     ea += insn.length;
   }
   return check != start_check::reaches_end;

@@ -102,6 +102,7 @@ class decoded_code {
 // What discovery learns of one function.
 struct discovered {
   uint64_t end = 0;
+  uint64_t body = 0;  // as body_end() says
   bool returns = true;  // false: no path leaves it but through a call that never returns
 };
 
@@ -144,9 +145,19 @@ class code_walker {
   // With `emitted`, a function of known size is also emitted there, as
   // emit() would: its straight sweep is the same whatever is learnt later.
   // With `cases`, appends there the targets every switch it dispatches holds.
+  // With `entries`, appends to its `entered` those of its sorted `starts`
+  // (other than f's own) that the walk runs into as a body does: by falling
+  // through an instruction that is no call, or by a conditional jump back.
+  struct entry_watch {
+    const std::vector<uint64_t> *starts = nullptr;
+    std::vector<uint64_t> entered;
+  };
   discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
                       std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr,
-                      std::vector<uint64_t> *cases = nullptr);
+                      std::vector<uint64_t> *cases = nullptr, entry_watch *entries = nullptr);
+  // Where the body that starts f ends: before the first padding its walk
+  // passes over to reach code after other code, not where its jumps reach.
+  uint64_t body_end(const function_plan &f);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
   // With a memo, the sweep records into it or replays from it.
@@ -156,6 +167,12 @@ class code_walker {
   bool plausible_start(uint64_t ea, start_check check);
   // Where the padding (int3, nops, zero fill) from ea stops, before end.
   uint64_t past_padding(uint64_t ea, uint64_t end);
+  // Where padding starts within a few instructions from ea, before end; ea
+  // when it does not.
+  uint64_t padding_after(uint64_t ea, uint64_t end);
+  // Whether [from, to), which a walk passed over, is padding (perhaps after
+  // a few bytes no path reaches) and then other code.
+  bool padding_then_code(uint64_t from, uint64_t to);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);

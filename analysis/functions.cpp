@@ -204,6 +204,9 @@ namespace {
 struct discovery {
   std::vector<function_entry> &functions;
   std::vector<uint64_t> extents;  // per function: the end of what it was found to span
+  // Per function: the end of its body, short of what its jumps reach past
+  // padding and other code (a tail jump across functions not yet found).
+  std::vector<uint64_t> bodies;
   std::vector<uint64_t> pointed;  // code addresses operands hold
   std::vector<uint64_t> cases;    // what the switches walked so far dispatch to; sorted by no_cases()
 };
@@ -215,6 +218,7 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
   size_t i = d.functions.size(), j = added.size(), k = i + j;
   d.functions.resize(k);
   d.extents.resize(k);
+  d.bodies.resize(k);
   std::vector<size_t> at(j);
   while (j > 0) {
     --k;
@@ -222,10 +226,12 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
       --i;
       d.functions[k] = d.functions[i];
       d.extents[k] = d.extents[i];
+      d.bodies[k] = d.bodies[i];
     } else {
       --j;
       d.functions[k] = added[j];
       d.extents[k] = added[j].start;
+      d.bodies[k] = added[j].start;
       at[j] = k;
     }
   }
@@ -256,6 +262,7 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
         const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code, &cases[c]);
         if (keep) pieces[c].push_back({p.start, found.end, 0, static_cast<uint32_t>(pieces[c].size())});
         d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
+        d.bodies[todo[k]] = std::max(d.bodies[todo[k]], found.body);
         if (!found.returns) stuck[c].push_back(p.start);
         bytes_done += found.end - p.start;
       }
@@ -290,8 +297,10 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
   }
 }
 
-// The executable bytes no function spans, per code range.
-std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
+// The executable bytes no function spans, per code range; with `bodies`,
+// no function's body.
+std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map, bool bodies = false) {
+  const std::vector<uint64_t> &ends = bodies ? d.bodies : d.extents;
   std::vector<std::pair<uint64_t, uint64_t>> out;
   // At most one before each function and one at each range's end.
   out.reserve(d.functions.size() + map.ranges().size());
@@ -302,7 +311,7 @@ std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const addres
     for (; f < d.functions.size() && d.functions[f].start < r.code_end; ++f) {
       if (d.functions[f].start < r.start) continue;
       if (d.functions[f].start > at) out.emplace_back(at, d.functions[f].start);
-      at = std::max(at, d.extents[f]);
+      at = std::max(at, ends[f]);
     }
     if (at < r.code_end) out.emplace_back(at, r.code_end);
   }
@@ -325,7 +334,9 @@ size_t gap_of(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea)
 // Leaves out of candidates (sorted, in gaps) the cases of a switch: of one
 // walked before, or of a candidate's, walked as far as its gap goes. A
 // function reached only through data has its cases' addresses in data too,
-// and taking them first would cut it into pieces.
+// and taking them first would cut it into pieces. So would an address
+// inside another candidate's body (data that marks a place in code, a
+// loop's head after alignment): one its walk falls or branches back into.
 void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uint64_t, uint64_t>> &gs,
               discovery &d, code_pass &pass) {
   if (candidates.empty()) return;
@@ -335,19 +346,22 @@ void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uin
   std::vector<size_t> all(plans.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   const auto cs = pass.chunks(plans, all);
-  std::vector<std::vector<uint64_t>> cases(cs.size());
+  std::vector<std::vector<uint64_t>> cases(cs.size()), inside(cs.size());
   pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
     std::vector<uint64_t> calls, jumps, pointed;
+    code_walker::entry_watch entries{&candidates, {}};
     for (size_t k = cs[c].first; k < cs[c].second; ++k) {
-      walker.discover(plans[k], calls, jumps, pointed, nullptr, &cases[c]);
+      walker.discover(plans[k], calls, jumps, pointed, nullptr, &cases[c], &entries);
       calls.clear();
       jumps.clear();
       pointed.clear();
     }
+    inside[c] = std::move(entries.entered);
   });
   // The trial walks' own cases count only for what they are tried against.
   std::vector<uint64_t> seen = d.cases;
   for (auto &v : cases) seen.insert(seen.end(), v.begin(), v.end());
+  for (auto &v : inside) seen.insert(seen.end(), v.begin(), v.end());
   sort_unique(seen);
   std::erase_if(candidates, [&](uint64_t c) { return std::binary_search(seen.begin(), seen.end(), c); });
 }
@@ -386,21 +400,26 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
     pointed.insert(pointed.end(), operands.begin(), operands.end());
     std::sort(pointed.begin(), pointed.end());
     if (source == uncalled_source::gaps) {
-      std::vector<uint64_t> calls, jumps, operands_seen;
       for (const auto &[start, end] : gs) {
         // Functions nothing calls often come in runs (a library linked
         // whole): each one's walk says where the next may start.
         for (uint64_t at = start; at < end;) {
-          const uint64_t c = walker.past_padding(at, end);
+          uint64_t c = walker.past_padding(at, end);
+          if (c == at && c % 16 != 0) {
+            // A body that ends in a call that never returns may leave a few
+            // bytes of code no path reaches before its padding.
+            const uint64_t tail = walker.padding_after(at, end);
+            if (tail == at) break;
+            c = walker.past_padding(tail, end);
+          }
           // A function follows padding, or starts aligned as a compiler puts it.
-          if (c >= end || (c == at && c % 16 != 0)) break;
+          if (c >= end) break;
           if (rules.pointers && rules.pointers->marked(c)) break;
           if (!walker.plausible_start(c, start_check::reaches_end)) break;
           after_padding.push_back(c);
-          const uint64_t reached = walker.discover({c, 0, end}, calls, jumps, operands_seen).end;
-          calls.clear();
-          jumps.clear();
-          operands_seen.clear();
+          // Its body, not what its jumps reach: a tail jump over the
+          // functions after it would hide them.
+          const uint64_t reached = walker.body_end({c, 0, end});
           if (reached <= c) break;
           at = reached;
         }
@@ -551,11 +570,13 @@ bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, 
     }
     fs[kept] = fs[i];
     d.extents[kept] = d.extents[i];
+    d.bodies[kept] = d.bodies[i];
     ++kept;
   }
   if (again.empty()) return false;
   fs.resize(kept);
   d.extents.resize(kept);
+  d.bodies.resize(kept);
   rounds(d, std::move(again), map, pass, flow, nullptr);
   return true;
 }
@@ -579,9 +600,10 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}, {}};
+  discovery d{functions, {}, {}, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
+  d.bodies = d.extents;
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   rounds(d, std::move(todo), map, pass, flow, early);
