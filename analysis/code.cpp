@@ -285,7 +285,6 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
                                  std::vector<uint64_t> *cases, entry_watch *entries) {
   cases_seen_ = cases;
   uint64_t falls_to = f.start;  // where the head before falls through to, if it does
-  bool in_body = true;
   auto watched = [&](uint64_t ea) {
     if (ea != f.start && std::binary_search(entries->starts->begin(), entries->starts->end(), ea))
       entries->entered.push_back(ea);
@@ -296,15 +295,8 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
   address_registers held{};
   uint64_t next_ea = f.start;
-  out.body = f.start;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
-    if (in_body) {
-      if (f.size == 0 && ea > out.body && padding_then_code(out.body, ea))
-        in_body = false;
-      else
-        out.body = std::max(out.body, ea + insn.length);
-    }
     if (entries) {
       if (ea == falls_to) watched(ea);
       if (insn.flow == flow_kind::branch && insn.target < ea) watched(insn.target);
@@ -349,7 +341,6 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   });
   if (emit_head) emit_head->finish();
   cases_seen_ = nullptr;
-  if (f.size != 0) out.body = out.end;
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
 }

@@ -102,7 +102,6 @@ class decoded_code {
 // What discovery learns of one function.
 struct discovered {
   uint64_t end = 0;
-  uint64_t body = 0;  // as body_end() says
   bool returns = true;  // false: no path leaves it but through a call that never returns
 };
 

@@ -204,9 +204,6 @@ namespace {
 struct discovery {
   std::vector<function_entry> &functions;
   std::vector<uint64_t> extents;  // per function: the end of what it was found to span
-  // Per function: the end of its body, short of what its jumps reach past
-  // padding and other code (a tail jump across functions not yet found).
-  std::vector<uint64_t> bodies;
   std::vector<uint64_t> pointed;  // code addresses operands hold
   std::vector<uint64_t> cases;    // what the switches walked so far dispatch to; sorted by no_cases()
 };
@@ -218,7 +215,6 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
   size_t i = d.functions.size(), j = added.size(), k = i + j;
   d.functions.resize(k);
   d.extents.resize(k);
-  d.bodies.resize(k);
   std::vector<size_t> at(j);
   while (j > 0) {
     --k;
@@ -226,12 +222,10 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
       --i;
       d.functions[k] = d.functions[i];
       d.extents[k] = d.extents[i];
-      d.bodies[k] = d.bodies[i];
     } else {
       --j;
       d.functions[k] = added[j];
       d.extents[k] = added[j].start;
-      d.bodies[k] = added[j].start;
       at[j] = k;
     }
   }
@@ -262,7 +256,6 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
         const discovered found = walker.discover(p, calls[c], jumps[c], pointed[c], code, &cases[c]);
         if (keep) pieces[c].push_back({p.start, found.end, 0, static_cast<uint32_t>(pieces[c].size())});
         d.extents[todo[k]] = std::max(d.extents[todo[k]], found.end);
-        d.bodies[todo[k]] = std::max(d.bodies[todo[k]], found.body);
         if (!found.returns) stuck[c].push_back(p.start);
         bytes_done += found.end - p.start;
       }
@@ -297,10 +290,8 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
   }
 }
 
-// The executable bytes no function spans, per code range; with `bodies`,
-// no function's body.
-std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map, bool bodies = false) {
-  const std::vector<uint64_t> &ends = bodies ? d.bodies : d.extents;
+// The executable bytes no function spans, per code range.
+std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   // At most one before each function and one at each range's end.
   out.reserve(d.functions.size() + map.ranges().size());
@@ -311,7 +302,7 @@ std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const addres
     for (; f < d.functions.size() && d.functions[f].start < r.code_end; ++f) {
       if (d.functions[f].start < r.start) continue;
       if (d.functions[f].start > at) out.emplace_back(at, d.functions[f].start);
-      at = std::max(at, ends[f]);
+      at = std::max(at, d.extents[f]);
     }
     if (at < r.code_end) out.emplace_back(at, r.code_end);
   }
@@ -570,13 +561,11 @@ bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, 
     }
     fs[kept] = fs[i];
     d.extents[kept] = d.extents[i];
-    d.bodies[kept] = d.bodies[i];
     ++kept;
   }
   if (again.empty()) return false;
   fs.resize(kept);
   d.extents.resize(kept);
-  d.bodies.resize(kept);
   rounds(d, std::move(again), map, pass, flow, nullptr);
   return true;
 }
@@ -600,10 +589,9 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}, {}, {}};
+  discovery d{functions, {}, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
-  d.bodies = d.extents;
   std::vector<size_t> todo(functions.size());
   for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   rounds(d, std::move(todo), map, pass, flow, early);
