@@ -526,6 +526,7 @@ bool code_walker::plausible_start(uint64_t ea, start_check check) {
   const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
   uint64_t branched_to = 0;  // where the conditional jump before this instruction goes
+  bool after_call = false;
   for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
     const bool trap = insn.flow == flow_kind::stop && insn.shape == insn_shape::other;
@@ -536,8 +537,11 @@ bool code_walker::plausible_start(uint64_t ea, start_check check) {
       continue;
     }
     if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump)
-      return !trap || check == start_check::may_trap;
+      return !trap || after_call || check == start_check::may_trap;
+    // A call that never returns ends it, as a trap after any call does.
+    if (flow_.call_ends_flow(insn, rules_)) return true;
     branched_to = insn.flow == flow_kind::branch ? insn.target : 0;
+    after_call = insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory;
     ea += insn.length;
   }
   return check != start_check::reaches_end;
