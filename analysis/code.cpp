@@ -299,10 +299,24 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
     if (emit_head) (*emit_head)(ea, insn);
     if (entries) {
       if (ea == falls_to) watched(ea);
-      if (insn.flow == flow_kind::branch && insn.target < ea) watched(insn.target);
-      const bool falls = insn.flow == flow_kind::branch ||
-                         (insn.flow == flow_kind::next && insn.shape != insn_shape::call_memory);
-      falls_to = falls ? ea + insn.length : 0;
+      // A conditional jump back is a loop's; one forward, to code padding
+      // does not open, goes on in the body (forward over padding, it may be
+      // a tail call).
+      if (insn.flow == flow_kind::branch && (insn.target < ea || !opens_function(insn.target)))
+        watched(insn.target);
+      // A start inside an instruction.
+      const std::vector<uint64_t> &starts = *entries->starts;
+      for (auto it = std::upper_bound(starts.begin(), starts.end(), ea);
+           it != starts.end() && *it < ea + insn.length; ++it)
+        entries->entered.push_back(*it);
+      // After a call, what follows may start a function when the call never
+      // returns; unaligned, it is the call's return address, whether or not
+      // the call is known to return.
+      const bool call = insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory;
+      const uint64_t next = ea + insn.length;
+      if (call && next % 16 != 0) watched(next);
+      const bool falls = insn.flow == flow_kind::branch || (insn.flow == flow_kind::next && !call);
+      falls_to = falls ? next : 0;
     }
     if (traits_.tracks_address_registers) {
       // adrp + add of a code address: a function pointer taken.
@@ -497,6 +511,17 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
     ea += insn.length;
   }
   return ea;
+}
+
+bool code_walker::opens_function(uint64_t ea) const {
+  if (ea % 16 == 0) return true;
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || ea <= r->start) return true;
+  // Two bytes of it: one int3 after a call is a trap.
+  if (ea < r->start + 2) return true;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  auto padding = [](uint8_t b) { return b == 0xCC || b == 0x90 || b == 0; };
+  return padding(p[-1]) && padding(p[-2]);
 }
 
 uint64_t code_walker::padding_after(uint64_t ea, uint64_t end) {

@@ -146,7 +146,8 @@ class code_walker {
   // With `cases`, appends there the targets every switch it dispatches holds.
   // With `entries`, appends to its `entered` those of its sorted `starts`
   // (other than f's own) that the walk runs into as a body does: by falling
-  // through an instruction that is no call, or by a conditional jump back.
+  // through an instruction (a call's unaligned return address too), by a
+  // conditional jump back, or inside an instruction.
   struct entry_watch {
     const std::vector<uint64_t> *starts = nullptr;
     std::vector<uint64_t> entered;
@@ -169,6 +170,8 @@ class code_walker {
   // Where padding starts within a few instructions from ea, before end; ea
   // when it does not.
   uint64_t padding_after(uint64_t ea, uint64_t end);
+  // Whether ea is where a compiler puts a function: aligned, or after padding.
+  bool opens_function(uint64_t ea) const;
   // Whether [from, to), which a walk passed over, is padding (perhaps after
   // a few bytes no path reaches) and then other code.
   bool padding_then_code(uint64_t from, uint64_t to);

@@ -206,6 +206,10 @@ struct discovery {
   std::vector<uint64_t> extents;  // per function: the end of what it was found to span
   std::vector<uint64_t> pointed;  // code addresses operands hold
   std::vector<uint64_t> cases;    // what the switches walked so far dispatch to; sorted by no_cases()
+  // While functions are taken from data: the starts found since, which no
+  // call from code known before vouches for, and those not yet checked.
+  bool from_data = false;
+  std::vector<uint64_t> unconfirmed, fresh;
 };
 
 // Adds functions to d in start order, none at the start of one there;
@@ -216,6 +220,9 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
   d.functions.resize(k);
   d.extents.resize(k);
   std::vector<size_t> at(j);
+  if (d.from_data)
+    for (const function_entry &f : added)
+      if (f.rank == rank_entry && f.name == 0 && f.size == 0) d.fresh.push_back(f.start);
   while (j > 0) {
     --k;
     if (i > 0 && d.functions[i - 1].start > added[j - 1].start) {
@@ -570,6 +577,74 @@ bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, 
   return true;
 }
 
+// Functions found since data was asked that the walk of the function before
+// them runs into: places in its body (a return address a table holds, a
+// word of data that happens to point into code, mid-instruction), taken
+// first when the function around them was found later. They go, and the
+// function before each is walked again, now to its end.
+void drop_entered_functions(discovery &d, const address_map &map, code_pass &pass, flow_facts &flow) {
+  if (d.fresh.empty()) return;
+  sort_unique(d.fresh);
+  std::vector<uint64_t> merged;
+  std::merge(d.unconfirmed.begin(), d.unconfirmed.end(), d.fresh.begin(), d.fresh.end(), std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  d.unconfirmed = std::move(merged);
+  std::vector<function_entry> &fs = d.functions;
+  auto in = [](const std::vector<uint64_t> &v, uint64_t a) { return std::binary_search(v.begin(), v.end(), a); };
+  std::vector<bool> dropped(fs.size(), false);
+  std::vector<size_t> again;
+  pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
+    std::vector<uint64_t> calls, jumps, pointed;
+    code_walker::entry_watch entries{&d.unconfirmed, {}};
+    size_t prev = 0, walked = SIZE_MAX;
+    for (size_t j = 1; j < fs.size(); ++j) {
+      if (!in(d.unconfirmed, fs[j].start) || !(in(d.fresh, fs[j].start) || in(d.fresh, fs[prev].start))) {
+        prev = j;
+        continue;
+      }
+      if (walked != prev) {
+        // As far as the next function that is vouched for, in its range.
+        const mapped_range *r = map.find(fs[prev].start);
+        uint64_t limit = r ? r->code_end : fs[prev].start;
+        for (size_t k = prev + 1; k < fs.size() && fs[k].start < limit; ++k)
+          if (!in(d.unconfirmed, fs[k].start)) limit = fs[k].start;
+        entries.entered.clear();
+        walker.discover({fs[prev].start, fs[prev].size, limit}, calls, jumps, pointed, nullptr, nullptr, &entries);
+        calls.clear();
+        jumps.clear();
+        pointed.clear();
+        sort_unique(entries.entered);
+        walked = prev;
+      }
+      if (in(entries.entered, fs[j].start)) {
+        dropped[j] = true;
+        if (again.empty() || again.back() != prev) again.push_back(prev);
+      } else {
+        prev = j;
+      }
+    }
+  });
+  d.fresh.clear();
+  if (again.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    if (dropped[i]) continue;
+    fs[kept] = fs[i];
+    d.extents[kept] = d.extents[i];
+    ++kept;
+  }
+  // Where the ones walked again went.
+  size_t at = 0, seen = 0;
+  for (size_t i = 0; i < dropped.size() && at < again.size(); ++i) {
+    if (i == again[at]) again[at++] = seen;
+    if (!dropped[i]) ++seen;
+  }
+  fs.resize(kept);
+  d.extents.resize(kept);
+  for (size_t i : again) d.extents[i] = fs[i].start + fs[i].size;
+  rounds(d, std::move(again), map, pass, flow, nullptr);
+}
+
 // Stripped code: most of it called, seen by no symbol or unwind entry.
 bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std::vector<uint64_t> &extents,
                          const address_map &map) {
@@ -589,7 +664,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}, {}};
+  discovery d{functions, {}, {}, {}, false, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
@@ -603,8 +678,10 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
       drop_case_functions(d, map, pass, flow);
+      drop_entered_functions(d, map, pass, flow);
     }
   };
+  d.from_data = true;
   through_data(uncalled_source::relocations);
   if (uncalled) {
     uncalled_memo memo;
@@ -612,6 +689,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
       std::vector<function_entry> added = uncalled_functions(d, map, rules, machine, pass, memo);
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
+      drop_entered_functions(d, map, pass, flow);
     }
   }
   through_data(uncalled_source::gaps);
