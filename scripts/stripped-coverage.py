@@ -4,7 +4,7 @@
   stripped-coverage.py [--tessarin PATH] [--keep DIR] [--list N] BINARY...
 
 For each binary: the function symbols (ELF STT_FUNC/STT_GNU_IFUNC in an
-executable section, PE COFF symbols of function type) are the truth; a copy
+executable section, a PE's COFF symbols in code) are the truth; a copy
 made by `strip --strip-all` is analysed by `tessarin analyze` and its function
 starts are read from the project file. Prints one row per binary: symbol
 functions, how many the stripped copy starts, the share, and the stripped
@@ -53,23 +53,14 @@ def elf_symbols(path):
 
 
 def pe_symbols(path):
-    vma = {}
-    code = set()
-    lines = run(["objdump", "-h", path]).splitlines()
-    for i, line in enumerate(lines):
-        m = re.match(r"\s*(\d+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
-        if m:
-            vma[int(m.group(1)) + 1] = int(m.group(2), 16)
-            if i + 1 < len(lines) and "CODE" in lines[i + 1]:
-                code.add(int(m.group(1)) + 1)
-    out = {}
-    for line in run(["objdump", "-t", path]).splitlines():
-        m = re.match(r"\[\s*\d+\]\(sec\s+(-?\d+)\)\(fl 0x..\)\(ty\s+(\w+)\)\(scl\s+\d+\) \(nx \d\) 0x([0-9a-f]+) (\S+)", line)
-        if not m or int(m.group(1)) not in code or int(m.group(2), 16) & 0x30 != 0x20:
-            continue
-        addr = vma[int(m.group(1))] + int(m.group(3), 16)
-        out.setdefault(addr, (0, m.group(4)))
-    return out
+    """COFF symbols in code (nm's T and t), each up to the next: COFF gives no sizes."""
+    addrs = {}
+    for line in run(["nm", "--defined-only", path]).splitlines():
+        f = line.split()
+        if len(f) == 3 and f[1] in ("T", "t") and not f[2].startswith("."):
+            addrs.setdefault(int(f[0], 16), f[2])
+    starts = sorted(addrs)
+    return {a: ((starts[i + 1] - a) if i + 1 < len(starts) else 0, addrs[a]) for i, a in enumerate(starts)}
 
 
 def analysed(tessarin, path, db):
