@@ -359,13 +359,26 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   return out;
 }
 
-uint64_t code_walker::body_end(const function_plan &f) {
-  std::vector<std::pair<uint64_t, uint64_t>> heads;
-  walk(f, [&](uint64_t ea, const instruction &insn) { heads.emplace_back(ea, ea + insn.length); });
+uint64_t code_walker::body_end(const function_plan &f, std::vector<uint64_t> *walked,
+                               std::vector<uint64_t> *jumped) {
+  struct head {
+    uint64_t ea, next, target;  // target: of a jump, else 0
+  };
+  std::vector<head> heads;
+  walk(f, [&](uint64_t ea, const instruction &insn) {
+    const bool jump = insn.flow == flow_kind::jump || insn.flow == flow_kind::branch;
+    heads.push_back({ea, ea + insn.length, jump ? insn.target : 0});
+  });
+  if (walked) {
+    walked->clear();
+    for (const head &h : heads) walked->push_back(h.ea);
+  }
+  if (jumped) jumped->clear();
   uint64_t end = f.start;
-  for (const auto &[ea, next] : heads) {
-    if (ea > end && padding_then_code(end, ea)) break;
-    end = std::max(end, next);
+  for (const head &h : heads) {
+    if (h.ea > end && padding_then_code(end, h.ea)) break;
+    end = std::max(end, h.next);
+    if (jumped && h.target != 0) jumped->push_back(h.target);
   }
   return end;
 }

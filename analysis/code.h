@@ -157,7 +157,10 @@ class code_walker {
                       std::vector<uint64_t> *cases = nullptr, entry_watch *entries = nullptr);
   // Where the body that starts f ends: before the first padding its walk
   // passes over to reach code after other code, not where its jumps reach.
-  uint64_t body_end(const function_plan &f);
+  // With `walked`, the addresses of every head the walk took, in order;
+  // with `jumped`, where the body's jumps go.
+  uint64_t body_end(const function_plan &f, std::vector<uint64_t> *walked = nullptr,
+                    std::vector<uint64_t> *jumped = nullptr);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
   // With a memo, the sweep records into it or replays from it.

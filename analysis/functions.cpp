@@ -398,9 +398,11 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
     pointed.insert(pointed.end(), operands.begin(), operands.end());
     std::sort(pointed.begin(), pointed.end());
     if (source == uncalled_source::gaps) {
+      std::vector<uint64_t> last_heads, heads, jumped;
       for (const auto &[start, end] : gs) {
         // Functions nothing calls often come in runs (a library linked
         // whole): each one's walk says where the next may start.
+        last_heads.clear();
         for (uint64_t at = start; at < end;) {
           uint64_t c = walker.past_padding(at, end);
           if (c == at && c % 16 != 0) {
@@ -414,11 +416,23 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
           if (c >= end) break;
           if (rules.pointers && rules.pointers->marked(c)) break;
           if (!walker.plausible_start(c, start_check::reaches_end)) break;
-          after_padding.push_back(c);
           // Its body, not what its jumps reach: a tail jump over the
           // functions after it would hide them.
-          const uint64_t reached = walker.body_end({c, 0, end});
+          const uint64_t reached = walker.body_end({c, 0, end}, &heads, &jumped);
           if (reached <= c) break;
+          // Dead code of the function before, after its alignment, jumps
+          // into that one's code where no function would start.
+          const bool joins = std::any_of(jumped.begin(), jumped.end(), [&](uint64_t t) {
+            return t > c && !walker.opens_function(t) && std::binary_search(last_heads.begin(), last_heads.end(), t);
+          });
+          if (joins) {
+            std::vector<uint64_t> both;
+            std::merge(last_heads.begin(), last_heads.end(), heads.begin(), heads.end(), std::back_inserter(both));
+            last_heads = std::move(both);
+          } else {
+            after_padding.push_back(c);
+            last_heads.swap(heads);
+          }
           at = reached;
         }
       }

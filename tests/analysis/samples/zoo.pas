@@ -2,7 +2,7 @@
   its data holds words that point into code without being entry points. }
 program zoo;
 {$mode objfpc}{$H+}
-uses Classes, SysUtils, Contnrs, Math;
+uses Classes, SysUtils, Contnrs, StrUtils, Math;
 type
   IGreeter = interface
     ['{4B3F2A10-1C2D-4E5F-8A9B-0C1D2E3F4A5B}']
@@ -89,7 +89,7 @@ begin
       end;
     end;
     L.Sort;
-    WriteLn(L.Text, UpperCase('zoo'), ' ', FloatToStr(Power(2, 10)));
+    WriteLn(L.Text, ReverseString('zoo'), ' ', FloatToStr(Power(2, 10)));
     G := TAnimal(O[0]);
     WriteLn(G.Greet('you'));
   finally
