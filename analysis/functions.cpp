@@ -611,17 +611,19 @@ void drop_entered_functions(discovery &d, const address_map &map, code_pass &pas
     std::vector<uint64_t> calls, jumps, pointed;
     code_walker::entry_watch entries{&d.unconfirmed, {}};
     size_t prev = 0, walked = SIZE_MAX;
+    uint64_t walked_to = 0;
     for (size_t j = 1; j < fs.size(); ++j) {
       if (!in(d.unconfirmed, fs[j].start) || !(in(d.fresh, fs[j].start) || in(d.fresh, fs[prev].start))) {
         prev = j;
         continue;
       }
-      if (walked != prev) {
-        // As far as the next function that is vouched for, in its range.
-        const mapped_range *r = map.find(fs[prev].start);
-        uint64_t limit = r ? r->code_end : fs[prev].start;
-        for (size_t k = prev + 1; k < fs.size() && fs[k].start < limit; ++k)
-          if (!in(d.unconfirmed, fs[k].start)) limit = fs[k].start;
+      // Over this one, as far as the next, in its range: each walk stays
+      // short however long a run of such functions is.
+      const mapped_range *r = map.find(fs[prev].start);
+      uint64_t limit = r ? r->code_end : fs[prev].start;
+      if (j + 1 < fs.size()) limit = std::min(limit, fs[j + 1].start);
+      if (walked != prev || walked_to != limit) {
+        walked_to = limit;
         entries.entered.clear();
         walker.discover({fs[prev].start, fs[prev].size, limit}, calls, jumps, pointed, nullptr, nullptr, &entries);
         calls.clear();
