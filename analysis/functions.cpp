@@ -422,8 +422,14 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
           if (reached <= c) break;
           // Dead code of the function before, after its alignment, jumps
           // into that one's code where no function would start.
+          // So does a jump back into the code of a function before the gap.
           const bool joins = std::any_of(jumped.begin(), jumped.end(), [&](uint64_t t) {
-            return t > c && !walker.opens_function(t) && std::binary_search(last_heads.begin(), last_heads.end(), t);
+            if (walker.opens_function(t)) return false;
+            if (t < start) {
+              const long f = enclosing(d.functions, t);
+              return f >= 0 && t > d.functions[static_cast<size_t>(f)].start && t < d.extents[static_cast<size_t>(f)];
+            }
+            return t > c && std::binary_search(last_heads.begin(), last_heads.end(), t);
           });
           if (joins) {
             std::vector<uint64_t> both;
