@@ -155,6 +155,8 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.based_addresses = img.machine == arch::x86 && img.immediates_are_addresses;
   rules.got_relative = img.machine == arch::x86 && !img.immediates_are_addresses;
   rules.got = img.got;
+  std::sort(img.more_gots.begin(), img.more_gots.end());
+  if (!img.more_gots.empty()) rules.more_gots = &img.more_gots;
   rules.pointer_size = pointer_size(img.machine);
   std::vector<std::pair<uint64_t, uint64_t>> got_slots;
   for (const auto &[start, end] : img.got_sections)

@@ -127,7 +127,7 @@ void load_archive(byte_view file, image &out) {
     for (uint64_t slot : part.no_return_slots) out.no_return_slots.push_back(slot + shift);
     for (auto [start, end] : part.address_tables) out.address_tables.emplace_back(start + shift, end + shift);
     for (const std::string &note : part.notes) out.notes.push_back(m.name + ": " + note);
-    if (first && part.got) out.got = part.got + shift;
+    if (part.got) (first ? out.got : out.more_gots.emplace_back()) = part.got + shift;
     if (first) out.image_base = next;
     first = false;
     next = align_up(high + shift, 0x1000) + 0x1000;
