@@ -77,6 +77,7 @@ void load_archive(byte_view file, image &out) {
   const std::vector<member> members = members_of(file);
   uint64_t next = 0x1000;
   bool first = true;
+  bool pointers_known = true;
   for (const member &m : members) {
     const format_reader *reader = nullptr;
     for (const format_reader *f : {&elf_format, &pe_format, &coff_format})
@@ -127,6 +128,9 @@ void load_archive(byte_view file, image &out) {
     for (uint64_t slot : part.no_return_slots) out.no_return_slots.push_back(slot + shift);
     for (auto [start, end] : part.address_tables) out.address_tables.emplace_back(start + shift, end + shift);
     for (const std::string &note : part.notes) out.notes.push_back(m.name + ": " + note);
+    for (const pointer_slot &p : part.pointers.slots)
+      out.pointers.slots.push_back({p.at + shift, p.target ? p.target + shift : 0});
+    pointers_known = pointers_known && part.pointers.known;
     if (part.got) (first ? out.got : out.more_gots.emplace_back()) = part.got + shift;
     if (first) out.image_base = next;
     first = false;
@@ -134,6 +138,8 @@ void load_archive(byte_view file, image &out) {
     if (next > 0xFFFFFFFFull) throw bad_file_error("the archive's objects exceed 4 GiB");
   }
   if (first) throw bad_file_error("an archive without an object of x86 or x86-64 code");
+  out.pointers.known = pointers_known;
+  out.pointers.finish();
   out.properties["archive_members"] = std::to_string(members.size());
 }
 

@@ -282,7 +282,8 @@ void load_sections(byte_view file, image &out) {
         table, [&](uint64_t own, unsigned width) { return section_word(file, out.sections, own, width); },
         out.pointers);
   }
-  out.pointers.known = eh.e_type == ET_DYN && !relocation_tables.empty();
+  // An object's own relocations (link_relocatable) mark every pointer it holds.
+  out.pointers.known = relocatable || (eh.e_type == ET_DYN && !relocation_tables.empty());
   out.pointers.finish();
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {
