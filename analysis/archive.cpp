@@ -1,11 +1,13 @@
 // A static library (System V or GNU ar, BSD's long names too) read as one
 // image: each object member's sections laid out after the last member's,
 // its functions named member:function. One project file holds the archive,
-// as one file on disk is one binary to the store and to batch.
+// as one file on disk is one binary to the store; batch takes each member
+// as a binary of its own (archive_members).
 #include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "analysis/archive.h"
 #include "analysis/image.h"
 
 namespace tessarin::analysis {
@@ -69,6 +71,12 @@ std::vector<member> members_of(byte_view file) {
   return out;
 }
 
+const format_reader *reader_of(byte_view member) {
+  for (const format_reader *f : {&elf_format, &pe_format, &coff_format})
+    if (f->recognise(member)) return f;
+  return nullptr;
+}
+
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 void load_archive(byte_view file, image &out) {
@@ -79,9 +87,7 @@ void load_archive(byte_view file, image &out) {
   bool first = true;
   bool pointers_known = true;
   for (const member &m : members) {
-    const format_reader *reader = nullptr;
-    for (const format_reader *f : {&elf_format, &pe_format, &coff_format})
-      if (f->recognise(m.data)) reader = f;
+    const format_reader *reader = reader_of(m.data);
     if (!reader) continue;  // an import library's stubs, a text file
     image part;
     try {
@@ -148,5 +154,13 @@ bool recognise_archive(byte_view file) { return file.matches(0, "!<arch>\n") || 
 }  // namespace
 
 const format_reader archive_format = {recognise_archive, load_archive};
+
+std::vector<archive_member> archive_members(byte_view file) {
+  if (!file.matches(0, "!<arch>\n")) return {};
+  std::vector<archive_member> out;
+  for (const member &m : members_of(file))
+    if (reader_of(m.data)) out.push_back({m.name, static_cast<uint64_t>(m.data.data - file.data), m.data.size});
+  return out;
+}
 
 }  // namespace tessarin::analysis

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "analysis/analyze.h"
+#include "analysis/archive.h"
+#include "analysis/mapped_file.h"
 #include "app/command.h"
 #include "app/plugin_module.h"
 #include "app/execute_plugin.h"
@@ -34,7 +37,14 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
   analysis::analysis_options options;
   options.threads = file.size >= (uint64_t{16} << 20) ? large_file_threads : 1;
   options.sha256 = file.sha256;
-  auto db = analysis::analyze_file(file.path, reason, {}, options);
+  std::optional<database> db;
+  if (file.container.empty()) {
+    db = analysis::analyze_file(file.path, reason, {}, options);
+  } else {
+    auto bytes = batch::member_bytes(file, reason);
+    if (!bytes) return std::nullopt;
+    db = analysis::analyze_bytes(*bytes, file.path.substr(file.path.find_last_of('/') + 1), reason, {}, options);
+  }
   if (!db) return std::nullopt;
   auto loader = make_system_loader();
   auto module = load_plugin(*loader, plugin, reason);
@@ -61,6 +71,43 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
       return std::nullopt;
   }
   return corpus::row_from_database(*db, file.size);
+}
+
+// A static library is many binaries: each member the analysis reads is a
+// candidate of its own, "LIBRARY(MEMBER)", keyed by its own content as an
+// object file beside it would be. A library of no such member (a Go
+// package, a thin or damaged one) stays whole, for the analysis to refuse
+// with its line.
+std::vector<batch::candidate> with_members(std::vector<batch::candidate> found) {
+  std::vector<batch::candidate> out;
+  out.reserve(found.size());
+  for (batch::candidate &c : found) {
+    std::vector<analysis::archive_member> members;
+    try {
+      const analysis::mapped_file file(c.path);
+      members = analysis::archive_members(file.view());
+    } catch (const std::exception &) {
+      members.clear();
+    }
+    if (members.empty()) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    // ar keeps two members of one name; the second is NAME#2.
+    std::map<std::string, unsigned> seen;
+    for (const analysis::archive_member &m : members) {
+      const unsigned n = ++seen[m.name];
+      const std::string name = "(" + (n == 1 ? m.name : m.name + "#" + std::to_string(n)) + ")";
+      batch::candidate member;
+      member.path = c.path + name;
+      member.relative = c.relative + name;
+      member.size = m.size;
+      member.container = c.path;
+      member.member_offset = m.offset;
+      out.push_back(std::move(member));
+    }
+  }
+  return out;
 }
 
 class batch_command final : public command {
@@ -131,7 +178,7 @@ class batch_command final : public command {
     corpus::writer out(corpus_);
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
-    for (batch::candidate &c : found.binaries)
+    for (batch::candidate &c : with_members(std::move(found.binaries)))
       if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
     // Each shard records the unreadable files that fall to it, so merged
     // shards list each once.

@@ -414,7 +414,7 @@ class batch_run {
       // Gone before it said what the file is: the batch hashes it itself.
       std::string error;
       if (auto text = complete(w.received, 'E')) error = *text;
-      auto digest = error.empty() ? sha256_file(w.file->path, error) : std::nullopt;
+      auto digest = error.empty() ? digest_of(*w.file, error) : std::nullopt;
       if (!digest) {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);

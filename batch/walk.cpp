@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "common/file_digest.h"
 #include "common/input_file.h"
 #include "common/threads.h"
 
@@ -211,6 +212,33 @@ walk_result walk(const std::vector<std::string> &roots) {
                                  [](const candidate &a, const candidate &b) { return a.path == b.path; }),
                      out.binaries.end());
   return out;
+}
+
+std::optional<std::vector<uint8_t>> member_bytes(const candidate &c, std::string &error) {
+  input_file file;
+  std::string why;
+  if (file.open(c.container, why) != input_file::failure::none) {
+    error = "cannot read: " + why;
+    return std::nullopt;
+  }
+  if (c.member_offset > file.size() || c.size > file.size() - c.member_offset) {
+    error = "cannot read: the library is shorter than when it was listed";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(c.size);
+  const ssize_t n = file.read_fully(bytes.data(), bytes.size(), c.member_offset);
+  if (n < 0 || static_cast<uint64_t>(n) != bytes.size()) {
+    error = n < 0 ? std::string("cannot read: ") + std::strerror(errno) : "cannot read: the library was cut short";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<std::string> digest_of(const candidate &c, std::string &error) {
+  if (c.container.empty()) return sha256_file(c.path, error);
+  auto bytes = member_bytes(c, error);
+  if (!bytes) return std::nullopt;
+  return sha256_hex(bytes->data(), bytes->size());
 }
 
 bool in_shard(const candidate &c, const shard &s) { return fnv1a(c.relative) % s.count == s.index; }

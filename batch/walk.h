@@ -18,7 +18,18 @@ struct candidate {
   // The file itself, as the walk found it: two paths of one file (a link)
   // are one content, hashed once. 0 and 0: not known.
   uint64_t device = 0, inode = 0;
+  // A member of a static library, a binary of its own: its bytes are the
+  // `size` at member_offset of the library at `container`, and path and
+  // relative name it "LIBRARY(MEMBER)". Empty: the file at path.
+  std::string container = {};
+  uint64_t member_offset = 0;
 };
+
+// The candidate's bytes, read whole (a library's member), or nullopt with
+// error set to one line.
+std::optional<std::vector<uint8_t>> member_bytes(const candidate &c, std::string &error);
+// The SHA-256 of the candidate's own bytes: the file's, or the member's.
+std::optional<std::string> digest_of(const candidate &c, std::string &error);
 
 struct unreadable_entry {
   std::string path, relative;
