@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -18,6 +19,7 @@
 #include "batch/report.h"
 #include "batch/runner.h"
 #include "batch/walk.h"
+#include "common/input_file.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "console/console_ui.h"
@@ -83,11 +85,17 @@ std::vector<batch::candidate> with_members(std::vector<batch::candidate> found) 
   out.reserve(found.size());
   for (batch::candidate &c : found) {
     std::vector<analysis::archive_member> members;
-    try {
-      const analysis::mapped_file file(c.path);
-      members = analysis::archive_members(file.view());
-    } catch (const std::exception &) {
-      members.clear();
+    char magic[8] = {};
+    input_file probe;
+    std::string why;
+    if (probe.open(c.path, why) == input_file::failure::none && probe.read_fully(magic, sizeof magic, 0) == 8 &&
+        std::memcmp(magic, "!<arch>\n", 8) == 0) {
+      try {
+        const analysis::mapped_file file(c.path);
+        members = analysis::archive_members(file.view());
+      } catch (const std::exception &) {
+        members.clear();
+      }
     }
     if (members.empty()) {
       out.push_back(std::move(c));
