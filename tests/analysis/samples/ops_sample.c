@@ -1,6 +1,7 @@
 /* Static functions reached only through a table of pointers: once the
-   local symbols are discarded, the relocations of the table are all that
-   says where each one starts. */
+   local symbols are discarded, the relocations of the table (and, where
+   the compiler left them, the unwind entries) are all that says where each
+   one starts. */
 int printf(const char *format, ...);
 int puts(const char *text);
 
@@ -31,4 +32,10 @@ const struct ops sample_ops = {sample_open, sample_close, sample_flush};
 int sample_version(void) {
   puts("ops sample, version one");
   return 1;
+}
+
+/* Called by nothing at all: only its unwind entry says it is there. */
+__attribute__((used)) static int sample_orphan(int fd) {
+  printf("ops: nobody calls this %d\n", fd);
+  return fd;
 }
