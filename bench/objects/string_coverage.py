@@ -15,7 +15,10 @@ one class, the first of these that holds:
   not-a-string    the string's address is no string item of tessarin
   other           none of these (a fault of the measure or the plug-in)
 
-    python3 bench/objects/string_coverage.py [--tessarin PATH] [--misses] FILE...
+    python3 bench/objects/string_coverage.py [--tessarin PATH] [--misses] [--any-text] FILE...
+
+--any-text also counts relocations into sections of data not marked as
+strings that reach a text of 4 or more characters (__func__ in .rodata).
 
 Prints one line per file (needed, commented, misses by class), then the
 totals, raw and with the `short` class left out of both counts.
@@ -40,6 +43,19 @@ def cstring(data, at, limit=None):
     if end < 0:
         end = len(data)
     return data[at:end if limit is None else min(end, at + limit)]
+
+
+# --any-text: a relocation into any section of data counts too when it
+# reaches 4 or more printable characters ended by a zero (__func__ in .rodata).
+ANY_TEXT = False
+
+
+def text_at(section, at, pc):
+    at += 4 if pc else 0
+    if not 0 <= at < len(section.data) or (at > 0 and section.data[at - 1] != 0 and not section.strings):
+        return False
+    raw = cstring(section.data, at)
+    return at + len(raw) < len(section.data) and len(raw) >= 4 and all(0x20 <= c < 0x7F or c in (9, 10) for c in raw)
 
 
 def cleaned(raw):
@@ -142,10 +158,12 @@ def elf_member(data, prefix):
                 continue
             _, _, shndx, value, _ = syms[sym]
             target = m.sections.get(shndx)
-            if target is None or not target.strings:
+            if target is None or target.executable:
                 continue
             if addend is None:
                 addend = struct.unpack_from("<i", m.sections[info].data, r_off)[0]
+            if not target.strings and not (ANY_TEXT and text_at(target, value + addend, rtype in PC_RELATIVE[machine])):
+                continue
             m.relocs.append((info, r_off, shndx, value + addend, rtype in PC_RELATIVE[machine], addend))
     return m
 
@@ -205,10 +223,12 @@ def coff_member(data, prefix):
                 continue
             _, value, section, _, _ = syms[index]
             target = m.sections.get(section)
-            if target is None or not target.strings:
+            if target is None or target.executable:
                 continue
             addend = struct.unpack_from("<i", m.sections[sec].data, offset)[0]
             pc = (machine == 0x8664 and 4 <= rtype <= 9) or (machine == 0x14C and rtype == 0x14)
+            if not target.strings and not (ANY_TEXT and text_at(target, value + addend, pc)):
+                continue
             m.relocs.append((sec, offset, section, value + addend, pc, addend))
     return m
 
@@ -387,8 +407,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--tessarin", default=os.environ.get("TESSARIN", "build/bin/tessarin"))
     ap.add_argument("--misses", action="store_true", help="list every function missed, with its class")
+    ap.add_argument("--any-text", action="store_true",
+                    help="count relocations into any section of data that reach a string of 4 or more characters")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
+    global ANY_TEXT
+    ANY_TEXT = args.any_text
     total = collections.Counter()
     misses = [] if args.misses else None
     refused = 0
