@@ -24,6 +24,7 @@ Prints one line per file (needed, commented, misses by class), then the
 totals, raw and with the `short` class left out of both counts.
 """
 import argparse
+import bisect
 import collections
 import json
 import os
@@ -315,6 +316,9 @@ def measure(tessarin, path, work, misses_out):
         return None, error
     place(members, db["segments"])
     functions = {f["start"]: f for f in db["functions"]}
+    function_list = sorted(db["functions"], key=lambda f: f["start"])
+    function_starts = [f["start"] for f in function_list]
+    unnamed = set()
     items = sorted((i["ea"], i["size"], i["kind"]) for i in db["items"])
     item_at = {ea: (size, kind) for ea, size, kind in items}
     starts = [ea for ea, _, _ in items]
@@ -322,7 +326,6 @@ def measure(tessarin, path, work, misses_out):
     for x in db["xrefs"]:
         if x["type"] == "data":
             xrefs[x["from"]].append(x["to"])
-    import bisect
 
     def item_holding(host):
         k = bisect.bisect_right(starts, host) - 1
@@ -350,7 +353,14 @@ def measure(tessarin, path, work, misses_out):
                 if fsec == sec and off <= field < end and (owner is None or off > owner[1]):
                     owner = (fsec, off, name)
             if owner is None:
-                counts["outside-functions"] += 1
+                # Code no symbol covers (static functions whose symbols were
+                # discarded): judged by tessarin's own function there.
+                if m.sections[sec].host is not None:
+                    k = bisect.bisect_right(function_starts, m.sections[sec].host + field) - 1
+                    if k >= 0 and function_starts[k] <= m.sections[sec].host + field < function_list[k]["end"]:
+                        unnamed.add(function_starts[k])
+                        continue
+                counts["unnamed-code-no-function"] += 1
                 continue
             needed[owner].append((sec, field, ssec, soff, pc, addend))
         for (sec, off, name), relocs in sorted(needed.items()):
@@ -400,6 +410,8 @@ def measure(tessarin, path, work, misses_out):
             counts[why] += 1
             if misses_out is not None:
                 misses_out.append((os.path.basename(path), m.prefix + name, why, [t[0][:40] for t in texts][:4]))
+    counts["unnamed"] = len(unnamed)
+    counts["unnamed-commented"] = sum(1 for a in unnamed if functions[a].get("repeatable_comment"))
     return counts, ""
 
 
@@ -424,7 +436,7 @@ def main():
                 print(f"{path}\trefused\t{error}")
                 continue
             total.update(counts)
-            miss = {k: v for k, v in counts.items() if k not in ("needed", "commented")}
+            miss = {k: v for k, v in counts.items() if k not in ("needed", "commented", "unnamed", "unnamed-commented")}
             print(f"{path}\t{counts['needed']}\t{counts['commented']}\t{dict(sorted(miss.items()))}")
     if misses:
         for row in misses:
@@ -433,7 +445,10 @@ def main():
     print(f"files {len(args.files)} refused {refused}")
     print(f"raw: {c}/{n} = {100 * c / max(n, 1):.1f}%")
     print(f"without short: {c}/{n - s} = {100 * c / max(n - s, 1):.1f}%")
-    print("classes:", dict(sorted((k, v) for k, v in total.items() if k not in ("needed", "commented"))))
+    print("classes:", dict(sorted((k, v) for k, v in total.items()
+                                  if k not in ("needed", "commented", "unnamed", "unnamed-commented"))))
+    print(f"code no symbol covers: {total['unnamed-commented']}/{total['unnamed']} of tessarin's functions there "
+          f"commented ({total['unnamed-code-no-function']} relocations in no function)")
 
 
 if __name__ == "__main__":
