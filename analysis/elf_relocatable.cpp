@@ -338,6 +338,7 @@ void link_relocatable(byte_view file, uint64_t section_count, const std::vector<
   // Every address the object's data holds is relocated: a word without a
   // relocation is no pointer of its own.
   out.pointers.known = true;
+  out.pointers.finish();
 
   // A kernel module's own description: NUL-separated key=value texts.
   for (size_t i = 0; i < obj.sections.size(); ++i) {
