@@ -39,13 +39,15 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
   analysis::analysis_options options;
   options.threads = file.size >= (uint64_t{16} << 20) ? large_file_threads : 1;
   options.sha256 = file.sha256;
+  options.slice = file.slice;
   std::optional<database> db;
-  if (file.container.empty()) {
+  if (file.member.empty()) {
     db = analysis::analyze_file(file.path, reason, {}, options);
   } else {
-    auto bytes = batch::member_bytes(file, reason);
+    auto bytes = batch::content_bytes(file, reason);
     if (!bytes) return std::nullopt;
-    db = analysis::analyze_bytes(*bytes, file.path.substr(file.path.find_last_of('/') + 1), reason, {}, options);
+    const std::string shown = file.shown();
+    db = analysis::analyze_bytes(*bytes, shown.substr(shown.find_last_of('/') + 1), reason, {}, options);
   }
   if (!db) return std::nullopt;
   auto loader = make_system_loader();
@@ -73,6 +75,27 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
       return std::nullopt;
   }
   return corpus::row_from_database(*db, file.size);
+}
+
+// Each slice of a universal file is a binary of the corpus, keyed by its own
+// bytes: the same program as its thin copy.
+std::vector<batch::candidate> split_universal(std::vector<batch::candidate> found) {
+  std::vector<batch::candidate> out;
+  out.reserve(found.size());
+  for (batch::candidate &c : found) {
+    const std::vector<analysis::universal_slice> slices = analysis::universal_slices(c.path);
+    for (const analysis::universal_slice &s : slices) {
+      batch::candidate part = c;
+      part.slice = s.name;
+      part.offset = s.offset;
+      part.size = s.size;
+      part.relative += " (" + s.name + ")";
+      part.device = part.inode = 0;  // not the file: its slices are not one another's links
+      out.push_back(std::move(part));
+    }
+    if (slices.empty()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 // A static library is many binaries: each member the analysis reads is a
@@ -105,13 +128,13 @@ std::vector<batch::candidate> with_members(std::vector<batch::candidate> found) 
     std::map<std::string, unsigned> seen;
     for (const analysis::archive_member &m : members) {
       const unsigned n = ++seen[m.name];
-      const std::string name = "(" + (n == 1 ? m.name : m.name + "#" + std::to_string(n)) + ")";
-      batch::candidate member;
-      member.path = c.path + name;
-      member.relative = c.relative + name;
+      const std::string name = n == 1 ? m.name : m.name + "#" + std::to_string(n);
+      batch::candidate member = c;
+      member.member = name;
+      member.relative += "(" + name + ")";
+      member.offset = m.offset;
       member.size = m.size;
-      member.container = c.path;
-      member.member_offset = m.offset;
+      member.device = member.inode = 0;  // not the file: its members are not one another's links
       out.push_back(std::move(member));
     }
   }
@@ -183,10 +206,14 @@ class batch_command final : public command {
       }
     }
 
-    corpus::writer out(corpus_);
+    std::unique_ptr<corpus::writer> out = corpus::writer::open(corpus_, error);
+    if (!out) {
+      report_error(error);
+      return exit_host_error;
+    }
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
-    for (batch::candidate &c : with_members(std::move(found.binaries)))
+    for (batch::candidate &c : with_members(split_universal(std::move(found.binaries))))
       if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
     // Each shard records the unreadable files that fall to it, so merged
     // shards list each once.
@@ -196,7 +223,10 @@ class batch_command final : public command {
       c.path = u.path;
       c.relative = u.relative;
       if (shard && !batch::in_shard(c, *shard)) continue;
-      out.add_unreadable(u.path, u.reason);
+      if (!out->add_unreadable(u.path, u.reason, error)) {
+        report_error(error);
+        return exit_host_error;
+      }
       ++unreadable;
     }
 
@@ -209,13 +239,21 @@ class batch_command final : public command {
     // first, may use them all until the small ones catch up; --jobs N holds
     // the batch to N threads of analysis, one per worker.
     const unsigned large_file_threads = options_.jobs ? 1 : worker_threads();
-    auto summary = batch::run_batch(
-        files, out, options_,
+    std::optional<batch::batch_summary> ran = batch::run_batch(
+        files, *out, options_,
         [&](const batch::candidate &file, std::string &reason) {
           return analyse_binary(file, plugin, keep, large_file_threads, reason);
         },
-        observer);
-    out.close();
+        observer, error);
+    if (!ran) {
+      report_error(error);
+      return exit_host_error;
+    }
+    const batch::batch_summary &summary = *ran;
+    if (!out->close(error)) {
+      report_error(error);
+      return exit_host_error;
+    }
 
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", summary.elapsed.count() / 1000.0);

@@ -18,18 +18,26 @@ struct candidate {
   // The file itself, as the walk found it: two paths of one file (a link)
   // are one content, hashed once. 0 and 0: not known.
   uint64_t device = 0, inode = 0;
-  // A member of a static library, a binary of its own: its bytes are the
-  // `size` at member_offset of the library at `container`, and path and
-  // relative name it "LIBRARY(MEMBER)". Empty: the file at path.
-  std::string container = {};
-  uint64_t member_offset = 0;
+  // A slice of a universal file, a binary of its own: its architecture (as
+  // --arch names it) and where its bytes start; size is the slice's. Empty:
+  // the whole file.
+  std::string slice = {};
+  uint64_t offset = 0;
+  // A member of a static library, a binary of its own: its name; its bytes
+  // are the size at offset, as a slice's are.
+  std::string member = {};
+  // The path the corpus records: the file's, with the slice's or the
+  // member's name after it.
+  std::string shown() const {
+    return !member.empty() ? path + "(" + member + ")" : slice.empty() ? path : path + " (" + slice + ")";
+  }
 };
 
-// The candidate's bytes, read whole (a library's member), or nullopt with
-// error set to one line.
-std::optional<std::vector<uint8_t>> member_bytes(const candidate &c, std::string &error);
-// The SHA-256 of the candidate's own bytes: the file's, or the member's.
-std::optional<std::string> digest_of(const candidate &c, std::string &error);
+// A slice's or a member's bytes, read whole, or nullopt with one line in error.
+std::optional<std::vector<uint8_t>> content_bytes(const candidate &c, std::string &error);
+// The SHA-256 of a candidate's content: the file, or its slice or member.
+// nullopt with one line in error.
+std::optional<std::string> content_sha256(const candidate &c, std::string &error);
 
 struct unreadable_entry {
   std::string path, relative;
