@@ -135,7 +135,9 @@ TEST(batch_universal, each_slice_is_a_binary_the_same_as_its_thin_copy) {
   auto arm = binary_of(*in, dir.file("in/both") + " (arm64)"), x86 = binary_of(*in, dir.file("in/both") + " (x86_64)");
   ASSERT_TRUE(arm);
   ASSERT_TRUE(x86);
-  EXPECT_EQ(arm->sha256, binary_of(*in, dir.file("in/arm64"))->sha256);
+  auto thin = binary_of(*in, dir.file("in/arm64"));
+  ASSERT_TRUE(thin);
+  EXPECT_EQ(arm->sha256, thin->sha256);
   EXPECT_EQ(totals_of(*in).binaries, 2u);
   for (const auto &b : {*arm, *x86}) {
     SCOPED_TRACE(b.architecture);
