@@ -47,8 +47,9 @@ void read_elf_relocations(const elf_relocations &table, const word_reader &word,
     if (table.rela) addend = w64 ? static_cast<int64_t>(in.u64("a relocation")) : int64_t{static_cast<int32_t>(in.u32("a relocation"))};
     const uint32_t type = static_cast<uint32_t>(w64 ? info & 0xFFFFFFFF : info & 0xFF);
     const uint64_t symbol = w64 ? info >> 32 : info >> 8;
-    const bool relative = type == r_relative || type == (w64 ? r_x86_64_irelative : r_386_irelative);
-    if (!relative && type != r_absolute) continue;
+    const bool relative = table.arm ? type == 23 || type == 160
+                                    : type == r_relative || type == (w64 ? r_x86_64_irelative : r_386_irelative);
+    if (!relative && type != (table.arm ? 2u : r_absolute)) continue;
     if (!addend) {
       const std::optional<uint64_t> in_place = word(offset, width);
       addend = in_place ? static_cast<int64_t>(w64 ? *in_place : static_cast<uint64_t>(static_cast<int32_t>(*in_place))) : 0;

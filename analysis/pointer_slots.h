@@ -41,6 +41,7 @@ struct elf_relocations {
   byte_view entries;
   bool rela = true;
   bool is_64bit = true;
+  bool arm = false;  // 32-bit ARM's numbers: R_ARM_ABS32, R_ARM_RELATIVE, R_ARM_IRELATIVE
   byte_view symbols;
 };
 // Adds the slots of R_X86_64_64, R_X86_64_RELATIVE, R_X86_64_IRELATIVE (and

@@ -22,7 +22,10 @@ NOINLINE void near_cases(int k) {
   use("after the near switch");
 }
 
-#define FAR __asm__ volatile(".rept 300\n nop\n .endr")
+#ifndef FAR_NOPS
+#define FAR_NOPS "300"
+#endif
+#define FAR __asm__ volatile(".rept " FAR_NOPS "\n nop\n .endr")
 
 NOINLINE void far_cases(int k) {
   switch (k) {
