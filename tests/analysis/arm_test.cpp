@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "analysis/decoder.h"
 #include "tests/analysis/analysis_support.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace tessarin::testing {
 namespace {
@@ -157,10 +159,10 @@ walked walk(std::vector<uint8_t> code, uint64_t size, bool thumb, bool addresses
 using ref = std::pair<uint32_t, uint32_t>;
 
 TEST(arm_walker, addresses_from_pools_and_register_pairs_are_references) {
-  // ldr r0, [pc, #12] (an address); ldr r1, [pc, #12] (an offset); add r1, pc, r1;
+  // ldr r0, [pc, #16] (an address); ldr r1, [pc, #16] (an offset); add r1, pc, r1;
   // movw r2, #0x4020; movt r2, #0; bx lr; pool: 0x4010, 0x4030 - (0x100C + 8)
   const std::vector<uint8_t> code =
-      le({0xE59F000C, 0xE59F100C, 0xE08F1001, 0xE3042020, 0xE3402000, 0xE12FFF1E, 0x4010, 0x4030 - 0x1010}, 4);
+      le({0xE59F0010, 0xE59F1010, 0xE08F1001, 0xE3042020, 0xE3402000, 0xE12FFF1E, 0x4010, 0x4030 - 0x1010}, 4);
   for (uint64_t size : {uint64_t{0}, uint64_t{code.size()}}) {
     SCOPED_TRACE(size ? "swept" : "followed");
     const walked w = walk(code, size, false);
@@ -258,19 +260,27 @@ TEST(arm_program, arm_and_thumb_functions_of_one_program_each_get_their_comment)
   }
 }
 
-// Each stub of .plt is a function named for its import.
+// Each stub of .plt is a function named for the import whose jump slot it
+// goes through, as readelf names the slots.
 TEST(arm_program, each_plt_stub_is_named_for_its_import) {
   for (const char *sample : {"thumb_O2_pie", "arm_O0_nopie", "thumb_O2.so"}) {
     SCOPED_TRACE(sample);
+    const process_result r = run_process({TESSARIN_READELF, "-rW", sample_path(sample)});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> want;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("R_ARM_JUMP_SLOT") == std::string::npos) continue;
+      std::string name = line.substr(line.find_last_of(' ') + 1);
+      want.push_back(name.substr(0, name.find('@')) + "@plt");
+    }
+    ASSERT_GE(want.size(), 2u);
     std::string error;
     auto db = analyze_file(sample_path(sample), error);
     ASSERT_TRUE(db) << error;
     std::vector<std::string> stubs;
-    for (size_t f = 0; f < db->function_count(); ++f)
-      if (db->meta[f].name.size() > 4 && db->meta[f].name.compare(db->meta[f].name.size() - 4, 4, "@plt") == 0)
-        stubs.push_back(db->meta[f].name);
-    EXPECT_NE(std::find(stubs.begin(), stubs.end(), "abort@plt"), stubs.end());
-    EXPECT_NE(std::find(stubs.begin(), stubs.end(), "__cxa_finalize@plt"), stubs.end());
+    for (size_t f = 0; f < db->function_count(); ++f) stubs.push_back(db->meta[f].name);
+    for (const std::string &name : want) EXPECT_NE(std::find(stubs.begin(), stubs.end(), name), stubs.end()) << name;
   }
 }
 

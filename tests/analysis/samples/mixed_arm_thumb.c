@@ -28,13 +28,13 @@ NOINLINE ARM void arm_calls_thumb(void) {
   in_thumb();
 }
 
-/* expect: <"ARM again", "second ARM string"> */
+/* expect: <"second ARM string", "ARM again"> */
 NOINLINE ARM void arm_two(int k) {
   use("ARM again");
   if (k) use("second ARM string");
 }
 
-/* expect: <"Thumb again", "second Thumb string"> */
+/* expect: <"second Thumb string", "Thumb again"> */
 NOINLINE THUMB void thumb_two(int k) {
   use("Thumb again");
   if (k > 1) use("second Thumb string");
