@@ -911,9 +911,11 @@ void code_walker::arm_registers::step(const instruction &insn, const reference_r
     const uint64_t slot = (value[insn.op_source] + (uint64_t{value[insn.reg]} << insn.op_immediate)) & 0xFFFFFFFFu;
     if (mapped(slot, host)) read.add(host, static_cast<uint8_t>(insn.shape_value));
   }
-  // A word read from a GOT slot: the address the slot holds, as the file stands.
+  // A word read from a GOT slot: the address the slot holds, as the file
+  // stands, in a program at a fixed address (as on ARM64: elsewhere the
+  // loader's relocation gives it, whatever the slot's bytes read).
   const uint8_t reads = read.count;
-  for (uint8_t k = 0; k < reads && rules.got_slots; ++k) {
+  for (uint8_t k = 0; k < reads && rules.got_slots && rules.immediates_are_addresses; ++k) {
     if (read.width[k] != 4 || read.number[k]) continue;
     for (const auto &[lo, hi] : *rules.got_slots) {
       if (read.at[k] < lo || read.at[k] + 4 > hi) continue;

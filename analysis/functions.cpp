@@ -364,6 +364,7 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
                                                  code_pass &pass, uncalled_source source) {
   const auto gs = gaps(d, map);
   if (gs.empty()) return {};
+  const uint64_t start_alignment = rules.modes ? 4 : 16;
   std::vector<uint64_t> pointed, after_padding;
   if (rules.pointers && source == uncalled_source::relocations)
     for (uint32_t t : rules.pointers->target)
@@ -392,8 +393,9 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
         // whole): each one's walk says where the next may start.
         for (uint64_t at = start; at < end;) {
           const uint64_t c = walker.past_padding(at, end);
-          // A function follows padding, or starts aligned as a compiler puts it.
-          if (c >= end || (c == at && c % 16 != 0)) break;
+          // A function follows padding, or starts aligned as a compiler puts
+          // it (32-bit ARM's are packed on words).
+          if (c >= end || (c == at && c % start_alignment != 0)) break;
           if (rules.pointers && rules.pointers->marked(c)) break;
           if (!walker.plausible_start(c, start_check::reaches_end)) break;
           after_padding.push_back(c);
