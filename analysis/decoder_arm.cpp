@@ -423,14 +423,21 @@ class arm_decoder final : public decoder {
     }
   }
 
-  void written_registers(csh handle, instruction &out) const {
-    cs_regs read, written;
-    uint8_t nr = 0, nw = 0;
-    if (cs_regs_access(handle, insn_, read, &nr, written, &nw) != CS_ERR_OK) return;
-    for (uint8_t k = 0; k < nw; ++k) {
-      const uint8_t n = register_number(written[k]);
+  // The registers the operands write, a base written back, and what the
+  // library lists as written besides (the link register of a call).
+  void written_registers(csh, instruction &out) const {
+    const cs_detail &d = *insn_->detail;
+    const cs_arm &a = d.arm;
+    auto add = [&](unsigned r) {
+      const uint8_t n = register_number(r);
       if (n < 15) out.writes |= 1u << n;
+    };
+    for (uint8_t k = 0; k < a.op_count; ++k) {
+      const cs_arm_op &op = a.operands[k];
+      if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE)) add(op.reg);
+      if (op.type == ARM_OP_MEM && a.writeback) add(op.mem.base);
     }
+    for (uint8_t k = 0; k < d.regs_write_count; ++k) add(d.regs_write[k]);
   }
 
   const code_modes *modes_;
