@@ -237,7 +237,7 @@ TEST(arm_program, arm_and_thumb_functions_of_one_program_each_get_their_comment)
       expected[line.substr(begin + 1, paren - begin - 1)] = pending;
     }
   }
-  ASSERT_EQ(expected.size(), 7u);
+  ASSERT_EQ(expected.size(), 9u);
   std::string error;
   auto named = analyze_file(sample_path("mixed_arm"), error);
   ASSERT_TRUE(named) << error;

@@ -40,8 +40,18 @@ NOINLINE THUMB void thumb_two(int k) {
   if (k > 1) use("second Thumb string");
 }
 
+/* expect: <"reached through the table, ARM"> */
+NOINLINE static ARM void table_arm(void) { use("reached through the table, ARM"); }
+
+/* expect: <"reached through the table, Thumb"> */
+NOINLINE static THUMB void table_thumb(void) { use("reached through the table, Thumb"); }
+
+/* Function pointers, a Thumb one with its bit 0 set. */
+void (*const table[])(void) = {table_arm, table_thumb};
+
 int main(int argc, char **argv) {
   (void)argv;
+  table[argc & 1]();
   thumb_calls_arm();
   arm_calls_thumb();
   arm_two(argc);
