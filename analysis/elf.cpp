@@ -614,8 +614,9 @@ void load_program(byte_view file, const elf_program &program, const elf_address_
 // sections would give them: absolute ones (a defined symbol plus the addend),
 // relative ones and resolvers.
 void add_pointer_slots(const elf_dynamic &dynamic, const elf_program &program, pointer_slots &out) {
-  constexpr uint32_t r_absolute = 1, r_relative = 8;
-  const uint32_t r_irelative = program.is_64bit ? 37 : 42;
+  const bool arm = program.machine == EM_ARM;
+  const uint32_t r_absolute = arm ? 2 : 1, r_relative = arm ? 23 : 8;
+  const uint32_t r_irelative = arm ? 160 : program.is_64bit ? 37 : 42;
   for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})
   for (const elf_relocation &r : *list) {
     uint64_t target = 0;
@@ -642,9 +643,25 @@ void add_dynamic_functions(const elf_program &program, const elf_address_space &
   bool named_plt = false;
   for (const image_section &s : out.sections)
     named_plt = named_plt || s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got";
-  if (!named_plt)
+  if (!named_plt && program.machine == EM_ARM) {
+    // ARM's lazy slots first hold the address of .plt's head: its stubs
+    // follow, one per jump slot.
+    constexpr uint32_t arm_jump_slot = 22;
+    std::vector<import_slot> slots;
+    uint64_t head = UINT64_MAX;
+    for (const elf_relocation &r : dynamic.plt_relocations) {
+      if (r.type != arm_jump_slot || r.symbol == 0 || r.symbol >= dynamic.symbols.size()) continue;
+      slots.push_back({r.offset, dynamic.symbols[r.symbol].name});
+      if (const std::optional<byte_view> v = memory.at(r.offset, 4)) head = std::min<uint64_t>(head, v->u32(0, "a PLT slot"));
+    }
+    std::stable_sort(slots.begin(), slots.end(), [](const import_slot &a, const import_slot &b) { return a.slot < b.slot; });
+    const elf_segment *seg = head != UINT64_MAX ? memory.segment_at(head) : nullptr;
+    if (seg && (seg->flags & PF_X))
+      plt_stub_seeds({".plt", head, memory.up_to(head, 32 + 16 * slots.size()), 0}, slots, arch::arm, 0, out.seeds);
+  } else if (!named_plt) {
     for (plt_stub &stub : find_plt_stubs(memory, dynamic, program.is_64bit))
       out.seeds.push_back({stub.address, stub.size, std::move(stub.name) + "@plt", rank_dynamic});
+  }
   auto code = [&](uint64_t address) {
     const elf_segment *seg = address ? memory.segment_at(address) : nullptr;
     return seg && (seg->flags & PF_X);

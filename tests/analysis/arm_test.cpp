@@ -13,6 +13,7 @@
 #include "analysis/code.h"
 #include "analysis/decoder.h"
 #include "tests/analysis/analysis_support.h"
+#include "tests/analysis/elf_edits.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -275,12 +276,19 @@ TEST(arm_program, each_plt_stub_is_named_for_its_import) {
       want.push_back(name.substr(0, name.find('@')) + "@plt");
     }
     ASSERT_GE(want.size(), 2u);
+    // Through the section headers, and without them (as sstrip leaves a
+    // file), where the lazy slots point.
     std::string error;
-    auto db = analyze_file(sample_path(sample), error);
-    ASSERT_TRUE(db) << error;
-    std::vector<std::string> stubs;
-    for (size_t f = 0; f < db->function_count(); ++f) stubs.push_back(db->meta[f].name);
-    for (const std::string &name : want) EXPECT_NE(std::find(stubs.begin(), stubs.end(), name), stubs.end()) << name;
+    auto named = analyze_file(sample_path(sample), error);
+    ASSERT_TRUE(named) << error;
+    auto bare = analyze_bytes(elf_edits::without_section_headers(read_bytes(sample_path(sample))), sample, error);
+    ASSERT_TRUE(bare) << error;
+    for (const database *db : {&*named, &*bare}) {
+      SCOPED_TRACE(db == &*named ? "sections" : "program headers");
+      std::vector<std::string> stubs;
+      for (size_t f = 0; f < db->function_count(); ++f) stubs.push_back(db->meta[f].name);
+      for (const std::string &name : want) EXPECT_NE(std::find(stubs.begin(), stubs.end(), name), stubs.end()) << name;
+    }
   }
 }
 
