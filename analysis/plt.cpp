@@ -53,13 +53,19 @@ bool arm_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, uint64_t &
 }
 
 // ARM's stubs lie on words; each runs to the next (a linker may pad them),
-// the lazy binder's entry before the first.
-void arm_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, std::vector<function_seed> &out) {
+// the lazy binder's entry before the first. Without a section's stride,
+// only the stubs whose slot an import names are taken.
+void arm_stub_seeds(const plt_range &plt, const std::vector<import_slot> &slots, std::vector<function_seed> &out) {
   const uint64_t size = plt.bytes.size;
+  auto slot_at = [&](uint64_t slot) -> const import_slot * {
+    auto it = std::lower_bound(slots.begin(), slots.end(), slot,
+                               [](const import_slot &s, uint64_t v) { return s.slot < v; });
+    return it != slots.end() && it->slot == slot && !it->name.empty() ? &*it : nullptr;
+  };
   std::vector<std::pair<uint64_t, uint64_t>> stubs;  // (offset, slot)
   for (uint64_t at = 0; at + 12 <= size;) {
     uint64_t slot;
-    if (arm_stub_slot(plt.bytes.data + at, size - at, plt.address + at, slot)) {
+    if (arm_stub_slot(plt.bytes.data + at, size - at, plt.address + at, slot) && (plt.stride || slot_at(slot))) {
       stubs.emplace_back(at, slot);
       at += 12;
     } else {
@@ -67,18 +73,16 @@ void arm_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slot
     }
   }
   if (stubs.empty()) return;
-  if (stubs[0].first != 0) out.push_back({plt.address, stubs[0].first, {}, rank_dynamic});
+  if (plt.binder && stubs[0].first != 0) out.push_back({plt.address, stubs[0].first, {}, rank_dynamic});
   for (size_t k = 0; k < stubs.size(); ++k) {
     const uint64_t at = stubs[k].first;
     uint64_t length = k + 1 < stubs.size() ? stubs[k + 1].first - at : std::min<uint64_t>(size - at, 16);
+    if (length > 16) length = 16;
     if (k + 1 == stubs.size() && length == 16 && word_at(plt.bytes.data + at + 12) != 0xD4D4D4D4 &&
         word_at(plt.bytes.data + at) != 0xE59FC004)
       length = 12;
-    std::string name;
-    auto it = std::lower_bound(slots.begin(), slots.end(), stubs[k].second,
-                               [](const import_slot &s, uint64_t v) { return s.slot < v; });
-    if (it != slots.end() && it->slot == stubs[k].second && !it->name.empty()) name = it->name + "@plt";
-    out.push_back({plt.address + at, length, std::move(name), rank_dynamic});
+    const import_slot *import = slot_at(stubs[k].second);
+    out.push_back({plt.address + at, length, import ? import->name + "@plt" : std::string(), rank_dynamic});
   }
 }
 
@@ -110,7 +114,18 @@ bool x86_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, bool is_64
   return false;
 }
 
-void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, arch machine, uint64_t got,
+bool is_plt_section(const std::string &name) {
+  return name == ".plt" || name == ".plt.sec" || name == ".plt.got" || name == ".iplt";
+}
+
+uint64_t plt_stride(const std::string &name, uint64_t entry_size) {
+  // i386 linkers write an entry size of 4 for 16-byte entries; only
+  // .plt.got's may be 8.
+  if (name == ".plt.got" && entry_size == 8) return 8;
+  return 16;
+}
+
+void plt_stub_seeds(const plt_range &plt, const std::vector<import_slot> &slots, arch machine, uint64_t got,
                     std::vector<function_seed> &out) {
   if (machine == arch::arm || machine == arch::thumb) {
     arm_stub_seeds(plt, slots, out);
@@ -118,31 +133,39 @@ void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slot
   }
   const bool is_64bit = analysis::is_64bit(machine);
   const bool arm64 = machine == arch::arm64;
-  // i386 linkers write an entry size of 4 for 16-byte entries.
-  uint64_t stride = plt.entry_size == 8 || plt.entry_size == 16 ? plt.entry_size : 16;
-  if (plt.name != ".plt.got") stride = 16;
   const uint64_t size = plt.bytes.size;
+  const uint8_t *bytes = plt.bytes.data;
   uint64_t at = 0;
-  if (arm64) {
-    if (plt.name == ".plt" && arm64_binder_entry(plt.bytes.data, size)) {
-      out.push_back({plt.address, std::min<uint64_t>(32, size), {}, rank_dynamic});
-      at = 32;
-    }
-  } else if (plt.name == ".plt" && binder_entry(plt.bytes.data, size)) {
-    out.push_back({plt.address, std::min<uint64_t>(16, size), {}, rank_dynamic});
-    at = 16;
+  if (plt.binder && (arm64 ? arm64_binder_entry(bytes, size) : binder_entry(bytes, size))) {
+    const uint64_t entry = arm64 ? 32 : 16;
+    out.push_back({plt.address, std::min<uint64_t>(entry, size), {}, rank_dynamic});
+    at = entry;
   }
-  for (; at + stride <= size; at += stride) {
+  auto slot_at = [&](uint64_t slot) -> const import_slot * {
+    auto it = std::lower_bound(slots.begin(), slots.end(), slot,
+                               [](const import_slot &s, uint64_t v) { return s.slot < v; });
+    return it != slots.end() && it->slot == slot && !it->name.empty() ? &*it : nullptr;
+  };
+  // Every stride a stub; or, looking for them, every place one may start.
+  const uint64_t step = plt.stride ? plt.stride : arm64 ? 4 : 8;
+  at = (at + step - 1) / step * step;
+  for (; at < size && (plt.stride == 0 || at + plt.stride <= size); at += step) {
     const uint64_t ea = plt.address + at;
-    std::string name;
-    uint64_t slot, length;
-    if (arm64 ? arm64_stub_slot(plt.bytes.data + at, stride, ea, slot)
-              : x86_stub_slot(plt.bytes.data + at, stride, ea, is_64bit, got, slot, length)) {
-      auto it = std::lower_bound(slots.begin(), slots.end(), slot,
-                                 [](const import_slot &s, uint64_t v) { return s.slot < v; });
-      if (it != slots.end() && it->slot == slot && !it->name.empty()) name = it->name + "@plt";
+    const uint64_t available = plt.stride ? plt.stride : size - at;
+    uint64_t slot = 0, length = 16;
+    const bool decoded = arm64 ? arm64_stub_slot(bytes + at, available, ea, slot)
+                               : x86_stub_slot(bytes + at, available, ea, is_64bit, got, slot, length);
+    const import_slot *import = decoded ? slot_at(slot) : nullptr;
+    if (plt.stride) {
+      out.push_back({ea, plt.stride, import ? import->name + "@plt" : std::string(), rank_dynamic});
+      continue;
     }
-    out.push_back({ea, stride, std::move(name), rank_dynamic});
+    // A lazy stub starts a 16-byte entry; .plt.got's, which jump through
+    // a GOT entry, may be 8 bytes.
+    if (!import || (!import->data && (ea & 15) != 0)) continue;
+    const uint64_t stub = import->data && !arm64 && length <= 8 ? 8 : 16;
+    out.push_back({ea, stub, import->name + "@plt", rank_dynamic});
+    at += stub - step;
   }
 }
 
