@@ -229,6 +229,8 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   // library does.
   rules.got_relative = img.machine == arch::x86 && (!img.immediates_are_addresses || img.format == "ELF32");
   rules.got = img.got;
+  std::sort(img.more_gots.begin(), img.more_gots.end());
+  if (!img.more_gots.empty()) rules.more_gots = &img.more_gots;
   rules.pointer_size = pointer_size(img.machine);
   rules.literals = img.go_literals     ? literal_convention::go
                    : img.rust_literals ? literal_convention::c

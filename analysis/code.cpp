@@ -743,7 +743,8 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
     got.pc_value = pop_value;
   } else if (insn.op == register_op::add_immediate && insn.op_register == pc_register) {
     const uint64_t value = (pc_value + rules_.bias.bias + static_cast<uint64_t>(insn.op_immediate)) & 0xFFFFFFFFull;
-    if (rules_.got == 0 || value == rules_.got) {
+    if (rules_.got == 0 || value == rules_.got ||
+        (rules_.more_gots && std::binary_search(rules_.more_gots->begin(), rules_.more_gots->end(), value))) {
       got.live |= static_cast<uint16_t>(1u << pc_register);
       got.established |= static_cast<uint16_t>(1u << pc_register);
       got_value_ = value;
