@@ -132,9 +132,10 @@ std::optional<project_location> locate_project(const std::string &binary, const 
   }
   if (create) {
     if (!make_store(store, error)) return std::nullopt;
-    // Only a shortcut: without it the next run reads the binary once more.
+    // Only a shortcut: without it the next run reads the binary once more;
+    // a record a crash leaves empty or torn is no record (recorded_digest).
     std::string ignored;
-    storage::write_file_atomically(record, stamp + " " + *digest + "\n", ignored);
+    storage::write_file_atomically(record, stamp + " " + *digest + "\n", ignored, false);
   }
   return project_location{store + "/" + *digest + ".tdb", project_location::origin::store, *digest};
 }
