@@ -26,14 +26,35 @@ trap 'rm -rf "$scratch"' EXIT
 find "${roots[@]}" -xdev -type f -size +90k -print0 2>/dev/null |
   python3 "$(dirname "$0")/../list_binaries.py" --lines >"$scratch/files"
 
-# The ladder: one file per rung, the nearest in log size, each file once.
+# The ladder: one file per rung, the nearest in log size, each file once;
+# only executables and shared libraries of the machines the program decodes
+# (x86, x86-64, ARM64), so that every rung is the same kind of work.
 python3 - "$scratch/files" >"$scratch/ladder" <<'EOF'
-import math, os, sys
+import math, os, struct, sys
+
+def analysable(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:4] == b"\x7fELF" and len(head) >= 20:
+                e = "<" if head[5] == 1 else ">"
+                kind, machine = struct.unpack_from(e + "HH", head, 16)
+                return kind in (2, 3) and machine in (3, 62, 183)
+            if head[:2] == b"MZ" and len(head) >= 64:
+                pe, = struct.unpack_from("<I", head, 0x3C)
+                f.seek(pe)
+                nt = f.read(6)
+                return nt[:4] == b"PE\0\0" and struct.unpack_from("<H", nt, 4)[0] in (0x14C, 0x8664, 0xAA64)
+    except (OSError, struct.error):
+        pass
+    return False
+
 sizes = {}
 for line in open(sys.argv[1], encoding="utf-8", errors="surrogateescape"):
     path = line.rstrip("\n")
     try:
-        sizes[path] = os.stat(path).st_size
+        if analysable(path):
+            sizes[path] = os.stat(path).st_size
     except OSError:
         pass
 if not sizes:
@@ -42,7 +63,7 @@ largest = max(sizes.values())
 rungs, s = [], 100_000
 while s < largest:
     rungs.append(s)
-    s = int(s * math.sqrt(10))
+    s = int(s * 10 ** (1 / 3))
 rungs.append(largest)
 chosen = []
 for r in rungs:
@@ -123,7 +144,8 @@ def code_bytes(path):
                 pe, = struct.unpack_from("<I", head, 0x3C)
                 f.seek(pe)
                 nt = f.read(24)
-                count, optional = struct.unpack_from("<HH", nt, 6)
+                count, = struct.unpack_from("<H", nt, 6)
+                optional, = struct.unpack_from("<H", nt, 20)
                 f.seek(pe + 24 + optional)
                 total = 0
                 for _ in range(count):
@@ -162,16 +184,24 @@ for size, code, path, t1, k1, t2, k2 in rows:
     print(f"| {os.path.basename(path)} | {size / mib:.2f} | {code / mib:.2f} | {t1:.3f} s | "
           f"{t1 * 1000 / (size / mib):.1f} | {per_code} | {k1 / 1024:.1f} | {k1 * 1024 / size:.2f} | "
           f"{t2:.3f} s | {t2 * 1000 / (size / mib):.1f} | {t2 / t1:.2f} |")
-# Below a few MiB the process's start and fixed costs dominate; the fit is
-# over the files where the size can show.
+# Below a few MiB the process's start and fixed costs dominate; the fits
+# are over the files where the size can show: time and peak on the file's
+# size, and time on its code (what the analysis decodes), over the files
+# with 4 MiB of code or more.
 big = [r for r in rows if r[0] >= 4 * mib]
 if len(big) >= 3:
     sizes = [r[0] for r in big]
     print(f"\nexponents over the {len(big)} files from 4 MiB (1 = linear): "
           f"first run on size {slope(sizes, [r[3] for r in big]):.2f}, "
-          f"on code {slope([max(r[1], 1) for r in big], [r[3] for r in big]):.2f}; "
-          f"peak on size {slope(sizes, [r[4] for r in big]):.2f}; "
+          f"peak on size {slope(sizes, [r[4] for r in big]):.2f}, "
           f"second run on size {slope(sizes, [r[5] for r in big]):.2f}")
+coded = [r for r in rows if r[1] >= 4 * mib]
+if len(coded) >= 3:
+    codes = [r[1] for r in coded]
+    print(f"exponents over the {len(coded)} files with 4 MiB of code or more: "
+          f"first run on code {slope(codes, [r[3] for r in coded]):.2f}, "
+          f"peak on code {slope(codes, [r[4] for r in coded]):.2f}, "
+          f"second run on code {slope(codes, [r[5] for r in coded]):.2f}")
 for path in failed:
     print(f"failed: {path}")
 EOF
