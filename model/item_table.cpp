@@ -1,6 +1,8 @@
 #include "model/item_table.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -40,11 +42,20 @@ column_room room_of(const std::vector<T> &v) {
 
 }  // namespace
 
-void populate_room(const std::vector<column_room> &rooms) {
+void populate_room(const std::vector<column_room> &rooms, const std::atomic<size_t> *filled, size_t total,
+                   const std::atomic<bool> *stop) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr size_t slices = 32;
+  constexpr size_t slices = 32, lead = 2;
   constexpr uintptr_t page = 4096;
   for (size_t k = 0; k < slices; ++k) {
+    if (filled) {
+      const size_t wanted = k > lead ? total / slices * (k - lead) : 0;
+      while (filled->load(std::memory_order_relaxed) < wanted) {
+        if (stop && stop->load(std::memory_order_relaxed)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    if (stop && stop->load(std::memory_order_relaxed)) return;
     for (const column_room &r : rooms) {
       const uintptr_t base = reinterpret_cast<uintptr_t>(r.data);
       const uintptr_t from = (base + r.bytes / slices * k) & ~(page - 1);
@@ -55,7 +66,7 @@ void populate_room(const std::vector<column_room> &rooms) {
     }
   }
 #else
-  (void)rooms;
+  (void)rooms, (void)filled, (void)total, (void)stop;
 #endif
 }
 

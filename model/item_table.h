@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -90,8 +91,12 @@ struct column_room {
 };
 // Takes the pages of each room, nothing written, a slice of each in turn so
 // that all stay ahead of a filling thread; the columns may be filled
-// meanwhile. Where the system cannot, nothing is done.
-void populate_room(const std::vector<column_room> &rooms);
+// meanwhile. Where the system cannot, nothing is done. Given `filled` (how
+// many of `total` elements the filling thread has written so far), a slice
+// is taken no sooner than the filling comes within two slices of it, so
+// that the pages come no earlier than they are wanted; `stop` ends it.
+void populate_room(const std::vector<column_room> &rooms, const std::atomic<size_t> *filled = nullptr,
+                   size_t total = 0, const std::atomic<bool> *stop = nullptr);
 
 // Four-bit values, two to a byte.
 class nibble_vector {
