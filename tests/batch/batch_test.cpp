@@ -131,12 +131,14 @@ TEST(batch_universal, each_slice_is_a_binary_the_same_as_its_thin_copy) {
   fs::copy_file(sample("macho_program_arm64"), dir.file("in/arm64"));
   const process_result r = tessarin({"batch", dir.file("in"), "-o", dir.file("c.db")});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  corpus::reader in(dir.file("c.db"));
-  auto arm = in.binary(dir.file("in/both") + " (arm64)"), x86 = in.binary(dir.file("in/both") + " (x86_64)");
+  auto in = open_reader(dir.file("c.db"));
+  auto arm = binary_of(*in, dir.file("in/both") + " (arm64)"), x86 = binary_of(*in, dir.file("in/both") + " (x86_64)");
   ASSERT_TRUE(arm);
   ASSERT_TRUE(x86);
-  EXPECT_EQ(arm->sha256, in.binary(dir.file("in/arm64"))->sha256);
-  EXPECT_EQ(in.count().binaries, 2u);
+  auto thin = binary_of(*in, dir.file("in/arm64"));
+  ASSERT_TRUE(thin);
+  EXPECT_EQ(arm->sha256, thin->sha256);
+  EXPECT_EQ(totals_of(*in).binaries, 2u);
   for (const auto &b : {*arm, *x86}) {
     SCOPED_TRACE(b.architecture);
     EXPECT_EQ(b.status, corpus::binary_status::done);
