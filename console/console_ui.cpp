@@ -53,7 +53,11 @@ std::string progress_line(int columns, const std::string &head, uint64_t done, u
 
 std::string progress_clear(int columns, bool escapes) {
   if (escapes) return "\r\x1b[K";
-  return "\r" + std::string(static_cast<size_t>(std::max(columns - 1, 0)), ' ') + "\r";
+  // Built in place: gcc 12's -Wrestrict misreads the chained operator+ at -O2.
+  std::string line(static_cast<size_t>(std::max(columns - 1, 0)) + 2, ' ');
+  line.front() = '\r';
+  line.back() = '\r';
+  return line;
 }
 
 std::string format_elapsed(std::chrono::steady_clock::duration d) {
