@@ -376,6 +376,7 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
                                                  code_pass &pass, uncalled_source source) {
   const auto gs = gaps(d, map);
   if (gs.empty()) return {};
+  const uint64_t start_alignment = rules.modes ? 4 : 16;
   std::vector<uint64_t> pointed, after_padding;
   if (rules.pointers && source == uncalled_source::relocations)
     for (uint32_t t : rules.pointers->target)
@@ -405,14 +406,15 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
         last_heads.clear();
         for (uint64_t at = start; at < end;) {
           uint64_t c = walker.past_padding(at, end);
-          if (c == at && c % 16 != 0) {
+          if (c == at && c % start_alignment != 0) {
             // A body that ends in a call that never returns may leave a few
             // bytes of code no path reaches before its padding.
             const uint64_t tail = walker.padding_after(at, end);
             if (tail == at) break;
             c = walker.past_padding(tail, end);
           }
-          // A function follows padding, or starts aligned as a compiler puts it.
+          // A function follows padding, or starts aligned as a compiler puts
+          // it (32-bit ARM's are packed on words).
           if (c >= end) break;
           if (rules.pointers && rules.pointers->marked(c)) break;
           if (!walker.plausible_start(c, start_check::reaches_end)) break;
