@@ -51,7 +51,9 @@ class background_digest {
   background_digest(const background_digest &) = delete;
   background_digest &operator=(const background_digest &) = delete;
 
-  bool known() const { return !value_.empty() || task_.started(); }
+  bool known() const { return !value_.empty() || task_.started() || provider_; }
+  // The digest from a read of the caller's, waited for in get().
+  void provide(std::function<std::optional<std::string>(std::string &)> provider) { provider_ = std::move(provider); }
   // compute() returns the digest, or nullopt with error set (or once stop is set).
   template <typename Compute>
   void start(Compute compute) {
@@ -61,12 +63,15 @@ class background_digest {
   }
   std::string get() {
     task_.join();
+    if (provider_ && value_.empty())
+      if (auto d = provider_(error_)) value_ = std::move(*d);
     if (value_.empty()) throw bad_file_error("cannot read: " + error_);
     return value_;
   }
 
  private:
   std::string value_, error_;
+  std::function<std::optional<std::string>(std::string &)> provider_;
   std::atomic<bool> stop_{false};
   background_task task_;  // last: it works on everything above
 };
@@ -334,13 +339,15 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
   return one_line_on_failure(error, [&] {
     // Opened before the mapping: when both are the one file, the digest is
     // read through this descriptor, and none of its pages stay with the process.
+    const bool own_digest = options.sha256.empty() && !options.digest;
     input_file own;
     std::string own_error;
-    if (options.sha256.empty()) own.open(path, own_error);
+    if (own_digest) own.open(path, own_error);
     // The database's segments refer to the mapping, which lives as long as they do.
     auto file = std::make_shared<mapped_file>(path);
     const format_reader &reader = reader_for(file->view());
     background_digest digest(options.sha256);
+    if (options.sha256.empty() && options.digest) digest.provide(options.digest);
     struct stat opened {}, named {};
     const bool same_file = own.is_open() && ::fstat(own.fd(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
                            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
@@ -356,7 +363,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
     loaded_image loaded = load(file->view(), reader, file, options.slice);
     file->seal();
     // Through the mapping, the digest is done before the pages go.
-    if (options.sha256.empty() && !same_file) digest.get();
+    if (own_digest && !same_file) digest.get();
     // Hashed and loaded: only what the analysis reads comes back.
     file->let_go();
     const size_t slash = path.find_last_of('/');

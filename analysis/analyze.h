@@ -26,6 +26,10 @@ struct analysis_options {
   // The file's SHA-256 in hex, when the caller has just computed it: not
   // computed again.
   std::string sha256;
+  // Else, when set: the file's SHA-256 in hex as the caller's own read of it
+  // works it out, asked for once the database needs it (nullopt with the
+  // error set when that read failed); the analysis then reads no byte for it.
+  std::function<std::optional<std::string>(std::string &error)> digest;
   // Called once for each line a reader should see about how the file was
   // read: a packer recognised, headers that disagree and were passed over.
   std::function<void(const std::string &)> note;

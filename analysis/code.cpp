@@ -58,6 +58,7 @@ uint64_t code_walker::sized_end(const function_plan &f) const {
 
 template <typename Visit>
 uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
+  met_.clear();
   const mapped_range *r = rules_.map->find(f.start);
   if (!r || !r->executable) return f.start;
   const uint64_t limit = std::min(f.limit, r->code_end);
@@ -115,6 +116,10 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
         slot_.resize(state_.size());
       }
       if (state_[i] != 0) break;
+      if (shared_ && shared_->has(ea)) {
+        met_.push_back(ea);
+        break;
+      }
       if (!dec_.decode(base + ea, avail, ea, insn)) {
         leaves_ = true;
         break;
@@ -124,6 +129,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
       if (overlaps) break;
       state_[i] = seen_head;
+      if (shared_) shared_->add(ea);
       if (heads_.size() < max_kept_heads) {
         slot_[i] = static_cast<uint16_t>(heads_.size());
         heads_.push_back(insn);
@@ -143,6 +149,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       ea = next;
     }
   }
+  std::sort(met_.begin(), met_.end());
   // Heads in address order.
   const uint64_t used = reached - f.start;
   for (uint64_t i = 0; i < used; ++i) {
@@ -347,6 +354,8 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
       if (call && next % 16 != 0) watched(next);
       const bool falls = insn.flow == flow_kind::branch || (insn.flow == flow_kind::next && !call);
       falls_to = falls ? next : 0;
+      // Falling into what an earlier walk took enters it as running on would.
+      if (falls && std::binary_search(met_.begin(), met_.end(), next)) watched(next);
     }
     if (arm32_) {
       // A code address built in a register or read from a pool: a function pointer taken.

@@ -2,6 +2,7 @@
 // following its flow from the start, never at or past `limit`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -187,6 +188,24 @@ class code_walker {
   // it decodes.
   uint64_t sized_end(const function_plan &f) const;
 
+  // The heads earlier flow walks over the same code took, a bit per byte
+  // from start: while shared, a walk that meets one stops there, what
+  // follows it having been walked.
+  struct walked_heads {
+    uint64_t start = 0;
+    std::vector<uint64_t> bits;
+    bool has(uint64_t ea) const {
+      const uint64_t i = ea - start;
+      return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1);
+    }
+    void add(uint64_t ea) {
+      const uint64_t i = ea - start;
+      if (i / 64 >= bits.size()) bits.resize(std::max<uint64_t>(i / 64 + 1, bits.size() * 2), 0);
+      bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  };
+  void share_heads(walked_heads *heads) { shared_ = heads; }
+
  private:
   template <typename Visit>
   uint64_t walk(const function_plan &f, Visit &&visit);
@@ -297,6 +316,8 @@ class code_walker {
   std::vector<std::pair<uint32_t, uint32_t>> reads_;
   std::vector<uint32_t> function_targets_;
   uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
+  walked_heads *shared_ = nullptr;
+  std::vector<uint64_t> met_;  // the shared heads the last flow walk stopped at
 };
 
 }  // namespace tessarin::analysis

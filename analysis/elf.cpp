@@ -61,25 +61,6 @@ std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
   return std::string(n, strnlen(n, max_name));
 }
 
-// What the dynamic section says of the code: the GOT, and the functions
-// the loader calls by their address alone.
-struct dynamic_facts {
-  uint64_t pltgot = 0, init = 0, fini = 0;
-};
-dynamic_facts dynamic_of(byte_view dynamic, bool is_64bit) {
-  dynamic_facts out;
-  const uint64_t entry = is_64bit ? 16 : 8;
-  for (uint64_t at = 0; at + entry <= dynamic.size; at += entry) {
-    const uint64_t tag = is_64bit ? dynamic.u64(at, ".dynamic") : dynamic.u32(at, ".dynamic");
-    if (tag == DT_NULL) break;
-    const uint64_t value = is_64bit ? dynamic.u64(at + 8, ".dynamic") : dynamic.u32(at + 4, ".dynamic");
-    if (tag == DT_PLTGOT && out.pltgot == 0) out.pltgot = value;
-    if (tag == DT_INIT && out.init == 0) out.init = value;
-    if (tag == DT_FINI && out.fini == 0) out.fini = value;
-  }
-  return out;
-}
-
 // ARM's mapping symbols in code ($a, $t, $d, perhaps with a suffix after a
 // dot): where ARM code, Thumb code and data (literal pools) start.
 void arm_mapping_symbol(Elf *elf, size_t strings, const GElf_Sym &sym, const std::vector<bool> &section_exec,
@@ -150,9 +131,10 @@ void arm_code_modes(byte_view file, image &out) {
 }
 
 // The file as its section headers describe it: sections, symbols, unwind
-// entries. Throws when the headers cannot be read. linked: the relocations
-// of a linked file, read from its relocation sections here when it has no
-// dynamic section (memory: its segments, for REL's addends).
+// entries. Throws when the headers cannot be read. linked: what the loader
+// reads of the dynamic section (the GOT, _init and _fini too), or the
+// relocations of a linked file without one, read from its relocation
+// sections here (memory: its segments, for REL's addends).
 void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_address_space *memory) {
   const uint8_t elf_class = file.u8(EI_CLASS, "the ELF header");
 
@@ -208,7 +190,6 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
   uint64_t text_address = 0;
   bool have_base = false;
   uint64_t got_plt = 0;
-  dynamic_facts dynamic;
   std::vector<elf_relocation_section> relocation_tables;
   byte_view relocation_symbols, relocation_names;
   // Rust's own marks: the section of a Rust library's metadata, its
@@ -290,12 +271,10 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
     if (!relocatable && s.name == ".got")
       out.got_sections.emplace_back(s.address, s.address + s.size);
-    if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
-      dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
   }
   if (out.sections.empty()) throw section_header_error("no mapped sections");
-  out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
+  out.got = linked.pltgot ? linked.pltgot : got_plt;
   if (relocatable) {
     link_relocatable(file, shnum, section_base, layout, out);
     // The unwind entries read as linked, their code addresses being
@@ -380,7 +359,7 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
     for (const plt_range &plt : plts) plt_stub_seeds(plt, slots, out.machine, out.got, symbol_seeds);
   }
   // _init and _fini: the loader calls them, nothing else does.
-  for (uint64_t called : {dynamic.init, dynamic.fini})
+  for (uint64_t called : {linked.init, linked.fini})
     if (called != 0 && !relocatable) symbol_seeds.push_back({called, 0, {}, rank_entry});
   if (go_table && !relocatable) read_go_table(*go_table, text_address, is_64bit(out.machine), symbol_seeds);
   out.go_literals = go_table.has_value();

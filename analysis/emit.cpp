@@ -3,11 +3,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <iterator>
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "common/threads.h"
 
 namespace tessarin::analysis {
 
@@ -181,19 +183,37 @@ database emit_database(decoded_functions &decoded, std::vector<function_entry> &
   // longer than the little it could hand back is worth.
   constexpr size_t trim_from_items = size_t{1} << 20;
   const size_t trim_every = code_items >= trim_from_items ? std::max<size_t>(1, decoded.code.size() / 16) : SIZE_MAX;
-  size_t si = 0, copied = 0;
+  size_t si = 0, copied = 0, added = 0;
   auto add_string = [&](const string_item &s) {
     builder.add_item(s.ea, s.size, s.utf16 ? flag_utf16_string : s.utf32 ? flag_utf32_string : flag_string);
   };
+  // A large table's columns take their pages on a helper a little ahead of
+  // the copy, which would otherwise fault on each fresh page in turn; no
+  // further ahead, or they would be resident beside the code not yet freed.
+  std::atomic<size_t> filled{0};
+  std::atomic<bool> stop{false};
+  background_task populating;
+  if (code_items >= trim_from_items)
+    populating.start([&filled, &stop, rooms = builder.item_room(), total = code_items + strings.size()] {
+      populate_room(rooms, &filled, total, &stop);
+    });
+  struct stopping {
+    std::atomic<bool> &stop;
+    ~stopping() { stop = true; }
+  } stop_populating{stop};
   for (auto &c : decoded.code) {
     c.for_each_head([&](uint64_t ea, uint8_t length) {
       for (; si < strings.size() && strings[si].ea < ea; ++si) add_string(strings[si]);
       builder.add_item(static_cast<ea_t>(ea), length, flag_code);
     });
+    added += c.head_count();
+    filled.store(added + si, std::memory_order_relaxed);
     for (size_t i = 0; i < c.ref_from.size(); ++i) builder.add_xref(c.ref_from[i], c.ref_to[i], xref_kind::data);
     c = decoded_code{};
     if (++copied % trim_every == 0) malloc_trim(0);
   }
+  stop = true;
+  populating.join();
   for (; si < strings.size(); ++si) add_string(strings[si]);
 
   auto made_up = [&](size_t i) { return placeholder_name(functions[i].start + bias); };

@@ -15,6 +15,7 @@
 #include "app/execute_plugin.h"
 #include "app/interrupt_exit.h"
 #include "app/plugin_module.h"
+#include "app/project_store.h"
 #include "common/file_digest.h"
 #include "console/console_ui.h"
 #include "common/text.h"
@@ -261,6 +262,15 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
   bool ready = one_slice(path, options.arch, error) && (from_stdin ? piped.read(error, [&](const std::string &copy) { until_run.remove_on_exit(copy); })
                           : check_input_file(path, error));
   if (ready && from_stdin) piped.fill(request);
+  // A binary met for the first time is found in the store by its digest:
+  // the analysis begins beside the read that works it out, and is dropped
+  // should that name a project file to reuse.
+  std::optional<early_analysis> early;
+  if (ready && !from_stdin && request.project_path.empty() && request.sha256.empty() &&
+      detect_kind(path) == database_kind::binary && locating_needs_digest(path, "")) {
+    early.emplace(request);
+    request.early = &*early;
+  }
   ready = ready && resolve_project(request, output.empty(), error);
   // A file the save could not replace fails before the run, not after it.
   std::optional<locked_target> target;

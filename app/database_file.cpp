@@ -81,6 +81,30 @@ std::optional<binary_check> check_binary(const std::string &path, const std::str
   return checked;
 }
 
+// The analysis of request.path and, when they are of the very bytes it
+// analysed, its chunks' digests; the binary's digest from `digests` unless
+// known.
+early_analysis::result analyse(const open_request &request, std::string known_sha256, binary_digests &digests,
+                               const analysis::progress_fn &progress) {
+  early_analysis::result out;
+  analysis::analysis_options options;
+  options.threads = request.threads;
+  options.utf16_strings = request.utf16_strings;
+  options.slice = request.slice;
+  options.sha256 = std::move(known_sha256);
+  if (options.sha256.empty()) options.digest = [&digests](std::string &why) { return digests.sha256(why); };
+  options.note = [&out](const std::string &line) { out.notes.push_back(line); };
+  out.db = analysis::analyze_file(request.path, out.error, progress, options);
+  if (!out.db) return out;
+  // Without them (the file unreadable) the next run checks the binary's
+  // digest instead.
+  std::string unread;
+  const auto *made = digests.get(unread);
+  auto sha256 = out.db->properties.find("source_sha256");
+  if (made && sha256 != out.db->properties.end() && sha256->second == made->first) out.chunks = made->second;
+  return out;
+}
+
 std::optional<opened_database> open_binary(const open_request &request, open_observer *observer,
                                            std::string &error) {
   opened_database out;
@@ -173,43 +197,27 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   }
 
   if (observer) observer->analysing(request.path);
-  analysis::progress_fn progress;
-  if (observer) progress = [observer](uint64_t done, uint64_t total) { observer->analysis_progress(done, total); };
-  std::string analysis_error;
-  analysis::analysis_options options;
-  options.threads = request.threads;
-  options.utf16_strings = request.utf16_strings;
-  options.slice = request.slice;
-  options.sha256 = known_sha256.empty() ? request.sha256 : std::move(known_sha256);
-  std::vector<std::string> notes;
-  options.note = [&notes](const std::string &line) { notes.push_back(line); };
-  // The chunks' digests are taken on a core of their own beside the
-  // analysis, and kept only if they are of the very bytes it analysed.
-  // Without them (the file unreadable) the next run checks the binary's
-  // digest instead.
-  std::atomic<bool> analysis_failed = false;
-  std::string chunks_error;
-  std::optional<std::pair<std::string, file_chunks>> chunks;
-  std::optional<database> db;
-  {
-    background_task chunking([&] {
-      chunks = sha256_file_chunks(request.path, source_chunk_size, chunks_error, &analysis_failed);
-    });
-    db = analysis::analyze_file(request.path, analysis_error, progress, options);
-    if (!db) analysis_failed = true;
-    if (chunking.finish()) chunks.reset();
+  early_analysis::result analysed;
+  if (request.early) {
+    analysed = request.early->take(observer);
+  } else {
+    analysis::progress_fn progress;
+    if (observer) progress = [observer](uint64_t done, uint64_t total) { observer->analysis_progress(done, total); };
+    // The digests are read on cores of their own beside the analysis; it
+    // takes the binary's from them unless already known.
+    binary_digests digests(request.path);
+    analysed = analyse(request, known_sha256.empty() ? request.sha256 : std::move(known_sha256), digests, progress);
   }
   if (observer) {
     observer->analysis_done();
-    for (const std::string &line : notes) observer->note(request.path, line);
+    for (const std::string &line : analysed.notes) observer->note(request.path, line);
   }
-  if (!db) {
-    error = request.path + ": " + analysis_error;
+  if (!analysed.db) {
+    error = request.path + ": " + analysed.error;
     return std::nullopt;
   }
-  auto sha256 = db->properties.find("source_sha256");
-  if (chunks && sha256 != db->properties.end() && sha256->second == chunks->first)
-    out.chunks = std::move(chunks->second);
+  std::optional<database> &db = analysed.db;
+  out.chunks = std::move(analysed.chunks);
   out.db = std::move(*db);
   if (!request.source_name.empty()) out.db.properties["source_name"] = request.source_name;
   out.analysed = true;
@@ -217,6 +225,54 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
 }
 
 }  // namespace
+
+binary_digests::binary_digests(const std::string &path) {
+  task_.start([this, path] {
+    std::string why;
+    std::optional<std::pair<std::string, file_chunks>> made;
+    try {
+      made = sha256_file_chunks(path, source_chunk_size, why, &stop_, worker_threads(4));
+    } catch (const std::bad_alloc &) {
+      why = "out of memory";
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    result_ = std::move(made);
+    error_ = std::move(why);
+    done_ = true;
+    ready_.notify_all();
+  });
+}
+
+binary_digests::~binary_digests() { stop_ = true; }
+
+const std::pair<std::string, file_chunks> *binary_digests::get(std::string &error) {
+  std::unique_lock<std::mutex> hold(lock_);
+  ready_.wait(hold, [this] { return done_; });
+  if (!result_) error = error_.empty() ? "not read" : error_;
+  return result_ ? &*result_ : nullptr;
+}
+
+std::optional<std::string> binary_digests::sha256(std::string &error) {
+  const auto *made = get(error);
+  if (!made) return std::nullopt;
+  return made->first;
+}
+
+early_analysis::early_analysis(const open_request &request) : digests_(request.path) {
+  task_.start([this, request] {
+    result_ = analyse(request, {}, digests_, [this](uint64_t done, uint64_t total) {
+      if (open_observer *observer = observer_.load()) observer->analysis_progress(done, total);
+    });
+  });
+}
+
+early_analysis::~early_analysis() = default;
+
+early_analysis::result early_analysis::take(open_observer *observer) {
+  observer_ = observer;
+  task_.join();
+  return std::move(result_);
+}
 
 bool check_input_file(const std::string &path, std::string &error) {
   std::error_code ec;
@@ -239,7 +295,9 @@ std::string slice_project_path(const std::string &project, const std::string &sl
 
 bool resolve_project(open_request &request, bool create, std::string &error) {
   if (!request.project_path.empty() || detect_kind(request.path) != database_kind::binary) return true;
-  auto location = request.sha256.empty() ? locate_project(request.path, "", create, error)
+  digest_source digest;
+  if (request.early) digest = [early = request.early](std::string &why) { return early->sha256(why); };
+  auto location = request.sha256.empty() ? locate_project(request.path, "", create, error, digest)
                                          : locate_project_by_digest(request.sha256, "", create, error);
   if (!location) return false;
   request.project_path = location->path;

@@ -3,10 +3,15 @@
 // reused while it matches the binary and rebuilt when it does not.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/file_digest.h"
+#include "common/threads.h"
 #include "model/database.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
@@ -51,6 +56,8 @@ database_kind detect_kind(const std::string &path);
 // habits keep it; a new one goes to the store (project_store.h).
 std::string project_path_for(const std::string &binary);
 
+class early_analysis;
+
 struct open_request {
   std::string path;
   std::string project_path;  // binary only; empty: BINARY.tdb beside it (resolve_project finds the rest)
@@ -74,6 +81,63 @@ struct open_request {
   // slice of that name, whose project file is named after it; any other
   // binary must be for it.
   std::string slice = {};
+  // Binary only: the analysis begun before its project file was located,
+  // taken should one be needed; else a fresh one is made.
+  early_analysis *early = nullptr;
+};
+
+// A binary's digest and its 4 MiB chunks' (common/file_digest.h), worked out
+// on threads of their own from the moment this is made, for whoever asks
+// first.
+class binary_digests {
+ public:
+  explicit binary_digests(const std::string &path);
+  ~binary_digests();  // stops the read and waits for it
+  binary_digests(const binary_digests &) = delete;
+  binary_digests &operator=(const binary_digests &) = delete;
+
+  // Waits for the read: nullptr with error set when it failed.
+  const std::pair<std::string, file_chunks> *get(std::string &error);
+  std::optional<std::string> sha256(std::string &error);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  std::optional<std::pair<std::string, file_chunks>> result_;
+  std::string error_;
+  std::atomic<bool> stop_{false};
+  background_task task_;  // last: it works on everything above
+};
+
+// What a first run of a binary begins before it knows where the project file
+// is, since finding it takes the binary's digest: the digests, and beside
+// them the analysis the run needs unless the digest names a project file to
+// reuse. open_binary takes it then; else it is dropped here, waited for.
+class early_analysis {
+ public:
+  // request as open_binary will see it, but for the project file.
+  explicit early_analysis(const open_request &request);
+  ~early_analysis();
+  early_analysis(const early_analysis &) = delete;
+  early_analysis &operator=(const early_analysis &) = delete;
+
+  std::optional<std::string> sha256(std::string &error) { return digests_.sha256(error); }
+
+  struct result {
+    std::optional<database> db;
+    std::string error;  // when there is no db
+    std::vector<std::string> notes;
+    file_chunks chunks;  // empty when they were not read
+  };
+  // Waits for the analysis, its progress told to observer from now on.
+  result take(open_observer *observer);
+
+ private:
+  binary_digests digests_;
+  std::atomic<open_observer *> observer_{nullptr};
+  result result_;
+  background_task task_;  // last
 };
 
 // A universal binary's project file for one slice: NAME.tdb becomes

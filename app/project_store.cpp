@@ -93,8 +93,18 @@ std::string project_store_directory() {
   return {};
 }
 
+bool locating_needs_digest(const std::string &binary, const std::string &named) {
+  if (!named.empty()) return false;
+  struct stat st {};
+  if (::stat(project_path_for(binary).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
+  std::string error;
+  const std::string store = store_or_error(error);
+  if (store.empty() || ::stat(binary.c_str(), &st) != 0) return false;
+  return recorded_digest(record_path(store, binary), file_stamp(st)).empty();
+}
+
 std::optional<project_location> locate_project(const std::string &binary, const std::string &named, bool create,
-                                               std::string &error) {
+                                               std::string &error, const digest_source &digest_of) {
   if (!named.empty()) return project_location{named, project_location::origin::named, {}};
   const std::string beside = project_path_for(binary);
   struct stat st {};
@@ -115,16 +125,17 @@ std::optional<project_location> locate_project(const std::string &binary, const 
     if (create && !make_store(store, error)) return std::nullopt;
     return project_location{store + "/" + digest + ".tdb", project_location::origin::store, {}};
   }
-  auto digest = sha256_file(binary, error);
+  auto digest = digest_of ? digest_of(error) : sha256_file(binary, error);
   if (!digest) {
     error = binary + ": " + error;
     return std::nullopt;
   }
   if (create) {
     if (!make_store(store, error)) return std::nullopt;
-    // Only a shortcut: without it the next run reads the binary once more.
+    // Only a shortcut: without it the next run reads the binary once more;
+    // a record a crash leaves empty or torn is no record (recorded_digest).
     std::string ignored;
-    storage::write_file_atomically(record, stamp + " " + *digest + "\n", ignored);
+    storage::write_file_atomically(record, stamp + " " + *digest + "\n", ignored, false);
   }
   return project_location{store + "/" + *digest + ".tdb", project_location::origin::store, *digest};
 }

@@ -4,6 +4,7 @@
 // read-only sample folder or a system directory is never written into.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,15 @@ struct project_location {
 // is --db's value. create: a store lookup makes the store's directory, for a
 // command that saves. nullopt with one line in error when the store cannot
 // be used or the binary cannot be read.
+// digest, when given, is how the binary's digest is had (from a read of it
+// already under way) instead of reading it here.
+using digest_source = std::function<std::optional<std::string>(std::string &error)>;
 std::optional<project_location> locate_project(const std::string &binary, const std::string &named, bool create,
-                                               std::string &error);
+                                               std::string &error, const digest_source &digest = {});
+
+// Whether locate_project would need the binary's digest: nothing named, no
+// file beside it and no record of this very file in the store.
+bool locating_needs_digest(const std::string &binary, const std::string &named);
 
 // The same, for a binary already known by its digest (read from standard
 // input): the beside and path-record lookups do not apply.

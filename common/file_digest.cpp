@@ -92,38 +92,69 @@ std::optional<std::string> sha256_file(const std::string &path, std::string &err
 
 std::optional<std::pair<std::string, file_chunks>> sha256_file_chunks(const std::string &path, uint64_t chunk_size,
                                                                       std::string &error,
-                                                                      const std::atomic<bool> *stop) {
+                                                                      const std::atomic<bool> *stop, unsigned threads) {
   if (chunk_size == 0) {
     error = "chunks of no bytes";
     return std::nullopt;
   }
   input_file file;
   if (!open_input(file, path, error)) return std::nullopt;
-  sha256 whole, part;
   file_chunks chunks;
   chunks.chunk_size = chunk_size;
-  std::unique_ptr<char[]> buffer(new char[chunk]);
-  uint64_t in_part = 0;
-  for (;;) {
-    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, chunk_size - in_part));
-    ssize_t got = file.read_at(buffer.get(), want, chunks.size);
-    if (got < 0) {
-      error = read_error();
-      return std::nullopt;
+  chunks.size = file.size();
+  const size_t parts = static_cast<size_t>(chunks.size / chunk_size + (chunks.size % chunk_size != 0));
+  chunks.digests.resize(parts);
+  // Job 0 is the whole digest, the longest; each further job one chunk's. A
+  // read that comes up short (the file cut meanwhile) fails the lot: the
+  // chunks then tile no bytes the digest stands for.
+  std::string whole;
+  std::atomic<bool> failed{false}, short_read{false};
+  std::mutex first_error;
+  auto fail = [&](const std::string &why) {
+    std::lock_guard<std::mutex> hold(first_error);
+    if (!failed.exchange(true)) error = why;
+  };
+  auto digest_range = [&](sha256 &md, char *buffer, uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to;) {
+      if ((stop && stop->load(std::memory_order_relaxed)) || failed || short_read) return false;
+      ssize_t got = file.read_at(buffer, static_cast<size_t>(std::min<uint64_t>(chunk, to - at)), at);
+      if (got < 0) {
+        fail(read_error());
+        return false;
+      }
+      if (got == 0) {
+        short_read = true;
+        return false;
+      }
+      md.update(buffer, static_cast<size_t>(got));
+      at += static_cast<uint64_t>(got);
     }
-    if (got == 0) break;
-    whole.update(buffer.get(), static_cast<size_t>(got));
-    part.update(buffer.get(), static_cast<size_t>(got));
-    in_part += static_cast<uint64_t>(got);
-    chunks.size += static_cast<uint64_t>(got);
-    if (in_part == chunk_size) {
-      chunks.digests.push_back(part.finish());
-      in_part = 0;
-    }
+    return true;
+  };
+  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, parts + 1));
+  std::vector<std::unique_ptr<char[]>> buffers(threads);
+  try {
+    for_each_job(parts + 1, threads, [&](size_t i, unsigned slot) {
+      if (!buffers[slot]) buffers[slot].reset(new char[chunk]);
+      sha256 md;
+      if (i == 0) {
+        if (digest_range(md, buffers[slot].get(), 0, chunks.size)) whole = sha256::hex(md.finish());
+        return;
+      }
+      const uint64_t from = (i - 1) * chunk_size;
+      if (digest_range(md, buffers[slot].get(), from, std::min(chunks.size, from + chunk_size)))
+        chunks.digests[i - 1] = md.finish();
+    });
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
   }
-  if (in_part > 0) chunks.digests.push_back(part.finish());
-  return std::pair{sha256::hex(whole.finish()), std::move(chunks)};
+  if (failed) return std::nullopt;
+  if (short_read) {
+    error = "read error: the file grew shorter while it was read";
+    return std::nullopt;
+  }
+  if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+  return std::pair{std::move(whole), std::move(chunks)};
 }
 
 std::optional<bool> file_matches(const std::string &path, const file_chunks &chunks, unsigned threads,

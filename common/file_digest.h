@@ -43,12 +43,14 @@ struct file_chunks {
   }
 };
 
-// The file's digest and its chunks', from one read of every byte, so that
-// the chunks stand for exactly the bytes the digest stands for. nullopt with
-// error set, or as soon as stop (when given) is set.
+// The file's digest and its chunks', of the bytes it held when opened: the
+// whole digest on one thread, the chunks' beside it on up to `threads` - 1
+// more. nullopt with error set (a file cut short while read included), or as
+// soon as stop (when given) is set.
 std::optional<std::pair<std::string, file_chunks>> sha256_file_chunks(const std::string &path, uint64_t chunk_size,
                                                                       std::string &error,
-                                                                      const std::atomic<bool> *stop = nullptr);
+                                                                      const std::atomic<bool> *stop = nullptr,
+                                                                      unsigned threads = 1);
 
 // Whether the file holds exactly the bytes `chunks` describe, read with
 // pread on up to `threads` threads, each into a buffer of its own; nullopt

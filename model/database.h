@@ -229,6 +229,11 @@ class database_builder {
   }
 
   void reserve(size_t items, size_t functions, size_t xrefs);
+  // The item columns' reserved room, for populate_room on a helper thread
+  // while the items are added.
+  std::vector<column_room> item_room() const {
+    return {db_.item_ea.room(), db_.item_size.room(), db_.item_flags.room()};
+  }
 
   // Sorts and checks. On failure returns nullopt and sets error to one line
   // saying what is wrong. `order`, when given, receives for each function of

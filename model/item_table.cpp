@@ -1,6 +1,8 @@
 #include "model/item_table.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -33,7 +35,42 @@ void release(std::vector<T> &v) {
   std::vector<T>().swap(v);
 }
 
+template <typename T>
+column_room room_of(const std::vector<T> &v) {
+  return {const_cast<T *>(v.data()), v.capacity() * sizeof(T)};
+}
+
 }  // namespace
+
+void populate_room(const std::vector<column_room> &rooms, const std::atomic<size_t> *filled, size_t total,
+                   const std::atomic<bool> *stop) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr size_t slices = 32, lead = 2;
+  constexpr uintptr_t page = 4096;
+  for (size_t k = 0; k < slices; ++k) {
+    if (filled) {
+      const size_t wanted = k > lead ? total / slices * (k - lead) : 0;
+      while (filled->load(std::memory_order_relaxed) < wanted) {
+        if (stop && stop->load(std::memory_order_relaxed)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    if (stop && stop->load(std::memory_order_relaxed)) return;
+    for (const column_room &r : rooms) {
+      const uintptr_t base = reinterpret_cast<uintptr_t>(r.data);
+      const uintptr_t from = (base + r.bytes / slices * k) & ~(page - 1);
+      const uintptr_t to = (k + 1 == slices ? base + r.bytes : base + r.bytes / slices * (k + 1)) & ~(page - 1);
+      // Fails harmlessly (EINVAL) on a system without it: the filling
+      // thread then takes its faults itself.
+      if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+    }
+  }
+#else
+  (void)rooms, (void)filled, (void)total, (void)stop;
+#endif
+}
+
+column_room nibble_vector::room() const { return room_of(bytes_); }
 
 void nibble_vector::reserve(size_t n) { reserve_large(bytes_, (n + 1) / 2); }
 
@@ -67,6 +104,8 @@ void head_column::reserve(size_t n) {
   block_page_.reserve(n / block + 1);
 }
 
+column_room head_column::room() const { return room_of(low_); }
+
 void head_column::clear() {
   release(low_);
   release(first_);
@@ -83,6 +122,8 @@ uint32_t size_column::large(size_t i) const {
 }
 
 void size_column::reserve(size_t n) { reserve_large(small_, n); }
+
+column_room size_column::room() const { return room_of(small_); }
 
 void size_column::clear() {
   release(small_);
@@ -116,6 +157,8 @@ void flags_column::push_other(flags_t flags) {
   release(palette_);
   wide_ = true;
 }
+
+column_room flags_column::room() const { return wide_ ? room_of(whole_) : code_.room(); }
 
 void flags_column::reserve(size_t n) {
   if (wide_)

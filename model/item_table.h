@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -82,6 +83,21 @@ struct column_reads {
   const Column *self() const { return static_cast<const Column *>(this); }
 };
 
+// The storage a column has reserved, filled or not: where a helper can
+// take its pages ahead of the thread that fills it (populate_room).
+struct column_room {
+  void *data = nullptr;
+  size_t bytes = 0;
+};
+// Takes the pages of each room, nothing written, a slice of each in turn so
+// that all stay ahead of a filling thread; the columns may be filled
+// meanwhile. Where the system cannot, nothing is done. Given `filled` (how
+// many of `total` elements the filling thread has written so far), a slice
+// is taken no sooner than the filling comes within two slices of it, so
+// that the pages come no earlier than they are wanted; `stop` ends it.
+void populate_room(const std::vector<column_room> &rooms, const std::atomic<size_t> *filled = nullptr,
+                   size_t total = 0, const std::atomic<bool> *stop = nullptr);
+
 // Four-bit values, two to a byte.
 class nibble_vector {
  public:
@@ -99,6 +115,7 @@ class nibble_vector {
   void reserve(size_t n);
   void clear();
   size_t memory_bytes() const { return bytes_.capacity(); }
+  column_room room() const;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -150,6 +167,7 @@ class head_column : public column_reads<head_column, ea_t> {
   void reserve(size_t n);
   void clear();
   size_t memory_bytes() const;
+  column_room room() const;
 
  private:
   static constexpr size_t block = 256;
@@ -206,6 +224,7 @@ class size_column : public column_reads<size_column, uint32_t> {
   void reserve(size_t n);
   void clear();
   size_t memory_bytes() const;
+  column_room room() const;
 
  private:
   static constexpr uint8_t aside = 0xFF;
@@ -236,6 +255,7 @@ class flags_column : public column_reads<flags_column, flags_t> {
   void reserve(size_t n);
   void clear();
   size_t memory_bytes() const;
+  column_room room() const;
 
  private:
   static constexpr size_t palette_size = 16;

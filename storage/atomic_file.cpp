@@ -213,7 +213,7 @@ bool atomic_file::commit(std::string &error) {
     committed_ = true;
     return true;
   }
-  if (!flush_to_disk(fd_)) {
+  if (durable_ && !flush_to_disk(fd_)) {
     error = path_ + ": cannot flush to disk: " + system_error(errno);
     discard();
     return false;
@@ -243,7 +243,7 @@ bool atomic_file::commit(std::string &error) {
   }
   committed_ = true;
   temp_path_.clear();
-  sync_directory(target_.path);
+  if (durable_) sync_directory(target_.path);
   return true;
 }
 
@@ -262,8 +262,9 @@ void atomic_file::discard() {
   }
 }
 
-bool write_file_atomically(const std::string &path, std::string_view contents, std::string &error) {
+bool write_file_atomically(const std::string &path, std::string_view contents, std::string &error, bool durable) {
   atomic_file file(path);
+  if (!durable) file.not_durable();
   return file.open(error) && file.write(contents, error) && file.commit(error);
 }
 

@@ -68,6 +68,9 @@ class atomic_file {
   // The commit refuses to replace the target unless it is still this file;
   // the new contents are then kept beside it (NAME.kept-PID-N).
   void expect_unchanged(const file_identity &id) { expected_ = id; }
+  // A file whose loss to a crash costs nothing (a cache that is checked when
+  // read): the commit renames without waiting for the disk.
+  void not_durable() { durable_ = false; }
 
   // Creates the temporary file in the target's directory (TARGET.tmp-PID-N),
   // with the mode of the file it will replace, and locks it for as long as it
@@ -104,9 +107,12 @@ class atomic_file {
   int fd_ = -1;         // the temporary, or the stream when written directly
   int stream_fd_ = -1;  // by_path over a stream: where the temporary goes
   bool committed_ = false;
+  bool durable_ = true;
 };
 
 // The whole file in one go. error names the path and what went wrong.
-bool write_file_atomically(const std::string &path, std::string_view contents, std::string &error);
+// durable: false for a file a crash may lose (atomic_file::not_durable).
+bool write_file_atomically(const std::string &path, std::string_view contents, std::string &error,
+                           bool durable = true);
 
 }  // namespace tessarin::storage

@@ -260,6 +260,9 @@ class reader {
     // The items, the references and the function rows go into the builder
     // on threads of their own at once (each its own part of it); a failure
     // counts in that order, as in one pass.
+    // The item columns' pages are taken ahead of the items, which would
+    // otherwise fault on every fresh page in turn (a quarter of their time).
+    background_task populating([rooms = b.item_room()] { populate_room(rooms); });
     background_task xrefs_reader([&] { read_xrefs(b, xrefs, xref_count); });
     background_task rows_reader([&] { read_functions(b, open_untrusted(uri_for(path_))->get()); });
     std::exception_ptr items_failed;

@@ -109,9 +109,11 @@ class writer {
       size_t packed_length = 0;  // 0: stored as they are
       sha256::digest digest;
     };
-    // Each packing thread holds a zstd context and a part in and out: more
-    // than four raise a save's peak by more than they take off its time.
-    const unsigned threads = std::min(save_threads(), 4u);
+    // Each packing thread holds a zstd context and a part in and out: for a
+    // small file more than four raise a save's peak by more than they take
+    // off its time; a large one's peak is elsewhere, and its packing would
+    // otherwise be most of its save.
+    const unsigned threads = std::min(save_threads(), jobs.size() >= 64 ? 8u : 4u);
     std::vector<made> slots(2 * size_t{threads});
     auto bytes_of = [&](size_t k) {
       const job &b = jobs[k];

@@ -151,6 +151,33 @@ TEST_F(store, a_changed_binary_gets_a_project_file_of_its_own) {
   EXPECT_TRUE(file_exists(second.substr(0, second.size() - 1)));
 }
 
+// Without the store's record of the binary's path (a copy elsewhere, a record
+// lost) the run begins the analysis while it reads the digest, then finds the
+// project file by that digest: the file is reused as it is, the analysis
+// dropped; and a copy with no project file of its own is analysed at once.
+TEST_F(store, a_binary_without_a_record_finds_its_project_file_by_its_digest) {
+  environment own("TESSARIN_HOME", dir_.file("own"));
+  const std::string project = dir_.file("own") + "/" + sha256_ + ".tdb";
+  process_result first = tessarin({binary(), "--yes"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string saved = read_file(project);
+  const std::string copy = samples() + "/copy";
+  write_file(copy, read_file(binary()));
+  for (const std::string &path : {binary(), copy}) {
+    SCOPED_TRACE(path);
+    std::filesystem::remove_all(dir_.file("own") + "/paths");
+    process_result again = tessarin({path, "--yes"});
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.err, "tessarin: nothing to do: 6 functions commented already, in " + project + "\n");
+    EXPECT_EQ(read_file(project), saved);
+  }
+  write_file(copy, read_file(binary()) + "changed");
+  process_result other = tessarin({copy, "--yes"});
+  ASSERT_EQ(other.exit_status, 0) << other.err;
+  EXPECT_NE(other.err.find("Comments generated: 6\n"), std::string::npos) << other.err;
+  EXPECT_EQ(read_file(project), saved);
+}
+
 TEST_F(store, an_old_project_file_beside_the_binary_is_still_the_one_used) {
   environment own("TESSARIN_HOME", dir_.file("own"));
   const std::string beside = binary() + ".tdb";

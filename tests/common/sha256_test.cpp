@@ -56,7 +56,7 @@ TEST(sha256, the_same_by_every_road) {
   }
 }
 
-// The chunks' digests come from the same read as the whole digest, and a
+// The chunks' digests are of the bytes the whole digest stands for, and a
 // file matches them only while every byte, and its size, is as it was.
 TEST(sha256, chunks_stand_for_every_byte) {
   scratch_dir dir("sha256_chunks");
@@ -68,8 +68,13 @@ TEST(sha256, chunks_stand_for_every_byte) {
     const std::string path = dir.file("bytes");
     write_file(path, bytes);
     std::string error;
-    auto made = sha256_file_chunks(path, chunk_size, error);
+    auto made = sha256_file_chunks(path, chunk_size, error, nullptr, 4);
     ASSERT_TRUE(made) << error;
+    // The chunks read on several threads, the same as on one.
+    auto alone = sha256_file_chunks(path, chunk_size, error);
+    ASSERT_TRUE(alone) << error;
+    EXPECT_EQ(alone->first, made->first);
+    EXPECT_EQ(alone->second.digests, made->second.digests);
     EXPECT_EQ(made->first, sha256_hex(reinterpret_cast<const uint8_t *>(bytes.data()), size));
     const file_chunks &chunks = made->second;
     EXPECT_EQ(chunks.size, size);

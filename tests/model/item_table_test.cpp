@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/database.h"
@@ -102,6 +104,36 @@ answer plain(const std::vector<item> &sorted, ea_t ea) {
     if (uint64_t{ea} < uint64_t{i.ea} + i.size) return {i.ea == ea ? i.flags & ~flag_utf16 : flag_tail, i.ea + i.size};
   }
   return {0, ea + 1};
+}
+
+// A helper takes the columns' pages while the items go in, paced by the
+// filling or not: it must never change a byte, before or behind the filling.
+TEST(item_table, columns_filled_while_their_pages_are_taken_read_back_as_added) {
+  constexpr size_t n = size_t{3} << 20;
+  auto flags_at = [](size_t k) { return k % 7 == 0 ? flag_string : flag_code; };
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "ahead");
+    database_builder b;
+    b.reserve(n, 0, 0);
+    std::atomic<size_t> filled{0};
+    std::atomic<bool> stop{false};
+    std::thread helper([&, rooms = b.item_room()] { populate_room(rooms, paced ? &filled : nullptr, n, &stop); });
+    for (size_t k = 0; k < n; ++k) {
+      b.add_item(static_cast<ea_t>(k * 4), 1 + k % 4, flags_at(k));
+      if (k % 4096 == 0) filled.store(k, std::memory_order_relaxed);
+    }
+    filled.store(n);
+    helper.join();
+    std::string error;
+    auto db = b.build(error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(db->item_count(), n);
+    for (size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(db->item_ea[k], k * 4) << k;
+      ASSERT_EQ(db->item_size[k], 1 + k % 4) << k;
+      ASSERT_EQ(db->item_flags[k], flags_at(k)) << k;
+    }
+  }
 }
 
 TEST(item_table, reads_back_what_was_added_and_answers_as_a_plain_search) {
