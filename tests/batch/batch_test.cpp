@@ -1,6 +1,7 @@
 // tessarin batch, search, corpus, merge and export --from over a test corpus
 // made from the sample programs: several builds, a copy under a second name,
 // a truncated file, a non-binary, a symlink loop, a FIFO, an unreadable file.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -150,37 +153,111 @@ TEST(batch_universal, each_slice_is_a_binary_the_same_as_its_thin_copy) {
   EXPECT_NE(arm->architecture, x86->architecture);
 }
 
-TEST_F(batch_run, a_killed_batch_rerun_ends_as_one_uninterrupted_run) {
-  ASSERT_EQ(batch(dir_, dir_.file("whole.db")).exit_status, 0);
+// The byte of the corpus file a batch locks while it analyses a binary
+// (batch/runner.cpp): while a test holds it, a batch into that corpus
+// leaves the binary for later and cannot end, however fast it is.
+class claim {
+ public:
+  claim(const std::string &corpus, const std::string &sha256) : fd_(::open(corpus.c_str(), O_RDWR | O_CLOEXEC)) {
+    uint64_t at = 0;
+    for (size_t i = 0; i < 14 && i < sha256.size(); ++i) {
+      const char c = sha256[i];
+      at = at << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = static_cast<off_t>((uint64_t{1} << 62) + at);
+    f.l_len = 1;
+    taken_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &f) == 0;
+  }
+  ~claim() { release(); }
+  claim(const claim &) = delete;
+  claim &operator=(const claim &) = delete;
+  bool taken() const { return taken_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
-  // One worker at a time, killed after the third binary's line.
+ private:
+  int fd_;
+  bool taken_ = false;
+};
+
+int64_t binary_rows(const std::string &corpus) {
+  sqlite3 *db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(corpus.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+    n = number(db, "SELECT count(*) FROM binary");
+  sqlite3_close(db);
+  return n;
+}
+
+// The status a --jsonl line gives the file at path; empty when no line does.
+std::string status_of(const std::string &jsonl, const std::string &path) {
+  for (const std::string &line : split_lines(jsonl)) {
+    if (line.find("\"path\":\"" + path + "\"") == std::string::npos) continue;
+    const std::string key = "\"status\":\"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return "?";
+    return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+  }
+  return "";
+}
+
+TEST_F(batch_run, a_killed_batch_rerun_ends_as_one_uninterrupted_run) {
+  const auto whole = batch(dir_, dir_.file("whole.db"), {"--jsonl"});
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  const size_t files = split_lines(whole.out).size();
+  const int64_t rows = binary_rows(dir_.file("whole.db"));
+  const std::string held = dir_.file("corpus/elf64_O0_nopie"), resumed = dir_.file("corpus/pe32_O2.exe");
+  const auto held_row = binary_of(*open_reader(dir_.file("whole.db")), held);
+  ASSERT_TRUE(held_row);
+
+  // Killed with every binary but one in the corpus, committed: the one left
+  // is claimed here, as if another batch were analysing it.
+  const std::string c = dir_.file("killed.db");
+  write_file(c, "");
+  claim hold(c, held_row->sha256);
+  ASSERT_TRUE(hold.taken());
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    std::string c = dir_.file("killed.db"), root = dir_.file("corpus");
+    std::string root = dir_.file("corpus");
     ::execl(TESSARIN_EXE, TESSARIN_EXE, "batch", root.c_str(), "-o", c.c_str(), "--jobs", "1", "--jsonl", nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
-  int lines = 0;
+  std::string said;
   char ch;
-  while (lines < 3 && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
+  while (split_lines(said).size() < files - 1 && ::read(out[0], &ch, 1) == 1) said += ch;
+  // The batch commits once its writes pause; a wait for that, not a guess at how long it takes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (binary_rows(c) != rows - 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int64_t committed = binary_rows(c);
   ::kill(pid, SIGKILL);
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_EQ(lines, 3);
-  std::string partial = dump(dir_.file("killed.db"));
+  hold.release();
+  ASSERT_EQ(split_lines(said).size(), files - 1) << said;
+  EXPECT_EQ(status_of(said, held), "") << said;
+  ASSERT_EQ(committed, rows - 1);
+  std::string partial = dump(c);
   EXPECT_NE(partial, dump(dir_.file("whole.db")));
+  EXPECT_EQ(partial.find(held_row->sha256), std::string::npos);
 
-  auto rerun = batch(dir_, dir_.file("killed.db"), {"--jsonl"});
+  auto rerun = batch(dir_, c, {"--jsonl"});
   ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
-  EXPECT_NE(rerun.out.find("\"status\":\"known\""), std::string::npos) << "nothing was resumed";
-  EXPECT_EQ(dump(dir_.file("killed.db")), dump(dir_.file("whole.db")));
-  EXPECT_TRUE(index_of(dir_.file("killed.db")).complete());
+  EXPECT_EQ(status_of(rerun.out, resumed), "known") << rerun.out;
+  EXPECT_EQ(status_of(rerun.out, held), "done") << rerun.out;
+  EXPECT_EQ(dump(c), dump(dir_.file("whole.db")));
+  EXPECT_TRUE(index_of(c).complete());
 }
 
 TEST_F(batch_run, an_index_left_short_is_completed_by_the_next_batch_or_search) {

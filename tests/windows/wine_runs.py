@@ -66,8 +66,16 @@ def set_up_prefix(prefix):
             print(f"wineboot could not set up {prefix} (are wine and wine32 installed?)")
             return 1
     # One server and its helper processes for all the tests, started here so
-    # that no test pays for them; it outlives an idle minute only.
-    subprocess.run(["wineserver", "--persistent=60"], env=env, stderr=subprocess.DEVNULL, **quiet)
+    # that no test pays for them. It must outlast the longest spell in which
+    # a loaded machine runs none of them: once it has gone, the next test
+    # starts a server and its helpers itself, which then hold that test's
+    # output files open. The stop fixture ends it; half an hour idle ends
+    # one a killed run left behind.
+    # A server left running (by a test, with Wine's few idle seconds) would
+    # keep its own lifetime: --persistent does not change a running one.
+    subprocess.run(["wineserver", "--kill"], env=env, stderr=subprocess.DEVNULL, **quiet)
+    subprocess.run(["wineserver", "--wait"], env=env, stderr=subprocess.DEVNULL, **quiet)
+    subprocess.run(["wineserver", "--persistent=1800"], env=env, stderr=subprocess.DEVNULL, **quiet)
     subprocess.run(["wineboot"], env=env, stderr=subprocess.DEVNULL, **quiet)
     return 0
 
