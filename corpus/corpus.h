@@ -58,10 +58,12 @@ binary_row row_from_database(const database &db, uint64_t file_size);
 database database_from_row(const binary_row &row);
 
 // A corpus open for writing: created when missing, refused (bad_file_error,
-// naming the file) when the file is not a corpus of ours.
+// naming the file) when the file is not a corpus of ours. `index_threads`:
+// the threads that build the full-text index of a new corpus beside the
+// rows (0: as the cores allow).
 class writer {
  public:
-  explicit writer(const std::string &path);
+  explicit writer(const std::string &path, unsigned index_threads = 0);
   ~writer();
   writer(const writer &) = delete;
   writer &operator=(const writer &) = delete;
@@ -85,11 +87,11 @@ class writer {
   // added before it is in the file.
   uint64_t commits() const;
 
-  // Holds the thread the writer keeps for the full-text index, if it has
-  // one, between two small pieces of its work: a process forked meanwhile
+  // Holds the threads the writer keeps for the full-text index, if it has
+  // them, between two small pieces of its work: a process forked meanwhile
   // finds no lock of SQLite's or the allocator's taken by it. Between two
   // of the other calls, never during one.
-  std::unique_lock<std::mutex> pause();
+  std::vector<std::unique_lock<std::mutex>> pause();
 
   // Commits, puts the full-text index in place (or completes it), and
   // checkpoints into the one file; the destructor does it too.
