@@ -286,9 +286,10 @@ void side_index::begin(lane &l, bool first) {
   side.exec("PRAGMA synchronous = OFF");
   side.exec("PRAGMA cache_size = -65536");
   side.exec(text_index_sql);
-  // Its pending terms are flushed at the close, on the batch's tail: a
-  // smaller hash there, without a larger cost over the batch.
-  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
+  // Pending terms flushed every 2 MB: FTS5 finds a trigram in its hash by
+  // a chain that grows with the hash (its hash of three bytes has few
+  // values), and a quarter of the time went to walking chains at 16 MB.
+  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 2097152)");
   // Segments left unmerged until there are many: merging was a quarter of
   // this thread's work, which must keep up with the workers; a search
   // reads a few dozen segments in milliseconds all the same.

@@ -37,7 +37,7 @@ constexpr int function_parameters = 7;
 
 // Threads for the full-text index of a new corpus: one was the batch's
 // bound over many small files, whose text is large beside their code.
-unsigned index_lanes() { return std::clamp(worker_threads() / 4, 1u, 4u); }
+unsigned index_lanes() { return std::clamp(worker_threads() / 3, 1u, 6u); }
 
 // INSERT of `n` functions, their parameters 7 to a function, in put_function's order.
 std::string many_functions_sql(size_t n) {
