@@ -112,6 +112,47 @@ std::vector<std::pair<uint32_t, uint32_t>> host_ranges(std::vector<std::pair<uin
   return out;
 }
 
+// What each GOT slot holds once loaded, in host addresses, by slot: the
+// address its relocation gives (a position-independent file's slots are
+// zero until then), else the word as the file stands (a program at a fixed
+// address). Slots that hold no address of the image are left out.
+std::vector<std::pair<uint32_t, uint32_t>> got_slot_values(const image &img, const host_pointer_slots &pointers,
+                                                           const address_map &map, const reference_rules &rules) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (img.got_sections.empty()) return out;
+  const host_pointer_slots bound = to_host(pointer_slots{true, img.bound_slots}, rules.bias);
+  const unsigned w = rules.pointer_size;
+  auto relocated = [](const host_pointer_slots &slots, uint64_t host, uint32_t &value) {
+    const size_t i = slots.lower_bound(host);
+    if (i == slots.at.size() || slots.at[i] != host) return false;
+    value = slots.target[i];
+    return true;
+  };
+  // The GOT's words once each, and only the mapped ones: headers may claim
+  // more, or the same words many times.
+  const std::vector<std::pair<uint32_t, uint32_t>> got = host_ranges(img.got_sections, rules.bias);
+  const std::vector<mapped_range> &ranges = map.ranges();
+  size_t next = 0;
+  for (const auto &[lo, hi] : got) {
+    while (next < ranges.size() && ranges[next].end <= lo) ++next;
+    for (size_t k = next; k < ranges.size() && ranges[k].start < hi; ++k) {
+      const mapped_range &r = ranges[k];
+      const uint64_t from = std::max<uint64_t>(lo, r.start), to = std::min<uint64_t>(hi, r.end);
+      for (uint64_t slot = from; slot + w <= to; slot += w) {
+        uint32_t value = host_pointer_slots::no_target;
+        if (!relocated(pointers, slot, value) && !relocated(bound, slot, value)) {
+          uint64_t own = 0, host;
+          std::memcpy(&own, r.bytes + (slot - r.start), w);
+          if (own != 0 && rules.bias.to_host(own, host)) value = static_cast<uint32_t>(host);
+        }
+        if (value != host_pointer_slots::no_target) out.emplace_back(static_cast<uint32_t>(slot), value);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A reference to a constant that names its text is a reference to the text
 // too, from the same instruction, before it: the text is what the
 // instruction's first reference shows.
@@ -153,20 +194,20 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const address_map map = map_of(loaded.layout);
   reference_rules rules{&map, address_bias{loaded.layout.bias}, img.immediates_are_addresses};
   rules.based_addresses = img.machine == arch::x86 && img.immediates_are_addresses;
-  rules.got_relative = img.machine == arch::x86 && !img.immediates_are_addresses;
+  // An ELF program at a fixed address may still hold position-independent
+  // code (objects built -fPIE, Debian's default): it finds the GOT as a
+  // library does.
+  rules.got_relative = img.machine == arch::x86 && (!img.immediates_are_addresses || img.format == "ELF32");
   rules.got = img.got;
   rules.pointer_size = pointer_size(img.machine);
-  std::vector<std::pair<uint64_t, uint64_t>> got_slots;
-  for (const auto &[start, end] : img.got_sections)
-    if (uint64_t lo, hi; end > start && rules.bias.to_host(start, lo) && rules.bias.to_host(end - 1, hi))
-      got_slots.emplace_back(lo, hi + 1);
-  if (!got_slots.empty()) rules.got_slots = &got_slots;
   rules.literals = img.go_literals     ? literal_convention::go
                    : img.rust_literals ? literal_convention::c
                                        : literal_convention::none;
   const host_pointer_slots pointers = to_host(img.pointers, rules.bias);
   img.pointers = {};
   rules.pointers = &pointers;
+  const std::vector<std::pair<uint32_t, uint32_t>> got_values = got_slot_values(img, pointers, map, rules);
+  if (!got_values.empty()) rules.got_values = &got_values;
   const unsigned threads = options.threads ? options.threads : worker_threads();
   function_names names;
   std::vector<function_entry> functions = seed_functions(img.seeds, rules, names, threads);

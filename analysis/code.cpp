@@ -628,13 +628,25 @@ bool code_walker::inherited_got_reference(const operand_ref &ref, const got_trac
 
 void code_walker::add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out) {
   // Ascending target order, as a database keyed by target reports them.
-  uint32_t targets[3];
+  uint32_t targets[std::size(insn.refs) + 1];
   uint8_t n = 0;
+  bool through_got = false;
   for (uint8_t k = 0; k < insn.ref_count; ++k) {
     uint64_t target;
     if (!resolve_reference(rules_, insn.refs[k], target, got.live, got_value_) &&
         !inherited_got_reference(insn.refs[k], got, target))
       continue;
+    // A pointer-wide load from the GOT: the slot holds the address of what
+    // the code goes on to use, in data; one per instruction.
+    if (uint64_t held; !through_got && insn.ref_count == 1 && got_slot_value(rules_, insn.refs[k], target, held)) {
+      if (const mapped_range *t = rules_.map->find(held); t && !t->executable) {
+        through_got = true;
+        out.addressed.push_back(static_cast<uint32_t>(held));
+        uint8_t at = n++;
+        for (; at > 0 && targets[at - 1] > held; --at) targets[at] = targets[at - 1];
+        targets[at] = static_cast<uint32_t>(held);
+      }
+    }
     switch (may_start_string(rules_, insn.refs[k])) {
       case string_start::any:
         if (insn.refs[k].width == 0) out.addressed.push_back(static_cast<uint32_t>(target));
@@ -674,23 +686,6 @@ void code_walker::add_held_references(const instruction &insn, uint64_t ea, addr
     operand_ref ref{held.value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate),
                     operand_ref_kind::relative_memory};
     view.refs[view.ref_count++] = ref;
-  }
-  // A pointer-wide load from the GOT: the slot holds the address of what
-  // the code goes on to use.
-  if (rules_.got_slots && view.ref_count == 1 && view.refs[0].width == rules_.pointer_size && !view.refs[0].number) {
-    const uint64_t slot = view.refs[0].value;
-    for (const auto &[lo, hi] : *rules_.got_slots) {
-      if (slot < lo || slot + rules_.pointer_size > hi) continue;
-      const mapped_range *r = rules_.map->find(slot);
-      uint64_t own = 0, host;
-      if (!r || slot + rules_.pointer_size > r->end) break;
-      std::memcpy(&own, r->bytes + (slot - r->start), rules_.pointer_size);
-      if (own != 0 && rules_.bias.to_host(own, host)) {
-        if (const mapped_range *t = rules_.map->find(host); t && !t->executable)
-          view.refs[view.ref_count++] = {host, operand_ref_kind::relative_memory};
-      }
-      break;
-    }
   }
   static const got_tracking no_got{};
   add_references(view, ea, no_got, out);

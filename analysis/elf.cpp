@@ -17,7 +17,6 @@
 #include "analysis/image.h"
 #include "analysis/packers.h"
 #include "analysis/plt.h"
-#include "common/hex.h"
 #include "common/threads.h"
 
 namespace tessarin::analysis {
@@ -81,66 +80,11 @@ dynamic_facts dynamic_of(byte_view dynamic, bool is_64bit) {
   return out;
 }
 
-// The slots the dynamic relocations name an import for, sorted: what PLT
-// stubs jump through (jump slots; GOT entries for .plt.got), from the
-// relocation sections the section headers list. A slot an IFUNC resolver
-// fills is named for its resolver's offset, as objdump names it
-// ("*ABS*+0x9ec70").
-std::vector<import_slot> import_slots(Elf *elf, const std::vector<Elf_Scn *> &relocation_sections) {
-  constexpr unsigned glob_dat = 6, jump_slot = 7;  // the same numbers for x86-64 and i386
-  constexpr unsigned arm64_glob_dat = 1025, arm64_jump_slot = 1026;
-  constexpr unsigned irelative_64 = 37;
-  std::vector<import_slot> out;
-  for (Elf_Scn *scn : relocation_sections) {
-    GElf_Shdr sh;
-    if (!gelf_getshdr(scn, &sh)) continue;
-    Elf_Scn *symbols = elf_getscn(elf, sh.sh_link);
-    GElf_Shdr symbols_sh;
-    if (!symbols || !gelf_getshdr(symbols, &symbols_sh) || symbols_sh.sh_type != SHT_DYNSYM) continue;
-    Elf_Data *data = elf_getdata(scn, nullptr);
-    Elf_Data *symbol_data = elf_getdata(symbols, nullptr);
-    if (!data || !data->d_buf || !symbol_data || !symbol_data->d_buf) continue;
-    const bool rela = sh.sh_type == SHT_RELA;
-    const size_t entsize = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
-    if (entsize == 0) continue;
-    const size_t count = data->d_size / entsize;
-    for (size_t i = 0; i < count; ++i) {
-      uint64_t offset, info;
-      int64_t addend = 0;
-      if (rela) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-        addend = r.r_addend;
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-      }
-      // gelf gives either class's info in the 64-bit layout.
-      const uint64_t type = GELF_R_TYPE(info), symbol = GELF_R_SYM(info);
-      if (rela && type == irelative_64 && gelf_getclass(elf) == ELFCLASS64 && addend > 0) {
-        out.push_back({offset, "*ABS*+" + hex(static_cast<uint64_t>(addend), hex_case::lower)});
-        continue;
-      }
-      const bool named = type == jump_slot || type == glob_dat || type == arm64_jump_slot || type == arm64_glob_dat;
-      if (!named || symbol == 0 || symbol > INT32_MAX) continue;
-      GElf_Sym sym;
-      if (!gelf_getsym(symbol_data, static_cast<int>(symbol), &sym)) continue;
-      const char *n = elf_strptr(elf, symbols_sh.sh_link, sym.st_name);
-      if (!n || !*n) continue;
-      out.push_back({offset, std::string(n, strnlen(n, max_name))});
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const import_slot &a, const import_slot &b) { return a.slot < b.slot; });
-  return out;
-}
-
 // The file as its section headers describe it: sections, symbols, unwind
-// entries. Throws when the headers cannot be read.
-void load_sections(byte_view file, image &out) {
+// entries. Throws when the headers cannot be read. linked: the relocations
+// of a linked file, read from its relocation sections here when it has no
+// dynamic section (memory: its segments, for REL's addends).
+void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_address_space *memory) {
   const uint8_t elf_class = file.u8(EI_CLASS, "the ELF header");
 
   // The tables libelf will walk, checked against the file first so that a
@@ -185,8 +129,7 @@ void load_sections(byte_view file, image &out) {
     bool dynamic;
   };
   std::vector<pending_symbols> symbol_tables;
-  std::vector<Elf_Scn *> relocation_sections;
-  std::vector<plt_section> plts;
+  std::vector<plt_range> plts;
   byte_view eh_frame;
   uint64_t eh_frame_address = 0;
   std::optional<byte_view> go_table;
@@ -194,7 +137,8 @@ void load_sections(byte_view file, image &out) {
   bool have_base = false;
   uint64_t got_plt = 0;
   dynamic_facts dynamic;
-  std::vector<GElf_Shdr> relocation_tables;
+  std::vector<elf_relocation_section> relocation_tables;
+  byte_view relocation_symbols, relocation_names;
   // Rust's own marks: the section of a Rust library's metadata, its
   // standard library's source paths in panic messages (/rustc/HASH/library
   // or a distribution's own root), its panic symbols.
@@ -207,10 +151,23 @@ void load_sections(byte_view file, image &out) {
     size_t index = elf_ndxscn(scn);
     if (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_DYNSYM)
       symbol_tables.push_back({scn, sh.sh_type == SHT_DYNSYM});
-    if ((sh.sh_type == SHT_RELA || sh.sh_type == SHT_REL) && !relocatable) relocation_sections.push_back(scn);
     if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0) continue;
     // The loader's relocations (.rela.dyn, .rel.dyn, .rela.plt) are allocated; an object's are not.
-    if ((sh.sh_type == SHT_RELA || sh.sh_type == SHT_REL) && !relocatable) relocation_tables.push_back(sh);
+    if ((sh.sh_type == SHT_RELA || sh.sh_type == SHT_REL) && !relocatable && !linked.present && memory &&
+        sh.sh_type != SHT_NOBITS && file.contains(sh.sh_offset, sh.sh_size)) {
+      const std::string name = section_name(h.elf, shstrndx, sh);
+      relocation_tables.push_back({file.sub(sh.sh_offset, sh.sh_size, "a relocation section"), sh.sh_type == SHT_RELA,
+                                   name == ".rela.plt" || name == ".rel.plt"});
+      GElf_Shdr ls, ns;
+      Elf_Scn *symbols = sh.sh_link != 0 && sh.sh_link < shnum ? elf_getscn(h.elf, sh.sh_link) : nullptr;
+      if (relocation_symbols.size == 0 && symbols && gelf_getshdr(symbols, &ls) && ls.sh_type == SHT_DYNSYM &&
+          file.contains(ls.sh_offset, ls.sh_size)) {
+        relocation_symbols = file.sub(ls.sh_offset, ls.sh_size, ".dynsym");
+        Elf_Scn *names = ls.sh_link != 0 && ls.sh_link < shnum ? elf_getscn(h.elf, ls.sh_link) : nullptr;
+        if (names && gelf_getshdr(names, &ns) && ns.sh_type == SHT_STRTAB && file.contains(ns.sh_offset, ns.sh_size))
+          relocation_names = file.sub(ns.sh_offset, ns.sh_size, ".dynstr");
+      }
+    }
     // .tbss occupies no address space of its own.
     if (sh.sh_type == SHT_NOBITS && (sh.sh_flags & SHF_TLS)) continue;
 
@@ -252,13 +209,14 @@ void load_sections(byte_view file, image &out) {
                    memmem(b.data, b.size, "library/core/src/", 17) != nullptr;
     }
     if (!relocatable && s.executable && s.file_size > 0 &&
-        (s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got"))
-      plts.push_back({s.name, s.address, file.sub(s.file_offset, s.file_size, s.name.c_str()), sh.sh_entsize});
+        is_plt_section(s.name))
+      plts.push_back({s.address, file.sub(s.file_offset, s.file_size, s.name.c_str()), plt_stride(s.name, sh.sh_entsize),
+                      s.name == ".plt"});
     // An internally linked PIE puts it in .data.rel.ro.gopclntab.
     if (s.file_size > 0 && s.name.size() >= 10 && s.name.compare(s.name.size() - 10, 10, ".gopclntab") == 0)
       go_table = file.sub(s.file_offset, s.file_size, ".gopclntab");
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
-    if (!relocatable && out.machine == arch::arm64 && s.name == ".got")
+    if (!relocatable && s.name == ".got")
       out.got_sections.emplace_back(s.address, s.address + s.size);
     if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
       dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
@@ -267,23 +225,14 @@ void load_sections(byte_view file, image &out) {
   if (out.sections.empty()) throw section_header_error("no mapped sections");
   out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
   if (relocatable) link_relocatable(file, shnum, section_base, layout, out);
-  for (const GElf_Shdr &sh : relocation_tables) {
-    elf_relocations table;
-    table.entries = file.sub(sh.sh_offset, sh.sh_size, "a relocation section");
-    table.rela = sh.sh_type == SHT_RELA;
-    table.is_64bit = is_64bit(out.machine);
-    if (Elf_Scn *linked = sh.sh_link != 0 && sh.sh_link < shnum ? elf_getscn(h.elf, sh.sh_link) : nullptr) {
-      GElf_Shdr ls;
-      if (gelf_getshdr(linked, &ls) && ls.sh_type == SHT_DYNSYM && ls.sh_type != SHT_NOBITS &&
-          file.contains(ls.sh_offset, ls.sh_size))
-        table.symbols = file.sub(ls.sh_offset, ls.sh_size, ".dynsym");
-    }
-    read_elf_relocations(
-        table, [&](uint64_t own, unsigned width) { return section_word(file, out.sections, own, width); },
-        out.pointers);
+  if (!relocation_tables.empty())
+    read_relocation_sections(*memory, relocation_tables, relocation_symbols, relocation_names, is_64bit(out.machine),
+                             eh.e_machine, linked);
+  if (!relocatable) {
+    add_pointer_slots(linked, is_64bit(out.machine), out.pointers);
+    out.bound_slots = bound_to_own_symbols(linked, is_64bit(out.machine));
+    out.pointers.known = eh.e_type == ET_DYN && !(linked.relocations.empty() && linked.plt_relocations.empty());
   }
-  out.pointers.known = eh.e_type == ET_DYN && !relocation_tables.empty();
-  out.pointers.finish();
   // The image base is the lowest loaded page, as the loader sees it.
   if (!relocatable) {
     size_t phnum = 0;
@@ -342,8 +291,8 @@ void load_sections(byte_view file, image &out) {
 
   if (eh.e_entry != 0 && !relocatable) symbol_seeds.push_back({eh.e_entry, 0, {}, rank_entry});
   if (!plts.empty()) {
-    const std::vector<import_slot> slots = import_slots(h.elf, relocation_sections);
-    for (const plt_section &plt : plts) plt_stub_seeds(plt, slots, out.machine, out.got, symbol_seeds);
+    const std::vector<import_slot> slots = import_slots(linked, is_64bit(out.machine));
+    for (const plt_range &plt : plts) plt_stub_seeds(plt, slots, out.machine, out.got, symbol_seeds);
   }
   // _init and _fini: the loader calls them, nothing else does.
   for (uint64_t called : {dynamic.init, dynamic.fini})
@@ -529,29 +478,6 @@ void load_program(byte_view file, const elf_program &program, const elf_address_
   (void)file;
 }
 
-// The words the dynamic relocations mark as addresses, as the relocation
-// sections would give them: absolute ones (a defined symbol plus the addend),
-// relative ones and resolvers.
-void add_pointer_slots(const elf_dynamic &dynamic, const elf_program &program, pointer_slots &out) {
-  constexpr uint32_t r_absolute = 1, r_relative = 8;
-  const uint32_t r_irelative = program.is_64bit ? 37 : 42;
-  for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})
-  for (const elf_relocation &r : *list) {
-    uint64_t target = 0;
-    if (r.type == r_relative || r.type == r_irelative)
-      target = static_cast<uint64_t>(r.addend);
-    else if (r.type != r_absolute)
-      continue;
-    else if (r.symbol < dynamic.symbols.size() && dynamic.symbols[r.symbol].section != SHN_UNDEF && r.symbol != 0)
-      target = dynamic.symbols[r.symbol].value + static_cast<uint64_t>(r.addend);
-    if (!program.is_64bit) target &= 0xFFFFFFFF;
-    out.slots.push_back({r.offset, target});
-  }
-  // Added to what the relocation sections gave, which win where both mark a word.
-  out.known = out.known || (program.type == ET_DYN && !(dynamic.relocations.empty() && dynamic.plt_relocations.empty()));
-  out.finish();
-}
-
 // What the dynamic section adds in either view: the PLT's stubs named for
 // their imports, and the start-up and exit functions.
 void add_dynamic_functions(const elf_program &program, const elf_address_space &memory, const elf_dynamic &dynamic,
@@ -560,10 +486,12 @@ void add_dynamic_functions(const elf_program &program, const elf_address_space &
   // them; without, the stubs are found where the dynamic relocations say.
   bool named_plt = false;
   for (const image_section &s : out.sections)
-    named_plt = named_plt || s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got";
-  if (!named_plt)
-    for (plt_stub &stub : find_plt_stubs(memory, dynamic, program.is_64bit))
-      out.seeds.push_back({stub.address, stub.size, std::move(stub.name) + "@plt", rank_dynamic});
+    named_plt = named_plt || is_plt_section(s.name);
+  if (!named_plt) {
+    const std::vector<import_slot> slots = import_slots(dynamic, program.is_64bit);
+    for (const plt_range &range : plt_search_ranges(memory, dynamic, program.is_64bit))
+      plt_stub_seeds(range, slots, out.machine, dynamic.pltgot, out.seeds);
+  }
   auto code = [&](uint64_t address) {
     const elf_segment *seg = address ? memory.segment_at(address) : nullptr;
     return seg && (seg->flags & PF_X);
@@ -647,27 +575,26 @@ void load_elf(byte_view file, image &out) {
   const uint16_t type = file.u16(16, "the ELF header");
   const elf_program program = type == ET_REL ? elf_program{} : read_program_headers(file);
   if (program.loads.empty()) {
-    load_sections(file, out);
+    elf_dynamic none;
+    load_sections(file, out, none, nullptr);
     return;
   }
   const elf_address_space memory(file, program.loads);
-  // The relative relocations only where no relocation section gives them.
-  auto read_dynamic = [&](bool relative) {
-    return program.dynamic ? read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, relative)
-                           : elf_dynamic{};
+  auto read_dynamic = [&] {
+    return program.dynamic
+               ? read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, program.machine)
+               : elf_dynamic{};
   };
   std::optional<std::string> disagreement = section_disagreement(file, memory, program.is_64bit);
   const bool sections_agree = disagreement && disagreement->empty();
-  elf_dynamic dynamic = read_dynamic(!sections_agree);
+  elf_dynamic dynamic = read_dynamic();
   if (sections_agree) {
     try {
-      load_sections(file, out);
-      // DT_RELR's words, which no SHT_RELA or SHT_REL section lists.
-      add_pointer_slots(dynamic, program, out.pointers);
+      load_sections(file, out, dynamic, &memory);
     } catch (const section_header_error &e) {
       disagreement = e.what();
       out = image{};
-      dynamic = read_dynamic(true);
+      dynamic = read_dynamic();
     }
   }
   if (!disagreement || !disagreement->empty()) {
@@ -679,7 +606,12 @@ void load_elf(byte_view file, image &out) {
     out.immediates_are_addresses = program.type != ET_DYN;
     load_program(file, program, memory, dynamic, out);
     if (program.entry != 0) out.seeds.push_back({program.entry, 0, {}, rank_entry});
-    add_pointer_slots(dynamic, program, out.pointers);
+    add_pointer_slots(dynamic, program.is_64bit, out.pointers);
+    out.bound_slots = bound_to_own_symbols(dynamic, program.is_64bit);
+    if (const std::pair<uint64_t, uint64_t> got = got_span(dynamic, out.pointers, program.is_64bit); got.first < got.second)
+      out.got_sections.push_back(got);
+    out.pointers.known =
+        program.type == ET_DYN && !(dynamic.relocations.empty() && dynamic.plt_relocations.empty());
   }
   add_dynamic_functions(program, memory, dynamic, out);
   if (!disagreement || !disagreement->empty()) split_code_from_data(program, out);

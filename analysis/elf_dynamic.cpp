@@ -12,11 +12,6 @@ namespace tessarin::analysis {
 namespace {
 
 constexpr size_t max_name = 4096;
-constexpr uint32_t r_glob_dat = 6;   // the same number on x86 and x86-64
-constexpr uint32_t r_jump_slot = 7;
-constexpr uint32_t r_relative = 8;
-constexpr uint32_t r_x86_64_irelative = 37;
-
 struct tags {
   uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0;
   uint64_t rela = 0, relasz = 0, relaent = 0, rel = 0, relsz = 0, relent = 0;
@@ -64,21 +59,13 @@ uint64_t symbol_count(const elf_address_space &memory, const tags &t, bool is_64
   return least;
 }
 
-void read_symbols(const elf_address_space &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
-  uint64_t least = 0;
-  for (const auto *list : {&out.relocations, &out.plt_relocations})
-    for (const elf_relocation &r : *list) least = std::max<uint64_t>(least, uint64_t{r.symbol} + 1);
-  if (!t.has_symtab) return;
-  const uint64_t entry = t.syment ? t.syment : is_64bit ? 24 : 16;
-  if (entry < (is_64bit ? 24u : 16u)) return;
-  // Never more than the bytes at DT_SYMTAB hold.
-  const byte_view table = memory.up_to(t.symtab, UINT64_MAX);
-  const uint64_t count = std::min(symbol_count(memory, t, is_64bit, entry, least), table.size / entry);
-  const byte_view strings = t.has_strtab ? memory.up_to(t.strtab, t.strsz ? t.strsz : UINT64_MAX) : byte_view{};
-  out.symbols.resize(static_cast<size_t>(count));
+// count symbols of entry bytes each from table, named from strings.
+void parse_symbols(byte_view table, uint64_t count, uint64_t entry, byte_view strings, bool is_64bit,
+                   std::vector<elf_symbol> &out) {
+  out.resize(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     const byte_view s = table.sub(i * entry, entry, "a dynamic symbol");
-    elf_symbol &sym = out.symbols[static_cast<size_t>(i)];
+    elf_symbol &sym = out[static_cast<size_t>(i)];
     uint32_t name;
     uint8_t info;
     if (is_64bit) {
@@ -101,24 +88,25 @@ void read_symbols(const elf_address_space &memory, const tags &t, bool is_64bit,
   }
 }
 
-// Which relative relocations are kept when not all are: those of the start-up
-// and exit arrays, whose words a position-independent file leaves zero.
-struct relative_filter {
-  bool all = true;
-  uint64_t init = 0, init_size = 0, fini = 0, fini_size = 0;
-  bool keeps(uint64_t offset) const {
-    return all || offset - init < init_size || offset - fini < fini_size;
-  }
-};
+void read_symbols(const elf_address_space &memory, const tags &t, bool is_64bit, elf_dynamic &out) {
+  uint64_t least = 0;
+  for (const auto *list : {&out.relocations, &out.plt_relocations})
+    for (const elf_relocation &r : *list) least = std::max<uint64_t>(least, uint64_t{r.symbol} + 1);
+  if (!t.has_symtab) return;
+  const uint64_t entry = t.syment ? t.syment : is_64bit ? 24 : 16;
+  if (entry < (is_64bit ? 24u : 16u)) return;
+  // Never more than the bytes at DT_SYMTAB hold.
+  const byte_view table = memory.up_to(t.symtab, UINT64_MAX);
+  const uint64_t count = std::min(symbol_count(memory, t, is_64bit, entry, least), table.size / entry);
+  const byte_view strings = t.has_strtab ? memory.up_to(t.strtab, t.strsz ? t.strsz : UINT64_MAX) : byte_view{};
+  parse_symbols(table, count, entry, strings, is_64bit, out.symbols);
+}
 
-void read_relocations(const elf_address_space &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
-                      bool is_64bit, const relative_filter &relative, std::vector<elf_relocation> &out) {
-  const uint64_t least = (is_64bit ? 16 : 8) + (with_addend ? (is_64bit ? 8 : 4) : 0);
-  if (entry == 0) entry = least;
-  if (address == 0 || size == 0 || entry < least) return;
-  const byte_view table = memory.up_to(address, size);
+// A table of entry-byte relocations; a REL's addend is the word it patches.
+void parse_relocations(const elf_address_space &memory, byte_view table, uint64_t entry, bool with_addend,
+                       bool is_64bit, uint16_t machine, std::vector<elf_relocation> &out) {
   const uint64_t count = table.size / entry;
-  if (relative.all) out.reserve(out.size() + count);
+  out.reserve(out.size() + count);
   const uint64_t w = is_64bit ? 8 : 4;
   for (uint64_t i = 0; i < count; ++i) {
     const byte_view r = table.sub(i * entry, entry, "a dynamic relocation");
@@ -127,7 +115,7 @@ void read_relocations(const elf_address_space &memory, uint64_t address, uint64_
     const uint64_t info = word(r, w, is_64bit, "a dynamic relocation");
     rel.type = static_cast<uint32_t>(is_64bit ? info & 0xFFFFFFFF : info & 0xFF);
     rel.symbol = static_cast<uint32_t>(is_64bit ? info >> 32 : info >> 8);
-    if (rel.symbol == 0 && !relative.keeps(rel.offset)) continue;
+    rel.kind = relocation_kind_of(machine, rel.type);
     if (with_addend) {
       rel.addend = is_64bit ? static_cast<int64_t>(r.u64(2 * w, "a dynamic relocation"))
                             : static_cast<int32_t>(r.u32(2 * w, "a dynamic relocation"));
@@ -139,17 +127,27 @@ void read_relocations(const elf_address_space &memory, uint64_t address, uint64_
   }
 }
 
+uint64_t relocation_size(bool with_addend, bool is_64bit) {
+  return (is_64bit ? 16 : 8) + (with_addend ? (is_64bit ? 8 : 4) : 0);
+}
+
+void read_relocations(const elf_address_space &memory, uint64_t address, uint64_t size, uint64_t entry, bool with_addend,
+                      bool is_64bit, uint16_t machine, std::vector<elf_relocation> &out) {
+  const uint64_t least = relocation_size(with_addend, is_64bit);
+  if (entry == 0) entry = least;
+  if (address == 0 || size == 0 || entry < least) return;
+  parse_relocations(memory, memory.up_to(address, size), entry, with_addend, is_64bit, machine, out);
+}
+
 // DT_RELR: an address, then bitmaps of the words after it that are relative
 // relocations too.
-void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, const relative_filter &relative,
-               std::vector<elf_relocation> &out) {
+void read_relr(const elf_address_space &memory, const tags &t, bool is_64bit, std::vector<elf_relocation> &out) {
   const uint64_t w = is_64bit ? 8 : 4;
   if (t.relr == 0 || t.relrsz == 0 || (t.relrent != 0 && t.relrent != w)) return;
   const byte_view table = memory.up_to(t.relr, t.relrsz);
   uint64_t next = 0;
-  (void)relative;  // compact: all are kept
   auto add = [&](uint64_t offset) {
-    elf_relocation rel{offset, r_relative, 0, 0};
+    elf_relocation rel{offset, 0, 0, 0, relocation_kind::relative};
     if (const std::optional<byte_view> in_place = memory.at(offset, w))
       rel.addend = is_64bit ? static_cast<int64_t>(in_place->u64(0, "a relocated word"))
                             : static_cast<int32_t>(in_place->u32(0, "a relocated word"));
@@ -271,7 +269,7 @@ std::optional<byte_view> elf_address_space::at(uint64_t address, uint64_t length
 }
 
 elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
-                             bool relative_relocations) {
+                             uint16_t machine) {
   elf_dynamic out;
   const uint64_t entry = is_64bit ? 16 : 8;
   const byte_view dynamic = memory.up_to(address, size);
@@ -311,20 +309,19 @@ elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, 
       default: break;
     }
   }
-  const relative_filter relative{relative_relocations, t.init_array, t.init_arraysz, t.fini_array, t.fini_arraysz};
-  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, relative, out.relocations);
-  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, relative, out.relocations);
-  read_relr(memory, t, is_64bit, relative, out.relocations);
-  // x86-64 uses RELA and i386 REL unless DT_PLTREL says otherwise.
+  read_relocations(memory, t.rela, t.relasz, t.relaent, true, is_64bit, machine, out.relocations);
+  read_relocations(memory, t.rel, t.relsz, t.relent, false, is_64bit, machine, out.relocations);
+  read_relr(memory, t, is_64bit, out.relocations);
+  // x86-64 and ARM64 use RELA and i386 REL unless DT_PLTREL says otherwise.
   const bool plt_rela = t.pltrel ? t.pltrel == DT_RELA : is_64bit;
-  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, relative_filter{}, out.plt_relocations);
+  read_relocations(memory, t.jmprel, t.pltrelsz, 0, plt_rela, is_64bit, machine, out.plt_relocations);
   read_symbols(memory, t, is_64bit, out);
   out.init_array = read_array(memory, t.init_array, t.init_arraysz, is_64bit);
   out.fini_array = read_array(memory, t.fini_array, t.fini_arraysz, is_64bit);
   // A position-independent file's arrays hold what their relative
   // relocations put there.
   for (const elf_relocation &r : out.relocations) {
-    if (r.type != r_relative) continue;
+    if (r.kind != relocation_kind::relative) continue;
     const uint64_t w = is_64bit ? 8 : 4;
     if (r.offset - t.init_array < out.init_array.size() * w && (r.offset - t.init_array) % w == 0)
       out.init_array[(r.offset - t.init_array) / w] = static_cast<uint64_t>(r.addend);
@@ -334,56 +331,156 @@ elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, 
   return out;
 }
 
-std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit,
-                                     const std::vector<std::pair<uint64_t, uint64_t>> &where) {
-  std::vector<plt_stub> out;
-  // Slot address to symbol; GLOB_DAT slots only for the 8-byte .plt.got stubs.
-  // Slot address to the import's name.
-  std::unordered_map<uint64_t, std::string> jump_slots, data_slots;
-  std::vector<uint64_t> lazy_slots;  // what they first hold points into .plt (an IFUNC's, at its resolver)
-  auto name_of = [&](uint32_t symbol) -> std::string {
-    return symbol != 0 && symbol < dynamic.symbols.size() ? dynamic.symbols[symbol].name : std::string();
-  };
-  for (const elf_relocation &r : dynamic.plt_relocations) {
-    if (r.type == r_jump_slot && !name_of(r.symbol).empty()) {
-      jump_slots.emplace(r.offset, name_of(r.symbol));
-      lazy_slots.push_back(r.offset);
-    } else if (r.type == r_x86_64_irelative && is_64bit && r.addend > 0) {
-      // An IFUNC's slot, named for its resolver as objdump names it.
-      char name[32];
-      std::snprintf(name, sizeof name, "*ABS*+0x%llx", static_cast<unsigned long long>(r.addend));
-      jump_slots.emplace(r.offset, name);
-    }
-  }
-  for (const elf_relocation &r : dynamic.relocations)
-    if (r.type == r_glob_dat && !name_of(r.symbol).empty()) data_slots.emplace(r.offset, name_of(r.symbol));
-  if (jump_slots.empty() && data_slots.empty()) return out;
-
-  // Where to look: the ranges given; else around what the lazy-binding
-  // slots first hold (an address in .plt, which .plt.got and .plt.sec
-  // adjoin); else the ends of the code, where linkers put the PLT. Never
-  // the whole code: its pages would all be read for a few stubs.
-  const uint64_t reach = 16 * (jump_slots.size() + data_slots.size() + 4);
-  std::vector<std::pair<uint64_t, uint64_t>> ranges = where;
-  if (ranges.empty()) {
-    const uint64_t w = is_64bit ? 8 : 4;
-    uint64_t low = UINT64_MAX, high = 0;
-    for (const uint64_t slot : lazy_slots)
-      if (const std::optional<byte_view> v = memory.at(slot, w)) {
-        const uint64_t target = is_64bit ? v->u64(0, "a PLT slot") : v->u32(0, "a PLT slot");
-        const elf_segment *seg = memory.segment_at(target);
-        if (!seg || !(seg->flags & PF_X)) continue;
-        low = std::min(low, target);
-        high = std::max(high, target);
+relocation_kind relocation_kind_of(uint16_t machine, uint32_t type) {
+  using k = relocation_kind;
+  switch (machine) {
+    case EM_X86_64:
+      switch (type) {
+        case R_X86_64_64: return k::absolute;
+        case R_X86_64_RELATIVE: return k::relative;
+        case R_X86_64_IRELATIVE: return k::irelative;
+        case R_X86_64_GLOB_DAT: return k::glob_dat;
+        case R_X86_64_JUMP_SLOT: return k::jump_slot;
+        default: return k::other;
       }
-    if (low <= high)
-      ranges.emplace_back(std::max(memory.segment_at(low)->address, low - std::min<uint64_t>(low, 64)), high + reach);
-    for (const elf_segment &seg : memory.segments()) {
-      if (!(seg.flags & PF_X) || low <= high) continue;
-      const uint64_t window = 0x1000 + reach;
-      ranges.emplace_back(seg.address, seg.address + window);
-      ranges.emplace_back(seg.address + seg.memory_size - std::min(seg.memory_size, window), seg.address + seg.memory_size);
+    case EM_386:
+      switch (type) {
+        case R_386_32: return k::absolute;
+        case R_386_RELATIVE: return k::relative;
+        case R_386_IRELATIVE: return k::irelative;
+        case R_386_GLOB_DAT: return k::glob_dat;
+        case R_386_JMP_SLOT: return k::jump_slot;
+        default: return k::other;
+      }
+    case EM_AARCH64:
+      switch (type) {
+        case R_AARCH64_ABS64: return k::absolute;
+        case R_AARCH64_RELATIVE: return k::relative;
+        case R_AARCH64_IRELATIVE: return k::irelative;
+        case R_AARCH64_GLOB_DAT: return k::glob_dat;
+        case R_AARCH64_JUMP_SLOT: return k::jump_slot;
+        default: return k::other;
+      }
+    default: return k::other;
+  }
+}
+
+void read_relocation_sections(const elf_address_space &memory, const std::vector<elf_relocation_section> &sections,
+                              byte_view symbols, byte_view names, bool is_64bit, uint16_t machine, elf_dynamic &out) {
+  for (const elf_relocation_section &s : sections)
+    parse_relocations(memory, s.entries, relocation_size(s.rela, is_64bit), s.rela, is_64bit, machine,
+                      s.plt ? out.plt_relocations : out.relocations);
+  const uint64_t entry = is_64bit ? 24 : 16;
+  parse_symbols(symbols, symbols.size / entry, entry, names, is_64bit, out.symbols);
+}
+
+namespace {
+
+// The address a relocation's symbol gives, when the file defines it.
+std::optional<uint64_t> own_symbol(const elf_dynamic &dynamic, const elf_relocation &r) {
+  if (r.symbol == 0 || r.symbol >= dynamic.symbols.size() || dynamic.symbols[r.symbol].section == SHN_UNDEF)
+    return std::nullopt;
+  return dynamic.symbols[r.symbol].value + static_cast<uint64_t>(r.addend);
+}
+
+}  // namespace
+
+void add_pointer_slots(const elf_dynamic &dynamic, bool is_64bit, pointer_slots &out) {
+  for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})
+    for (const elf_relocation &r : *list) {
+      uint64_t target = 0;
+      if (r.kind == relocation_kind::relative || r.kind == relocation_kind::irelative)
+        target = static_cast<uint64_t>(r.addend);
+      else if (r.kind != relocation_kind::absolute)
+        continue;
+      else
+        target = own_symbol(dynamic, r).value_or(0);
+      if (!is_64bit) target &= 0xFFFFFFFF;
+      out.slots.push_back({r.offset, target});
     }
+  out.finish();
+}
+
+std::vector<pointer_slot> bound_to_own_symbols(const elf_dynamic &dynamic, bool is_64bit) {
+  std::vector<pointer_slot> out;
+  for (const elf_relocation &r : dynamic.relocations)
+    if (r.kind == relocation_kind::glob_dat)
+      if (const std::optional<uint64_t> value = own_symbol(dynamic, r))
+        out.push_back({r.offset, is_64bit ? *value : *value & 0xFFFFFFFF});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> got_span(const elf_dynamic &dynamic, const pointer_slots &pointers, bool is_64bit) {
+  uint64_t low = UINT64_MAX, high = 0, count = 0;
+  const uint64_t w = is_64bit ? 8 : 4;
+  for (const elf_relocation &r : dynamic.relocations)
+    if (r.kind == relocation_kind::glob_dat) {
+      low = std::min(low, r.offset);
+      high = std::max(high, r.offset + w);
+      ++count;
+    }
+  // A GOT holds its other entries among them, never a span much wider
+  // than they fill.
+  if (low >= high || (high - low) / w > 4 * count + 4096) return {0, 0};
+  // Its relative entries (a local symbol's) may lie on either side.
+  auto marked = [&](uint64_t at) {
+    return std::binary_search(pointers.slots.begin(), pointers.slots.end(), pointer_slot{at, 0});
+  };
+  while (low >= w && marked(low - w)) low -= w;
+  while (marked(high)) high += w;
+  return {low, high};
+}
+
+std::vector<import_slot> import_slots(const elf_dynamic &dynamic, bool is_64bit) {
+  std::vector<import_slot> out;
+  for (const auto *list : {&dynamic.relocations, &dynamic.plt_relocations})
+    for (const elf_relocation &r : *list) {
+      const bool data = r.kind == relocation_kind::glob_dat;
+      const uint64_t resolver = is_64bit ? static_cast<uint64_t>(r.addend) : static_cast<uint32_t>(r.addend);
+      if (r.kind == relocation_kind::irelative && resolver != 0 && (!is_64bit || r.addend > 0)) {
+        char name[32];
+        std::snprintf(name, sizeof name, "*ABS*+0x%llx", static_cast<unsigned long long>(resolver));
+        out.push_back({r.offset, name, data});
+      } else if ((data || r.kind == relocation_kind::jump_slot) && r.symbol != 0 &&
+                 r.symbol < dynamic.symbols.size() && !dynamic.symbols[r.symbol].name.empty()) {
+        out.push_back({r.offset, dynamic.symbols[r.symbol].name, data});
+      }
+    }
+  std::stable_sort(out.begin(), out.end(), [](const import_slot &a, const import_slot &b) { return a.slot < b.slot; });
+  return out;
+}
+
+std::vector<plt_range> plt_search_ranges(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit) {
+  size_t named = 0;
+  std::vector<uint64_t> lazy_slots;  // what they first hold points into .plt
+  for (const elf_relocation &r : dynamic.plt_relocations)
+    if (r.kind == relocation_kind::jump_slot || r.kind == relocation_kind::irelative) {
+      ++named;
+      if (r.kind == relocation_kind::jump_slot) lazy_slots.push_back(r.offset);
+    }
+  for (const elf_relocation &r : dynamic.relocations) named += r.kind == relocation_kind::glob_dat;
+  std::vector<plt_range> out;
+  if (named == 0) return out;
+  const uint64_t reach = 16 * (named + 4);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const uint64_t w = is_64bit ? 8 : 4;
+  uint64_t low = UINT64_MAX, high = 0;
+  for (const uint64_t slot : lazy_slots)
+    if (const std::optional<byte_view> v = memory.at(slot, w)) {
+      const uint64_t target = is_64bit ? v->u64(0, "a PLT slot") : v->u32(0, "a PLT slot");
+      const elf_segment *seg = memory.segment_at(target);
+      if (!seg || !(seg->flags & PF_X)) continue;
+      low = std::min(low, target);
+      high = std::max(high, target);
+    }
+  if (low <= high)
+    ranges.emplace_back(std::max(memory.segment_at(low)->address, low - std::min<uint64_t>(low, 64)), high + reach);
+  for (const elf_segment &seg : memory.segments()) {
+    if (!(seg.flags & PF_X) || low <= high) continue;
+    const uint64_t window = 0x1000 + reach;
+    ranges.emplace_back(seg.address, seg.address + window);
+    ranges.emplace_back(seg.address + seg.memory_size - std::min(seg.memory_size, window), seg.address + seg.memory_size);
   }
   std::sort(ranges.begin(), ranges.end());
   uint64_t done = 0;  // ranges may overlap: each address is looked at once
@@ -392,25 +489,9 @@ std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_
     const elf_segment *s = memory.segment_at(begin);
     if (!s || !(s->flags & PF_X) || end <= begin) continue;
     end = std::min(end, s->address + s->file_size);
+    if (end <= begin) continue;
     done = std::max(done, (end + 7) & ~uint64_t{7});
-    const byte_view code = memory.up_to(begin, end - begin);
-    for (uint64_t at = 0; at + 6 <= code.size; at += 8) {
-      const uint64_t address = begin + at;
-      uint64_t slot = 0, length = 0;
-      if (!x86_stub_slot(code.data + at, code.size - at, address, is_64bit, dynamic.pltgot, slot, length)) continue;
-      const std::string *name = nullptr;
-      uint64_t size = 16;
-      if (auto j = jump_slots.find(slot); j != jump_slots.end() && (address & 15) == 0) {
-        name = &j->second;
-      } else if (auto d = data_slots.find(slot); d != data_slots.end()) {
-        name = &d->second;
-        size = length <= 8 ? 8 : 16;
-      } else {
-        continue;
-      }
-      out.push_back({address, size, *name});
-      at += size - 8;
-    }
+    out.push_back({begin, memory.up_to(begin, end - begin), 0, false});
   }
   return out;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/plt.h"
+#include "analysis/pointer_slots.h"
 #include "common/bytes.h"
 
 namespace tessarin::analysis {
@@ -71,15 +73,31 @@ struct elf_symbol {
   uint16_t section = 0;  // st_shndx: SHN_UNDEF for an import
 };
 
+// What a relocation puts in its word, whatever number the processor gives it.
+enum class relocation_kind : uint8_t {
+  other,      // TLS, copies, nothing: no address of the image
+  absolute,   // a symbol's address plus the addend
+  relative,   // the load base plus the addend
+  irelative,  // what the resolver at the base plus the addend returns
+  glob_dat,   // a GOT entry bound to a symbol
+  jump_slot,  // a PLT's slot bound to a symbol
+};
+relocation_kind relocation_kind_of(uint16_t machine, uint32_t type);
+
 // A relocation as both REL and RELA forms give it; for REL the addend is the
 // word already at offset (0 when the file does not hold it).
 struct elf_relocation {
   uint64_t offset = 0;  // the address it patches
-  uint32_t type = 0;    // R_X86_64_* or R_386_*
+  uint32_t type = 0;    // the processor's R_* number; 0 for DT_RELR's
   uint32_t symbol = 0;  // index into elf_dynamic::symbols; 0 for none
   int64_t addend = 0;
+  relocation_kind kind = relocation_kind::other;
 };
 
+// The linked file's relocations, read once: from the dynamic section (the
+// loader's view, with or without section headers), else from the allocated
+// relocation sections. The image's pointer slots, the PLT's names and the
+// GOT's values all come from here.
 struct elf_dynamic {
   bool present = false;  // the file has a PT_DYNAMIC that could be read
   // By index, as relocations name them; [0] is the null symbol.
@@ -96,30 +114,47 @@ struct elf_dynamic {
 // Reads the dynamic section at [address, address + size) through memory.
 // A tag that points at nothing mapped is left out rather than refused, as
 // the loader leaves unread what it never needs; every count is bounded by
-// the bytes that hold it.
-// Without relative relocations, only those that name a symbol are kept, and
-// the relative ones of the init and fini arrays: a large library has
-// hundreds of thousands of them, which a reader that names things does not
-// need. DT_RELR's are kept either way: few files have them, and no
-// relocation section of the usual kinds gives them. The arrays hold the
-// addresses after their relocations either way.
+// the bytes that hold it. The arrays hold the addresses after their
+// relocations.
 elf_dynamic read_elf_dynamic(const elf_address_space &memory, uint64_t address, uint64_t size, bool is_64bit,
-                             bool relative_relocations = true);
+                             uint16_t machine);
 
-// A PLT stub and the import its slot is bound to.
-struct plt_stub {
-  uint64_t address = 0;
-  uint64_t size = 0;
-  std::string name;  // the import's name, without "@plt"
+// One allocated SHT_RELA or SHT_REL section of a file without a dynamic
+// section (a static program's IFUNC slots).
+struct elf_relocation_section {
+  byte_view entries;
+  bool rela = true;
+  bool plt = false;  // .rela.plt, .rel.plt: the PLT's slots
 };
+// Fills out's relocations and symbols from the sections; symbols and names:
+// the .dynsym they link and its string table, empty when none.
+void read_relocation_sections(const elf_address_space &memory, const std::vector<elf_relocation_section> &sections,
+                              byte_view symbols, byte_view names, bool is_64bit, uint16_t machine, elf_dynamic &out);
 
-// The stubs in the executable segments that jump through a slot DT_JMPREL
-// (or, for .plt.got's, a GLOB_DAT relocation) binds: the
-// `jmp *slot` forms of x86 and x86-64 PLTs, with or without endbr and bnd.
-// where: the [start, end) ranges that hold them (the .plt sections), when
-// known; otherwise they are looked for where the PLT's slots point and
-// linkers put it. By address.
-std::vector<plt_stub> find_plt_stubs(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit,
-                                     const std::vector<std::pair<uint64_t, uint64_t>> &where = {});
+// The words the relocations fill with an address of the image, with that
+// address once loaded at the preferred base: absolute ones (a defined
+// symbol plus the addend), relative ones and resolvers.
+void add_pointer_slots(const elf_dynamic &dynamic, bool is_64bit, pointer_slots &out);
+
+// The GOT entries the loader binds to a symbol the file itself defines,
+// with its address: code that loads one takes that address.
+std::vector<pointer_slot> bound_to_own_symbols(const elf_dynamic &dynamic, bool is_64bit);
+
+// Where the GOT is without section headers: [first, last + 1 word) of the
+// entries GLOB_DAT relocations bind, widened over the relocated words
+// either side; empty when there are none. pointers: finished.
+std::pair<uint64_t, uint64_t> got_span(const elf_dynamic &dynamic, const pointer_slots &pointers, bool is_64bit);
+
+// The slots PLT stubs jump through, named for what the loader binds them
+// to (jump slots, GLOB_DAT entries for .plt.got's stubs), an IFUNC's for its
+// resolver as objdump names it ("*ABS*+0x9ec70"). Sorted by slot.
+std::vector<import_slot> import_slots(const elf_dynamic &dynamic, bool is_64bit);
+
+// Where to look for PLT stubs without section headers: around what the
+// lazy slots first hold (an address in .plt, which .plt.got and .plt.sec
+// adjoin); else the ends of the code, where linkers put the PLT. Never the
+// whole code: its pages would all be read for a few stubs. By address, not
+// overlapping.
+std::vector<plt_range> plt_search_ranges(const elf_address_space &memory, const elf_dynamic &dynamic, bool is_64bit);
 
 }  // namespace tessarin::analysis

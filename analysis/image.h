@@ -62,9 +62,12 @@ struct image {
   // [start, end) own addresses of tables that hold addresses or the loader's
   // offsets (a PE's import address and lookup tables): never text.
   std::vector<std::pair<uint64_t, uint64_t>> address_tables;
-  // [start, end) own addresses of the GOT sections of load-store code, whose
-  // slots a string may be reached through.
+  // [start, end) own addresses of the GOT, whose slots a string may be
+  // reached through.
   std::vector<std::pair<uint64_t, uint64_t>> got_sections;
+  // GOT entries the loader binds to a symbol the binary itself defines,
+  // with its address (the relative ones are among the pointer slots).
+  std::vector<pointer_slot> bound_slots;
   // A relocatable file's bytes with its relocations applied (and what the
   // reader adds after them, such as import stubs): when not empty, the
   // sections' file offsets refer to these instead of the file's.
@@ -86,11 +89,6 @@ struct image {
   // ("packed with UPX: ...", headers that disagree).
   std::vector<std::string> notes;
 };
-
-// The word of `width` bytes at an own address, as the file holds it for the
-// sections read so far.
-std::optional<uint64_t> section_word(byte_view file, const std::vector<image_section> &sections, uint64_t own,
-                                     unsigned width);
 
 struct format_reader {
   bool (*recognise)(byte_view file);

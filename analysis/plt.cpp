@@ -52,35 +52,54 @@ bool x86_stub_slot(const uint8_t *p, uint64_t available, uint64_t ea, bool is_64
   return false;
 }
 
-void plt_stub_seeds(const plt_section &plt, const std::vector<import_slot> &slots, arch machine, uint64_t got,
+bool is_plt_section(const std::string &name) {
+  return name == ".plt" || name == ".plt.sec" || name == ".plt.got" || name == ".iplt";
+}
+
+uint64_t plt_stride(const std::string &name, uint64_t entry_size) {
+  // i386 linkers write an entry size of 4 for 16-byte entries; only
+  // .plt.got's may be 8.
+  if (name == ".plt.got" && entry_size == 8) return 8;
+  return 16;
+}
+
+void plt_stub_seeds(const plt_range &plt, const std::vector<import_slot> &slots, arch machine, uint64_t got,
                     std::vector<function_seed> &out) {
   const bool is_64bit = analysis::is_64bit(machine);
   const bool arm64 = machine == arch::arm64;
-  // i386 linkers write an entry size of 4 for 16-byte entries.
-  uint64_t stride = plt.entry_size == 8 || plt.entry_size == 16 ? plt.entry_size : 16;
-  if (plt.name != ".plt.got") stride = 16;
   const uint64_t size = plt.bytes.size;
+  const uint8_t *bytes = plt.bytes.data;
   uint64_t at = 0;
-  if (arm64) {
-    if (plt.name == ".plt" && arm64_binder_entry(plt.bytes.data, size)) {
-      out.push_back({plt.address, std::min<uint64_t>(32, size), {}, rank_dynamic});
-      at = 32;
-    }
-  } else if (plt.name == ".plt" && binder_entry(plt.bytes.data, size)) {
-    out.push_back({plt.address, std::min<uint64_t>(16, size), {}, rank_dynamic});
-    at = 16;
+  if (plt.binder && (arm64 ? arm64_binder_entry(bytes, size) : binder_entry(bytes, size))) {
+    const uint64_t entry = arm64 ? 32 : 16;
+    out.push_back({plt.address, std::min<uint64_t>(entry, size), {}, rank_dynamic});
+    at = entry;
   }
-  for (; at + stride <= size; at += stride) {
+  auto slot_at = [&](uint64_t slot) -> const import_slot * {
+    auto it = std::lower_bound(slots.begin(), slots.end(), slot,
+                               [](const import_slot &s, uint64_t v) { return s.slot < v; });
+    return it != slots.end() && it->slot == slot && !it->name.empty() ? &*it : nullptr;
+  };
+  // Every stride a stub; or, looking for them, every place one may start.
+  const uint64_t step = plt.stride ? plt.stride : arm64 ? 4 : 8;
+  at = (at + step - 1) / step * step;
+  for (; at < size && (plt.stride == 0 || at + plt.stride <= size); at += step) {
     const uint64_t ea = plt.address + at;
-    std::string name;
-    uint64_t slot, length;
-    if (arm64 ? arm64_stub_slot(plt.bytes.data + at, stride, ea, slot)
-              : x86_stub_slot(plt.bytes.data + at, stride, ea, is_64bit, got, slot, length)) {
-      auto it = std::lower_bound(slots.begin(), slots.end(), slot,
-                                 [](const import_slot &s, uint64_t v) { return s.slot < v; });
-      if (it != slots.end() && it->slot == slot && !it->name.empty()) name = it->name + "@plt";
+    const uint64_t available = plt.stride ? plt.stride : size - at;
+    uint64_t slot = 0, length = 16;
+    const bool decoded = arm64 ? arm64_stub_slot(bytes + at, available, ea, slot)
+                               : x86_stub_slot(bytes + at, available, ea, is_64bit, got, slot, length);
+    const import_slot *import = decoded ? slot_at(slot) : nullptr;
+    if (plt.stride) {
+      out.push_back({ea, plt.stride, import ? import->name + "@plt" : std::string(), rank_dynamic});
+      continue;
     }
-    out.push_back({ea, stride, std::move(name), rank_dynamic});
+    // A lazy stub starts a 16-byte entry; .plt.got's, which jump through
+    // a GOT entry, may be 8 bytes.
+    if (!import || (!import->data && (ea & 15) != 0)) continue;
+    const uint64_t stub = import->data && !arm64 && length <= 8 ? 8 : 16;
+    out.push_back({ea, stub, import->name + "@plt", rank_dynamic});
+    at += stub - step;
   }
 }
 

@@ -35,20 +35,6 @@ struct pointer_slots {
 // The word of `width` bytes at an own address as the file holds it, when it does.
 using word_reader = std::function<std::optional<uint64_t>(uint64_t own, unsigned width)>;
 
-// One allocated SHT_RELA or SHT_REL section; symbols: the symbol table it
-// links (.dynsym), empty when it has none.
-struct elf_relocations {
-  byte_view entries;
-  bool rela = true;
-  bool is_64bit = true;
-  byte_view symbols;
-};
-// Adds the slots of R_X86_64_64, R_X86_64_RELATIVE, R_X86_64_IRELATIVE (and
-// their i386 kin R_386_32, R_386_RELATIVE, R_386_IRELATIVE); other kinds
-// (GOT entries of imports, TLS) are left out. Throws bad_file_error when a
-// table runs past its section.
-void read_elf_relocations(const elf_relocations &table, const word_reader &word, pointer_slots &out);
-
 // A PE base relocation directory: its HIGHLOW and DIR64 entries.
 void read_pe_base_relocations(byte_view directory, uint64_t image_base, const word_reader &word, pointer_slots &out);
 

@@ -1,6 +1,8 @@
 // The one pass from decoded operands to data references.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -26,9 +28,9 @@ struct reference_rules {
   bool got_relative = false;
   uint64_t got = 0;  // the binary's own address of the GOT (.got.plt); 0: not known
   uint8_t pointer_size = 4;
-  // Host ranges of GOT sections whose slots hold addresses as the file
-  // stands (load-store code reaches what it uses through them); may be null.
-  const std::vector<std::pair<uint64_t, uint64_t>> *got_slots = nullptr;
+  // (slot, what it holds once loaded) of the GOT's slots, host addresses,
+  // by slot: code that loads one goes on to use what it holds; may be null.
+  const std::vector<std::pair<uint32_t, uint32_t>> *got_values = nullptr;
   // How a literal's length goes beside its address (Go, Rust): the
   // immediate moved into the argument register after the one that takes
   // the address, or into the stack slot just after.
@@ -36,6 +38,17 @@ struct reference_rules {
   // The words the binary's relocations mark as addresses; null: none read.
   const host_pointer_slots *pointers = nullptr;
 };
+
+// What the GOT slot at host holds once loaded, when a pointer-wide read
+// there loads it.
+inline bool got_slot_value(const reference_rules &rules, const operand_ref &ref, uint64_t host, uint64_t &value) {
+  if (!rules.got_values || ref.width != rules.pointer_size || ref.number || ref.indirect_target) return false;
+  const auto &v = *rules.got_values;
+  const auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(static_cast<uint32_t>(host), uint32_t{0}));
+  if (it == v.end() || it->first != host) return false;
+  value = it->second;
+  return true;
+}
 
 // The host address an operand refers to, if it refers into the mapped image:
 // any memory operand with an absolute or RIP-relative address, an immediate

@@ -1,12 +1,15 @@
 // The analysis of binaries made in memory, each shape at sizes doubling up
 // to a PE with 100,000 imports and an ELF with 1,000,000 symbols: the time
 // must grow with the size, not faster (Google Benchmark fits the curve, see
-// the "BigO" and "RMS" lines). Four shapes:
+// the "BigO" and "RMS" lines). Six shapes:
 //   pe_imports          descriptors of 100 imports each, every name its own
 //   pe_shared_imports   4,096 descriptors sharing one lookup table, as a
 //                       hostile file does to make each entry read 4,096 times
 //   elf_symbols         a symbol per function, section headers present
 //   elf_dynamic_symbols the same through PT_DYNAMIC alone (no section headers)
+//   elf_relocations     a library whose data points at every function, each
+//                       word relocated, and a GOT bound to its symbols
+//   elf_dynamic_relocations  the same without section headers
 //   bench_loader [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <elf.h>
@@ -187,6 +190,98 @@ bytes elf_with_symbols(size_t symbols, bool section_headers) {
   return b;
 }
 
+// A position-independent library of `slots` functions and a table of as
+// many pointers to them in data, zero in the file as lld leaves them, each
+// filled by an R_X86_64_RELATIVE in DT_RELA; every other word of the GOT
+// after it bound by a GLOB_DAT to a function's dynamic symbol.
+bytes elf_with_relocations(size_t slots, bool section_headers) {
+  const size_t text = 0x1000, text_size = slots * 16;
+  const size_t data = align(text + text_size, 0x1000), table_size = slots * 8, got_size = slots / 2 * 8;
+  const size_t rela = data + table_size + got_size, rela_size = (slots + slots / 2) * 24;
+  const size_t dynsym = rela + rela_size, dynsym_size = (slots / 2 + 1) * 24;
+  const size_t dynstr = dynsym + dynsym_size;
+  bytes b(text + text_size, 0xCC);
+  for (size_t i = 0; i < slots; ++i) {
+    b[text + i * 16] = 0x31;
+    b[text + i * 16 + 1] = 0xC0;
+    b[text + i * 16 + 2] = 0xC3;
+  }
+  b.resize(rela, 0);
+  for (size_t i = 0; i < slots; ++i) {
+    const size_t r = rela + i * 24;
+    put<uint64_t>(b, r, data + i * 8);
+    put<uint64_t>(b, r + 8, R_X86_64_RELATIVE);
+    put<uint64_t>(b, r + 16, text + i * 16);
+  }
+  bytes strings(1, 0);
+  b.resize(dynstr, 0);
+  for (size_t i = 0; i < slots / 2; ++i) {
+    const size_t r = rela + (slots + i) * 24;
+    put<uint64_t>(b, r, data + table_size + i * 8);
+    put<uint64_t>(b, r + 8, (uint64_t{i + 1} << 32) | R_X86_64_GLOB_DAT);
+    const std::string name = "bound_" + std::to_string(i);
+    const size_t s = dynsym + (i + 1) * 24;
+    put<uint32_t>(b, s, static_cast<uint32_t>(strings.size()));
+    put<uint8_t>(b, s + 4, (STB_GLOBAL << 4) | STT_FUNC);
+    put<uint16_t>(b, s + 6, 1);
+    put<uint64_t>(b, s + 8, text + 2 * i * 16);
+    put<uint64_t>(b, s + 16, 16);
+    strings.insert(strings.end(), name.begin(), name.end());
+    strings.push_back(0);
+  }
+  b.insert(b.end(), strings.begin(), strings.end());
+  const size_t dynamic = align(b.size(), 8);
+  const uint64_t tags[][2] = {{DT_SYMTAB, dynsym},       {DT_STRTAB, dynstr}, {DT_STRSZ, strings.size()},
+                              {DT_SYMENT, 24},           {DT_RELA, rela},     {DT_RELASZ, rela_size},
+                              {DT_RELAENT, 24},          {DT_NULL, 0}};
+  put(b, dynamic, tags, sizeof tags);
+  const size_t loaded = b.size();
+  const char shstrtab[] = "\0.text\0.data.rel.ro\0.got\0.rela.dyn\0.dynsym\0.dynstr\0.dynamic\0.shstrtab";
+  const size_t shstr = loaded;
+  put(b, shstr, shstrtab, sizeof shstrtab);
+  const size_t shoff = align(b.size(), 8);
+  struct sh {
+    uint32_t name, type;
+    uint64_t flags, addr, offset, size;
+    uint32_t link, info;
+    uint64_t align, entsize;
+  };
+  const sh headers[] = {
+      {},
+      {1, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text, text, text_size, 0, 0, 16, 0},
+      {7, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, data, data, table_size, 0, 0, 8, 0},
+      {21, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, data + table_size, data + table_size, got_size, 0, 0, 8, 8},
+      {26, SHT_RELA, SHF_ALLOC, rela, rela, rela_size, 5, 0, 8, 24},
+      {36, SHT_DYNSYM, SHF_ALLOC, dynsym, dynsym, dynsym_size, 6, 1, 8, 24},
+      {44, SHT_STRTAB, SHF_ALLOC, dynstr, dynstr, strings.size(), 0, 0, 1, 0},
+      {52, SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, dynamic, dynamic, sizeof tags, 6, 0, 8, 16},
+      {61, SHT_STRTAB, 0, 0, shstr, sizeof shstrtab, 0, 0, 1, 0},
+  };
+  if (section_headers) put(b, shoff, headers, sizeof headers);
+
+  put(b, 0, "\x7f" "ELF\x02\x01\x01", 7);
+  put<uint16_t>(b, 16, ET_DYN);
+  put<uint16_t>(b, 18, EM_X86_64);
+  put<uint32_t>(b, 20, 1);
+  put<uint64_t>(b, 32, 64);
+  put<uint64_t>(b, 40, section_headers ? shoff : 0);
+  put<uint16_t>(b, 52, 64);
+  put<uint16_t>(b, 54, 56);
+  put<uint16_t>(b, 56, 3);
+  put<uint16_t>(b, 58, 64);
+  put<uint16_t>(b, 60, section_headers ? 9 : 0);
+  put<uint16_t>(b, 62, section_headers ? 8 : 0);
+  const uint64_t code[] = {uint64_t{PT_LOAD} | (uint64_t{PF_R | PF_X} << 32), 0, 0, 0, data, data, 0x1000};
+  const uint64_t rest[] = {uint64_t{PT_LOAD} | (uint64_t{PF_R | PF_W} << 32), data, data, data, loaded - data,
+                           loaded - data, 0x1000};
+  const uint64_t dyn[] = {uint64_t{PT_DYNAMIC} | (uint64_t{PF_R} << 32), dynamic, dynamic, dynamic,
+                          sizeof tags, sizeof tags, 8};
+  put(b, 64, code, sizeof code);
+  put(b, 64 + 56, rest, sizeof rest);
+  put(b, 64 + 112, dyn, sizeof dyn);
+  return b;
+}
+
 void analyse(benchmark::State &state, const bytes &file) {
   tessarin::analysis::analysis_options options;
   options.threads = 1;  // the curve of the work, not of the cores free at the time
@@ -213,10 +308,19 @@ void elf_dynamic_symbols(benchmark::State &state) {
   analyse(state, elf_with_symbols(static_cast<size_t>(state.range(0)), false));
 }
 
+void elf_relocations(benchmark::State &state) {
+  analyse(state, elf_with_relocations(static_cast<size_t>(state.range(0)), true));
+}
+void elf_dynamic_relocations(benchmark::State &state) {
+  analyse(state, elf_with_relocations(static_cast<size_t>(state.range(0)), false));
+}
+
 BENCHMARK(pe_imports)->RangeMultiplier(2)->Range(12500, 100000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(pe_shared_imports)->RangeMultiplier(2)->Range(8192, 65536)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(elf_symbols)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(elf_dynamic_symbols)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(elf_relocations)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(elf_dynamic_relocations)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -205,7 +205,7 @@ void PrintTo(const text_variant &v, std::ostream *os) { *os << v.file; }
 const text_variant text_variants[] = {
     {"wide_pe32.exe", TESSARIN_WIDE_SOURCE, "_"}, {"wide_pe64.exe", TESSARIN_WIDE_SOURCE, ""},
     {"x86_pe32.exe", TESSARIN_X86_SOURCE, "_"},   {"x86_elf32.so", TESSARIN_X86_SOURCE, ""},
-    {"x86_elf32_pie", TESSARIN_X86_SOURCE, ""},
+    {"x86_elf32_pie", TESSARIN_X86_SOURCE, ""},   {"x86_elf32_pic_nopie", TESSARIN_X86_SOURCE, ""},
     {"letters_pe32.exe", TESSARIN_LETTERS_SOURCE, "_"}, {"letters_pe32_fixed.exe", TESSARIN_LETTERS_SOURCE, "_"},
     {"letters_low_pe32.exe", TESSARIN_LETTERS_SOURCE, "_"}, {"letters_low_pe32_fixed.exe", TESSARIN_LETTERS_SOURCE, "_"},
     {"letters_elf32", TESSARIN_LETTERS_SOURCE, ""},
@@ -263,6 +263,7 @@ TEST(analyze_file, data_that_is_no_text_is_no_string) {
       {"x86_pe32.exe", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
       {"x86_elf32.so", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
       {"x86_elf32_pie", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
+      {"x86_elf32_pic_nopie", {"byte_at", "code_at", "name_at", "coded_name", "weight", "reset_state", "state_first"}},
       {"wide_pe32.exe", {"nap"}},
       {"wide_pe64.exe", {"nap"}},
   };

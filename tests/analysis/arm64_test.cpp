@@ -14,6 +14,7 @@
 #include "analysis/code.h"
 #include "analysis/decoder.h"
 #include "tests/analysis/analysis_support.h"
+#include "tests/analysis/elf_edits.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -306,19 +307,38 @@ TEST(pe, arm64_functions_only_their_pdata_shows_are_found_stripped) {
   }
 }
 
+// At a fixed address the slot holds the string's address; in a PIE or a
+// library, the relocation that fills it says (ARM64 and x86 alike).
 TEST(arm64_walker, a_string_reached_through_its_got_slot_is_the_functions) {
-  std::string error;
-  auto db = analyze_file(sample_path("got_arm64"), error);
-  ASSERT_TRUE(db) << error;
-  expect_invariants(*db);
-  run_plugin(*db);
-  bool found = false;
-  for (size_t f = 0; f < db->function_count(); ++f) {
-    if (db->meta[f].name != "greet") continue;
-    found = true;
-    EXPECT_EQ(db->meta[f].repeatable_comment, std::optional<std::string>("<\"Hello through the GOT\">"));
+  for (const char *sample : {"got_arm64", "got_arm64_pie", "got_arm64.so", "got_x64_lld_pie", "got_x64.so", "got_x86.so"}) {
+    SCOPED_TRACE(sample);
+    std::string error;
+    auto db = analyze_file(sample_path(sample), error);
+    ASSERT_TRUE(db) << error;
+    expect_invariants(*db);
+    run_plugin(*db);
+    const std::optional<std::string> expected("<\"Hello through the GOT\">");
+    std::optional<ea_t> greet;
+    for (size_t f = 0; f < db->function_count(); ++f) {
+      if (db->meta[f].name != "greet") continue;
+      greet = db->areas[f].start_ea;
+      EXPECT_EQ(db->meta[f].repeatable_comment, expected);
+    }
+    ASSERT_TRUE(greet);
+    // Without section headers the GOT is where its relocations are (a
+    // program at a fixed address has none for its own string).
+    if (std::string(sample) == "got_arm64") continue;
+    auto bare = analyze_bytes(elf_edits::without_section_headers(read_bytes(sample_path(sample))), sample, error);
+    ASSERT_TRUE(bare) << error;
+    run_plugin(*bare);
+    bool seen = false;
+    for (size_t f = 0; f < bare->function_count(); ++f)
+      if (bare->areas[f].start_ea == *greet) {
+        seen = true;
+        EXPECT_EQ(bare->meta[f].repeatable_comment, expected);
+      }
+    EXPECT_TRUE(seen);
   }
-  EXPECT_TRUE(found);
 }
 
 // The forms read from their bits against the library alone: the same record

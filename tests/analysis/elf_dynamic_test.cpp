@@ -77,7 +77,7 @@ TEST(elf_dynamic, reads_what_the_section_headers_show) {
     ASSERT_FALSE(program.loads.empty());
     ASSERT_NE(program.dynamic, 0u);
     const elf_address_space memory(file, program.loads);
-    const elf_dynamic dynamic = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit);
+    const elf_dynamic dynamic = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, program.machine);
     const binutils_view expected = read_with_binutils(sample_path(sample));
 
     ASSERT_TRUE(dynamic.present);
@@ -95,19 +95,12 @@ TEST(elf_dynamic, reads_what_the_section_headers_show) {
       const elf_segment *seg = memory.segment_at(a);
       EXPECT_TRUE(seg && (seg->flags & PF_X)) << std::hex << a;
     }
-    // Without the relative relocations: the same arrays, only named relocations.
-    const elf_dynamic named = read_elf_dynamic(memory, program.dynamic, program.dynamic_size, program.is_64bit, false);
-    EXPECT_EQ(named.init_array, dynamic.init_array);
-    EXPECT_EQ(named.fini_array, dynamic.fini_array);
-    size_t with_symbol = 0;
-    for (const elf_relocation &r : dynamic.relocations) with_symbol += r.symbol != 0;
-    size_t named_with_symbol = 0;
-    for (const elf_relocation &r : named.relocations) named_with_symbol += r.symbol != 0;
-    EXPECT_EQ(named_with_symbol, with_symbol);
-    EXPECT_LE(named.relocations.size(), with_symbol + named.init_array.size() + named.fini_array.size());
-
     std::map<uint64_t, std::string> stubs;
-    for (const plt_stub &s : find_plt_stubs(memory, dynamic, program.is_64bit)) stubs[s.address] = s.name;
+    const analysis::arch machine = program.is_64bit ? analysis::arch::x86_64 : analysis::arch::x86;
+    std::vector<function_seed> seeds;
+    for (const plt_range &range : plt_search_ranges(memory, dynamic, program.is_64bit))
+      plt_stub_seeds(range, import_slots(dynamic, program.is_64bit), machine, dynamic.pltgot, seeds);
+    for (const function_seed &s : seeds) stubs[s.address] = s.name.substr(0, s.name.size() - 4);
     EXPECT_EQ(stubs, expected.plt_stubs);
     stubs_seen += stubs.size();
   }
@@ -126,7 +119,7 @@ TEST(elf_dynamic, tags_pointing_outside_the_segments_read_nothing) {
   std::memcpy(bytes.data() + 0x180, huge_hash, sizeof huge_hash);
   const byte_view file{bytes.data(), bytes.size()};
   const elf_address_space memory(file, {{0, 0x1000, 0, 0x200, PF_R | PF_W}});
-  const elf_dynamic d = read_elf_dynamic(memory, 0, sizeof dyn, true);
+  const elf_dynamic d = read_elf_dynamic(memory, 0, sizeof dyn, true, EM_X86_64);
   EXPECT_TRUE(d.present);
   EXPECT_TRUE(d.symbols.empty());
   EXPECT_EQ(d.relocations.size(), 0x100u / 24);  // what the file holds from 0x100

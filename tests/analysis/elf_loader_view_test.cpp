@@ -153,6 +153,9 @@ TEST(elf_loader_view, damaged_section_headers_keep_functions_and_comments) {
       EXPECT_EQ(comments(*damaged.db), expected_comments);
       const std::map<ea_t, std::string> damaged_names = names(*damaged.db);
       for (const auto &[start, name] : names(*reference.db)) {
+        // A static program's IFUNC slots are listed by .rela.plt alone: no
+        // dynamic section tells the loader of them.
+        if (name.rfind("*ABS*", 0) == 0 && std::string(sample).find("static") != std::string::npos) continue;
         auto it = damaged_names.find(start);
         EXPECT_TRUE(it != damaged_names.end() && it->second == name) << name;
       }

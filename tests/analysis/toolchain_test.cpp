@@ -6,6 +6,8 @@
 
 #include "common/hex.h"
 #include "tests/analysis/analysis_support.h"
+#include "tests/analysis/elf_edits.h"
+#include "tests/support/files.h"
 
 namespace tessarin::testing {
 namespace {
@@ -56,15 +58,21 @@ std::map<std::string, std::set<std::string>> comments_with(const database &db, c
 struct plt_case {
   const char *sample;
   bool stubs;  // false: -fno-plt calls through the GOT, no stub of their own
-  bool ifunc_named = false;  // the resolver's address names its stub (RELA's addend)
+  bool ifunc_named = false;  // the resolver's address names its stub
 };
 
+// Start -> name of every stub.
+std::map<ea_t, std::string> stub_names(const database &db) {
+  std::map<ea_t, std::string> out;
+  for (size_t f = 0; f < db.function_count(); ++f)
+    if (db.meta[f].name.find("@plt") != std::string::npos) out[db.areas[f].start_ea] = db.meta[f].name;
+  return out;
+}
+
 TEST(plt, each_stub_is_a_function_named_for_its_import) {
-  const plt_case cases[] = {{"plt_lazy", true, true},
-                            {"plt_none", false},
-                            {"plt_ibt", true, true},
-                            {"plt_i386_pie", true},
-                            {"plt_i386", true}};
+  const plt_case cases[] = {{"plt_lazy", true, true},     {"plt_none", false},          {"plt_ibt", true, true},
+                            {"plt_i386_pie", true, true}, {"plt_i386", true, true},     {"plt_arm64", true, true},
+                            {"plt_arm64_now", true, true}};
   for (const plt_case &c : cases) {
     SCOPED_TRACE(c.sample);
     const database db = analysed(c.sample);
@@ -79,11 +87,13 @@ TEST(plt, each_stub_is_a_function_named_for_its_import) {
       EXPECT_EQ(area.end_ea - area.start_ea, 16u) << import;
       EXPECT_EQ(db.segment_at(area.start_ea)->name.rfind(".plt", 0), 0u) << import;
     }
-    // No function spans two stubs: a PLT section's functions are one entry each.
+    // No function spans two stubs: a PLT section's functions are one entry
+    // each (ARM64's lazy binder at its head takes two).
     for (size_t f = 0; f < db.function_count(); ++f) {
       const segment *s = db.segment_at(db.areas[f].start_ea);
       if (s && s->name.rfind(".plt", 0) == 0) {
-        EXPECT_LE(db.areas[f].end_ea - db.areas[f].start_ea, 16u) << db.meta[f].name;
+        const bool binder = db.areas[f].start_ea == s->start && std::string(c.sample).find("arm64") != std::string::npos;
+        EXPECT_LE(db.areas[f].end_ea - db.areas[f].start_ea, binder ? 32u : 16u) << db.meta[f].name;
       }
     }
     // The program's own functions keep their symbols' names.
@@ -94,6 +104,13 @@ TEST(plt, each_stub_is_a_function_named_for_its_import) {
       const uint64_t own = db.areas[static_cast<size_t>(resolver)].start_ea + db.address_bias;
       EXPECT_GE(function_named(db, "*ABS*+" + hex(own, hex_case::lower) + "@plt"), 0);
     }
+    // The loader's relocations name the stubs: without section headers,
+    // the same stubs, the same names.
+    std::string error;
+    const std::optional<database> bare = analysis::analyze_bytes(
+        elf_edits::without_section_headers(read_bytes(sample_path(c.sample))), c.sample, error);
+    ASSERT_TRUE(bare) << error;
+    EXPECT_EQ(stub_names(*bare), stub_names(db));
   }
 }
 

@@ -2,7 +2,8 @@
    from the GOT's address, a byte table read through a register plus its
    address, a table of shorts and an array of pointers that are no text, and
    a string's address stored in a global. Built as a PE32 at an image base
-   whose addresses read as letters, and as an i386 shared library and PIE.
+   whose addresses read as letters, and as an i386 shared library, PIE and
+   position-independent program at a fixed address.
    The line before each function says the comment the plug-in must write for
    it ("none": no comment), as in strings_sample.c. */
 #define NOINLINE __attribute__((noinline, noipa))
