@@ -238,8 +238,14 @@ void complete_index(const std::string &path) {
 side_index::lane::lane(side_index &owner, bool first, size_t capacity)
     : queue(capacity, {.begin = [this, &owner, first] { owner.begin(*this, first); },
                        .take = [this](text_entries &e) { put_entries(*put, e, [this] { queue.between(); }); },
-                       // One transaction: each commit would flush the pending terms as a segment.
-                       .end = [this] { db->exec("COMMIT"); }}) {}
+                       // One transaction: each commit would flush the pending terms as a
+                       // segment. Merged into one segment on the way into the corpus,
+                       // each thread its own: a search looks every term up in every
+                       // segment, and took three times as long in 200 as in 20.
+                       .end = [this, &owner] {
+                         if (owner.placing_) db->exec("INSERT INTO function_text (function_text) VALUES ('optimize')");
+                         db->exec("COMMIT");
+                       }}) {}
 
 side_index::side_index(const std::string &path, int64_t existing, unsigned lanes)
     : path_(path), existing_(existing) {
@@ -266,6 +272,7 @@ void side_index::add(text_entries &&e) {
 }
 
 bool side_index::finish(int64_t through, int64_t given) {
+  placing_ = true;
   // Each lane's failure is rethrown here; the caller then indexes the rows.
   for (auto &l : lanes_) l->queue.finish();
   return put_in_place(through, given);
@@ -291,8 +298,8 @@ void side_index::begin(lane &l, bool first) {
   // values), and a quarter of the time went to walking chains at 16 MB.
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 2097152)");
   // Segments left unmerged until there are many: merging was a quarter of
-  // this thread's work, which must keep up with the workers; a search
-  // reads a few dozen segments in milliseconds all the same.
+  // this thread's work, which must keep up with the workers; the one merge
+  // at the end is cheaper than the many that automerge makes.
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
   if (first) {

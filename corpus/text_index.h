@@ -94,6 +94,7 @@ class side_index {
 
   std::string path_;
   int64_t existing_;
+  bool placing_ = false;  // set before the lanes end: each merges its segments then
   std::vector<std::unique_ptr<lane>> lanes_;
 };
 

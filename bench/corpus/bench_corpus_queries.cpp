@@ -1,10 +1,12 @@
 // How long a corpus takes to answer real queries: strings picked at random
-// from the corpus's own functions (a fixed seed, so two runs ask the same),
+// from the corpus's own functions (a fixed seed, so two runs, and two
+// corpora of the same files, ask the same),
 // asked as `tessarin search` asks them (relevance, the first 100 hits and
 // the count of the rest), each timed alone; the median, 90th and 99th
 // percentiles and the slowest of each kind:
 //   whole string  a string as it is, searched as text
-//   substring     4 to 16 characters from inside a string, as text
+//   substring     4 to 16 bytes from inside a string (three characters or
+//                 more), as text
 //   fts           two words of a string, an FTS5 query ("w1" "w2")
 //
 //   bench_corpus_queries CORPUS [COUNT]     (COUNT: queries a kind, default 200)
@@ -48,6 +50,12 @@ std::vector<std::string> words_of(const std::string &s) {
   return out;
 }
 
+size_t characters(const std::string &s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // Cut at a character's start, never inside one.
 size_t char_start(const std::string &s, size_t at) {
   while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
@@ -66,18 +74,23 @@ std::vector<std::vector<query>> pick(const char *path, size_t count) {
     std::fprintf(stderr, "bench_corpus_queries: cannot open %s\n", path);
     std::exit(2);
   }
-  sqlite3_stmt *last = nullptr, *row = nullptr;
-  sqlite3_prepare_v2(db, "SELECT coalesce(max(id), 0) FROM function", -1, &last, nullptr);
-  sqlite3_step(last);
-  const int64_t functions = sqlite3_column_int64(last, 0);
-  sqlite3_finalize(last);
+  // By binary, in the order of their digests, and by function within it:
+  // two corpora of the same files are asked the same, whatever order their
+  // batches wrote them in.
+  std::vector<std::pair<int64_t, int64_t>> runs;  // first function, functions
+  sqlite3_stmt *list = nullptr, *row = nullptr;
+  sqlite3_prepare_v2(db, "SELECT first_function, functions FROM binary WHERE functions > 0 ORDER BY sha256", -1, &list,
+                     nullptr);
+  while (sqlite3_step(list) == SQLITE_ROW) runs.emplace_back(sqlite3_column_int64(list, 0), sqlite3_column_int64(list, 1));
+  sqlite3_finalize(list);
   sqlite3_prepare_v2(db, "SELECT strings FROM function WHERE id = ?1", -1, &row, nullptr);
   std::mt19937_64 random(22);
   std::vector<std::vector<query>> out(3);
-  for (size_t tries = 0; functions > 0 && tries < 100 * count * 3 &&
+  for (size_t tries = 0; !runs.empty() && tries < 100 * count * 3 &&
                          (out[0].size() < count || out[1].size() < count || out[2].size() < count);
        ++tries) {
-    sqlite3_bind_int64(row, 1, static_cast<int64_t>(random() % static_cast<uint64_t>(functions)) + 1);
+    const auto &[first, n] = runs[random() % runs.size()];
+    sqlite3_bind_int64(row, 1, first + static_cast<int64_t>(random() % static_cast<uint64_t>(n)));
     std::string joined;
     if (sqlite3_step(row) == SQLITE_ROW && sqlite3_column_type(row, 0) == SQLITE_TEXT)
       joined = reinterpret_cast<const char *>(sqlite3_column_text(row, 0));
@@ -85,8 +98,10 @@ std::vector<std::vector<query>> pick(const char *path, size_t count) {
     if (joined.empty()) continue;
     std::vector<std::string> strings = split(joined);
     const std::string &s = strings[random() % strings.size()];
-    // What one would type or paste: a line of text, not a table of bytes.
-    if (s.size() < 4 || s.size() > 120 || std::any_of(s.begin(), s.end(), [](char c) {
+    // What one would type or paste: a line of text, not a table of bytes,
+    // of three characters or more (a shorter one is no trigram, and is
+    // looked for row by row).
+    if (characters(s) < 4 || s.size() > 120 || std::any_of(s.begin(), s.end(), [](char c) {
           return static_cast<unsigned char>(c) < 0x20;
         }))
       continue;
@@ -98,7 +113,9 @@ std::vector<std::vector<query>> pick(const char *path, size_t count) {
       const size_t n = 4 + random() % 13;
       if (s.size() <= n) continue;
       const size_t from = char_start(s, random() % (s.size() - n));
-      out[1].push_back({s.substr(from, char_start(s, from + n) - from), query_kind::text});
+      std::string part = s.substr(from, char_start(s, from + n) - from);
+      if (characters(part) < 3) continue;
+      out[1].push_back({part, query_kind::text});
     } else {
       std::vector<std::string> w = words_of(s);
       if (w.size() < 2) continue;

@@ -163,7 +163,8 @@ TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
     return n;
   };
   EXPECT_EQ(pieces(lanes), 3);
-  EXPECT_EQ(pieces(resumed), 4);  // the first thread's rows from before and its own
+  // The first thread's rows from before and its own in one.
+  EXPECT_EQ(pieces(resumed), 3);
   const auto expected = answers(one);
   ASSERT_GT(expected.size(), 200u);
   for (const std::string &file : {lanes, resumed}) {
