@@ -237,15 +237,34 @@ void complete_index(const std::string &path) {
 
 side_index::lane::lane(side_index &owner, bool first, size_t capacity)
     : queue(capacity, {.begin = [this, &owner, first] { owner.begin(*this, first); },
-                       .take = [this](text_entries &e) { put_entries(*put, e, [this] { queue.between(); }); },
+                       .take =
+                           [this](text_entries &e) {
+                             put_entries(*put, e, [this] { queue.between(); });
+                             taken += e.text.size();
+                           },
                        // One transaction: each commit would flush the pending terms as a
                        // segment. Merged into one segment on the way into the corpus,
                        // each thread its own: a search looks every term up in every
                        // segment, and took three times as long in 200 as in 20.
-                       .end = [this, &owner] {
-                         if (owner.placing_) db->exec("INSERT INTO function_text (function_text) VALUES ('optimize')");
-                         db->exec("COMMIT");
-                       }}) {}
+                       .end =
+                           [this, &owner] {
+                             if (owner.placing_ && taken != merged_at) merge();
+                             db->exec("COMMIT");
+                           },
+                       // Merged while the workers keep it waiting too (a large file's
+                       // analysis), so that little is left to merge at the end; each
+                       // time only once the text has grown by half, so that the
+                       // merges rewrite the text a few times at most.
+                       .idle =
+                           [this] {
+                             if (taken - merged_at >= std::max<uint64_t>(uint64_t{8} << 20, merged_at / 2)) merge();
+                           },
+                       .idle_after = std::chrono::milliseconds(200)}) {}
+
+void side_index::lane::merge() {
+  db->exec("INSERT INTO function_text (function_text) VALUES ('optimize')");
+  merged_at = taken;
+}
 
 side_index::side_index(const std::string &path, int64_t existing, unsigned lanes)
     : path_(path), existing_(existing) {

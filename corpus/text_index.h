@@ -84,9 +84,11 @@ class side_index {
  private:
   struct lane {
     lane(side_index &owner, bool first, size_t capacity);
+    void merge();
     std::unique_ptr<connection> db;
     std::unique_ptr<statement> put, attach;  // attach: the first lane's, the corpus
     uint64_t given = 0;  // bytes of text, to balance the lanes
+    uint64_t taken = 0, merged_at = 0;  // bytes of text indexed, in all and at the last merge
     background_queue<text_entries> queue;  // last: it starts with the rest in place
   };
   void begin(lane &l, bool first);
