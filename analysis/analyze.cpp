@@ -78,9 +78,25 @@ struct loaded_image {
   image_layout layout;
 };
 
-loaded_image load(byte_view bytes, const format_reader &reader, const std::shared_ptr<const void> &lender) {
+// The name --arch gives the architecture of a file that has no slices.
+std::string_view slice_name(arch a) {
+  switch (a) {
+    case arch::x86: return "i386";
+    case arch::x86_64: return "x86_64";
+    case arch::arm64: return "arm64";
+    case arch::arm: case arch::thumb: return "arm";
+  }
+  return "";
+}
+
+loaded_image load(byte_view bytes, const format_reader &reader, const std::shared_ptr<const void> &lender,
+                  const std::string &slice) {
   loaded_image out;
+  out.img.slice = slice;
   reader.load(bytes, out.img);
+  if (!slice.empty() && !out.img.properties.contains("slice") && slice_name(out.img.machine) != slice)
+    throw bad_file_error("no " + slice + " slice: the file holds " + std::string(slice_name(out.img.machine)) +
+                         " alone");
   // Linked bytes are copied into the segments: the lender's pages are let go
   // and read again from the file, which would undo the relocations.
   if (!out.img.linked_bytes.empty()) {
@@ -299,7 +315,7 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
       digest.start([bytes = file->view()](const std::atomic<bool> &stop, std::string &) {
         return sha256_hex(bytes.data, bytes.size, stop);
       });
-    loaded_image loaded = load(file->view(), reader, file);
+    loaded_image loaded = load(file->view(), reader, file, options.slice);
     file->seal();
     // Through the mapping, the digest is done before the pages go.
     if (options.sha256.empty() && !same_file) digest.get();
@@ -309,6 +325,19 @@ std::optional<database> analyze_file(const std::string &path, std::string &error
     return analyze(std::move(loaded), path.substr(slash == std::string::npos ? 0 : slash + 1), progress, options,
                    digest);
   });
+}
+
+std::vector<universal_slice> universal_slices(std::span<const uint8_t> bytes) {
+  return universal_slices(byte_view{bytes.data(), bytes.size()});
+}
+
+std::vector<universal_slice> universal_slices(const std::string &path) {
+  try {
+    const mapped_file file(path);
+    return universal_slices(file.view());
+  } catch (const std::exception &) {
+    return {};
+  }
 }
 
 std::optional<database> analyze_file(const std::string &path, std::string &error, const progress_fn &progress) {
@@ -323,7 +352,7 @@ std::optional<database> analyze_bytes(std::span<const uint8_t> bytes, const std:
     background_digest digest(options.sha256);
     if (!digest.known())
       digest.start([view](const std::atomic<bool> &stop, std::string &) { return sha256_hex(view.data, view.size, stop); });
-    return analyze(load(view, reader, nullptr), name, progress, options, digest);
+    return analyze(load(view, reader, nullptr, options.slice), name, progress, options, digest);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "model/database.h"
 
@@ -28,7 +29,23 @@ struct analysis_options {
   // Called once for each line a reader should see about how the file was
   // read: a packer recognised, headers that disagree and were passed over.
   std::function<void(const std::string &)> note;
+  // The architecture to read (x86_64, arm64, i386, ...): the slice of that
+  // name of a universal file; any other file must be for it. Empty: a
+  // universal file's only slice, any other file as it is.
+  std::string slice;
 };
+
+// A slice of a universal (fat) Mach-O file: its architecture's name, as
+// --arch takes it, and where its bytes are.
+struct universal_slice {
+  std::string name;
+  uint64_t offset = 0, size = 0;
+};
+// A universal file's slices, in the file's order; empty for any other file,
+// one that cannot be read, or one whose slices are damaged (its analysis
+// says how).
+std::vector<universal_slice> universal_slices(const std::string &path);
+std::vector<universal_slice> universal_slices(std::span<const uint8_t> bytes);
 
 // The property an analysis without UTF-16 strings records ("c"), so that its
 // database is known for one.

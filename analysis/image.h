@@ -44,6 +44,9 @@ struct function_seed {
 };
 
 struct image {
+  // Set before the reader runs: the slice of a universal file to read, by
+  // its architecture's name (x86_64, arm64); empty: the only one.
+  std::string slice;
   std::string format;  // "ELF64", "PE32", ...
   arch machine = arch::x86;
   uint64_t image_base = 0;
@@ -101,5 +104,10 @@ extern const format_reader pe_format;
 extern const format_reader archive_format;
 extern const format_reader coff_format;
 extern const format_reader macho_format;
+
+// A universal Mach-O file's slices (analyze.h), in the file's order; empty
+// for any other file and for one whose slices are damaged.
+struct universal_slice;
+std::vector<universal_slice> universal_slices(byte_view file);
 
 }  // namespace tessarin::analysis

@@ -26,6 +26,7 @@ class analyze_command final : public command {
     add_threads_option(*sub, threads_);
     add_strings_option(*sub, utf16_strings_);
     add_no_wait_option(*sub, no_wait_);
+    add_arch_option(*sub, arch_);
     return sub;
   }
 
@@ -39,6 +40,22 @@ class analyze_command final : public command {
       report_error(binary_ + ": already a database; analyze takes a binary");
       return exit_host_error;
     }
+    // A universal binary: each slice into a project file of its own.
+    const std::vector<std::string> slices = slices_to_open(binary_, arch_);
+    if (slices.size() > 1 && !output_.empty() && !one_slice(binary_, arch_, error)) {
+      report_error(error + " for -o");
+      return exit_host_error;
+    }
+    // A slice that cannot be read leaves the others to be analysed.
+    int status = exit_ok;
+    for (const std::string &slice : slices)
+      if (analyze(slice) != exit_ok) status = exit_host_error;
+    return status;
+  }
+
+ private:
+  int analyze(const std::string &slice) {
+    std::string error;
     auto term = console::make_system_terminal();
     analysis_bar progress(*term, quiet_);
     interrupt_exit until_saved("interrupted; nothing saved");
@@ -47,7 +64,8 @@ class analyze_command final : public command {
                          .reanalyse = force_,
                          .replace_other = force_,
                          .threads = threads_,
-                         .utf16_strings = utf16_strings_};
+                         .utf16_strings = utf16_strings_,
+                         .slice = slice};
     // Held from the staleness check to the save: a run beside it neither
     // loses its comments to this analysis nor has them replaced unseen.
     std::optional<locked_target> target;
@@ -73,9 +91,9 @@ class analyze_command final : public command {
     return exit_ok;
   }
 
- private:
   std::string binary_;
   std::string output_;
+  std::string arch_;
   bool force_ = false;
   bool quiet_ = false;
   bool no_wait_ = false;

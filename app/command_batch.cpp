@@ -34,6 +34,7 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
   analysis::analysis_options options;
   options.threads = file.size >= (uint64_t{16} << 20) ? large_file_threads : 1;
   options.sha256 = file.sha256;
+  options.slice = file.slice;
   auto db = analysis::analyze_file(file.path, reason, {}, options);
   if (!db) return std::nullopt;
   auto loader = make_system_loader();
@@ -61,6 +62,27 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
       return std::nullopt;
   }
   return corpus::row_from_database(*db, file.size);
+}
+
+// Each slice of a universal file is a binary of the corpus, keyed by its own
+// bytes: the same program as its thin copy.
+std::vector<batch::candidate> split_universal(std::vector<batch::candidate> found) {
+  std::vector<batch::candidate> out;
+  out.reserve(found.size());
+  for (batch::candidate &c : found) {
+    const std::vector<analysis::universal_slice> slices = analysis::universal_slices(c.path);
+    for (const analysis::universal_slice &s : slices) {
+      batch::candidate part = c;
+      part.slice = s.name;
+      part.offset = s.offset;
+      part.size = s.size;
+      part.relative += " (" + s.name + ")";
+      part.device = part.inode = 0;  // not the file: its slices are not one another's links
+      out.push_back(std::move(part));
+    }
+    if (slices.empty()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 class batch_command final : public command {
@@ -128,10 +150,14 @@ class batch_command final : public command {
       }
     }
 
-    corpus::writer out(corpus_);
+    std::unique_ptr<corpus::writer> out = corpus::writer::open(corpus_, error);
+    if (!out) {
+      report_error(error);
+      return exit_host_error;
+    }
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
-    for (batch::candidate &c : found.binaries)
+    for (batch::candidate &c : split_universal(std::move(found.binaries)))
       if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
     // Each shard records the unreadable files that fall to it, so merged
     // shards list each once.
@@ -141,7 +167,10 @@ class batch_command final : public command {
       c.path = u.path;
       c.relative = u.relative;
       if (shard && !batch::in_shard(c, *shard)) continue;
-      out.add_unreadable(u.path, u.reason);
+      if (!out->add_unreadable(u.path, u.reason, error)) {
+        report_error(error);
+        return exit_host_error;
+      }
       ++unreadable;
     }
 
@@ -154,13 +183,21 @@ class batch_command final : public command {
     // first, may use them all until the small ones catch up; --jobs N holds
     // the batch to N threads of analysis, one per worker.
     const unsigned large_file_threads = options_.jobs ? 1 : worker_threads();
-    auto summary = batch::run_batch(
-        files, out, options_,
+    std::optional<batch::batch_summary> ran = batch::run_batch(
+        files, *out, options_,
         [&](const batch::candidate &file, std::string &reason) {
           return analyse_binary(file, plugin, keep, large_file_threads, reason);
         },
-        observer);
-    out.close();
+        observer, error);
+    if (!ran) {
+      report_error(error);
+      return exit_host_error;
+    }
+    const batch::batch_summary &summary = *ran;
+    if (!out->close(error)) {
+      report_error(error);
+      return exit_host_error;
+    }
 
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f s", summary.elapsed.count() / 1000.0);

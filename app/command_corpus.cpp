@@ -70,25 +70,23 @@ class search_command final : public command {
   }
 
   int execute() override {
-    corpus::reader in(corpus_);
     corpus::search_request request;
     request.query = query_;
     request.kind = fts_ ? corpus::query_kind::fts : corpus::query_kind::text;
     request.order = sort_ == "path" ? corpus::hit_order::path : corpus::hit_order::relevance;
     request.limit = limit_;
-    corpus::search_result found;
-    try {
-      found = in.search(request);
-    } catch (const std::invalid_argument &e) {
-      report_error("malformed FTS5 query " + one_line(query_) + " (" + e.what() +
-                   "): put text in double quotes, doubling any quote in it (e.g. '\"http://\"'), or drop --fts to "
-                   "search for the text as it is");
-      return exit_host_error;
-    } catch (const corpus::query_refused &e) {
-      report_error(e.what());
+    std::string error;
+    bool malformed = false;
+    auto in = corpus::reader::open(corpus_, error);
+    std::optional<corpus::search_result> found;
+    if (!in || !(found = in->search(request, error, {}, &malformed))) {
+      report_error(malformed ? "malformed FTS5 query " + one_line(query_) + " (" + error +
+                                   "): put text in double quotes, doubling any quote in it (e.g. '\"http://\"'), or "
+                                   "drop --fts to search for the text as it is"
+                             : error);
       return exit_host_error;
     }
-    const std::vector<corpus::hit> &hits = found.hits;
+    const std::vector<corpus::hit> &hits = found->hits;
     std::string out;
     if (format_ == "json") {
       nlohmann::json all = nlohmann::json::array();
@@ -112,11 +110,11 @@ class search_command final : public command {
       }
     }
     write_output(out);
-    if (found.total > hits.size()) {
-      const uint64_t more = found.total - hits.size();
+    if (found->total > hits.size()) {
+      const uint64_t more = found->total - hits.size();
       std::fprintf(stderr, "tessarin: %s beyond --limit %llu (%llu in all); --limit 0 shows every one\n",
                    counted(more, "more hit", "more hits").c_str(), static_cast<unsigned long long>(limit_),
-                   static_cast<unsigned long long>(found.total));
+                   static_cast<unsigned long long>(found->total));
     }
     // As grep: 1 when nothing matched.
     return hits.empty() ? exit_no_match : exit_ok;
@@ -138,8 +136,17 @@ class corpus_command final : public command {
   }
 
   int execute() override {
-    corpus::reader in(corpus_);
-    corpus::totals t = in.count();
+    std::string error;
+    auto in = corpus::reader::open(corpus_, error);
+    std::optional<corpus::totals> totals;
+    std::optional<std::vector<corpus::refusal>> refused;
+    std::optional<std::vector<corpus::unreadable_file>> unreadable;
+    if (!in || !(totals = in->count(error)) || !(refused = in->refusals(error)) ||
+        !(unreadable = in->unreadable(error))) {
+      report_error(error);
+      return exit_host_error;
+    }
+    const corpus::totals &t = *totals;
     char size[32], seconds[32];
     std::snprintf(size, sizeof size, "%.1f MB", t.bytes / 1e6);
     std::snprintf(seconds, sizeof seconds, "%.1f s", t.analysis_ms / 1000.0);
@@ -147,12 +154,10 @@ class corpus_command final : public command {
                       " done, " + std::to_string(t.refused) + " refused) under " + counted(t.paths, "path", "paths") +
                       ", " + size + "\n" + "functions: " + std::to_string(t.functions) +
                       ", with a comment: " + std::to_string(t.comments) + "\n" + "analysis time: " + seconds + "\n";
-    auto refused = in.refusals();
-    if (!refused.empty()) out += "refused:\n";
-    for (const corpus::refusal &r : refused) out += "  " + one_line(r.path) + ": " + one_line(r.reason) + "\n";
-    auto unreadable = in.unreadable();
-    if (!unreadable.empty()) out += "unreadable:\n";
-    for (const corpus::unreadable_file &u : unreadable)
+    if (!refused->empty()) out += "refused:\n";
+    for (const corpus::refusal &r : *refused) out += "  " + one_line(r.path) + ": " + one_line(r.reason) + "\n";
+    if (!unreadable->empty()) out += "unreadable:\n";
+    for (const corpus::unreadable_file &u : *unreadable)
       out += "  " + one_line(u.path) + ": " + one_line(u.reason) + "\n";
     write_output(out);
     return exit_ok;
@@ -181,7 +186,11 @@ class merge_command final : public command {
         return exit_host_error;
       }
     }
-    corpus::merge(inputs_, output_);
+    std::string error;
+    if (!corpus::merge(inputs_, output_, error)) {
+      report_error(error);
+      return exit_host_error;
+    }
     return exit_ok;
   }
 

@@ -40,6 +40,7 @@ class export_command final : public command {
     sub->add_flag("--no-demangle", no_demangle_,
                   "json and csv: C++ and Rust names as the binary holds them (the scripts always keep them so)");
     add_project_option(*sub, project_);
+    add_arch_option(*sub, arch_);
     return sub;
   }
 
@@ -50,7 +51,7 @@ class export_command final : public command {
       db = from_corpus(error);
     } else if (database_.empty()) {
       error = "export: give a DB, or --from CORPUS --binary SHA256|PATH";
-    } else if (auto opened = open_existing(database_, project_, error)) {
+    } else if (auto opened = open_existing(database_, project_, error, arch_)) {
       db = std::move(opened->db);
     }
     if (!db) {
@@ -80,8 +81,11 @@ class export_command final : public command {
       error = "export --from: name the binary with --binary SHA256|PATH";
       return std::nullopt;
     }
-    corpus::reader in(corpus_);
-    corpus::binary_match found = in.find_binary(binary_);
+    auto in = corpus::reader::open(corpus_, error);
+    if (!in) return std::nullopt;
+    std::optional<corpus::binary_match> match = in->find_binary(binary_, error);
+    if (!match) return std::nullopt;
+    corpus::binary_match &found = *match;
     if (found.candidates > 1) {
       error = corpus_ + ": " + std::to_string(found.candidates) + " binaries have a SHA-256 beginning " + binary_ +
               "; give more of it";
@@ -99,10 +103,10 @@ class export_command final : public command {
     // A copy found under several names is exported under the one asked for,
     // not whichever the batch happened to analyse first.
     if (!found.path.empty()) row->source_name = std::filesystem::path(found.path).filename().string();
-    return corpus::database_from_row(*row);
+    return corpus::database_from_row(*row, error);
   }
 
-  std::string database_, format_, output_, project_, corpus_, binary_;
+  std::string database_, format_, output_, project_, corpus_, binary_, arch_;
   bool all_ = false;
   bool no_demangle_ = false;
 };
@@ -115,12 +119,13 @@ class dump_command final : public command {
     sub->add_option("-o,--output", output_, "The JSON file to write (default: standard output)")
         ->type_name("FILE.json");
     add_project_option(*sub, project_);
+    add_arch_option(*sub, arch_);
     return sub;
   }
 
   int execute() override {
     std::string error;
-    auto opened = open_existing(database_, project_, error);
+    auto opened = open_existing(database_, project_, error, arch_);
     if (!opened || !storage::save_json(opened->db, output_.empty() ? "-" : output_, error)) {
       // Not asked for by the name "-": say what it is.
       if (opened && output_.empty() && error.rfind("-: ", 0) == 0) error = "standard output: " + error.substr(3);
@@ -131,7 +136,7 @@ class dump_command final : public command {
   }
 
  private:
-  std::string database_, output_, project_;
+  std::string database_, output_, project_, arch_;
 };
 
 }  // namespace

@@ -98,12 +98,18 @@ class report_command final : public command {
   static uint64_t binary_address_value(const database &db, ea_t ea) { return uint64_t{ea} + db.address_bias; }
 
   bool from_corpus(report::report_data &data) {
-    corpus::reader in(corpus_);
+    std::string error;
+    auto in = corpus::reader::open(corpus_, error);
+    std::optional<std::vector<corpus::binary_listing>> listed;
+    if (!in || !(listed = in->list_binaries(error))) {
+      report_error(error);
+      return false;
+    }
     data.from_corpus = true;
     data.title = std::filesystem::path(corpus_).filename().string();
     data.query = input_;
     std::map<std::string, size_t> by_sha;
-    for (corpus::binary_listing &l : in.list_binaries()) {
+    for (corpus::binary_listing &l : *listed) {
       by_sha[l.sha256] = data.binaries.size();
       report::binary_summary b;
       b.name = l.source_name;
@@ -124,14 +130,15 @@ class report_command final : public command {
     request.query = input_;
     request.kind = fts_ ? corpus::query_kind::fts : corpus::query_kind::text;
     request.limit = limit_;
-    corpus::search_result found;
-    try {
-      found = in.search(request);
-    } catch (const std::invalid_argument &e) {
-      report_error("malformed FTS5 query " + one_line(input_) + " (" + e.what() +
-                   "): put text in double quotes, doubling any quote in it, or drop --fts");
+    bool malformed = false;
+    std::optional<corpus::search_result> searched = in->search(request, error, {}, &malformed);
+    if (!searched) {
+      report_error(malformed ? "malformed FTS5 query " + one_line(input_) + " (" + error +
+                                   "): put text in double quotes, doubling any quote in it, or drop --fts"
+                             : error);
       return false;
     }
+    corpus::search_result &found = *searched;
     data.total_hits = found.total;
     for (corpus::hit &h : found.hits) {
       auto b = by_sha.find(h.sha256);

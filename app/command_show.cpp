@@ -112,22 +112,44 @@ class show_command final : public command {
       report_error(error);
       return exit_host_error;
     }
+    // A universal binary: each slice into its own project file, listed under
+    // its name; a listing for a program, or one project file, is of one.
+    const std::vector<std::string> slices = slices_to_open(database_, options_.arch);
+    if (slices.size() > 1 && (format_ != listing_format::table || !options_.project.empty())) {
+      one_slice(database_, options_.arch, error);
+      report_error(error + (options_.project.empty() ? " for a listing other than a table" : " for --db"));
+      return exit_host_error;
+    }
+    // A slice that cannot be read (an architecture not analysed) leaves the
+    // others to be listed; the status says one failed.
+    int status = exit_ok;
+    for (size_t i = 0; i < slices.size(); ++i) {
+      open_and_run_options options = options_;
+      options.arch = slices[i];
+      if (slices.size() > 1) write_output((i ? "\n" : "") + one_line(database_) + " (" + one_line(slices[i]) + "):\n");
+      if (show_one(options) != exit_ok) status = exit_host_error;
+    }
+    return status;
+  }
+
+ private:
+  int show_one(const open_and_run_options &options) {
     auto term = console::make_system_terminal();
     // The listing owns standard output; the plug-in's messages go beside the
     // boxes. Confirmed with --yes, a run's boxes and messages are held back,
     // so that one with nothing to do says so in a line.
-    const bool hold = options_.run.yes;
+    const bool hold = options.run.yes;
     run_outcome outcome;
     // Quiet, the plug-in's messages are not shown at all: standard output
     // is the listing's.
-    static std::FILE *nowhere = options_.quiet ? std::fopen("/dev/null", "w") : nullptr;
-    auto opened = open_run_and_save(database_, options_, *term, nowhere ? nowhere : stderr, "", &outcome, hold);
+    static std::FILE *nowhere = options.quiet ? std::fopen("/dev/null", "w") : nullptr;
+    auto opened = open_run_and_save(database_, options, *term, nowhere ? nowhere : stderr, "", &outcome, hold);
     if (!opened) return exit_host_error;
     const std::string saved_in = outcome.project_path.empty() ? opened->path : outcome.project_path;
     if (outcome.held) {
       if (outcome.saved) {
-        if (!options_.quiet) write_to_stderr(*outcome.held);
-      } else if (!options_.quiet) {
+        if (!options.quiet) write_to_stderr(*outcome.held);
+      } else if (!options.quiet) {
         size_t commented = 0;
         for (const function_meta &m : opened->db.meta) commented += m.repeatable_comment || m.comment;
         std::fprintf(stderr, "tessarin: nothing to do: %zu functions commented already, in %s\n", commented,
@@ -144,7 +166,6 @@ class show_command final : public command {
     return exit_ok;
   }
 
- private:
   std::vector<row> select(const database &db) const {
     std::vector<row> rows;
     for (size_t i = 0; i < db.function_count(); ++i) {

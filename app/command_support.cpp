@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include <unistd.h>
 
+#include "analysis/analyze.h"
 #include "app/command.h"
 #include "app/execute_plugin.h"
 #include "app/interrupt_exit.h"
@@ -85,6 +87,40 @@ void add_open_and_run_options(CLI::App &sub, open_and_run_options &options) {
   add_strings_option(sub, options.utf16_strings, options.list_strings);
   sub.add_flag("--force", options.replace_other, "Replace a project file made from another binary");
   add_quiet_option(sub, options.quiet);
+  add_arch_option(sub, options.arch);
+}
+
+void add_arch_option(CLI::App &sub, std::string &arch) {
+  sub.add_option("--arch", arch,
+                 "The slice of a universal Mach-O binary to read (x86_64, arm64, ...; default: every slice, "
+                 "each into a project file of its own, NAME.ARCH.tdb), or the architecture any other binary "
+                 "must be for")
+      ->type_name("NAME");
+}
+
+std::vector<std::string> slices_to_open(const std::string &path, const std::string &arch) {
+  if (!arch.empty() || path == "-" || detect_kind(path) != database_kind::binary) return {arch};
+  std::vector<std::string> slices;
+  for (const analysis::universal_slice &s : analysis::universal_slices(path)) slices.push_back(s.name);
+  if (slices.size() < 2) return {arch};
+  return slices;
+}
+
+bool one_slice(const std::string &path, const std::string &arch, std::string &error) {
+  std::vector<std::string> slices;
+  if (path != "-" && detect_kind(path) == database_kind::binary)
+    for (const analysis::universal_slice &s : analysis::universal_slices(path)) slices.push_back(s.name);
+  std::string names;
+  for (const std::string &s : slices) names += (names.empty() ? "" : ", ") + s;
+  if (arch.empty() && slices.size() > 1) {
+    error = path + ": a universal file of " + names + ": --arch NAME picks one";
+    return false;
+  }
+  if (!arch.empty() && !slices.empty() && std::find(slices.begin(), slices.end(), arch) == slices.end()) {
+    error = path + ": no " + arch + " slice: the universal file holds " + names;
+    return false;
+  }
+  return true;
 }
 
 void add_quiet_option(CLI::App &sub, bool &quiet) {
@@ -222,8 +258,8 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
   open_request request = options.request(path);
   standard_input_binary piped;
   const bool from_stdin = path == "-";
-  bool ready = from_stdin ? piped.read(error, [&](const std::string &copy) { until_run.remove_on_exit(copy); })
-                          : check_input_file(path, error);
+  bool ready = one_slice(path, options.arch, error) && (from_stdin ? piped.read(error, [&](const std::string &copy) { until_run.remove_on_exit(copy); })
+                          : check_input_file(path, error));
   if (ready && from_stdin) piped.fill(request);
   ready = ready && resolve_project(request, output.empty(), error);
   // A file the save could not replace fails before the run, not after it.
@@ -281,8 +317,9 @@ void keep_until_exit(opened_database &&opened) {
 }
 
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
-                                             std::string &error) {
-  open_request request{.path = path, .project_path = project, .existing_only = true};
+                                             std::string &error, const std::string &arch) {
+  if (!one_slice(path, arch, error)) return std::nullopt;
+  open_request request{.path = path, .project_path = project, .existing_only = true, .slice = arch};
   standard_input_binary piped;
   if (path == "-") {
     if (!piped.read(error)) return std::nullopt;

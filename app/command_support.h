@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/database_file.h"
 #include "app/program.h"
@@ -51,16 +52,29 @@ struct open_and_run_options {
   bool *list_strings = nullptr;  // where --strings alone goes, for a command that lists them
   bool replace_other = false;  // --force
   bool quiet = false;          // -q
+  std::string arch;            // --arch
 
   open_request request(const std::string &path) const {
     return {.path = path,
             .project_path = project,
             .replace_other = replace_other,
             .threads = threads,
-            .utf16_strings = utf16_strings};
+            .utf16_strings = utf16_strings,
+            .slice = arch};
   }
 };
 void add_open_and_run_options(CLI::App &sub, open_and_run_options &options);
+// --arch NAME: the slice of a universal binary to read, or the architecture
+// any other binary must be for.
+void add_arch_option(CLI::App &sub, std::string &arch);
+// The architectures a command over `path` goes through, one project file
+// each: a universal binary's every slice when --arch (`arch`) names none;
+// otherwise `arch` alone, empty for none.
+std::vector<std::string> slices_to_open(const std::string &path, const std::string &arch);
+// For a command with one output: false, with one line in error, for a
+// universal binary of several slices that --arch does not choose among, or
+// one that does not hold the slice --arch names.
+bool one_slice(const std::string &path, const std::string &arch, std::string &error);
 // -q, --quiet: no dialog, wait box or progress line.
 void add_quiet_option(CLI::App &sub, bool &quiet);
 
@@ -125,6 +139,6 @@ void keep_until_exit(opened_database &&opened);
 // up-to-date project file.
 // "-" reads a binary from standard input.
 std::optional<opened_database> open_existing(const std::string &path, const std::string &project,
-                                             std::string &error);
+                                             std::string &error, const std::string &arch = "");
 
 }  // namespace tessarin::app

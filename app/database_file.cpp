@@ -36,6 +36,17 @@ std::string project_path_for(const std::string &binary) { return binary + ".tdb"
 
 namespace {
 
+// Whether a project file is of the architecture --arch asks for (any, when
+// it asks for none): a universal file's slice, else the binary's machine.
+std::string held_slice(const database &db) {
+  if (auto it = db.properties.find("slice"); it != db.properties.end()) return it->second;
+  auto machine = db.properties.find("machine");
+  if (machine == db.properties.end()) return {};
+  const std::string &m = machine->second;
+  return m == "x86-64" ? "x86_64" : m == "x86" ? "i386" : m == "thumb" ? "arm" : m;
+}
+bool holds_slice(const database &db, const std::string &slice) { return slice.empty() || held_slice(db) == slice; }
+
 // What the project file records of its binary's chunks: large enough that
 // a binary of 100 MiB has a few dozen, to be checked a few on each core.
 constexpr uint64_t source_chunk_size = uint64_t{4} << 20;
@@ -103,9 +114,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     bool outdated = false;
     file_chunks chunks;
     std::string stored_name;
-    auto stored = reading(out.project_path, [&] {
-      return storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
-    });
+    auto stored = storage::sqlite_source_sha256(out.project_path, error, &outdated, &chunks, &stored_name);
     if (!stored) return std::nullopt;
     if (outdated && request.existing_only) {
       error = out.project_path + ": written by an older Tessarin; `tessarin " + request.path + "` rebuilds it";
@@ -124,7 +133,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
     std::string load_error;
     std::optional<database> db;
     if (!abandon) {
-      db = reading(out.project_path, [&] { return storage::load_sqlite(out.project_path, load_error, &abandon); });
+      db = storage::load_sqlite(out.project_path, load_error, &abandon);
     }
     checking.join();
     if (!checked) {
@@ -137,10 +146,15 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
         error = load_error;
         return std::nullopt;
       }
-      if (analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) {
+      if ((analysis::finds_utf16_strings(*db) == request.utf16_strings || request.existing_only) &&
+          holds_slice(*db, request.slice)) {
         out.db = std::move(*db);
         out.chunks = std::move(chunks);
         return out;
+      }
+      if (request.existing_only) {
+        error = request.path + ": no " + request.slice + " slice: the file holds " + held_slice(*db) + " alone";
+        return std::nullopt;
       }
     }
     // Another binary's file, named by mistake, is not the place for this
@@ -165,6 +179,7 @@ std::optional<opened_database> open_binary(const open_request &request, open_obs
   analysis::analysis_options options;
   options.threads = request.threads;
   options.utf16_strings = request.utf16_strings;
+  options.slice = request.slice;
   options.sha256 = known_sha256.empty() ? request.sha256 : std::move(known_sha256);
   std::vector<std::string> notes;
   options.note = [&notes](const std::string &line) { notes.push_back(line); };
@@ -217,12 +232,19 @@ bool check_input_file(const std::string &path, std::string &error) {
   return true;
 }
 
+std::string slice_project_path(const std::string &project, const std::string &slice) {
+  const bool tdb = project.size() >= 4 && project.compare(project.size() - 4, 4, ".tdb") == 0;
+  return (tdb ? project.substr(0, project.size() - 4) : project) + "." + slice + (tdb ? ".tdb" : "");
+}
+
 bool resolve_project(open_request &request, bool create, std::string &error) {
   if (!request.project_path.empty() || detect_kind(request.path) != database_kind::binary) return true;
   auto location = request.sha256.empty() ? locate_project(request.path, "", create, error)
                                          : locate_project_by_digest(request.sha256, "", create, error);
   if (!location) return false;
   request.project_path = location->path;
+  if (!request.slice.empty() && !analysis::universal_slices(request.path).empty())
+    request.project_path = slice_project_path(request.project_path, request.slice);
   if (request.sha256.empty()) request.sha256 = location->sha256;
   return true;
 }
@@ -230,29 +252,16 @@ bool resolve_project(open_request &request, bool create, std::string &error) {
 std::optional<opened_database> open_database_file(const open_request &request,
                                                   open_observer *observer, std::string &error) {
   if (!check_input_file(request.path, error)) return std::nullopt;
-  switch (detect_kind(request.path)) {
-    case database_kind::sqlite: {
-      auto db = reading(request.path, [&] { return storage::load_sqlite(request.path, error); });
-      if (!db) return std::nullopt;
-      opened_database out;
-      out.kind = database_kind::sqlite;
-      out.path = request.path;
-      out.db = std::move(*db);
-      return out;
-    }
-    case database_kind::json: {
-      auto loaded = reading(request.path, [&] { return storage::load_json(request.path, error); });
-      if (!loaded) return std::nullopt;
-      opened_database out;
-      out.kind = database_kind::json;
-      out.path = request.path;
-      out.db = std::move(*loaded);
-      return out;
-    }
-    case database_kind::binary:
-      return open_binary(request, observer, error);
-  }
-  return std::nullopt;
+  const database_kind kind = detect_kind(request.path);
+  if (kind == database_kind::binary) return open_binary(request, observer, error);
+  auto db = kind == database_kind::sqlite ? storage::load_sqlite(request.path, error)
+                                          : storage::load_json(request.path, error);
+  if (!db) return std::nullopt;
+  opened_database out;
+  out.kind = kind;
+  out.path = request.path;
+  out.db = std::move(*db);
+  return out;
 }
 
 bool save_database(const opened_database &opened, const std::string &to, std::string &error,
@@ -272,7 +281,11 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
 std::string save_path(const open_request &request, const std::string &output) {
   if (!output.empty()) return output;
   if (detect_kind(request.path) != database_kind::binary) return request.path;
-  return request.project_path.empty() ? project_path_for(request.path) : request.project_path;
+  if (!request.project_path.empty()) return request.project_path;
+  const std::string beside = project_path_for(request.path);
+  return request.slice.empty() || analysis::universal_slices(request.path).empty()
+             ? beside
+             : slice_project_path(beside, request.slice);
 }
 
 std::optional<locked_target> lock_save_target(const open_request &request, const std::string &output,

@@ -70,7 +70,15 @@ struct open_request {
   // Binary only: the analysis finds UTF-16 strings too. A project file made
   // the other way is out of date.
   bool utf16_strings = true;
+  // Binary only: the architecture to read (--arch): in a universal file, the
+  // slice of that name, whose project file is named after it; any other
+  // binary must be for it.
+  std::string slice = {};
 };
+
+// A universal binary's project file for one slice: NAME.tdb becomes
+// NAME.SLICE.tdb (NAME.SLICE when it has no .tdb).
+std::string slice_project_path(const std::string &project, const std::string &slice);
 
 // Fills in request.project_path for a binary that has none (locate_project);
 // create: the store is made, for a command that saves. request.path has

@@ -63,8 +63,6 @@ int run_program(CLI::App &cli, const std::vector<std::string> &args, const std::
       return exit_host_error;
     }
     return status;
-  } catch (const bad_file_error &e) {
-    report_error(e.what());
   } catch (const std::bad_alloc &) {
     report_error("out of memory");
   } catch (const std::exception &e) {

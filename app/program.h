@@ -1,5 +1,5 @@
 // What both programs, tessarin and tessarin-host.exe, share at their
-// boundary: the exit statuses, the one error line and the one catch list,
+// boundary: the exit statuses, the one error line and the last catch list,
 // and the options of a run of the plug-in.
 #pragma once
 
@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/error.h"
 
 namespace CLI {
 class App;
@@ -45,18 +43,6 @@ void write_output(std::string_view text);
 // that fails (data a file system took but could not keep) fails the program
 // as a write does.
 int close_standard_output(int status);
-
-// Calls read(), which reads the file at path. A bad_file_error from it goes
-// on with the file's name in front, so that the line at the boundary names
-// the file as every other error line does.
-template <class Read>
-auto reading(const std::string &path, Read &&read) {
-  try {
-    return read();
-  } catch (const bad_file_error &e) {
-    throw bad_file_error(path + ": " + e.what());
-  }
-}
 
 // The check of an option that takes a count: a whole number of at least min,
 // written in digits alone. Its refusal says so in a few words, where CLI11's

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -20,8 +23,9 @@
 #include "batch/wire.h"
 #include "batch/worker.h"
 #include "batch/write_behind.h"
-#include "common/text.h"
+#include "common/error.h"
 #include "common/file_digest.h"
+#include "common/text.h"
 #include "common/threads.h"
 
 namespace tessarin::batch {
@@ -89,13 +93,20 @@ struct worker {
   std::vector<std::string> paths;  // this file's and those of its copies met meanwhile
 };
 
+std::unique_ptr<corpus::reader> open_existing(const std::string &path) {
+  std::string error;
+  std::unique_ptr<corpus::reader> in = corpus::reader::open(path, error);
+  if (!in) throw bad_file_error(error);
+  return in;
+}
+
 class batch_run {
  public:
   batch_run(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
             const analyse_fn &analyse, batch_observer &observer)
       : files_(files),
         out_(out),
-        existing_(out.path()),
+        existing_(open_existing(out.path())),
         options_(options),
         analyse_(analyse),
         observer_(observer),
@@ -192,9 +203,9 @@ class batch_run {
     w.hashed = w.skipped = w.again = w.timed_out = w.claimed = false;
     w.sha256.clear();
     w.analysis_started = {};
-    w.paths.assign(1, w.file->path);
+    w.paths.assign(1, w.file->shown());
     if (auto a = aliases_.find(index); a != aliases_.end())
-      for (size_t i : a->second) w.paths.push_back(files_[i].path);
+      for (size_t i : a->second) w.paths.push_back(files_[i].shown());
     w.dispatched = clock::now();
     w.deadline = w.dispatched + options_.file_timeout;
     char request[1 + 8] = {'F'};
@@ -366,12 +377,15 @@ class batch_run {
   // In the corpus, or on the way there; a refusal to retry is neither.
   bool known(const std::string &sha256) {
     if (recorded_.count(sha256)) return true;
-    if (auto reason = existing_.refusal_reason(sha256)) {
-      if (!options_.retry_refused && !worth_retrying(*reason)) return true;
+    std::string error;
+    std::optional<corpus::binary_presence> stored = existing_->presence(sha256, error);
+    if (!stored) throw bad_file_error(error);
+    if (stored->refusal) {
+      if (!options_.retry_refused && !worth_retrying(*stored->refusal)) return true;
       retrying_.insert(sha256);
       return false;
     }
-    return existing_.contains(sha256);
+    return stored->in;
   }
 
   static std::string death(int status) {
@@ -414,7 +428,7 @@ class batch_run {
       // Gone before it said what the file is: the batch hashes it itself.
       std::string error;
       if (auto text = complete(w.received, 'E')) error = *text;
-      auto digest = error.empty() ? sha256_file(w.file->path, error) : std::nullopt;
+      auto digest = error.empty() ? content_sha256(*w.file, error) : std::nullopt;
       if (!digest) {
         result.kind = outcome::unreadable;
         result.reason = one_line(error);
@@ -495,7 +509,7 @@ class batch_run {
 
   const std::vector<candidate> &files_;
   corpus::writer &out_;
-  corpus::reader existing_;  // what was in the corpus before, for the loop's questions
+  std::unique_ptr<corpus::reader> existing_;  // what was in the corpus before, for the loop's questions
   const batch_options &options_;
   const analyse_fn &analyse_;
   batch_observer &observer_;
@@ -524,15 +538,25 @@ bool worth_retrying(const std::string &reason) {
   return reason.starts_with(killed_prefix) && reason.find(second_try) == std::string::npos;
 }
 
-batch_summary run_batch(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
-                        const analyse_fn &analyse, batch_observer &observer) {
+std::optional<batch_summary> run_batch(const std::vector<candidate> &files, corpus::writer &out,
+                                       const batch_options &options, const analyse_fn &analyse,
+                                       batch_observer &observer, std::string &error) {
   uint64_t bytes = 0;
   for (const candidate &c : files) bytes += c.size;
   observer.begin(files.size(), bytes);
-  batch_run run(files, out, options, analyse, observer);
-  batch_summary summary = run.run();
-  observer.end();
-  return summary;
+  // Inside, a failure that ends the batch is thrown: from the corpus's
+  // thread, from where a worker could not start.
+  try {
+    batch_run run(files, out, options, analyse, observer);
+    batch_summary summary = run.run();
+    observer.end();
+    return summary;
+  } catch (const std::bad_alloc &) {
+    error = "out of memory";
+  } catch (const std::exception &e) {
+    error = e.what();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessarin::batch

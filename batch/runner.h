@@ -63,7 +63,10 @@ struct batch_summary {
   std::chrono::milliseconds elapsed{0};
 };
 
-batch_summary run_batch(const std::vector<candidate> &files, corpus::writer &out, const batch_options &options,
-                        const analyse_fn &analyse, batch_observer &observer);
+// nullopt, with error set to one line, when the batch cannot go on: the
+// corpus cannot be read or written, no worker can be started.
+std::optional<batch_summary> run_batch(const std::vector<candidate> &files, corpus::writer &out,
+                                       const batch_options &options, const analyse_fn &analyse,
+                                       batch_observer &observer, std::string &error);
 
 }  // namespace tessarin::batch

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "common/file_digest.h"
 #include "common/input_file.h"
 #include "common/threads.h"
 
@@ -23,8 +24,11 @@ namespace {
 bool is_binary_magic(const unsigned char *m, ssize_t n) {
   if (n >= 4 && m[0] == 0x7F && m[1] == 'E' && m[2] == 'L' && m[3] == 'F') return true;
   if (n >= 4 && std::memcmp(m, "!<ar", 4) == 0) return true;  // a static library, analysed as one binary
-  // 64-bit Mach-O; not a universal file, whose magic a Java class file shares.
-  if (n >= 4 && std::memcmp(m, "\xCF\xFA\xED\xFE", 4) == 0) return true;
+  if (n >= 4 && std::memcmp(m, "\xCF\xFA\xED\xFE", 4) == 0) return true;  // 64-bit Mach-O
+  // A universal file, whose slices are binaries of their own; a Java class
+  // file shares its magic, but a version far above any slice count follows.
+  if (n >= 8 && (std::memcmp(m, "\xCA\xFE\xBA\xBE", 4) == 0 || std::memcmp(m, "\xCA\xFE\xBA\xBF", 4) == 0))
+    return m[4] == 0 && m[5] == 0 && m[6] == 0 && m[7] - 1u < 32u;
   return n >= 2 && m[0] == 'M' && m[1] == 'Z';
 }
 
@@ -97,7 +101,7 @@ class walker {
           reasons[j] = std::string("cannot read: ") + std::strerror(errno);
           continue;
         }
-        unsigned char magic[4];
+        unsigned char magic[8];
         ssize_t n = file.read_fully(magic, sizeof magic, 0);
         if (n < 0) reasons[j] = std::string("cannot read: ") + std::strerror(errno);
         kinds[j] = n < 0 ? kind::unreadable : is_binary_magic(magic, n) ? kind::binary : kind::other;
@@ -117,7 +121,7 @@ class walker {
       return;
     }
     regular_.push_back({path, relative, static_cast<uint64_t>(st.st_size), {}, static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino)});
+                        static_cast<uint64_t>(st.st_ino), {}, 0});
   }
 
   void directory(const entry &e) {
@@ -211,6 +215,22 @@ walk_result walk(const std::vector<std::string> &roots) {
                                  [](const candidate &a, const candidate &b) { return a.path == b.path; }),
                      out.binaries.end());
   return out;
+}
+
+std::optional<std::string> content_sha256(const candidate &c, std::string &error) {
+  if (c.slice.empty()) return sha256_file(c.path, error);
+  input_file file;
+  if (file.open(c.path, error) != input_file::failure::none) {
+    error = c.path + ": " + error;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(c.size);
+  const ssize_t n = file.read_fully(bytes.data(), bytes.size(), c.offset);
+  if (n < 0 || static_cast<uint64_t>(n) != c.size) {
+    error = c.shown() + ": cannot read the slice";
+    return std::nullopt;
+  }
+  return sha256_hex(bytes.data(), bytes.size());
 }
 
 bool in_shard(const candidate &c, const shard &s) { return fnv1a(c.relative) % s.count == s.index; }

@@ -18,7 +18,18 @@ struct candidate {
   // The file itself, as the walk found it: two paths of one file (a link)
   // are one content, hashed once. 0 and 0: not known.
   uint64_t device = 0, inode = 0;
+  // A slice of a universal file, a binary of its own: its architecture (as
+  // --arch names it) and where its bytes start; size is the slice's. Empty:
+  // the whole file.
+  std::string slice = {};
+  uint64_t offset = 0;
+  // The path the corpus records: the file's, with the slice's name after it.
+  std::string shown() const { return slice.empty() ? path : path + " (" + slice + ")"; }
 };
+
+// The SHA-256 of a candidate's content: the file, or its slice. nullopt with
+// one line in error.
+std::optional<std::string> content_sha256(const candidate &c, std::string &error);
 
 struct unreadable_entry {
   std::string path, relative;

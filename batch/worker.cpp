@@ -61,7 +61,7 @@ std::string framed(char kind, std::string_view text) {
 // False when the worker should not take another file.
 bool serve(int fd, const candidate &file, const analyse_fn &analyse) {
   std::string error;
-  auto digest = sha256_file(file.path, error);
+  auto digest = content_sha256(file, error);
   std::string message = digest ? "H" + *digest : framed('E', error);
   if (!write_all(fd, message.data(), message.size())) ::_exit(1);
   if (!digest) return true;

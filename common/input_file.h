@@ -42,6 +42,12 @@ class input_file {
 
  private:
   void close();
+  // The platform's part (input_file_posix.cpp, input_file_win32.cpp): a
+  // descriptor opened for reading that never waits, -1 with errno when none;
+  // the size of the regular file it is, or false; its close.
+  static int open_descriptor(const std::string &path);
+  static bool regular_file_size(int fd, uint64_t &size);
+  static void close_descriptor(int fd);
 
   int fd_ = -1;
   uint64_t size_ = 0;

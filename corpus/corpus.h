@@ -1,9 +1,9 @@
 // The corpus file: the results of a batch over many binaries in one SQLite
 // file, keyed by the binary's SHA-256, with a full-text index over the
 // functions' names and comments. Its own schema and application id, so it
-// is never mistaken for a project file, nor one for it. Every failure, of
-// the file or of what is asked of it, throws bad_file_error with the whole
-// line to show, naming the file.
+// is never mistaken for a project file, nor one for it. Nothing throws out
+// of it: every call that can fail returns nullopt (or false) and sets error
+// to the whole line to show, naming the file.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,35 +53,36 @@ struct binary_row {
 // The corpus row of an analysed database: every function, its repeatable
 // comment, the facts the exporters need.
 binary_row row_from_database(const database &db, uint64_t file_size);
-// The reverse, for the exporters: functions, comments, properties.
-database database_from_row(const binary_row &row);
+// The reverse, for the exporters: functions, comments, properties; nullopt
+// when the row makes no database (a corrupt corpus).
+std::optional<database> database_from_row(const binary_row &row, std::string &error);
 
-// A corpus open for writing: created when missing, refused (bad_file_error,
-// naming the file) when the file is not a corpus of ours. `index_threads`:
-// the threads that build the full-text index of a new corpus beside the
-// rows (0: as the cores allow).
+// A corpus open for writing.
 class writer {
  public:
-  explicit writer(const std::string &path, unsigned index_threads = 0);
+  // Creates the file when missing; refuses a file that is not a corpus of
+  // ours. `index_threads`: the threads that build the full-text index of a
+  // new corpus beside the rows (0: as the cores allow).
+  static std::unique_ptr<writer> open(const std::string &path, std::string &error, unsigned index_threads = 0);
   ~writer();
   writer(const writer &) = delete;
   writer &operator=(const writer &) = delete;
 
-  bool contains(const std::string &sha256);
+  std::optional<bool> contains(const std::string &sha256, std::string &error);
   const std::string &path() const;
   // True when recorded now, false when the path was known already.
-  bool add_path(const std::string &sha256, const std::string &path);
+  std::optional<bool> add_path(const std::string &sha256, const std::string &path, std::string &error);
   // The binary with its paths, whole in one transaction with others
   // before it; committed within seconds and by close(). A refused row
   // never replaces a done one; a done one, or a refusal of a later try,
   // replaces a refused one.
-  void add_binary(const binary_row &row, const std::vector<std::string> &paths);
+  bool add_binary(const binary_row &row, const std::vector<std::string> &paths, std::string &error);
   // A file the batch could not read, with the reason; replaced by a later
   // one's, dropped once a batch reads it.
-  void add_unreadable(const std::string &path, const std::string &reason);
+  bool add_unreadable(const std::string &path, const std::string &reason, std::string &error);
 
   // Commits what was added so far.
-  void commit();
+  bool commit(std::string &error);
   // How many commits this writer has made: one more means everything
   // added before it is in the file.
   uint64_t commits() const;
@@ -95,10 +95,11 @@ class writer {
 
   // Commits, puts the full-text index in place (or completes it), and
   // checkpoints into the one file; the destructor does it too.
-  void close();
+  bool close(std::string &error);
 
  private:
-  friend void merge(const std::vector<std::string> &inputs, const std::string &output);
+  writer();
+  friend bool merge(const std::vector<std::string> &inputs, const std::string &output, std::string &error);
   struct state;
   std::unique_ptr<state> s_;
 };
@@ -121,12 +122,6 @@ struct query_bounds {
   size_t max_terms = 64;
   std::chrono::milliseconds max_time{10000};
   uint64_t max_memory = uint64_t{512} << 20;  // the heap's growth while it runs
-};
-
-// A query refused for its size, or stopped at its time or memory bound:
-// one line saying which.
-struct query_refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // A binary's facts without its functions.
@@ -174,6 +169,12 @@ struct search_result {
 // the functions are read one by one instead.
 inline constexpr size_t shortest_indexed_query = 3;
 
+// Whether a binary of a SHA-256 is in, done or refused.
+struct binary_presence {
+  bool in = false;
+  std::optional<std::string> refusal;  // the reason, when it is in and refused
+};
+
 struct binary_match {
   std::optional<binary_row> row;
   std::string path;       // the stored path it was found by; empty when by SHA-256
@@ -184,43 +185,40 @@ struct binary_match {
 // for search's completing a full-text index an interrupted batch left short.
 class reader {
  public:
-  explicit reader(const std::string &path);
+  static std::unique_ptr<reader> open(const std::string &path, std::string &error);
   ~reader();
   reader(const reader &) = delete;
   reader &operator=(const reader &) = delete;
 
-  totals count();
-  std::vector<refusal> refusals();
-  std::vector<unreadable_file> unreadable();
+  std::optional<totals> count(std::string &error);
+  std::optional<std::vector<refusal>> refusals(std::string &error);
+  std::optional<std::vector<unreadable_file>> unreadable(std::string &error);
   // Every binary, by path.
-  std::vector<binary_listing> list_binaries();
+  std::optional<std::vector<binary_listing>> list_binaries(std::string &error);
   // Over names, comments and whole strings. Relevance is FTS5's bm25, ties
-  // (and --sort path) by path, then address. A malformed FTS5 query throws
-  // std::invalid_argument with SQLite's reason, one past its bounds
-  // query_refused; an index left short is completed first (bad_file_error
-  // when the file cannot be written).
-  search_result search(const search_request &request, const query_bounds &bounds = {});
-  // An FTS5 query, by path: what callers from before the text queries had.
-  std::vector<hit> search(const std::string &fts_query, uint64_t limit, const query_bounds &bounds = {});
+  // (and --sort path) by path, then address. An index left short is
+  // completed first. A query past its bounds fails with the line saying
+  // which; a malformed FTS5 query sets *malformed, and error is SQLite's
+  // reason alone, for the caller to word.
+  std::optional<search_result> search(const search_request &request, std::string &error,
+                                      const query_bounds &bounds = {}, bool *malformed = nullptr);
   // By a SHA-256 or any prefix of it (either case), or by a path: as stored,
   // or as the user types it (relative or absolute, through links).
-  binary_match find_binary(const std::string &sha256_or_path);
-  // find_binary's row when it names exactly one binary.
-  std::optional<binary_row> binary(const std::string &sha256_or_path);
-  // Whether a binary of this SHA-256 is in, done or refused.
-  bool contains(const std::string &sha256);
-  // The reason it was refused for, if it is in and refused.
-  std::optional<std::string> refusal_reason(const std::string &sha256);
-  // Every binary, ordered by SHA-256, with paths and functions.
-  void for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit);
+  std::optional<binary_match> find_binary(const std::string &sha256_or_path, std::string &error);
+  std::optional<binary_presence> presence(const std::string &sha256, std::string &error);
+  // Every binary, ordered by SHA-256, with paths and functions. What the
+  // visitor throws is its own and goes on to the caller.
+  bool for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit,
+                std::string &error);
 
  private:
+  reader();
   struct state;
   std::unique_ptr<state> s_;
 };
 
 // Merges the inputs into output (created when missing), one transaction per
-// input; throws like writer and reader.
-void merge(const std::vector<std::string> &inputs, const std::string &output);
+// input; every input is checked before the output is touched.
+bool merge(const std::vector<std::string> &inputs, const std::string &output, std::string &error);
 
 }  // namespace tessarin::corpus

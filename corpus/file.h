@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "storage/sql/handles.h"
 
 namespace tessarin::corpus::detail {
@@ -43,5 +47,35 @@ std::string describe_failure(const std::string &path, const sql::error &e);
 
 // Opens for writing, creating the file (whole, by a rename) when missing.
 std::unique_ptr<connection> open_or_create(const std::string &path);
+
+// Where a call of the corpus's public face ends: inside, a failure throws
+// bad_file_error with its whole line; out of here it is body's value, or
+// nullopt with error set to that line.
+template <typename F>
+auto to_result(std::string &error, F &&body) -> std::optional<decltype(body())> {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    error = "out of memory";
+  } catch (const std::exception &e) {
+    // bad_file_error, and what SQLite reports where the corpus did not
+    // name it: as the line.
+    error = e.what();
+  }
+  return std::nullopt;
+}
+
+// The same for an open of the corpus at path: SQLite's failure named for
+// what it is, with the file's name.
+template <typename F>
+auto opening(const std::string &path, std::string &error, F &&open) {
+  return to_result(error, [&] {
+    try {
+      return open();
+    } catch (const sql::error &e) {
+      throw bad_file_error(describe_failure(path, e));
+    }
+  });
+}
 
 }  // namespace tessarin::corpus::detail

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "common/error.h"
+
 namespace tessarin::corpus::detail {
 namespace {
 
@@ -70,11 +72,11 @@ size_t count_query_terms(std::string_view q) {
 
 void check_query_size(std::string_view query, const query_bounds &bounds) {
   if (query.size() > bounds.max_bytes)
-    throw query_refused("query refused: " + std::to_string(query.size()) + " bytes, more than the " +
-                        std::to_string(bounds.max_bytes) + " a query may have");
+    throw bad_file_error("query refused: " + std::to_string(query.size()) + " bytes, more than the " +
+                         std::to_string(bounds.max_bytes) + " a query may have");
   if (size_t terms = count_query_terms(query); terms > bounds.max_terms)
-    throw query_refused("query refused: " + std::to_string(terms) + " terms, more than the " +
-                        std::to_string(bounds.max_terms) + " a query may have");
+    throw bad_file_error("query refused: " + std::to_string(terms) + " terms, more than the " +
+                         std::to_string(bounds.max_terms) + " a query may have");
 }
 
 bounded_query::bounded_query(sqlite3 *db, const query_bounds &bounds)
@@ -98,7 +100,7 @@ int bounded_query::check(void *self) {
 }
 
 void bounded_query::rethrow_if_stopped() const {
-  if (met_) throw query_refused(*met_);
+  if (met_) throw bad_file_error(*met_);
 }
 
 }  // namespace tessarin::corpus::detail

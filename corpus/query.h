@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,17 @@
 
 namespace tessarin::corpus::detail {
 
+// An FTS5 query SQLite cannot parse; what() is its reason.
+struct malformed_query : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The terms of an FTS5 query, as its parser will look each up: bare words
 // and the words of quoted phrases, not its operators or column names.
 size_t count_query_terms(std::string_view query);
 
-// Throws query_refused when the query is longer or has more terms than allowed.
+// Throws bad_file_error, one line saying which bound, when the query is
+// longer or has more terms than allowed.
 void check_query_size(std::string_view query, const query_bounds &bounds);
 
 // While it lives, the connection's statements are interrupted once the
@@ -35,7 +42,8 @@ class bounded_query {
   bounded_query(const bounded_query &) = delete;
   bounded_query &operator=(const bounded_query &) = delete;
 
-  // After a step failed: throws query_refused if it was this that stopped it.
+  // After a step failed: throws bad_file_error, saying which bound it met,
+  // if it was this that stopped it.
   void rethrow_if_stopped() const;
 
  private:

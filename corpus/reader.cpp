@@ -1,7 +1,6 @@
 #include <bit>
 #include <cctype>
 #include <filesystem>
-#include <stdexcept>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -79,6 +78,13 @@ struct reader::state {
       throw bad_file_error(detail::describe_failure(path, e));
     }
   }
+  // The same, as the public face returns it.
+  template <typename F>
+  auto guarded(std::string &error, F &&body) {
+    return detail::to_result(error, [&] { return guarded(body); });
+  }
+
+  search_result search(const search_request &request, const query_bounds &bounds);
 
   binary_row row_at(statement &q) {
     binary_row row;
@@ -133,18 +139,19 @@ constexpr const char *binary_columns =
 
 }  // namespace
 
-reader::reader(const std::string &path) {
-  try {
-    s_ = std::make_unique<state>(path);
-  } catch (const sql::error &e) {
-    throw bad_file_error(detail::describe_failure(path, e));
-  }
-}
-
+reader::reader() = default;
 reader::~reader() = default;
 
-totals reader::count() {
-  return s_->guarded([&] {
+std::unique_ptr<reader> reader::open(const std::string &path, std::string &error) {
+  auto s = detail::opening(path, error, [&] { return std::make_unique<state>(path); });
+  if (!s) return nullptr;
+  std::unique_ptr<reader> r(new reader);
+  r->s_ = std::move(*s);
+  return r;
+}
+
+std::optional<totals> reader::count(std::string &error) {
+  return s_->guarded(error, [&] {
     totals t;
     statement q(*s_->conn,
                 "SELECT count(*), count(*) FILTER (WHERE status = 'done'), "
@@ -168,8 +175,8 @@ totals reader::count() {
   });
 }
 
-std::vector<refusal> reader::refusals() {
-  return s_->guarded([&] {
+std::optional<std::vector<refusal>> reader::refusals(std::string &error) {
+  return s_->guarded(error, [&] {
     std::vector<refusal> out;
     statement q(*s_->conn,
                 "SELECT (SELECT min(path) FROM path WHERE path.binary = binary.id), sha256, reason FROM binary "
@@ -179,8 +186,8 @@ std::vector<refusal> reader::refusals() {
   });
 }
 
-std::vector<unreadable_file> reader::unreadable() {
-  return s_->guarded([&] {
+std::optional<std::vector<unreadable_file>> reader::unreadable(std::string &error) {
+  return s_->guarded(error, [&] {
     std::vector<unreadable_file> out;
     statement q(*s_->conn, "SELECT path, reason FROM unreadable ORDER BY path");
     while (q.step()) out.push_back({q.text(0), q.text(1)});
@@ -188,8 +195,8 @@ std::vector<unreadable_file> reader::unreadable() {
   });
 }
 
-std::vector<binary_listing> reader::list_binaries() {
-  return s_->guarded([&] {
+std::optional<std::vector<binary_listing>> reader::list_binaries(std::string &error) {
+  return s_->guarded(error, [&] {
     std::vector<binary_listing> out;
     statement q(*s_->conn,
                 "SELECT sha256, format, architecture, source_name, (SELECT min(path) FROM path WHERE path.binary = "
@@ -226,7 +233,22 @@ constexpr const char *scan_match =
 
 }  // namespace
 
-search_result reader::search(const search_request &request, const query_bounds &bounds) {
+std::optional<search_result> reader::search(const search_request &request, std::string &error,
+                                            const query_bounds &bounds, bool *malformed) {
+  bool bad_query = false;
+  auto found = detail::to_result(error, [&] {
+    try {
+      return s_->search(request, bounds);
+    } catch (const detail::malformed_query &) {
+      bad_query = true;
+      throw;
+    }
+  });
+  if (malformed) *malformed = bad_query;
+  return found;
+}
+
+search_result reader::state::search(const search_request &request, const query_bounds &bounds) {
   const std::string &query = request.query;
   // A text of fewer than three characters has no trigram: read every row.
   const bool scan = request.kind == query_kind::text && !query.empty() && characters(query) < shortest_indexed_query;
@@ -257,13 +279,13 @@ search_result reader::search(const search_request &request, const query_bounds &
   }
   // An interrupted batch left rows without their entries: never a search
   // that silently misses them.
-  if (indexed && s_->guarded([&] { return detail::indexed_through(*s_->conn) < detail::last_function(*s_->conn); }))
-    detail::complete_index(s_->path);
+  if (indexed && guarded([&] { return detail::indexed_through(*conn) < detail::last_function(*conn); }))
+    detail::complete_index(path);
   search_result out;
   const std::string pattern = scan ? like_pattern(query) : match;
-  detail::bounded_query bounded(s_->conn->get(), bounds);
+  detail::bounded_query bounded(conn->get(), bounds);
   try {
-    statement q(*s_->conn, sql.c_str());
+    statement q(*conn, sql.c_str());
     if (!query.empty()) q.bind(1, std::string_view(pattern));
     q.bind(2, request.limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(request.limit, INT64_MAX)));
     while (q.step()) {
@@ -273,7 +295,7 @@ search_result reader::search(const search_request &request, const query_bounds &
     }
     out.total = out.hits.size();
     if (request.limit != 0 && out.hits.size() >= request.limit) {
-      statement c(*s_->conn, count_sql.c_str());
+      statement c(*conn, count_sql.c_str());
       if (!query.empty()) c.bind(1, std::string_view(pattern));
       if (c.step()) out.total = static_cast<uint64_t>(c.integer(0));
     }
@@ -283,30 +305,21 @@ search_result reader::search(const search_request &request, const query_bounds &
     // is about the query itself (its syntax, a column it names, a special
     // query FTS5 does not know), not about the file.
     if (request.kind == query_kind::fts && indexed && e.code == SQLITE_ERROR)
-      throw std::invalid_argument(one_line(e.what()));
-    throw bad_file_error(detail::describe_failure(s_->path, e));
+      throw detail::malformed_query(one_line(e.what()));
+    throw bad_file_error(detail::describe_failure(path, e));
   }
   return out;
 }
 
-std::vector<hit> reader::search(const std::string &fts_query, uint64_t limit, const query_bounds &bounds) {
-  return search(search_request{fts_query, query_kind::fts, hit_order::path, limit}, bounds).hits;
-}
-
-bool reader::contains(const std::string &sha256) {
-  return s_->guarded([&] {
-    statement q(*s_->conn, "SELECT 1 FROM binary WHERE sha256 = ?1");
+std::optional<binary_presence> reader::presence(const std::string &sha256, std::string &error) {
+  return s_->guarded(error, [&] {
+    binary_presence out;
+    statement q(*s_->conn, "SELECT status, reason FROM binary WHERE sha256 = ?1");
     q.bind(1, std::string_view(sha256));
-    return q.step();
-  });
-}
-
-std::optional<std::string> reader::refusal_reason(const std::string &sha256) {
-  return s_->guarded([&]() -> std::optional<std::string> {
-    statement q(*s_->conn, "SELECT reason FROM binary WHERE sha256 = ?1 AND status = 'refused'");
-    q.bind(1, std::string_view(sha256));
-    if (!q.step()) return std::nullopt;
-    return q.optional_text(0, "a reason").value_or("");
+    if (!q.step()) return out;
+    out.in = true;
+    if (q.text(0) == "refused") out.refusal = q.optional_text(1, "a reason").value_or("");
+    return out;
   });
 }
 
@@ -337,8 +350,8 @@ std::pair<std::string, std::string> path_forms(const std::string &path) {
 
 }  // namespace
 
-binary_match reader::find_binary(const std::string &what) {
-  return s_->guarded([&]() -> binary_match {
+std::optional<binary_match> reader::find_binary(const std::string &what, std::string &error) {
+  return s_->guarded(error, [&]() -> binary_match {
     binary_match out;
     auto load = [&](int64_t binary_id) {
       statement q(*s_->conn, (std::string("SELECT ") + binary_columns + " FROM binary WHERE id = ?1").c_str());
@@ -410,27 +423,24 @@ binary_match reader::find_binary(const std::string &what) {
   });
 }
 
-std::optional<binary_row> reader::binary(const std::string &sha256_or_path) {
-  binary_match m = find_binary(sha256_or_path);
-  if (m.candidates > 1) return std::nullopt;
-  return std::move(m.row);
-}
-
-void reader::for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit) {
-  auto q = s_->guarded([&] {
+bool reader::for_each(const std::function<void(const binary_row &, const std::vector<std::string> &)> &visit,
+                      std::string &error) {
+  auto q = s_->guarded(error, [&] {
     return std::make_unique<statement>(*s_->conn, (std::string("SELECT ") + binary_columns + " FROM binary ORDER BY sha256").c_str());
   });
+  if (!q) return false;
   for (;;) {
     std::vector<std::string> paths;
     // Errors of the visitor are its own, not this file's.
-    auto row = s_->guarded([&]() -> std::optional<binary_row> {
-      if (!q->step()) return std::nullopt;
-      binary_row r = s_->row_at(*q);
-      s_->fill(r, *q, &paths);
+    auto row = s_->guarded(error, [&]() -> std::optional<binary_row> {
+      if (!(*q)->step()) return std::nullopt;
+      binary_row r = s_->row_at(**q);
+      s_->fill(r, **q, &paths);
       return r;
     });
-    if (!row) return;
-    visit(*row, paths);
+    if (!row) return false;
+    if (!*row) return true;
+    visit(**row, paths);
   }
 }
 

@@ -1,8 +1,8 @@
 #include <bit>
+#include <new>
 
 #include "corpus/corpus.h"
 
-#include "common/error.h"
 #include "common/hex.h"
 #include "model/function_strings.h"
 #include "storage/properties.h"
@@ -47,25 +47,30 @@ binary_row row_from_database(const database &db, uint64_t file_size) {
   return row;
 }
 
-database database_from_row(const binary_row &row) {
-  database_builder b;
-  b.set_address_bias(row.address_bias);
-  b.set_property("source_sha256", row.sha256);
-  if (!row.format.empty()) b.set_property("source_format", row.format);
-  if (!row.architecture.empty()) b.set_property("machine", row.architecture);
-  if (!row.image_base.empty()) storage::read_property(b, "image_base", row.image_base);
-  if (!row.source_name.empty()) b.set_property("source_name", row.source_name);
-  for (const function_row &f : row.functions) {
-    function_meta meta;
-    meta.name = f.name;
-    meta.repeatable_comment = f.comment;
-    uint64_t start = f.address - row.address_bias;
-    b.add_function(static_cast<ea_t>(start), static_cast<ea_t>(start + f.size), std::move(meta));
+std::optional<database> database_from_row(const binary_row &row, std::string &error) {
+  try {
+    database_builder b;
+    b.set_address_bias(row.address_bias);
+    b.set_property("source_sha256", row.sha256);
+    if (!row.format.empty()) b.set_property("source_format", row.format);
+    if (!row.architecture.empty()) b.set_property("machine", row.architecture);
+    if (!row.image_base.empty()) storage::read_property(b, "image_base", row.image_base);
+    if (!row.source_name.empty()) b.set_property("source_name", row.source_name);
+    for (const function_row &f : row.functions) {
+      function_meta meta;
+      meta.name = f.name;
+      meta.repeatable_comment = f.comment;
+      uint64_t start = f.address - row.address_bias;
+      b.add_function(static_cast<ea_t>(start), static_cast<ea_t>(start + f.size), std::move(meta));
+    }
+    std::string why;
+    auto db = b.build(why);
+    if (!db) error = "corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + why + ")";
+    return db;
+  } catch (const std::bad_alloc &) {
+    error = "out of memory";
+    return std::nullopt;
   }
-  std::string error;
-  auto db = b.build(error);
-  if (!db) throw bad_file_error("corrupt corpus file (binary " + row.sha256.substr(0, 64) + ": " + error + ")");
-  return std::move(*db);
 }
 
 }  // namespace tessarin::corpus

@@ -315,6 +315,7 @@ struct writer::state {
     catch_up();
     t.commit();
   }
+  void close();
 
   std::string path;
   std::unique_ptr<detail::connection> conn;
@@ -347,76 +348,86 @@ namespace {
 
 }  // namespace
 
-writer::writer(const std::string &path, unsigned index_threads) {
-  try {
-    s_ = std::make_unique<state>(path, index_threads);
-  } catch (const sql::error &e) {
-    throw bad_file_error(detail::describe_failure(path, e));
-  }
+writer::writer() = default;
+
+std::unique_ptr<writer> writer::open(const std::string &path, std::string &error, unsigned index_threads) {
+  auto s = detail::opening(path, error, [&] { return std::make_unique<state>(path, index_threads); });
+  if (!s) return nullptr;
+  std::unique_ptr<writer> w(new writer);
+  w->s_ = std::move(*s);
+  return w;
 }
 
 writer::~writer() {
-  try {
-    close();
-  } catch (const std::exception &) {
-    // The log stays beside the file; the next open takes it back.
-  }
+  // The log stays beside the file when this fails; the next open takes it back.
+  std::string ignored;
+  close(ignored);
 }
 
-bool writer::contains(const std::string &sha256) {
-  try {
-    return s_->lookup(sha256).has_value();
-  } catch (const sql::error &e) {
-    rethrow_write(s_->path, e);
-  }
+namespace {
+
+// A write's public face: SQLite's failure is one of writing the file, and
+// with `roll_back` nothing of the open transaction is committed later.
+template <typename State, typename F>
+auto written(State &s, std::string &error, bool roll_back, F &&body) {
+  return detail::to_result(error, [&] {
+    try {
+      return body();
+    } catch (const sql::error &e) {
+      if (roll_back) s.roll_back();
+      rethrow_write(s.path, e);
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<bool> writer::contains(const std::string &sha256, std::string &error) {
+  return written(*s_, error, false, [&] { return s_->lookup(sha256).has_value(); });
 }
 
 const std::string &writer::path() const { return s_->path; }
 
-bool writer::add_path(const std::string &sha256, const std::string &path) {
-  try {
+std::optional<bool> writer::add_path(const std::string &sha256, const std::string &path, std::string &error) {
+  return written(*s_, error, false, [&] {
     auto existing = s_->lookup(sha256);
     if (!existing) return false;
     s_->begin();
     s_->put_path.bind(1, std::string_view(path)).bind(2, existing->id);
     s_->put_path.run();
     return sqlite3_changes(s_->conn->get()) > 0;
-  } catch (const sql::error &e) {
-    rethrow_write(s_->path, e);
-  }
+  });
 }
 
-void writer::add_binary(const binary_row &row, const std::vector<std::string> &paths) {
-  try {
-    s_->begin();
-    s_->add(row, paths);
-    s_->pending += row.functions.size() + 1;
-    s_->commit_if_due();
-  } catch (const sql::error &e) {
-    // Never committed later with half a binary in it.
-    s_->roll_back();
-    rethrow_write(s_->path, e);
-  }
+bool writer::add_binary(const binary_row &row, const std::vector<std::string> &paths, std::string &error) {
+  // Never committed later with half a binary in it.
+  return written(*s_, error, true, [&] {
+           s_->begin();
+           s_->add(row, paths);
+           s_->pending += row.functions.size() + 1;
+           s_->commit_if_due();
+           return true;
+         })
+      .has_value();
 }
 
-void writer::add_unreadable(const std::string &path, const std::string &reason) {
-  try {
-    s_->begin();
-    s_->put_unreadable.bind(1, std::string_view(path)).bind(2, std::string_view(reason));
-    s_->put_unreadable.run();
-    s_->pending += 1;
-  } catch (const sql::error &e) {
-    rethrow_write(s_->path, e);
-  }
+bool writer::add_unreadable(const std::string &path, const std::string &reason, std::string &error) {
+  return written(*s_, error, false, [&] {
+           s_->begin();
+           s_->put_unreadable.bind(1, std::string_view(path)).bind(2, std::string_view(reason));
+           s_->put_unreadable.run();
+           s_->pending += 1;
+           return true;
+         })
+      .has_value();
 }
 
-void writer::commit() {
-  try {
-    s_->commit();
-  } catch (const sql::error &e) {
-    s_->roll_back();
-    rethrow_write(s_->path, e);
-  }
+bool writer::commit(std::string &error) {
+  return written(*s_, error, true, [&] {
+           s_->commit();
+           return true;
+         })
+      .has_value();
 }
 
 uint64_t writer::commits() const { return s_->commits; }
@@ -425,58 +436,79 @@ std::vector<std::unique_lock<std::mutex>> writer::pause() {
   return s_->side ? s_->side->pause() : std::vector<std::unique_lock<std::mutex>>();
 }
 
-void writer::close() {
-  if (!s_ || !s_->conn) return;
+bool writer::close(std::string &error) {
+  if (!s_ || !s_->conn) return true;
+  return detail::to_result(error, [&] {
+    s_->close();
+    return true;
+  }).has_value();
+}
+
+// After the last commit: the index finished, the log back in the file, synced.
+void writer::state::close() {
   try {
-    s_->commit();
-    s_->finish_index();
+    commit();
+    finish_index();
     // The one sync: everything back into the file, on disk. The log first
     // into the file without one (a log synced would be written twice).
-    s_->conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (s_->file >= 0 && ::fsync(s_->file) != 0)
-      throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(errno));
+    conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (file >= 0 && ::fsync(file) != 0)
+      throw bad_file_error(one_line(path) + ": cannot write: " + std::strerror(errno));
     // Whatever a reader kept in the log meanwhile, synced by SQLite.
-    s_->conn->exec("PRAGMA synchronous = FULL");
+    conn->exec("PRAGMA synchronous = FULL");
     try {
-      s_->conn->exec("PRAGMA journal_mode = DELETE");
+      conn->exec("PRAGMA journal_mode = DELETE");
     } catch (const sql::error &e) {
       if ((e.code & 0xff) != SQLITE_BUSY) throw;
       // Another writer has the file open: the log stays for it, synced, and
       // the last one to close puts it back into the file.
-      int log = ::open((s_->path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      int log = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
       int failed = log >= 0 && ::fsync(log) != 0 ? errno : 0;
       if (log >= 0) ::close(log);
-      if (failed) throw bad_file_error(one_line(s_->path) + ": cannot write: " + std::strerror(failed));
+      if (failed) throw bad_file_error(one_line(path) + ": cannot write: " + std::strerror(failed));
     }
   } catch (const sql::error &e) {
-    rethrow_write(s_->path, e);
+    rethrow_write(path, e);
   }
 }
 
-void merge(const std::vector<std::string> &inputs, const std::string &output) {
+bool merge(const std::vector<std::string> &inputs, const std::string &output, std::string &error) {
   // Every input is checked before the output is touched.
   std::vector<std::unique_ptr<reader>> readers;
-  for (const std::string &in : inputs) readers.push_back(std::make_unique<reader>(in));
-  writer out(output);
-  for (size_t i = 0; i < readers.size(); ++i) {
-    try {
-      out.s_->begin();
-      readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out.s_->add(row, paths); });
-      for (const unreadable_file &u : readers[i]->unreadable()) {
-        out.s_->put_unreadable.bind(1, std::string_view(u.path)).bind(2, std::string_view(u.reason));
-        out.s_->put_unreadable.run();
-      }
-      out.s_->commit();
-    } catch (const sql::error &e) {
-      out.s_->roll_back();
-      throw bad_file_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
-    } catch (...) {
-      // Never committed by the close with half an input in it.
-      out.s_->roll_back();
-      throw;
-    }
+  for (const std::string &in : inputs) {
+    readers.push_back(reader::open(in, error));
+    if (!readers.back()) return false;
   }
-  out.close();
+  std::unique_ptr<writer> out = writer::open(output, error);
+  if (!out) return false;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    std::string read_error;
+    auto merged = detail::to_result(error, [&] {
+      try {
+        out->s_->begin();
+        if (!readers[i]->for_each([&](const binary_row &row, const std::vector<std::string> &paths) { out->s_->add(row, paths); },
+                                  read_error))
+          throw bad_file_error(read_error);
+        auto unreadable = readers[i]->unreadable(read_error);
+        if (!unreadable) throw bad_file_error(read_error);
+        for (const unreadable_file &u : *unreadable) {
+          out->s_->put_unreadable.bind(1, std::string_view(u.path)).bind(2, std::string_view(u.reason));
+          out->s_->put_unreadable.run();
+        }
+        out->s_->commit();
+      } catch (const sql::error &e) {
+        out->s_->roll_back();
+        throw bad_file_error(one_line(inputs[i]) + " into " + one_line(output) + ": " + one_line(e.what()));
+      } catch (...) {
+        // Never committed by the close with half an input in it.
+        out->s_->roll_back();
+        throw;
+      }
+      return true;
+    });
+    if (!merged) return false;
+  }
+  return out->close(error);
 }
 
 }  // namespace tessarin::corpus

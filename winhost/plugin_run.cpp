@@ -12,7 +12,7 @@ std::unique_ptr<plugin_run> plugin_run::prepare(const run_request &request,
   const std::string output = request.output_path.empty() ? request.database_path : request.output_path;
   auto lock = storage::file_lock::take(output, !request.no_wait, stderr, error);
   if (!lock) return nullptr;
-  auto loaded = app::reading(request.database_path, [&] { return storage::load_json(request.database_path, error); });
+  auto loaded = storage::load_json(request.database_path, error);
   if (!loaded) return nullptr;
   auto module = app::load_plugin(loader, request.plugin_path, error);
   if (!module) return nullptr;

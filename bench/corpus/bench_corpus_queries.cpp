@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,10 +146,15 @@ int main(int argc, char **argv) {
   }
   const size_t count = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 200;
   const auto queries = pick(argv[1], count);
-  tessarin::corpus::reader in(argv[1]);
-  const auto totals = in.count();
-  std::printf("%llu binaries, %llu functions\n", static_cast<unsigned long long>(totals.binaries),
-              static_cast<unsigned long long>(totals.functions));
+  std::string error;
+  std::unique_ptr<tessarin::corpus::reader> in = tessarin::corpus::reader::open(argv[1], error);
+  std::optional<tessarin::corpus::totals> totals;
+  if (!in || !(totals = in->count(error))) {
+    std::fprintf(stderr, "bench_corpus_queries: %s\n", error.c_str());
+    return 2;
+  }
+  std::printf("%llu binaries, %llu functions\n", static_cast<unsigned long long>(totals->binaries),
+              static_cast<unsigned long long>(totals->functions));
   std::printf("| queries | count | median | 90th percentile | 99th percentile | slowest | hits (median) |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   const char *names[] = {"whole string", "substring", "fts"};
@@ -157,9 +164,13 @@ int main(int argc, char **argv) {
     double worst = 0;
     for (const query &q : queries[k]) {
       auto start = std::chrono::steady_clock::now();
-      auto r = in.search({q.text, q.kind, tessarin::corpus::hit_order::relevance, 100});
+      auto r = in->search({q.text, q.kind, tessarin::corpus::hit_order::relevance, 100}, error);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      hits.push_back(static_cast<double>(r.total));
+      if (!r) {
+        std::fprintf(stderr, "bench_corpus_queries: %s: %s\n", q.text.c_str(), error.c_str());
+        return 2;
+      }
+      hits.push_back(static_cast<double>(r->total));
       if (ms.back() > worst) {
         worst = ms.back();
         slowest = q.text;

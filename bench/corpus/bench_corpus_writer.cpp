@@ -36,18 +36,29 @@ int main(int argc, char **argv) {
   }
   std::vector<std::pair<tessarin::corpus::binary_row, std::vector<std::string>>> rows;
   size_t functions = 0;
-  tessarin::corpus::reader(argv[1]).for_each([&](const auto &row, const auto &paths) {
-    functions += row.functions.size();
-    rows.emplace_back(row, paths);
-  });
+  std::string error;
+  auto fail = [&] {
+    std::fprintf(stderr, "bench_corpus_writer: %s\n", error.c_str());
+    return 2;
+  };
+  auto in = tessarin::corpus::reader::open(argv[1], error);
+  if (!in || !in->for_each(
+                 [&](const auto &row, const auto &paths) {
+                   functions += row.functions.size();
+                   rows.emplace_back(row, paths);
+                 },
+                 error))
+    return fail();
   auto start = std::chrono::steady_clock::now();
   double cpu = cpu_seconds();
   double rows_written = 0;
   {
-    tessarin::corpus::writer out(argv[2]);
-    for (const auto &[row, paths] : rows) out.add_binary(row, paths);
+    auto out = tessarin::corpus::writer::open(argv[2], error);
+    if (!out) return fail();
+    for (const auto &[row, paths] : rows)
+      if (!out->add_binary(row, paths, error)) return fail();
     rows_written = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    out.close();
+    if (!out->close(error)) return fail();
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::stat(argv[2], &st);

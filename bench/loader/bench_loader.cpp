@@ -10,6 +10,9 @@
 //   elf_relocations     a library whose data points at every function, each
 //                       word relocated, and a GOT bound to its symbols
 //   elf_dynamic_relocations  the same without section headers
+//   macho_binds         a Mach-O program of one stub per import, each named
+//                       through its lazy bind opcodes alone
+//   macho_chained_fixups the same with its slots bound by chained fixups
 //   bench_loader [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <elf.h>
@@ -282,6 +285,144 @@ bytes elf_with_relocations(size_t slots, bool section_headers) {
   return b;
 }
 
+void put_uleb(bytes &b, uint64_t v) {
+  do {
+    const uint8_t byte = v & 0x7F;
+    v >>= 7;
+    b.push_back(static_cast<uint8_t>(byte | (v ? 0x80 : 0)));
+  } while (v);
+}
+
+// An x86-64 Mach-O program whose __stubs jump through `imports` lazy
+// pointers; the indirect symbol table says nothing (every entry local), so
+// each stub is named through the bind of its slot: dyld's lazy bind opcodes,
+// or (chained) LC_DYLD_CHAINED_FIXUPS binds, a chain per 4 KiB page.
+bytes macho_with_imports(size_t imports, bool chained) {
+  const uint64_t base = 0x100000000;
+  const size_t text_size = align(0x1010 + imports * 6, 0x1000), data_size = align(imports * 8, 0x1000);
+  std::vector<std::string> names(imports);
+  for (size_t i = 0; i < imports; ++i) names[i] = "_function" + std::to_string(i);
+  // __LINKEDIT: the loader's table, the indirect symbols.
+  bytes link;
+  if (!chained) {
+    for (size_t i = 0; i < imports; ++i) {
+      link.push_back(0x71);  // segment 1 (__DATA), offset
+      put_uleb(link, i * 8);
+      link.push_back(0x11);
+      link.push_back(0x40);
+      link.insert(link.end(), names[i].begin(), names[i].end());
+      link.push_back(0);
+      link.push_back(0x90);
+      link.push_back(0x00);
+    }
+  } else {
+    const size_t pages = data_size / 0x1000;
+    put<uint32_t>(link, 4, 32);  // starts
+    put<uint32_t>(link, 32, 3);  // segments
+    const size_t starts = 48;
+    put<uint32_t>(link, 36 + 4, static_cast<uint32_t>(starts - 32));
+    put<uint32_t>(link, starts, static_cast<uint32_t>(22 + pages * 2));
+    put<uint16_t>(link, starts + 4, 0x1000);
+    put<uint16_t>(link, starts + 6, 2);  // DYLD_CHAINED_PTR_64
+    put<uint64_t>(link, starts + 8, text_size);
+    put<uint16_t>(link, starts + 20, static_cast<uint16_t>(pages));
+    for (size_t p = 0; p < pages; ++p) put<uint16_t>(link, starts + 22 + p * 2, 0);
+    const size_t table = align(link.size(), 4), pool = table + imports * 4;
+    put<uint32_t>(link, 8, static_cast<uint32_t>(table));
+    put<uint32_t>(link, 12, static_cast<uint32_t>(pool));
+    put<uint32_t>(link, 16, static_cast<uint32_t>(imports));
+    put<uint32_t>(link, 20, 1);
+    size_t at = pool;
+    for (size_t i = 0; i < imports; ++i) {
+      put<uint32_t>(link, table + i * 4, static_cast<uint32_t>(0xFE | (at - pool) << 9));
+      put(link, at, names[i].c_str(), names[i].size() + 1);
+      at += names[i].size() + 1;
+    }
+  }
+  const size_t binds_size = link.size();
+  const size_t indirect = align(link.size(), 8);
+  for (size_t i = 0; i < 2 * imports; ++i) put<uint32_t>(link, indirect + i * 4, 0x80000000u);
+
+  bytes b;
+  const size_t data_at = text_size, link_at = text_size + data_size;
+  b.resize(link_at);
+  b.insert(b.end(), link.begin(), link.end());
+  b[0x1000] = 0xC3;
+  for (size_t i = 0; i < imports; ++i) {
+    const uint64_t stub = base + 0x1010 + i * 6, slot = base + data_at + i * 8;
+    b[0x1010 + i * 6] = 0xFF;
+    b[0x1010 + i * 6 + 1] = 0x25;
+    put<uint32_t>(b, 0x1010 + i * 6 + 2, static_cast<uint32_t>(slot - (stub + 6)));
+    if (chained)  // a bind of import i, the next slot 8 bytes on unless the page ends
+      put<uint64_t>(b, data_at + i * 8,
+                    i | uint64_t{(i + 1) % 512 != 0 && i + 1 < imports ? 2u : 0u} << 51 | uint64_t{1} << 63);
+  }
+  size_t at = 32, commands = 0;
+  auto segment = [&](const char *name, uint64_t address, uint64_t size, uint64_t fileoff, uint64_t filesize,
+                     uint32_t sections) {
+    put<uint32_t>(b, at, 0x19);
+    put<uint32_t>(b, at + 4, 72 + sections * 80);
+    put(b, at + 8, name, std::strlen(name));
+    put<uint64_t>(b, at + 24, address);
+    put<uint64_t>(b, at + 32, size);
+    put<uint64_t>(b, at + 40, fileoff);
+    put<uint64_t>(b, at + 48, filesize);
+    put<uint32_t>(b, at + 64, sections);
+    ++commands;
+  };
+  auto section = [&](size_t h, const char *name, const char *seg, uint64_t address, uint64_t size, uint32_t offset,
+                     uint32_t flags, uint32_t reserved1, uint32_t reserved2) {
+    put(b, h, name, std::strlen(name));
+    put(b, h + 16, seg, std::strlen(seg));
+    put<uint64_t>(b, h + 32, address);
+    put<uint64_t>(b, h + 40, size);
+    put<uint32_t>(b, h + 48, offset);
+    put<uint32_t>(b, h + 64, flags);
+    put<uint32_t>(b, h + 68, reserved1);
+    put<uint32_t>(b, h + 72, reserved2);
+  };
+  segment("__TEXT", base, text_size, 0, text_size, 2);
+  section(at + 72, "__text", "__TEXT", base + 0x1000, 1, 0x1000, 0x80000400, 0, 0);
+  section(at + 152, "__stubs", "__TEXT", base + 0x1010, imports * 6, 0x1010, 0x80000408, 0, 6);
+  at += 232;
+  segment("__DATA", base + data_at, data_size, data_at, data_size, 1);
+  section(at + 72, "__la_symbol_ptr", "__DATA", base + data_at, imports * 8, static_cast<uint32_t>(data_at), 7,
+          static_cast<uint32_t>(imports), 0);
+  at += 152;
+  segment("__LINKEDIT", base + link_at, align(link.size(), 0x1000), link_at, link.size(), 0);
+  at += 72;
+  put<uint32_t>(b, at, 0xB);  // LC_DYSYMTAB
+  put<uint32_t>(b, at + 4, 80);
+  put<uint32_t>(b, at + 56, static_cast<uint32_t>(link_at + indirect));
+  put<uint32_t>(b, at + 60, static_cast<uint32_t>(2 * imports));
+  at += 80, ++commands;
+  if (chained) {
+    put<uint32_t>(b, at, 0x80000034);
+    put<uint32_t>(b, at + 4, 16);
+    put<uint32_t>(b, at + 8, static_cast<uint32_t>(link_at));
+    put<uint32_t>(b, at + 12, static_cast<uint32_t>(binds_size));
+    at += 16;
+  } else {
+    put<uint32_t>(b, at, 0x80000022);
+    put<uint32_t>(b, at + 4, 48);
+    put<uint32_t>(b, at + 32, static_cast<uint32_t>(link_at));
+    put<uint32_t>(b, at + 36, static_cast<uint32_t>(binds_size));
+    at += 48;
+  }
+  ++commands;
+  put<uint32_t>(b, at, 0x80000028);  // LC_MAIN
+  put<uint32_t>(b, at + 4, 24);
+  put<uint64_t>(b, at + 8, 0x1000);
+  at += 24, ++commands;
+  put<uint32_t>(b, 0, 0xFEEDFACF);
+  put<uint32_t>(b, 4, 0x01000007);
+  put<uint32_t>(b, 8, 3);
+  put<uint32_t>(b, 12, 2);  // MH_EXECUTE
+  put<uint32_t>(b, 16, static_cast<uint32_t>(commands));
+  put<uint32_t>(b, 20, static_cast<uint32_t>(at - 32));
+  return b;
+}
+
 void analyse(benchmark::State &state, const bytes &file) {
   tessarin::analysis::analysis_options options;
   options.threads = 1;  // the curve of the work, not of the cores free at the time
@@ -314,6 +455,12 @@ void elf_relocations(benchmark::State &state) {
 void elf_dynamic_relocations(benchmark::State &state) {
   analyse(state, elf_with_relocations(static_cast<size_t>(state.range(0)), false));
 }
+void macho_binds(benchmark::State &state) {
+  analyse(state, macho_with_imports(static_cast<size_t>(state.range(0)), false));
+}
+void macho_chained_fixups(benchmark::State &state) {
+  analyse(state, macho_with_imports(static_cast<size_t>(state.range(0)), true));
+}
 
 BENCHMARK(pe_imports)->RangeMultiplier(2)->Range(12500, 100000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(pe_shared_imports)->RangeMultiplier(2)->Range(8192, 65536)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -321,6 +468,8 @@ BENCHMARK(elf_symbols)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()
 BENCHMARK(elf_dynamic_symbols)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(elf_relocations)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(elf_dynamic_relocations)->RangeMultiplier(2)->Range(125000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(macho_binds)->RangeMultiplier(2)->Range(12500, 100000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(macho_chained_fixups)->RangeMultiplier(2)->Range(12500, 100000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,13 +1,11 @@
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_set>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "common/error.h"
+#include "common/input_file.h"
 #include "common/text.h"
 #include "storage/json/fields.h"
 #include "storage/json_db.h"
@@ -192,31 +190,27 @@ std::string parse_error_text(const json::exception &e) {
 }
 
 bool read_file(const std::string &path, std::string &text, std::string &error) {
-  // Opening a FIFO would wait for a writer that may never come.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = "cannot read: not a regular file";
+  input_file in;
+  std::string why;
+  switch (in.open(path, why)) {
+    case input_file::failure::cannot_open:
+      error = "cannot open: " + why;
+      return false;
+    case input_file::failure::not_regular:
+      error = "cannot read: " + why;
+      return false;
+    case input_file::failure::none:
+      break;
+  }
+  // The size the open saw: a file that grows meanwhile is read no further.
+  if (in.size() > text.max_size()) throw std::bad_alloc();
+  text.resize(static_cast<size_t>(in.size()));
+  const ssize_t got = in.read_fully(text.data(), text.size(), 0);
+  if (got < 0) {
+    error = "cannot read: " + std::string(std::strerror(errno));
     return false;
   }
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    error = "cannot open: " + std::string(std::strerror(errno));
-    return false;
-  }
-  text.clear();
-  char buf[1 << 16];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    error = "cannot read: " + std::string(std::strerror(err));
-    return false;
-  }
+  text.resize(static_cast<size_t>(got));
   return true;
 }
 

@@ -65,13 +65,12 @@ uint32_t varint_source::word(const char *what) {
 // Keeps the bytes not yet read and appends the next ones after them.
 void varint_source::refill() {
   if (left_ == 0) return;
-  size_t kept = end_ - pos_;
-  std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
+  const size_t kept = static_cast<size_t>(held_.rest().size);
+  if (kept) std::memmove(buffer_.get(), held_.rest().data, kept);
   size_t n = static_cast<size_t>(std::min<uint64_t>(batch - kept, left_));
   read_(reinterpret_cast<char *>(buffer_.get() + kept), n);
   left_ -= n;
-  pos_ = 0;
-  end_ = kept + n;
+  held_ = byte_cursor({buffer_.get(), kept + n});
 }
 
 void varint_source::bad_varint(varint_status status) const {

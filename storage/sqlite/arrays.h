@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/varint.h"
 #include "model/database.h"
 
@@ -68,17 +69,18 @@ class varint_source {
   varint_source(std::string name, uint64_t size, byte_reader read);
 
   uint64_t size() const { return size_; }
-  bool at_end() const { return pos_ == end_ && left_ == 0; }
+  bool at_end() const { return held_.empty() && left_ == 0; }
   const std::string &name() const { return name_; }
 
   uint64_t next() {
     // Near the batch's end a varint may run on into the next batch.
-    if (end_ - pos_ < stored_varint_bytes) refill();
+    if (held_.rest().size < stored_varint_bytes) refill();
+    const byte_view rest = held_.rest();
     // Most tokens of code take a byte.
-    if (pos_ < end_ && buffer_[pos_] < 0x80) return buffer_[pos_++];
-    varint_result r = decode_varint({buffer_.get() + pos_, end_ - pos_}, stored_varint_bytes);
+    if (rest.size != 0 && rest.data[0] < 0x80) return held_.u8("a varint");
+    varint_result r = decode_varint(rest.span(), stored_varint_bytes);
     if (!r) bad_varint(r.status);
-    pos_ += r.length;
+    held_.skip(r.length, "a varint");
     return r.value;
   }
 
@@ -89,12 +91,11 @@ class varint_source {
   // holds 0x80) from the batch held, handing each to use; returns how many.
   template <typename Use>
   uint64_t take_bytes(uint64_t n, uint8_t mask, Use &&use) {
-    if (end_ - pos_ < stored_varint_bytes) refill();
-    const size_t stop = pos_ + static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
-    size_t p = pos_;
-    while (p < stop && (buffer_[p] & mask) == 0) use(buffer_[p++]);
-    const uint64_t taken = p - pos_;
-    pos_ = p;
+    if (held_.rest().size < stored_varint_bytes) refill();
+    const byte_view run = held_.rest().sub(0, std::min<uint64_t>(n, held_.rest().size), "a run of varints");
+    uint64_t taken = 0;
+    while (taken < run.size && (run.data[taken] & mask) == 0) use(run.data[taken++]);
+    held_.skip(taken, "a run of varints");
     return taken;
   }
 
@@ -107,7 +108,7 @@ class varint_source {
   byte_reader read_;
   uint64_t left_;
   std::unique_ptr<uint8_t[]> buffer_;
-  size_t pos_ = 0, end_ = 0;
+  byte_cursor held_{byte_view{}};  // the batch's bytes not yet read
 };
 
 // Encodes d's items into out; returns the table of flag values the items

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <stdexcept>
 
+#include "common/error.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "storage/atomic_file.h"
@@ -31,7 +31,7 @@ namespace {
 sqlite_fault_hook fault_hook = nullptr;
 
 void fault_point(const char *step) {
-  if (fault_hook && !fault_hook(step)) throw std::runtime_error(std::string("injected failure at ") + step);
+  if (fault_hook && !fault_hook(step)) throw bad_file_error(std::string("injected failure at ") + step);
 }
 
 sha256::digest part_digest(sha256 &md, const std::string &name, size_t index, const char *data, size_t size) {
@@ -351,7 +351,7 @@ bool large_arrays(const database &db) {
   return bytes >= uint64_t{16} << 20;
 }
 
-// Throws SQLite's errors and runtime_error worded for the user; false, with
+// Throws SQLite's errors and bad_file_error worded for the user; false, with
 // error set in full, when the atomic file fails.
 bool write_file(const database &db, const std::string &path, std::string &error,
                 const file_identity *unchanged_since, const file_chunks *chunks) {
@@ -360,13 +360,13 @@ bool write_file(const database &db, const std::string &path, std::string &error,
   struct stat st {};
   bool exists = !target->stream && ::stat(target->path.c_str(), &st) == 0;
   if (!exists && !target->stream && errno != ENOENT)
-    throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+    throw bad_file_error(std::string("cannot write: ") + std::strerror(errno));
   if (exists) {
     std::string why;
     header_kind kind = st.st_size > 0 ? read_header(target->path, why) : header_kind::ours;
-    if (kind == header_kind::unreadable) throw std::runtime_error("cannot read: " + why + "; not replacing it");
+    if (kind == header_kind::unreadable) throw bad_file_error("cannot read: " + why + "; not replacing it");
     if (kind != header_kind::ours && kind != header_kind::wrong_size) {
-      throw std::runtime_error("exists and is not a Tessarin database; not replacing it");
+      throw bad_file_error("exists and is not a Tessarin database; not replacing it");
     }
   }
 
@@ -410,7 +410,8 @@ bool save(const database &db, const std::string &path, std::string &error,
     return write_file(db, path, error, unchanged_since, chunks);
   } catch (const sql::error &e) {
     error = path + ": cannot write: " + one_line(e.what());
-  } catch (const std::runtime_error &e) {
+  } catch (const bad_file_error &e) {
+    // This file's own, and what a segment store failed to give back.
     error = path + ": " + one_line(e.what());
   } catch (const std::bad_alloc &) {
     error = path + ": out of memory";

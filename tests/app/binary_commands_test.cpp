@@ -186,6 +186,65 @@ TEST_F(binary_commands, a_json_dump_runs_to_the_same_comments_as_the_project_fil
   EXPECT_NE(from_sqlite.out.find("Note saved."), std::string::npos);
 }
 
+// A universal binary: every slice into a project file of its own, named
+// after it, unless --arch picks one; a command with one output asks for one.
+TEST_F(binary_commands, a_universal_binary_is_each_slice_or_the_one_arch_names) {
+  const std::string fat = dir_.file("both");
+  write_file(fat, read_file(TESSARIN_MACHO_UNIVERSAL));
+  const process_result where = tessarin({"where", fat});
+  ASSERT_EQ(where.exit_status, 0) << where.err;
+  const std::vector<std::string> paths = split_lines(where.out);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_TRUE(paths[0].ends_with(".x86_64.tdb")) << paths[0];
+  EXPECT_TRUE(paths[1].ends_with(".arm64.tdb")) << paths[1];
+  EXPECT_EQ(paths[0].substr(0, paths[0].size() - 11), paths[1].substr(0, paths[1].size() - 10));
+
+  const process_result every = tessarin({fat, "--yes", "-q"});
+  ASSERT_EQ(every.exit_status, 0) << every.err;
+  const std::string helper = "_helper    <\"helper: called with a number\">";
+  const size_t x86 = every.out.find(fat + " (x86_64):\n"), arm = every.out.find("\n" + fat + " (arm64):\n");
+  ASSERT_NE(x86, std::string::npos) << every.out;
+  ASSERT_NE(arm, std::string::npos) << every.out;
+  EXPECT_NE(every.out.find(helper, x86), every.out.rfind(helper)) << every.out;
+  for (const std::string &p : paths) EXPECT_TRUE(file_exists(p)) << p;
+
+  const process_result one = tessarin({fat, "--yes", "-q", "--arch", "arm64"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_EQ(one.out, every.out.substr(arm + 1 + fat.size() + 10));
+  EXPECT_NE(tessarin({"export", fat, "--format", "csv", "--arch", "x86_64"}).out.find("helper: called"),
+            std::string::npos);
+
+  struct refusal {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"export", fat, "--format", "csv"}, "a universal file of x86_64, arm64: --arch NAME picks one"},
+      {{"dump", fat}, "a universal file of x86_64, arm64: --arch NAME picks one"},
+      {{"run", fat, "--yes"}, "a universal file of x86_64, arm64: --arch NAME picks one"},
+      {{"show", fat, "--format", "json"}, "--arch NAME picks one for a listing other than a table"},
+      {{"analyze", fat, "-o", dir_.file("one.tdb")}, "--arch NAME picks one for -o"},
+      {{fat, "--yes", "--arch", "i386"}, "no i386 slice: the universal file holds x86_64, arm64"},
+      {{"export", fat, "--format", "csv", "--arch", "ppc"}, "no ppc slice: the universal file holds x86_64, arm64"},
+      {{binary(), "--yes", "--arch", "arm64"}, "no arm64 slice: the file holds x86_64 alone"},
+  };
+  for (const refusal &r : refusals) {
+    SCOPED_TRACE(r.args.front() + " " + r.args.back());
+    const process_result refused = tessarin(r.args);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find(r.error), std::string::npos) << refused.err;
+    EXPECT_EQ(split_lines(refused.err).size(), 1u) << refused.err;
+  }
+
+  // A slice the analysis does not read is one line; the others are listed.
+  const std::string mixed = dir_.file("mixed");
+  write_file(mixed, read_file(std::string(TESSARIN_MACHO_UNIVERSAL) + "_i386"));
+  const process_result partly = tessarin({mixed, "--yes", "-q"});
+  EXPECT_EQ(partly.exit_status, 2);
+  EXPECT_EQ(partly.err, "tessarin: " + mixed + ": unsupported architecture: Mach-O for i386 (only x86-64 and arm64)\n");
+  EXPECT_NE(partly.out.find(mixed + " (x86_64):\n"), std::string::npos) << partly.out;
+  EXPECT_NE(partly.out.find(helper), std::string::npos) << partly.out;
+}
+
 TEST_F(binary_commands, analyze_keeps_an_up_to_date_project_file_unless_forced) {
   ASSERT_EQ(tessarin({"run", binary(), "--yes"}).exit_status, 0);
   process_result kept = tessarin({"analyze", binary()});

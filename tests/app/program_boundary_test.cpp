@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/program.h"
+#include "common/error.h"
 
 namespace tessarin::app {
 namespace {
@@ -31,9 +32,7 @@ TEST(program_boundary, every_failure_is_one_line_and_status_2) {
     std::function<int()> body;
     std::string line;
   } rows[] = {
-      {"bad file, named by reading",
-       [] { return reading("in.db", []() -> int { throw bad_file_error("truncated header"); }); },
-       "prog: in.db: truncated header\n"},
+      {"bad file", []() -> int { throw bad_file_error("in.db: truncated header"); }, "prog: in.db: truncated header\n"},
       {"out of memory", []() -> int { throw std::bad_alloc(); }, "prog: out of memory\n"},
       {"other exception, control bytes escaped",
        []() -> int { throw std::runtime_error("two\nlines\x1b"); }, "prog: two\\x0Alines\\x1B\n"},

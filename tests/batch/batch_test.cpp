@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "tests/support/corpus_file.h"
+#include "tests/support/corpus_calls.h"
 #include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
@@ -57,8 +58,8 @@ void make_corpus(const scratch_dir &dir) {
 // Every row of a corpus but the timings, in a stable order.
 std::string dump(const std::string &path) {
   std::ostringstream out;
-  corpus::reader in(path);
-  in.for_each([&](const corpus::binary_row &b, const std::vector<std::string> &paths) {
+  auto in = open_reader(path);
+  for_each_binary(*in, [&](const corpus::binary_row &b, const std::vector<std::string> &paths) {
     out << b.sha256 << ' ' << b.format << ' ' << b.architecture << ' ' << b.size << ' '
         << (b.status == corpus::binary_status::done ? "done" : "refused:" + b.reason) << ' ' << b.image_base << '\n';
     for (const std::string &p : paths) out << "  path " << p << '\n';
@@ -102,22 +103,51 @@ TEST_F(batch_run, rows_match_the_single_binary_run_function_for_function) {
     }
   }
 
-  corpus::reader in(dir_.file("c.db"));
-  auto copy = in.binary(dir_.file("corpus/more/second_name"));
+  auto in = open_reader(dir_.file("c.db"));
+  auto copy = binary_of(*in, dir_.file("corpus/more/second_name"));
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->sha256, in.binary(dir_.file("corpus/elf64_O2_pie"))->sha256);
-  auto refused = in.refusals();
+  EXPECT_EQ(copy->sha256, binary_of(*in, dir_.file("corpus/elf64_O2_pie"))->sha256);
+  must ok;
+  auto refused = ok(in->refusals(ok.error));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].path, dir_.file("corpus/truncated"));
   EXPECT_NE(refused[0].reason.find("truncated"), std::string::npos) << refused[0].reason;
   // Root reads the unreadable file; anyone else counts it.
-  corpus::totals t = in.count();
+  corpus::totals t = totals_of(*in);
   EXPECT_EQ(t.binaries, std::size(builds) + 1 + (::geteuid() == 0 ? 1 : 0));
   EXPECT_EQ(t.paths, t.binaries + 1);
 
   auto report = tessarin({"corpus", dir_.file("c.db")});
   ASSERT_EQ(report.exit_status, 0);
   EXPECT_NE(report.out.find(dir_.file("corpus/truncated") + ": truncated"), std::string::npos) << report.out;
+}
+
+// Each slice of a universal file is a binary of its own, keyed by its bytes:
+// the thin program it was made from is the same binary.
+TEST(batch_universal, each_slice_is_a_binary_the_same_as_its_thin_copy) {
+  scratch_dir dir("batch-universal");
+  fs::create_directories(dir.file("in"));
+  fs::copy_file(sample("macho_universal"), dir.file("in/both"));
+  fs::copy_file(sample("macho_program_arm64"), dir.file("in/arm64"));
+  const process_result r = tessarin({"batch", dir.file("in"), "-o", dir.file("c.db")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto in = open_reader(dir.file("c.db"));
+  auto arm = binary_of(*in, dir.file("in/both") + " (arm64)"), x86 = binary_of(*in, dir.file("in/both") + " (x86_64)");
+  ASSERT_TRUE(arm);
+  ASSERT_TRUE(x86);
+  auto thin = binary_of(*in, dir.file("in/arm64"));
+  ASSERT_TRUE(thin);
+  EXPECT_EQ(arm->sha256, thin->sha256);
+  EXPECT_EQ(totals_of(*in).binaries, 2u);
+  for (const auto &b : {*arm, *x86}) {
+    SCOPED_TRACE(b.architecture);
+    EXPECT_EQ(b.status, corpus::binary_status::done);
+    bool commented = false;
+    for (const corpus::function_row &f : b.functions)
+      commented = commented || (f.name == "_helper" && f.comment == "<\"helper: called with a number\">");
+    EXPECT_TRUE(commented);
+  }
+  EXPECT_NE(arm->architecture, x86->architecture);
 }
 
 TEST_F(batch_run, a_killed_batch_rerun_ends_as_one_uninterrupted_run) {
@@ -225,7 +255,7 @@ TEST_F(batch_run, merged_shards_equal_the_unsharded_batch) {
   for (int k = 0; k < 3; ++k) {
     std::string shard = dir_.file("shard" + std::to_string(k) + ".db");
     ASSERT_EQ(batch(dir_, shard, {"--shard", std::to_string(k) + "/3"}).exit_status, 0);
-    binaries += corpus::reader(shard).count().binaries;
+    binaries += totals_of(*open_reader(shard)).binaries;
     merge.push_back(shard);
   }
   merge.insert(merge.end(), {"-o", dir_.file("merged.db")});
@@ -234,7 +264,7 @@ TEST_F(batch_run, merged_shards_equal_the_unsharded_batch) {
   EXPECT_EQ(dump(dir_.file("merged.db")), dump(dir_.file("whole.db")));
   EXPECT_TRUE(index_of(dir_.file("merged.db")).complete());
   // A copy may fall in another shard than its original; nothing else is in two.
-  EXPECT_LE(binaries, corpus::reader(dir_.file("whole.db")).count().binaries + 1);
+  EXPECT_LE(binaries, totals_of(*open_reader(dir_.file("whole.db"))).binaries + 1);
   // Merging again changes nothing.
   ASSERT_EQ(tessarin(merge).exit_status, 0);
   EXPECT_EQ(dump(dir_.file("merged.db")), dump(dir_.file("whole.db")));
@@ -348,8 +378,8 @@ TEST_F(batch_run, what_search_prints_is_what_export_takes_back) {
   EXPECT_EQ(from_dir.out, whole.out);
   // A prefix of several binaries' digests names none, and says so.
   std::map<char, int> first_digits;
-  corpus::reader(c).for_each(
-      [&](const corpus::binary_row &b, const std::vector<std::string> &) { ++first_digits[b.sha256[0]]; });
+  for_each_binary(*open_reader(c),
+                  [&](const corpus::binary_row &b, const std::vector<std::string> &) { ++first_digits[b.sha256[0]]; });
   auto shared = std::find_if(first_digits.begin(), first_digits.end(), [](auto &e) { return e.second > 1; });
   if (shared != first_digits.end()) {
     auto r = tessarin({"export", "--from", c, "--binary", std::string(1, shared->first), "--format", "csv"});

@@ -16,6 +16,7 @@
 #include "batch/runner.h"
 #include "batch/walk.h"
 #include "batch/wire.h"
+#include "tests/support/corpus_calls.h"
 #include "tests/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
@@ -25,6 +26,11 @@ namespace {
 
 using testing::scratch_dir;
 using testing::write_file;
+using testing::binary_of;
+using testing::must;
+using testing::open_reader;
+using testing::open_writer;
+using testing::totals_of;
 
 class collect final : public batch_observer {
  public:
@@ -65,8 +71,9 @@ TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
   auto started = std::chrono::steady_clock::now();
   batch_summary summary;
   {
-    corpus::writer out(dir.file("c.db"));
-    summary = run_batch(files, out, options, analyse, seen);
+    auto out = open_writer(dir.file("c.db"));
+    must ok;
+    summary = ok(run_batch(files, *out, options, analyse, seen, ok.error));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the hang was not cut short";
   EXPECT_EQ(summary.analysed, 1u);
@@ -81,12 +88,12 @@ TEST(runner, a_worker_that_crashes_hangs_or_throws_costs_only_its_file) {
   EXPECT_EQ(seen.results[dir.file("throw")].reason, "thrown in the worker");
   EXPECT_EQ(seen.results[dir.file("refuse")].reason, "not an ELF or PE file");
 
-  corpus::reader in(dir.file("c.db"));
-  corpus::totals t = in.count();
+  auto in = open_reader(dir.file("c.db"));
+  corpus::totals t = totals_of(*in);
   EXPECT_EQ(t.binaries, 5u);
   EXPECT_EQ(t.paths, 6u);  // the copy is a second path of one binary
   EXPECT_EQ(t.refused, 4u);
-  auto good = in.binary(dir.file("good_copy"));
+  auto good = binary_of(*in, dir.file("good_copy"));
   ASSERT_TRUE(good);
   ASSERT_EQ(good->functions.size(), 1u);
   EXPECT_EQ(good->functions[0].comment, "<\"hello\">");
@@ -111,8 +118,9 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   collect seen;
   batch_summary summary;
   {
-    corpus::writer out(dir.file("c.db"));
-    summary = run_batch(files, out, {}, analyse, seen);
+    auto out = open_writer(dir.file("c.db"));
+    must ok;
+    summary = ok(run_batch(files, *out, {}, analyse, seen, ok.error));
   }
   EXPECT_EQ(summary.analysed, 1u);
   EXPECT_EQ(summary.known, 0u);
@@ -123,14 +131,15 @@ TEST(runner, paths_of_one_file_are_hashed_once_and_recorded_together) {
   EXPECT_EQ(seen.results[dir.file("lib.so")].sha256, seen.results[dir.file("lib.so.1")].sha256);
   EXPECT_EQ(seen.results[dir.file("gone.so")].kind, outcome::unreadable);
   EXPECT_EQ(seen.results[dir.file("gone.so")].reason, seen.results[dir.file("gone")].reason);
-  corpus::reader in(dir.file("c.db"));
-  EXPECT_EQ(in.count().binaries, 1u);
-  EXPECT_EQ(in.count().paths, 2u);
-  auto lib = in.binary(dir.file("lib.so"));
+  auto in = open_reader(dir.file("c.db"));
+  EXPECT_EQ(totals_of(*in).binaries, 1u);
+  EXPECT_EQ(totals_of(*in).paths, 2u);
+  auto lib = binary_of(*in, dir.file("lib.so"));
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->functions.size(), 1u);
   // Both paths of the file that vanished, with the reason the batch met.
-  auto unreadable = in.unreadable();
+  must ok;
+  auto unreadable = ok(in->unreadable(ok.error));
   ASSERT_EQ(unreadable.size(), 2u);
   EXPECT_EQ(unreadable[0].path, dir.file("gone"));
   EXPECT_EQ(unreadable[1].path, dir.file("gone.so"));
@@ -158,8 +167,9 @@ TEST(runner, a_file_swapped_for_a_fifo_or_a_device_after_the_walk_is_refused_at_
   batch_options options;
   options.jobs = 2;
   collect seen;
-  corpus::writer out(dir.file("c.db"));
-  batch_summary summary = run_batch(found.binaries, out, options, analyse, seen);
+  auto out = open_writer(dir.file("c.db"));
+  must ok;
+  batch_summary summary = ok(run_batch(found.binaries, *out, options, analyse, seen, ok.error));
   EXPECT_EQ(summary.analysed, 1u);
   EXPECT_EQ(summary.unreadable, 2u);
   for (const char *name : {"fifo.so", "zero.so"}) {
@@ -192,9 +202,11 @@ TEST(runner, a_worker_over_its_memory_limit_is_refused_and_the_next_file_gets_a_
     return corpus::binary_row{};
   };
   collect seen;
-  corpus::writer out(dir.file("c.db"));
+  auto out = open_writer(dir.file("c.db"));
   // The larger goes first.
-  run_batch({{dir.file("small"), "small", 5, {}}, {dir.file("big"), "big", 9, {}}}, out, options, analyse, seen);
+  must ok;
+  ok(run_batch({{dir.file("small"), "small", 5, {}}, {dir.file("big"), "big", 9, {}}}, *out, options, analyse, seen,
+               ok.error));
   EXPECT_EQ(seen.results[dir.file("big")].reason, "out of memory");
   EXPECT_EQ(seen.results[dir.file("small")].kind, outcome::analysed) << seen.results[dir.file("small")].reason;
 }
@@ -246,12 +258,13 @@ TEST(runner, a_worker_killed_from_outside_is_tried_once_more_on_the_next_batch) 
     ++batch_number;
     options.retry_refused = retry_refused;
     collect seen;
-    corpus::writer out(dir.file("c.db"));
-    run_batch(files, out, options, analyse, seen);
+    auto out = open_writer(dir.file("c.db"));
+    must ok;
+    ok(run_batch(files, *out, options, analyse, seen, ok.error));
     return seen;
   };
   auto reason = [&](const char *name) {
-    return corpus::reader(dir.file("c.db")).binary(dir.file(name)).value_or(corpus::binary_row{}).reason;
+    return binary_of(*open_reader(dir.file("c.db")), dir.file(name)).value_or(corpus::binary_row{}).reason;
   };
 
   collect first = run(false);
@@ -277,7 +290,7 @@ TEST(runner, a_worker_killed_from_outside_is_tried_once_more_on_the_next_batch) 
   EXPECT_EQ(runs(log), (std::map<std::string, int>{{"killed_once", 2}, {"killed_twice", 3}, {"overran", 2}, {"refused", 2}}));
   EXPECT_EQ(fourth.results[dir.file("killed_once")].kind, outcome::known);
   EXPECT_EQ(reason("refused"), "not an ELF or PE file");
-  corpus::totals t = corpus::reader(dir.file("c.db")).count();
+  corpus::totals t = totals_of(*open_reader(dir.file("c.db")));
   EXPECT_EQ(t.binaries, 4u);
   EXPECT_EQ(t.done, 1u);
 }
@@ -291,7 +304,7 @@ TEST(runner, two_batches_into_one_corpus_at_once_analyse_each_file_once) {
     files.push_back({dir.file(name), name, static_cast<uint64_t>(100 - i), {}});
   }
   const std::string log = dir.file("log");
-  { corpus::writer create(dir.file("c.db")); }
+  { open_writer(dir.file("c.db")); }
   pid_t batches[2];
   for (pid_t &pid : batches) {
     pid = ::fork();
@@ -309,8 +322,9 @@ TEST(runner, two_batches_into_one_corpus_at_once_analyse_each_file_once) {
       options.jobs = 2;
       collect seen;
       {
-        corpus::writer out(dir.file("c.db"));
-        run_batch(files, out, options, analyse, seen);
+        auto out = open_writer(dir.file("c.db"));
+        must ok;
+        ok(run_batch(files, *out, options, analyse, seen, ok.error));
       }
       ::_exit(seen.results.size() == files.size() ? 0 : 1);
     }
@@ -323,12 +337,12 @@ TEST(runner, two_batches_into_one_corpus_at_once_analyse_each_file_once) {
   std::map<std::string, int> ran = runs(log);
   EXPECT_EQ(ran.size(), files.size());
   for (const auto &[name, n] : ran) EXPECT_EQ(n, 1) << name;
-  corpus::totals t = corpus::reader(dir.file("c.db")).count();
+  corpus::totals t = totals_of(*open_reader(dir.file("c.db")));
   EXPECT_EQ(t.binaries, files.size());
   EXPECT_EQ(t.paths, files.size());
-  corpus::reader in(dir.file("c.db"));
+  auto in = open_reader(dir.file("c.db"));
   for (const candidate &f : files) {
-    auto row = in.binary(f.path);
+    auto row = binary_of(*in, f.path);
     ASSERT_TRUE(row && row->functions.size() == 1) << f.relative;
     EXPECT_EQ(row->functions[0].name, "main_of_" + f.relative);
   }

@@ -12,6 +12,7 @@
 
 #include "corpus/corpus.h"
 #include "corpus/query.h"
+#include "tests/support/corpus_calls.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
@@ -32,7 +33,8 @@ const std::string sha_a(64, 'a'), sha_b(64, 'b');
 // A small corpus written through the writer: two binaries, a few named and
 // commented functions, one with text meant for a terminal.
 void make_corpus(const std::string &path) {
-  corpus::writer out(path);
+  must ok;
+  auto out = open_writer(path);
   for (const std::string &sha : {sha_a, sha_b}) {
     corpus::binary_row row;
     row.sha256 = sha;
@@ -45,9 +47,9 @@ void make_corpus(const std::string &path) {
       row.functions.push_back({0x1000 + 16 * i, "open_archive_" + std::to_string(i), 16,
                                "\"opening the archive " + std::to_string(i) + "\"", {}});
     row.functions.push_back({0x2000, "hostile", 8, std::string("\"a\xC2\x9B" "31mred\xE2\x80\xAE" "evil\xE2\x81\xA6x\""), {}});
-    out.add_binary(row, {"/bin/" + row.source_name});
+    ok(out->add_binary(row, {"/bin/" + row.source_name}, ok.error));
   }
-  out.close();
+  ok(out->close(ok.error));
 }
 
 void edit(const std::string &path, const std::string &sql) {
@@ -151,28 +153,24 @@ TEST_F(corpus_file, costly_queries_end_at_once_with_the_bound_they_met) {
   }
 
   // Time and memory, met at once by bounds of nothing.
-  corpus::reader in(dir_.file("good.db"));
+  auto in = open_reader(dir_.file("good.db"));
+  const corpus::search_request prefixes{"open*", corpus::query_kind::fts, corpus::hit_order::path, 0};
+  std::string error;
+  bool malformed = true;
   corpus::query_bounds no_time;
   no_time.max_time = std::chrono::milliseconds(0);
-  try {
-    in.search("open*", 0, no_time);
-    ADD_FAILURE() << "ran past its time";
-  } catch (const corpus::query_refused &e) {
-    EXPECT_NE(std::string(e.what()).find("ran for 0 s"), std::string::npos) << e.what();
-  }
+  EXPECT_FALSE(in->search(prefixes, error, no_time, &malformed)) << "ran past its time";
+  EXPECT_NE(error.find("ran for 0 s"), std::string::npos) << error;
+  EXPECT_FALSE(malformed);
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer's heap is not the one the bound measures.)
   corpus::query_bounds no_memory;
   no_memory.max_memory = 0;
-  try {
-    in.search("open*", 0, no_memory);
-    ADD_FAILURE() << "grew past its memory";
-  } catch (const corpus::query_refused &e) {
-    EXPECT_NE(std::string(e.what()).find("of memory"), std::string::npos) << e.what();
-  }
+  EXPECT_FALSE(in->search(prefixes, error, no_memory)) << "grew past its memory";
+  EXPECT_NE(error.find("of memory"), std::string::npos) << error;
 #endif
   // Within its bounds, the same reader still answers.
-  EXPECT_EQ(in.search("open*", 0).size(), 80u);
+  EXPECT_EQ(fts_hits(*in, "open*").size(), 80u);
 }
 
 TEST_F(corpus_file, failures_are_named_for_what_they_are) {
@@ -203,8 +201,8 @@ TEST_F(corpus_file, a_name_sqlite_would_take_for_another_database_is_a_file_all_
     auto made = in_dir("batch");
     ASSERT_EQ(made.exit_status, 0) << made.err;
     ASSERT_TRUE(fs::is_regular_file(dir_.file(name)));
-    corpus::reader back(dir_.file(name));
-    EXPECT_EQ(back.count().binaries, 0u);
+    must ok;
+    EXPECT_EQ(ok(open_reader(dir_.file(name))->count(ok.error)).binaries, 0u);
     fs::remove(dir_.file(name));
   }
 }

@@ -16,6 +16,7 @@
 
 #include "common/hex.h"
 #include "corpus/corpus.h"
+#include "tests/support/corpus_calls.h"
 #include "tests/support/corpus_file.h"
 #include "tests/support/process.h"
 #include "tests/support/files.h"
@@ -54,14 +55,15 @@ TEST(corpus, every_function_reads_back_as_written) {
     }
     rows.push_back(row);
   }
+  must ok;
   {
-    corpus::writer out(dir.file("c.db"));
-    for (const auto &r : rows) out.add_binary(r, {"/" + r.sha256});
+    auto out = open_writer(dir.file("c.db"));
+    for (const auto &r : rows) ok(out->add_binary(r, {"/" + r.sha256}, ok.error));
   }
-  corpus::reader in(dir.file("c.db"));
+  auto in = open_reader(dir.file("c.db"));
   for (const auto &r : rows) {
     SCOPED_TRACE(r.functions.size());
-    auto got = in.binary(r.sha256);
+    auto got = binary_of(*in, r.sha256);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->functions.size(), r.functions.size());
     for (size_t i = 0; i < r.functions.size(); ++i) {
@@ -73,8 +75,8 @@ TEST(corpus, every_function_reads_back_as_written) {
     }
   }
   EXPECT_TRUE(index_of(dir.file("c.db")).complete());
-  EXPECT_EQ(in.search("comment", 0).size(), 15u + 16 + 16 + 32 + 32 + 50);
-  EXPECT_EQ(in.search("f64", 0).size(), 2u);  // in the binaries of 65 and 100
+  EXPECT_EQ(fts_hits(*in, "comment").size(), 15u + 16 + 16 + 32 + 32 + 50);
+  EXPECT_EQ(fts_hits(*in, "f64").size(), 2u);  // in the binaries of 65 and 100
 }
 
 TEST(corpus, two_writers_at_once_leave_the_index_whole) {
@@ -89,18 +91,19 @@ TEST(corpus, two_writers_at_once_leave_the_index_whole) {
     return row;
   };
   {
-    corpus::writer a(c), b(c);
-    a.add_binary(binary('a', 200000, "alpha"), {"/a"});  // as many functions as a transaction takes: committed
-    b.add_binary(binary('b', 3, "beta"), {"/b"});
-    b.close();
-    a.add_binary(binary('c', 5, "gamma"), {"/c"});
-    a.close();
+    must ok;
+    auto a = open_writer(c), b = open_writer(c);
+    ok(a->add_binary(binary('a', 200000, "alpha"), {"/a"}, ok.error));  // as many functions as a transaction takes: committed
+    ok(b->add_binary(binary('b', 3, "beta"), {"/b"}, ok.error));
+    ok(b->close(ok.error));
+    ok(a->add_binary(binary('c', 5, "gamma"), {"/c"}, ok.error));
+    ok(a->close(ok.error));
   }
   EXPECT_TRUE(index_of(c).complete());
-  corpus::reader in(c);
-  EXPECT_EQ(in.search("alpha", 0).size(), 200000u);
-  EXPECT_EQ(in.search("beta", 0).size(), 3u);
-  EXPECT_EQ(in.search("gamma", 0).size(), 5u);
+  auto in = open_reader(c);
+  EXPECT_EQ(fts_hits(*in, "alpha").size(), 200000u);
+  EXPECT_EQ(fts_hits(*in, "beta").size(), 3u);
+  EXPECT_EQ(fts_hits(*in, "gamma").size(), 5u);
 }
 
 TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
@@ -126,8 +129,10 @@ TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
   }
   scratch_dir dir("lanes");
   auto write = [&](const std::string &file, unsigned threads, size_t from, size_t to) {
-    corpus::writer out(file, threads);
-    for (size_t i = from; i < to; ++i) out.add_binary(rows[i], {"/b" + std::to_string(i)});
+    must ok;
+    auto out = ok(corpus::writer::open(file, ok.error, threads));
+    for (size_t i = from; i < to; ++i) ok(out->add_binary(rows[i], {"/b" + std::to_string(i)}, ok.error));
+    ok(out->close(ok.error));
   };
   const std::string one = dir.file("one.db"), lanes = dir.file("lanes.db"), resumed = dir.file("resumed.db");
   write(one, 1, 0, rows.size());
@@ -144,10 +149,11 @@ TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
       {"alpha OR Run", corpus::query_kind::fts}, {"strings: alpha", corpus::query_kind::fts},
       {"NEAR(kernel32 Create, 3)", corpus::query_kind::fts}};
   auto answers = [&](const std::string &file) {
-    corpus::reader in(file);
+    auto in = open_reader(file);
     std::vector<std::string> out;
     for (const auto &[q, kind] : queries) {
-      auto r = in.search({q, kind, corpus::hit_order::relevance, 0});
+      must ok;
+      auto r = ok(in->search({q, kind, corpus::hit_order::relevance, 0}, ok.error));
       out.push_back(q + ": " + std::to_string(r.total));
       for (const corpus::hit &h : r.hits) out.push_back(h.sha256.substr(60) + " " + std::to_string(h.address));
     }
@@ -178,12 +184,17 @@ TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
   later.sha256 = std::string(64, 'f');
   later.functions = {{0x1000, "later", 16, std::string("<\"kernel32.dll once more\">"), {}}};
   {
-    corpus::writer out(lanes, 3);
-    out.add_binary(later, {"/later"});
+    must ok;
+    auto out = ok(corpus::writer::open(lanes, ok.error, 3));
+    ok(out->add_binary(later, {"/later"}, ok.error));
+    ok(out->close(ok.error));
   }
   EXPECT_TRUE(index_of(lanes).complete());
-  EXPECT_EQ(corpus::reader(lanes).search({"kernel32", corpus::query_kind::text}).total,
-            corpus::reader(one).search({"kernel32", corpus::query_kind::text}).total + 1);
+  auto total = [](const std::string &file) {
+    must ok;
+    return ok(open_reader(file)->search({"kernel32", corpus::query_kind::text}, ok.error)).total;
+  };
+  EXPECT_EQ(total(lanes), total(one) + 1);
 }
 
 TEST(corpus, a_kill_during_the_index_catch_up_leaves_it_whole_or_untouched) {
@@ -191,7 +202,8 @@ TEST(corpus, a_kill_during_the_index_catch_up_leaves_it_whole_or_untouched) {
   const std::string c = dir.file("c.db");
   {
     // Large enough for its catch-up to take a while.
-    corpus::writer out(c);
+    must ok;
+    auto out = open_writer(c);
     for (int b = 0; b < 8; ++b) {
       corpus::binary_row row;
       row.sha256 = std::string(63, '0') + static_cast<char>('a' + b);
@@ -204,9 +216,9 @@ TEST(corpus, a_kill_during_the_index_catch_up_leaves_it_whole_or_untouched) {
         comment.append(std::to_string(i % 100)).append("\" and a few more words");
         row.functions.push_back({0x1000u + 16u * i, name, 16, comment, {}});
       }
-      out.add_binary(row, {"/b" + std::to_string(b)});
+      ok(out->add_binary(row, {"/b" + std::to_string(b)}, ok.error));
     }
-    out.close();
+    ok(out->close(ok.error));
   }
   ASSERT_TRUE(index_of(c).complete());
   cut_index(c, 0);
@@ -360,7 +372,8 @@ TEST(corpus, an_empty_file_is_no_corpus_yet) {
     EXPECT_NE(r.err.find("an empty file: no corpus in it yet"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("empty")), "");
   }
-  const corpus::totals one = corpus::reader(dir.file("one.db")).count();
+  must ok;
+  const corpus::totals one = ok(open_reader(dir.file("one.db"))->count(ok.error));
   for (const std::vector<std::string> &command :
        std::vector<std::vector<std::string>>{{"batch", sample("elf64_O0_nopie"), "-o", dir.file("empty")},
                                              {"merge", dir.file("one.db"), "-o", dir.file("empty")}}) {
@@ -368,12 +381,12 @@ TEST(corpus, an_empty_file_is_no_corpus_yet) {
     write_file(dir.file("empty"), "");
     auto r = tessarin(command);
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    const corpus::totals made = corpus::reader(dir.file("empty")).count();
+    const corpus::totals made = ok(open_reader(dir.file("empty"))->count(ok.error));
     EXPECT_EQ(made.binaries, one.binaries);
     EXPECT_EQ(made.paths, one.paths);
     EXPECT_EQ(made.functions, one.functions);
     EXPECT_EQ(made.comments, one.comments);
-    EXPECT_EQ(corpus::reader(dir.file("empty")).search("main", 0).size(), corpus::reader(dir.file("one.db")).search("main", 0).size());
+    EXPECT_EQ(fts_hits(*open_reader(dir.file("empty")), "main").size(), fts_hits(*open_reader(dir.file("one.db")), "main").size());
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"empty", "one.db"}));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus/corpus.h"
+#include "tests/support/corpus_calls.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 
@@ -52,25 +53,27 @@ std::set<std::string> names(const std::vector<corpus::hit> &hits) {
 class text_search : public ::testing::Test {
  protected:
   void SetUp() override {
-    corpus::writer out(path_);
-    out.add_binary(texts(), {dir_.file("bin/texts.exe")});
+    must ok;
+    auto out = open_writer(path_);
+    ok(out->add_binary(texts(), {dir_.file("bin/texts.exe")}, ok.error));
     corpus::binary_row other;
     other.sha256 = "ab" + std::string(62, '0');
     other.format = "ELF";
     other.functions = {fn(0x2000, "archive_archive", "<\"archive archive archive\">", {"archive"}),
                        fn(0x2010, "unpack", "<\"an archive among many other words of a long comment\">", {})};
-    out.add_binary(other, {"relative/other.so"});
+    ok(out->add_binary(other, {"relative/other.so"}, ok.error));
     corpus::binary_row third;
     third.sha256 = "ab" + std::string(62, '1');
     third.format = "ELF";
-    out.add_binary(third, {dir_.file("bin/third.so"), "relative/\xC3\xA9t\xC3\xA9.so"});
+    ok(out->add_binary(third, {dir_.file("bin/third.so"), "relative/\xC3\xA9t\xC3\xA9.so"}, ok.error));
   }
   scratch_dir dir_{"search"};
   std::string path_ = dir_.file("c.db");
 };
 
 TEST_F(text_search, text_is_found_as_it_is_anywhere_and_fts_queries_on_request) {
-  corpus::reader in(path_);
+  auto in = open_reader(path_);
+  must ok;
   const struct {
     const char *query;
     query_kind kind;
@@ -99,12 +102,12 @@ TEST_F(text_search, text_is_found_as_it_is_anywhere_and_fts_queries_on_request) 
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
-    corpus::search_result r = in.search({c.query, c.kind, corpus::hit_order::relevance, 0});
+    corpus::search_result r = ok(in->search({c.query, c.kind, corpus::hit_order::relevance, 0}, ok.error));
     EXPECT_EQ(names(r.hits), c.found);
     EXPECT_EQ(r.total, r.hits.size());
   }
   // The hit carries the whole strings.
-  auto r = in.search({"Explorer", query_kind::text, corpus::hit_order::path, 0});
+  auto r = ok(in->search({"Explorer", query_kind::text, corpus::hit_order::path, 0}, ok.error));
   ASSERT_EQ(r.hits.size(), 1u);
   ASSERT_EQ(r.hits[0].strings.size(), 1u);
   EXPECT_GT(r.hits[0].strings[0].size(), 63u);
@@ -114,27 +117,33 @@ TEST_F(text_search, text_is_found_as_it_is_anywhere_and_fts_queries_on_request) 
   // What FTS5 cannot read is the caller's mistake, not a damaged file.
   for (const char *bad : {"Software\\Microsoft", "http://", "\"unclosed"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(in.search({bad, query_kind::fts, corpus::hit_order::relevance, 0}), std::invalid_argument);
+    std::string error;
+    bool malformed = false;
+    EXPECT_FALSE(in->search({bad, query_kind::fts, corpus::hit_order::relevance, 0}, error, {}, &malformed));
+    EXPECT_TRUE(malformed);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("corrupt"), std::string::npos) << error;
   }
 }
 
 TEST_F(text_search, relevance_comes_first_and_the_total_counts_what_the_limit_left_out) {
-  corpus::reader in(path_);
-  auto best = in.search({"archive", query_kind::text, corpus::hit_order::relevance, 1});
+  auto in = open_reader(path_);
+  must ok;
+  auto best = ok(in->search({"archive", query_kind::text, corpus::hit_order::relevance, 1}, ok.error));
   ASSERT_EQ(best.hits.size(), 1u);
   EXPECT_EQ(best.hits[0].function, "archive_archive");
   EXPECT_EQ(best.total, 2u);
-  auto by_path = in.search({"archive", query_kind::text, corpus::hit_order::path, 0});
+  auto by_path = ok(in->search({"archive", query_kind::text, corpus::hit_order::path, 0}, ok.error));
   ASSERT_EQ(by_path.hits.size(), 2u);
   EXPECT_EQ(by_path.total, 2u);
   EXPECT_EQ(by_path.hits[0].address, 0x2000u);
   EXPECT_EQ(by_path.hits[1].address, 0x2010u);
   // A short text, read row by row, counts the same way.
-  auto short_text = in.search({"e", query_kind::text, corpus::hit_order::relevance, 2});
+  auto short_text = ok(in->search({"e", query_kind::text, corpus::hit_order::relevance, 2}, ok.error));
   EXPECT_EQ(short_text.hits.size(), 2u);
   EXPECT_GT(short_text.total, 2u);
   // Nothing asked: every commented function.
-  EXPECT_EQ(in.search({"", query_kind::text, corpus::hit_order::relevance, 0}).total, 5u);
+  EXPECT_EQ(ok(in->search({"", query_kind::text, corpus::hit_order::relevance, 0}, ok.error)).total, 5u);
 }
 
 TEST_F(text_search, the_table_shows_the_whole_string_a_hit_was_found_in) {
@@ -159,7 +168,8 @@ TEST_F(text_search, the_table_shows_the_whole_string_a_hit_was_found_in) {
 }
 
 TEST_F(text_search, a_binary_is_found_by_any_unique_prefix_of_its_digest_and_by_the_path_as_typed) {
-  corpus::reader in(path_);
+  auto in = open_reader(path_);
+  must ok;
   namespace fs = std::filesystem;
   const std::string here = fs::current_path().string();
   // Stored relative to where the batch ran: found as typed from there, or
@@ -190,12 +200,12 @@ TEST_F(text_search, a_binary_is_found_by_any_unique_prefix_of_its_digest_and_by_
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.given);
-    corpus::binary_match m = in.find_binary(c.given);
+    corpus::binary_match m = ok(in->find_binary(c.given, ok.error));
     EXPECT_EQ(m.candidates, c.candidates);
     EXPECT_EQ(m.row ? m.row->sha256 : "", c.sha256);
   }
-  EXPECT_EQ(in.find_binary("bin/texts.exe").path, dir_.file("bin/texts.exe"));
-  EXPECT_EQ(in.find_binary("aaaa").path, "");
+  EXPECT_EQ(ok(in->find_binary("bin/texts.exe", ok.error)).path, dir_.file("bin/texts.exe"));
+  EXPECT_EQ(ok(in->find_binary("aaaa", ok.error)).path, "");
   fs::current_path(here);
 }
 

@@ -15,6 +15,7 @@
 #include "corpus/corpus.h"
 #include "storage/sqlite_db.h"
 #include "tests/support/files.h"
+#include "tests/support/corpus_calls.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_db.h"
@@ -87,9 +88,10 @@ std::string hostile_corpus(const scratch_dir &dir) {
   }
   row.functions.push_back({address, "ordinary", 16, std::string("<\"an ordinary string\">"), {"an ordinary string"}});
   const std::string path = dir.file("c.db");
-  corpus::writer out(path);
-  out.add_binary(row, {dir.file("<svg onload=alert(1)>.so")});
-  out.close();
+  must ok;
+  auto out = open_writer(path);
+  ok(out->add_binary(row, {dir.file("<svg onload=alert(1)>.so")}, ok.error));
+  ok(out->close(ok.error));
   return path;
 }
 

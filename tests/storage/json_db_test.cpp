@@ -1,5 +1,7 @@
 // The JSON database in-process: what a load makes of a file, and that a save
 // and a load give back the same database and every field of the file.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +167,22 @@ TEST(json_unknown_fields, stay_with_their_element) {
   EXPECT_FALSE(out["xrefs"][0].contains("n"));
   EXPECT_EQ(out["xrefs"][1]["n"], "first");
   EXPECT_EQ(out["xrefs"][2]["n"], "second");
+}
+
+// A FIFO with no writer would hold an open that waits for one.
+TEST(json_load, a_path_that_is_no_regular_file_fails_at_once_naming_it) {
+  testing::scratch_dir dir("json-not-a-file");
+  ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+  const std::pair<std::string, const char *> cases[] = {
+      {dir.file("fifo.json"), ": cannot read: not a regular file"},
+      {dir.path(), ": cannot read: not a regular file"},
+      {dir.file("missing.json"), ": cannot open: No such file or directory"},
+  };
+  for (const auto &[path, why] : cases) {
+    std::string error;
+    EXPECT_FALSE(load_json(path, error));
+    EXPECT_EQ(error, path + why);
+  }
 }
 
 TEST(json_save, into_a_missing_directory_fails_and_names_the_file) {
