@@ -171,22 +171,16 @@ std::vector<std::pair<uint32_t, uint32_t>> got_slot_values(const image &img, con
 
 // A reference to a constant that names its text is a reference to the text
 // too, from the same instruction, before it: the text is what the
-// instruction's first reference shows.
-void refer_through_text_pointers(std::vector<std::pair<uint64_t, uint64_t>> pointers, const address_bias &bias,
-                                 decoded_functions &decoded) {
-  if (pointers.empty()) return;
-  std::vector<std::pair<uint32_t, uint32_t>> host;
-  for (const auto &[constant, text] : pointers) {
-    uint64_t c, t;
-    if (bias.to_host(constant, c) && bias.to_host(text, t))
-      host.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(t));
-  }
-  std::sort(host.begin(), host.end());
+// instruction's first reference shows. host: (constant, text) in host
+// addresses, a constant naming one text or more.
+void refer_through_text_pointers(std::vector<std::pair<uint32_t, uint32_t>> host, decoded_functions &decoded) {
+  if (host.empty()) return;
+  std::stable_sort(host.begin(), host.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   for (decoded_code &code : decoded.code) {
     std::vector<uint32_t> from, to;
     for (size_t i = 0; i < code.ref_to.size(); ++i) {
-      const auto it = std::lower_bound(host.begin(), host.end(), std::make_pair(code.ref_to[i], uint32_t{0}));
-      if (it != host.end() && it->first == code.ref_to[i]) {
+      for (auto it = std::lower_bound(host.begin(), host.end(), std::make_pair(code.ref_to[i], uint32_t{0}));
+           it != host.end() && it->first == code.ref_to[i]; ++it) {
         from.push_back(code.ref_from[i]);
         to.push_back(it->second);
         code.addressed.push_back(it->second);
@@ -202,6 +196,26 @@ void refer_through_text_pointers(std::vector<std::pair<uint64_t, uint64_t>> poin
   }
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> own_text_pointers(const std::vector<std::pair<uint64_t, uint64_t>> &own,
+                                                             const address_bias &bias) {
+  std::vector<std::pair<uint32_t, uint32_t>> host;
+  for (const auto &[constant, text] : own) {
+    uint64_t c, t;
+    if (bias.to_host(constant, c) && bias.to_host(text, t))
+      host.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(t));
+  }
+  return host;
+}
+
+// A Rust &str in data names its text: code that takes the pair (the first
+// of a static array of them too) refers to the text.
+std::vector<std::pair<uint32_t, uint32_t>> literal_texts(const std::vector<literal_pair> &pairs) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  out.reserve(pairs.size());
+  for (const literal_pair &l : pairs) out.emplace_back(l.at, l.text);
+  return out;
+}
+
 database analyze(loaded_image loaded, const std::string &name, const progress_fn &progress,
                  const analysis_options &options, background_digest &digest) {
   image &img = loaded.img;
@@ -215,6 +229,8 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   // library does.
   rules.got_relative = img.machine == arch::x86 && (!img.immediates_are_addresses || img.format == "ELF32");
   rules.got = img.got;
+  std::sort(img.more_gots.begin(), img.more_gots.end());
+  if (!img.more_gots.empty()) rules.more_gots = &img.more_gots;
   rules.pointer_size = pointer_size(img.machine);
   rules.literals = img.go_literals     ? literal_convention::go
                    : img.rust_literals ? literal_convention::c
@@ -248,7 +264,16 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   pass.at_least_done(exec_bytes);
   decoded_functions decoded = decode_functions(functions, map, pass, &early);
   pass.finished();
-  refer_through_text_pointers(img.text_pointers, rules.bias, decoded);
+  const std::vector<literal_pair> literal_pairs =
+      rules.literals != literal_convention::none
+          ? data_literal_pairs(map, rules.bias, rules.pointer_size, &pointers)
+          : std::vector<literal_pair>{};
+  std::vector<std::pair<uint32_t, uint32_t>> text_pointers = own_text_pointers(img.text_pointers, rules.bias);
+  if (img.rust_literals) {
+    const auto tables = literal_texts(literal_pairs);
+    text_pointers.insert(text_pointers.end(), tables.begin(), tables.end());
+  }
+  refer_through_text_pointers(std::move(text_pointers), decoded);
   // The code is decoded: its pages go before the strings' come in.
   for (const segment &seg : loaded.layout.segments)
     if (seg.executable) seg.let_go(0, seg.size());
@@ -259,8 +284,7 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   const string_rules string_rules{
       options.utf16_strings, rules.bias, rules.pointer_size, host_ranges(img.address_tables, rules.bias), &pointers,
       function_starts,
-      rules.literals != literal_convention::none ? data_literals(map, rules.bias, rules.pointer_size)
-                                                 : std::vector<std::pair<uint32_t, uint32_t>>{}};
+      data_literals(literal_pairs)};
   const std::vector<string_item> strings = referenced_strings(decoded.code, map, string_rules);
   // The digest is the last thing the database needs: it goes on being
   // worked out while the database is filled.

@@ -1,11 +1,13 @@
 // A static library (System V or GNU ar, BSD's long names too) read as one
 // image: each object member's sections laid out after the last member's,
 // its functions named member:function. One project file holds the archive,
-// as one file on disk is one binary to the store and to batch.
+// as one file on disk is one binary to the store; batch takes each member
+// as a binary of its own (archive_members).
 #include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "analysis/archive.h"
 #include "analysis/image.h"
 
 namespace tessarin::analysis {
@@ -69,6 +71,12 @@ std::vector<member> members_of(byte_view file) {
   return out;
 }
 
+const format_reader *reader_of(byte_view member) {
+  for (const format_reader *f : {&elf_format, &pe_format, &coff_format})
+    if (f->recognise(member)) return f;
+  return nullptr;
+}
+
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 void load_archive(byte_view file, image &out) {
@@ -77,10 +85,9 @@ void load_archive(byte_view file, image &out) {
   const std::vector<member> members = members_of(file);
   uint64_t next = 0x1000;
   bool first = true;
+  bool pointers_known = true;
   for (const member &m : members) {
-    const format_reader *reader = nullptr;
-    for (const format_reader *f : {&elf_format, &pe_format, &coff_format})
-      if (f->recognise(m.data)) reader = f;
+    const format_reader *reader = reader_of(m.data);
     if (!reader) continue;  // an import library's stubs, a text file
     image part;
     try {
@@ -127,13 +134,18 @@ void load_archive(byte_view file, image &out) {
     for (uint64_t slot : part.no_return_slots) out.no_return_slots.push_back(slot + shift);
     for (auto [start, end] : part.address_tables) out.address_tables.emplace_back(start + shift, end + shift);
     for (const std::string &note : part.notes) out.notes.push_back(m.name + ": " + note);
-    if (first && part.got) out.got = part.got + shift;
+    for (const pointer_slot &p : part.pointers.slots)
+      out.pointers.slots.push_back({p.at + shift, p.target ? p.target + shift : 0});
+    pointers_known = pointers_known && part.pointers.known;
+    if (part.got) (first ? out.got : out.more_gots.emplace_back()) = part.got + shift;
     if (first) out.image_base = next;
     first = false;
     next = align_up(high + shift, 0x1000) + 0x1000;
     if (next > 0xFFFFFFFFull) throw bad_file_error("the archive's objects exceed 4 GiB");
   }
   if (first) throw bad_file_error("an archive without an object of x86 or x86-64 code");
+  out.pointers.known = pointers_known;
+  out.pointers.finish();
   out.properties["archive_members"] = std::to_string(members.size());
 }
 
@@ -142,5 +154,13 @@ bool recognise_archive(byte_view file) { return file.matches(0, "!<arch>\n") || 
 }  // namespace
 
 const format_reader archive_format = {recognise_archive, load_archive};
+
+std::vector<archive_member> archive_members(byte_view file) {
+  if (!file.matches(0, "!<arch>\n")) return {};
+  std::vector<archive_member> out;
+  for (const member &m : members_of(file))
+    if (reader_of(m.data)) out.push_back({m.name, static_cast<uint64_t>(m.data.data - file.data), m.data.size});
+  return out;
+}
 
 }  // namespace tessarin::analysis

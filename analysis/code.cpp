@@ -282,8 +282,13 @@ struct code_walker::emitting {
 
 discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
                                  std::vector<uint64_t> &pointed, decoded_code *emitted,
-                                 std::vector<uint64_t> *cases) {
+                                 std::vector<uint64_t> *cases, entry_watch *entries) {
   cases_seen_ = cases;
+  uint64_t falls_to = f.start;  // where the head before falls through to, if it does
+  auto watched = [&](uint64_t ea) {
+    if (ea != f.start && std::binary_search(entries->starts->begin(), entries->starts->end(), ea))
+      entries->entered.push_back(ea);
+  };
   const uint64_t end = f.size ? std::min(f.start + f.size, f.limit) : f.limit;
   discovered out;
   std::optional<emitting> emit_head;
@@ -292,6 +297,27 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   uint64_t next_ea = f.start;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
+    if (entries) {
+      if (ea == falls_to) watched(ea);
+      // A conditional jump back is a loop's; one forward, to code padding
+      // does not open, goes on in the body (forward over padding, it may be
+      // a tail call).
+      if (insn.flow == flow_kind::branch && (insn.target < ea || !opens_function(insn.target)))
+        watched(insn.target);
+      // A start inside an instruction.
+      const std::vector<uint64_t> &starts = *entries->starts;
+      for (auto it = std::upper_bound(starts.begin(), starts.end(), ea);
+           it != starts.end() && *it < ea + insn.length; ++it)
+        entries->entered.push_back(*it);
+      // After a call, what follows may start a function when the call never
+      // returns; unaligned, it is the call's return address, whether or not
+      // the call is known to return.
+      const bool call = insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory;
+      const uint64_t next = ea + insn.length;
+      if (call && next % 16 != 0) watched(next);
+      const bool falls = insn.flow == flow_kind::branch || (insn.flow == flow_kind::next && !call);
+      falls_to = falls ? next : 0;
+    }
     if (traits_.tracks_address_registers) {
       // adrp + add of a code address: a function pointer taken.
       if (ea != next_ea) held.known = 0;
@@ -331,6 +357,42 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   cases_seen_ = nullptr;
   out.returns = f.size != 0 || leaves_ || out.end == f.start;
   return out;
+}
+
+uint64_t code_walker::body_end(const function_plan &f, std::vector<uint64_t> *walked,
+                               std::vector<uint64_t> *jumped) {
+  struct head {
+    uint64_t ea, next, target;  // target: of a jump, else 0
+  };
+  std::vector<head> heads;
+  walk(f, [&](uint64_t ea, const instruction &insn) {
+    const bool jump = insn.flow == flow_kind::jump || insn.flow == flow_kind::branch;
+    heads.push_back({ea, ea + insn.length, jump ? insn.target : 0});
+  });
+  if (walked) {
+    walked->clear();
+    for (const head &h : heads) walked->push_back(h.ea);
+  }
+  if (jumped) jumped->clear();
+  uint64_t end = f.start;
+  for (const head &h : heads) {
+    if (h.ea > end && padding_then_code(end, h.ea)) break;
+    end = std::max(end, h.next);
+    if (jumped && h.target != 0) jumped->push_back(h.target);
+  }
+  return end;
+}
+
+bool code_walker::padding_then_code(uint64_t from, uint64_t to) {
+  // Bytes a walk passed over are its own (after a call that never returns,
+  // say) unless padding closes them and other code follows.
+  uint64_t p = past_padding(from, to);
+  if (p == from) {
+    const uint64_t tail = padding_after(from, to);
+    if (tail == from) return false;
+    p = past_padding(tail, to);
+  }
+  return p < to;
 }
 
 sweep_memo::range_paths &sweep_memo::paths(const mapped_range &r) {
@@ -464,6 +526,32 @@ uint64_t code_walker::past_padding(uint64_t ea, uint64_t end) {
   return ea;
 }
 
+bool code_walker::opens_function(uint64_t ea) const {
+  if (ea % 16 == 0) return true;
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || ea <= r->start) return true;
+  // Two bytes of it: one int3 after a call is a trap.
+  if (ea < r->start + 2) return true;
+  const uint8_t *p = r->bytes + (ea - r->start);
+  auto padding = [](uint8_t b) { return b == 0xCC || b == 0x90 || b == 0; };
+  return padding(p[-1]) && padding(p[-2]);
+}
+
+uint64_t code_walker::padding_after(uint64_t ea, uint64_t end) {
+  const mapped_range *r = rules_.map->find(ea);
+  if (!r || !r->executable) return ea;
+  end = std::min(end, r->code_end);
+  constexpr unsigned max_instructions = 8;
+  instruction insn;
+  uint64_t at = ea;
+  for (unsigned n = 0; n < max_instructions && at < end; ++n) {
+    if (!dec_.decode(r->bytes + (at - r->start), std::min<uint64_t>(traits_.max_instruction, end - at), at, insn)) return ea;
+    at += insn.length;
+    if (at < end && past_padding(at, end) != at) return at;
+  }
+  return ea;
+}
+
 bool code_walker::plausible_start(uint64_t ea, start_check check) {
   // Code reached from nothing must show its end; a long body may take a while to.
   const unsigned max_checked = check == start_check::reaches_end ? 1024 : 64;
@@ -475,10 +563,23 @@ bool code_walker::plausible_start(uint64_t ea, start_check check) {
     return false;
   const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
+  uint64_t branched_to = 0;  // where the conditional jump before this instruction goes
+  bool after_call = false;
   for (unsigned n = 0; n < max_checked && ea < r->code_end; ++n) {
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, r->code_end - ea), ea, insn)) return false;
+    const bool trap = insn.flow == flow_kind::stop && insn.shape == insn_shape::other;
+    // A trap the code branches over is an assertion, not where it ends.
+    if (trap && branched_to == ea + insn.length) {
+      ea += insn.length;
+      branched_to = 0;
+      continue;
+    }
     if (insn.flow == flow_kind::stop || insn.flow == flow_kind::jump)
-      return insn.shape != insn_shape::other || insn.flow == flow_kind::jump || check == start_check::may_trap;
+      return !trap || after_call || check == start_check::may_trap;
+    // A call that never returns ends it, as a trap after any call does.
+    if (flow_.call_ends_flow(insn, rules_)) return true;
+    branched_to = insn.flow == flow_kind::branch ? insn.target : 0;
+    after_call = insn.flow == flow_kind::call || insn.shape == insn_shape::call_memory;
     ea += insn.length;
   }
   return check != start_check::reaches_end;
@@ -601,7 +702,8 @@ void code_walker::track_got(const instruction &insn, uint64_t ea, got_tracking &
     got.pc_value = pop_value;
   } else if (insn.op == register_op::add_immediate && insn.op_register == pc_register) {
     const uint64_t value = (pc_value + rules_.bias.bias + static_cast<uint64_t>(insn.op_immediate)) & 0xFFFFFFFFull;
-    if (rules_.got == 0 || value == rules_.got) {
+    if (rules_.got == 0 || value == rules_.got ||
+        (rules_.more_gots && std::binary_search(rules_.more_gots->begin(), rules_.more_gots->end(), value))) {
       got.live |= static_cast<uint16_t>(1u << pc_register);
       got.established |= static_cast<uint16_t>(1u << pc_register);
       got_value_ = value;

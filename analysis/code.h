@@ -144,9 +144,23 @@ class code_walker {
   // With `emitted`, a function of known size is also emitted there, as
   // emit() would: its straight sweep is the same whatever is learnt later.
   // With `cases`, appends there the targets every switch it dispatches holds.
+  // With `entries`, appends to its `entered` those of its sorted `starts`
+  // (other than f's own) that the walk runs into as a body does: by falling
+  // through an instruction (a call's unaligned return address too), by a
+  // conditional jump back, or inside an instruction.
+  struct entry_watch {
+    const std::vector<uint64_t> *starts = nullptr;
+    std::vector<uint64_t> entered;
+  };
   discovered discover(const function_plan &f, std::vector<uint64_t> &calls, std::vector<uint64_t> &jumps,
                       std::vector<uint64_t> &pointed, decoded_code *emitted = nullptr,
-                      std::vector<uint64_t> *cases = nullptr);
+                      std::vector<uint64_t> *cases = nullptr, entry_watch *entries = nullptr);
+  // Where the body that starts f ends: before the first padding its walk
+  // passes over to reach code after other code, not where its jumps reach.
+  // With `walked`, the addresses of every head the walk took, in order;
+  // with `jumped`, where the body's jumps go.
+  uint64_t body_end(const function_plan &f, std::vector<uint64_t> *walked = nullptr,
+                    std::vector<uint64_t> *jumped = nullptr);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
   // With a memo, the sweep records into it or replays from it.
@@ -156,6 +170,14 @@ class code_walker {
   bool plausible_start(uint64_t ea, start_check check);
   // Where the padding (int3, nops, zero fill) from ea stops, before end.
   uint64_t past_padding(uint64_t ea, uint64_t end);
+  // Where padding starts within a few instructions from ea, before end; ea
+  // when it does not.
+  uint64_t padding_after(uint64_t ea, uint64_t end);
+  // Whether ea is where a compiler puts a function: aligned, or after padding.
+  bool opens_function(uint64_t ea) const;
+  // Whether [from, to), which a walk passed over, is padding (perhaps after
+  // a few bytes no path reaches) and then other code.
+  bool padding_then_code(uint64_t from, uint64_t to);
   // Appends the function's instructions and data references; returns its end
   // (its start when nothing decodes there).
   uint64_t emit(const function_plan &f, decoded_code &out);

@@ -197,8 +197,14 @@ void load_coff(byte_view file, image &out) {
       }
       const uint64_t v = value_of(index) + addend - (pc_relative ? s.address + offset + 4 + extra : 0);
       std::memcpy(at, &v, width);
+      // A pointer-wide absolute word of data is a pointer slot (ADDR64, DIR32).
+      if (!(s.characteristics & (scn_execute | scn_cnt_code)) && ((is64 && type == 1) || (!is64 && type == 6)))
+        out.pointers.slots.push_back({s.address + offset, import_of.count(index) ? 0 : v});
     }
   }
+  // Every address the object's data holds is relocated.
+  out.pointers.known = true;
+  out.pointers.finish();
 }
 
 }  // namespace

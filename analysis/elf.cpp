@@ -224,7 +224,16 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
   }
   if (out.sections.empty()) throw section_header_error("no mapped sections");
   out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
-  if (relocatable) link_relocatable(file, shnum, section_base, layout, out);
+  if (relocatable) {
+    link_relocatable(file, shnum, section_base, layout, out);
+    // The unwind entries read as linked, their code addresses being
+    // relocations; unread where nothing was linked (an ARM64 object).
+    if (eh_frame.size > 0 && !out.linked_bytes.empty())
+      eh_frame = byte_view{out.linked_bytes.data(), out.linked_bytes.size()}.sub(
+          static_cast<uint64_t>(eh_frame.data - file.data), eh_frame.size, ".eh_frame");
+    else
+      eh_frame = {};
+  }
   if (!relocation_tables.empty())
     read_relocation_sections(*memory, relocation_tables, relocation_symbols, relocation_names, is_64bit(out.machine),
                              eh.e_machine, linked);
@@ -256,7 +265,7 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
   // two share a rank, and each keeps its own order.
   std::vector<function_seed> symbol_seeds;
   background_task frames;
-  if (eh_frame.size > 0 && !relocatable) {
+  if (eh_frame.size > 0) {
     auto read_frames = [&] { read_eh_frame(eh_frame, eh_frame_address, is_64bit(out.machine), out.seeds); };
     // A small table is read sooner than a thread gets a core on a loaded machine.
     constexpr uint64_t frames_worth_a_thread = uint64_t{256} << 10;

@@ -14,8 +14,9 @@ constexpr size_t max_name = 4096;
 
 struct section_header {
   uint32_t name = 0, type = 0, link = 0, info = 0;
-  uint64_t offset = 0, size = 0;
+  uint64_t flags = 0, offset = 0, size = 0;
 };
+constexpr uint64_t shf_execinstr = 0x4;
 
 struct symbol {
   uint32_t name = 0;
@@ -73,11 +74,13 @@ struct object_file {
     s.name = h.u32(0, "a section header");
     s.type = h.u32(4, "a section header");
     if (is64) {
+      s.flags = h.u64(8, "a section header");
       s.offset = h.u64(24, "a section header");
       s.size = h.u64(32, "a section header");
       s.link = h.u32(40, "a section header");
       s.info = h.u32(44, "a section header");
     } else {
+      s.flags = h.u32(8, "a section header");
       s.offset = h.u32(16, "a section header");
       s.size = h.u32(20, "a section header");
       s.link = h.u32(24, "a section header");
@@ -290,9 +293,14 @@ void link_relocatable(byte_view file, uint64_t section_count, const std::vector<
     if (got_from_pc) out.immediates_are_addresses = false;
   }
 
+  // A word of data an absolute pointer-wide relocation fills is a pointer
+  // (a table of callbacks, an ops structure, a string's address): the
+  // image's pointer slots, as a loader's relocations would mark them.
+  constexpr uint32_t pointer_type = 1;  // R_X86_64_64 and R_386_32 alike
   for (const table &t : tables) {
     const section_header &rs = obj.sections[t.index];
     const section_header &target = obj.sections[t.target];
+    const bool data = !(target.flags & shf_execinstr);
     const byte_view entries = obj.contents(rs, "relocations");
     for (uint64_t k = 0, n = obj.relocation_count(rs); k < n; ++k) {
       const relocation r = obj.relocation_at(entries, t.with_addend, k);
@@ -323,8 +331,14 @@ void link_relocatable(byte_view file, uint64_t section_count, const std::vector<
         v = value_of(t.symbols, r.symbol) + addend - (how.pc_relative ? place : 0);
       }
       std::memcpy(at, &v, how.width);
+      if (data && r.type == pointer_type && how.width == word)
+        out.pointers.slots.push_back({place, import_of.count(key) ? 0 : v});
     }
   }
+  // Every address the object's data holds is relocated: a word without a
+  // relocation is no pointer of its own.
+  out.pointers.known = true;
+  out.pointers.finish();
 
   // A kernel module's own description: NUL-separated key=value texts.
   for (size_t i = 0; i < obj.sections.size(); ++i) {

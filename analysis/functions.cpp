@@ -206,6 +206,10 @@ struct discovery {
   std::vector<uint64_t> extents;  // per function: the end of what it was found to span
   std::vector<uint64_t> pointed;  // code addresses operands hold
   std::vector<uint64_t> cases;    // what the switches walked so far dispatch to; sorted by no_cases()
+  // While functions are taken from data: the starts found since, which no
+  // call from code known before vouches for, and those not yet checked.
+  bool from_data = false;
+  std::vector<uint64_t> unconfirmed, fresh;
 };
 
 // Adds functions to d in start order, none at the start of one there;
@@ -216,6 +220,9 @@ std::vector<size_t> add_functions(discovery &d, std::vector<function_entry> adde
   d.functions.resize(k);
   d.extents.resize(k);
   std::vector<size_t> at(j);
+  if (d.from_data)
+    for (const function_entry &f : added)
+      if (f.rank == rank_entry && f.name == 0 && f.size == 0) d.fresh.push_back(f.start);
   while (j > 0) {
     --k;
     if (i > 0 && d.functions[i - 1].start > added[j - 1].start) {
@@ -325,7 +332,9 @@ size_t gap_of(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea)
 // Leaves out of candidates (sorted, in gaps) the cases of a switch: of one
 // walked before, or of a candidate's, walked as far as its gap goes. A
 // function reached only through data has its cases' addresses in data too,
-// and taking them first would cut it into pieces.
+// and taking them first would cut it into pieces. So would an address
+// inside another candidate's body (data that marks a place in code, a
+// loop's head after alignment): one its walk falls or branches back into.
 void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uint64_t, uint64_t>> &gs,
               discovery &d, code_pass &pass) {
   if (candidates.empty()) return;
@@ -335,19 +344,22 @@ void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uin
   std::vector<size_t> all(plans.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   const auto cs = pass.chunks(plans, all);
-  std::vector<std::vector<uint64_t>> cases(cs.size());
+  std::vector<std::vector<uint64_t>> cases(cs.size()), inside(cs.size());
   pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
     std::vector<uint64_t> calls, jumps, pointed;
+    code_walker::entry_watch entries{&candidates, {}};
     for (size_t k = cs[c].first; k < cs[c].second; ++k) {
-      walker.discover(plans[k], calls, jumps, pointed, nullptr, &cases[c]);
+      walker.discover(plans[k], calls, jumps, pointed, nullptr, &cases[c], &entries);
       calls.clear();
       jumps.clear();
       pointed.clear();
     }
+    inside[c] = std::move(entries.entered);
   });
   // The trial walks' own cases count only for what they are tried against.
   std::vector<uint64_t> seen = d.cases;
   for (auto &v : cases) seen.insert(seen.end(), v.begin(), v.end());
+  for (auto &v : inside) seen.insert(seen.end(), v.begin(), v.end());
   sort_unique(seen);
   std::erase_if(candidates, [&](uint64_t c) { return std::binary_search(seen.begin(), seen.end(), c); });
 }
@@ -386,22 +398,47 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
     pointed.insert(pointed.end(), operands.begin(), operands.end());
     std::sort(pointed.begin(), pointed.end());
     if (source == uncalled_source::gaps) {
-      std::vector<uint64_t> calls, jumps, operands_seen;
+      std::vector<uint64_t> last_heads, heads, jumped;
       for (const auto &[start, end] : gs) {
         // Functions nothing calls often come in runs (a library linked
         // whole): each one's walk says where the next may start.
+        last_heads.clear();
         for (uint64_t at = start; at < end;) {
-          const uint64_t c = walker.past_padding(at, end);
+          uint64_t c = walker.past_padding(at, end);
+          if (c == at && c % 16 != 0) {
+            // A body that ends in a call that never returns may leave a few
+            // bytes of code no path reaches before its padding.
+            const uint64_t tail = walker.padding_after(at, end);
+            if (tail == at) break;
+            c = walker.past_padding(tail, end);
+          }
           // A function follows padding, or starts aligned as a compiler puts it.
-          if (c >= end || (c == at && c % 16 != 0)) break;
+          if (c >= end) break;
           if (rules.pointers && rules.pointers->marked(c)) break;
           if (!walker.plausible_start(c, start_check::reaches_end)) break;
-          after_padding.push_back(c);
-          const uint64_t reached = walker.discover({c, 0, end}, calls, jumps, operands_seen).end;
-          calls.clear();
-          jumps.clear();
-          operands_seen.clear();
+          // Its body, not what its jumps reach: a tail jump over the
+          // functions after it would hide them.
+          const uint64_t reached = walker.body_end({c, 0, end}, &heads, &jumped);
           if (reached <= c) break;
+          // Dead code of the function before, after its alignment, jumps
+          // into that one's code where no function would start.
+          // So does a jump back into the code of a function before the gap.
+          const bool joins = std::any_of(jumped.begin(), jumped.end(), [&](uint64_t t) {
+            if (walker.opens_function(t)) return false;
+            if (t < start) {
+              const long f = enclosing(d.functions, t);
+              return f >= 0 && t > d.functions[static_cast<size_t>(f)].start && t < d.extents[static_cast<size_t>(f)];
+            }
+            return t > c && std::binary_search(last_heads.begin(), last_heads.end(), t);
+          });
+          if (joins) {
+            std::vector<uint64_t> both;
+            std::merge(last_heads.begin(), last_heads.end(), heads.begin(), heads.end(), std::back_inserter(both));
+            last_heads = std::move(both);
+          } else {
+            after_padding.push_back(c);
+            last_heads.swap(heads);
+          }
           at = reached;
         }
       }
@@ -560,6 +597,76 @@ bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, 
   return true;
 }
 
+// Functions found since data was asked that the walk of the function before
+// them runs into: places in its body (a return address a table holds, a
+// word of data that happens to point into code, mid-instruction), taken
+// first when the function around them was found later. They go, and the
+// function before each is walked again, now to its end.
+void drop_entered_functions(discovery &d, const address_map &map, code_pass &pass, flow_facts &flow) {
+  if (d.fresh.empty()) return;
+  sort_unique(d.fresh);
+  std::vector<uint64_t> merged;
+  std::merge(d.unconfirmed.begin(), d.unconfirmed.end(), d.fresh.begin(), d.fresh.end(), std::back_inserter(merged));
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  d.unconfirmed = std::move(merged);
+  std::vector<function_entry> &fs = d.functions;
+  auto in = [](const std::vector<uint64_t> &v, uint64_t a) { return std::binary_search(v.begin(), v.end(), a); };
+  std::vector<bool> dropped(fs.size(), false);
+  std::vector<size_t> again;
+  pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
+    std::vector<uint64_t> calls, jumps, pointed;
+    code_walker::entry_watch entries{&d.unconfirmed, {}};
+    size_t prev = 0, walked = SIZE_MAX;
+    uint64_t walked_to = 0;
+    for (size_t j = 1; j < fs.size(); ++j) {
+      if (!in(d.unconfirmed, fs[j].start) || !(in(d.fresh, fs[j].start) || in(d.fresh, fs[prev].start))) {
+        prev = j;
+        continue;
+      }
+      // Over this one, as far as the next, in its range: each walk stays
+      // short however long a run of such functions is.
+      const mapped_range *r = map.find(fs[prev].start);
+      uint64_t limit = r ? r->code_end : fs[prev].start;
+      if (j + 1 < fs.size()) limit = std::min(limit, fs[j + 1].start);
+      if (walked != prev || walked_to != limit) {
+        walked_to = limit;
+        entries.entered.clear();
+        walker.discover({fs[prev].start, fs[prev].size, limit}, calls, jumps, pointed, nullptr, nullptr, &entries);
+        calls.clear();
+        jumps.clear();
+        pointed.clear();
+        sort_unique(entries.entered);
+        walked = prev;
+      }
+      if (in(entries.entered, fs[j].start)) {
+        dropped[j] = true;
+        if (again.empty() || again.back() != prev) again.push_back(prev);
+      } else {
+        prev = j;
+      }
+    }
+  });
+  d.fresh.clear();
+  if (again.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    if (dropped[i]) continue;
+    fs[kept] = fs[i];
+    d.extents[kept] = d.extents[i];
+    ++kept;
+  }
+  // Where the ones walked again went.
+  size_t at = 0, seen = 0;
+  for (size_t i = 0; i < dropped.size() && at < again.size(); ++i) {
+    if (i == again[at]) again[at++] = seen;
+    if (!dropped[i]) ++seen;
+  }
+  fs.resize(kept);
+  d.extents.resize(kept);
+  for (size_t i : again) d.extents[i] = fs[i].start + fs[i].size;
+  rounds(d, std::move(again), map, pass, flow, nullptr);
+}
+
 // Stripped code: most of it called, seen by no symbol or unwind entry.
 bool needs_uncalled_pass(const std::vector<function_entry> &functions, const std::vector<uint64_t> &extents,
                          const address_map &map) {
@@ -579,7 +686,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}, {}};
+  discovery d{functions, {}, {}, {}, false, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
@@ -593,8 +700,10 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
       drop_case_functions(d, map, pass, flow);
+      drop_entered_functions(d, map, pass, flow);
     }
   };
+  d.from_data = true;
   through_data(uncalled_source::relocations);
   if (uncalled) {
     uncalled_memo memo;
@@ -602,6 +711,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
       std::vector<function_entry> added = uncalled_functions(d, map, rules, machine, pass, memo);
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
+      drop_entered_functions(d, map, pass, flow);
     }
   }
   through_data(uncalled_source::gaps);

@@ -58,6 +58,9 @@ struct image {
   // The GOT's address (.got.plt) that 32-bit position-independent code
   // addresses data from; 0 when the binary has none.
   uint64_t got = 0;
+  // The GOTs of a static library's other members, as good as `got` where
+  // their own code sets a register to one.
+  std::vector<uint64_t> more_gots;
   std::vector<image_section> sections;
   std::vector<function_seed> seeds;
   // Import slots (own addresses) of functions that never return.

@@ -27,6 +27,9 @@ struct reference_rules {
   // plus a displacement refers to GOT + displacement.
   bool got_relative = false;
   uint64_t got = 0;  // the binary's own address of the GOT (.got.plt); 0: not known
+  // Further GOTs (own addresses, sorted), each as good as `got` where code
+  // sets a register to it: a static library's members each have their own.
+  const std::vector<uint64_t> *more_gots = nullptr;
   uint8_t pointer_size = 4;
   // (slot, what it holds once loaded) of the GOT's slots, host addresses,
   // by slot: code that loads one goes on to use what it holds; may be null.

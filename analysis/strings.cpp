@@ -203,11 +203,12 @@ bool address_table(const mapped_range &r, uint64_t ea, uint64_t length, const st
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> data_literals(const address_map &map, const address_bias &bias,
-                                                         uint8_t pointer_size) {
+std::vector<literal_pair> data_literal_pairs(const address_map &map, const address_bias &bias, uint8_t pointer_size,
+                                             const host_pointer_slots *pointers) {
   constexpr uint64_t max_literal = 1u << 16;
   const uint64_t w = pointer_size;
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  const bool relocated = pointers && pointers->known;
+  std::vector<literal_pair> out;
   auto word = [w](const uint8_t *p) {
     uint64_t v = 0;
     for (uint64_t k = 0; k < w; ++k) v |= uint64_t{p[k]} << (8 * k);
@@ -215,20 +216,37 @@ std::vector<std::pair<uint32_t, uint32_t>> data_literals(const address_map &map,
   };
   for (const mapped_range &r : map.ranges()) {
     if (r.executable) continue;
+    size_t slot = relocated ? pointers->lower_bound(r.start) : 0;
     for (uint64_t a = (r.start + w - 1) & ~(w - 1); a + 2 * w <= r.end; a += w) {
       const uint8_t *p = r.bytes + (a - r.start);
       const uint64_t length = word(p + w);
       if (length == 0 || length > max_literal) continue;
       uint64_t host;
-      if (!bias.to_host(word(p), host)) continue;
+      if (relocated) {
+        // Where the binary marks its pointers, a word it does not mark holds none.
+        while (slot < pointers->at.size() && pointers->at[slot] < a) ++slot;
+        if (slot == pointers->at.size() || pointers->at[slot] != a) continue;
+        host = pointers->target[slot];
+        if (host == host_pointer_slots::no_target) continue;
+      } else if (!bias.to_host(word(p), host)) {
+        continue;
+      }
       const mapped_range *to = map.find(host);
       if (!to || to->executable || length > to->end - host) continue;
       const uint8_t *text = to->bytes + (host - to->start);
       if (scan_8bit(text, text + length) != text + length) continue;
-      out.emplace_back(static_cast<uint32_t>(host), static_cast<uint32_t>(length));
+      out.push_back({static_cast<uint32_t>(a), static_cast<uint32_t>(host), static_cast<uint32_t>(length)});
       a += w;  // the length is no pointer
     }
   }
+  std::sort(out.begin(), out.end(), [](const literal_pair &x, const literal_pair &y) { return x.at < y.at; });
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> data_literals(const std::vector<literal_pair> &pairs) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  out.reserve(pairs.size());
+  for (const literal_pair &l : pairs) out.emplace_back(l.text, l.length);
   std::sort(out.begin(), out.end(),
             [](const auto &x, const auto &y) { return x.first != y.first ? x.first < y.first : x.second > y.second; });
   out.erase(std::unique(out.begin(), out.end(), [](const auto &x, const auto &y) { return x.first == y.first; }),

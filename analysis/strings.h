@@ -35,10 +35,17 @@ struct string_rules {
 };
 
 // The {pointer, length} pairs a Go or Rust binary's data holds (string
-// headers, &str): (target, length) of each whose pointer is into data and
-// whose bytes are text, sorted by target, one length each (the longest).
-std::vector<std::pair<uint32_t, uint32_t>> data_literals(const address_map &map, const address_bias &bias,
-                                                         uint8_t pointer_size);
+// headers, &str), in host addresses: where each is, and the text it names.
+struct literal_pair {
+  uint32_t at, text, length;
+};
+// Those whose pointer is into data and whose bytes are text, by `at`. The
+// pointer is what the relocation of its word gives, where the binary marks
+// its pointers (a position-independent one holds zero there until loaded).
+std::vector<literal_pair> data_literal_pairs(const address_map &map, const address_bias &bias, uint8_t pointer_size,
+                                             const host_pointer_slots *pointers);
+// (text, length) of those, sorted by text, one length each (the longest).
+std::vector<std::pair<uint32_t, uint32_t>> data_literals(const std::vector<literal_pair> &pairs);
 
 // targets: sorted, unique host addresses. A target starting a zero-terminated
 // run of at least 4 bytes of printable ASCII (tab, newline, carriage return

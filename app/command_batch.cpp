@@ -6,15 +6,20 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "analysis/analyze.h"
+#include "analysis/archive.h"
+#include "analysis/mapped_file.h"
 #include "app/command.h"
 #include "app/plugin_module.h"
 #include "app/execute_plugin.h"
 #include "batch/report.h"
 #include "batch/runner.h"
 #include "batch/walk.h"
+#include "common/input_file.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "console/console_ui.h"
@@ -35,7 +40,15 @@ std::optional<corpus::binary_row> analyse_binary(const batch::candidate &file, c
   options.threads = file.size >= (uint64_t{16} << 20) ? large_file_threads : 1;
   options.sha256 = file.sha256;
   options.slice = file.slice;
-  auto db = analysis::analyze_file(file.path, reason, {}, options);
+  std::optional<database> db;
+  if (file.member.empty()) {
+    db = analysis::analyze_file(file.path, reason, {}, options);
+  } else {
+    auto bytes = batch::content_bytes(file, reason);
+    if (!bytes) return std::nullopt;
+    const std::string shown = file.shown();
+    db = analysis::analyze_bytes(*bytes, shown.substr(shown.find_last_of('/') + 1), reason, {}, options);
+  }
   if (!db) return std::nullopt;
   auto loader = make_system_loader();
   auto module = load_plugin(*loader, plugin, reason);
@@ -81,6 +94,49 @@ std::vector<batch::candidate> split_universal(std::vector<batch::candidate> foun
       out.push_back(std::move(part));
     }
     if (slices.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// A static library is many binaries: each member the analysis reads is a
+// candidate of its own, "LIBRARY(MEMBER)", keyed by its own content as an
+// object file beside it would be. A library of no such member (a Go
+// package, a thin or damaged one) stays whole, for the analysis to refuse
+// with its line.
+std::vector<batch::candidate> with_members(std::vector<batch::candidate> found) {
+  std::vector<batch::candidate> out;
+  out.reserve(found.size());
+  for (batch::candidate &c : found) {
+    std::vector<analysis::archive_member> members;
+    char magic[8] = {};
+    input_file probe;
+    std::string why;
+    if (probe.open(c.path, why) == input_file::failure::none && probe.read_fully(magic, sizeof magic, 0) == 8 &&
+        std::memcmp(magic, "!<arch>\n", 8) == 0) {
+      try {
+        const analysis::mapped_file file(c.path);
+        members = analysis::archive_members(file.view());
+      } catch (const std::exception &) {
+        members.clear();
+      }
+    }
+    if (members.empty()) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    // ar keeps two members of one name; the second is NAME#2.
+    std::map<std::string, unsigned> seen;
+    for (const analysis::archive_member &m : members) {
+      const unsigned n = ++seen[m.name];
+      const std::string name = n == 1 ? m.name : m.name + "#" + std::to_string(n);
+      batch::candidate member = c;
+      member.member = name;
+      member.relative += "(" + name + ")";
+      member.offset = m.offset;
+      member.size = m.size;
+      member.device = member.inode = 0;  // not the file: its members are not one another's links
+      out.push_back(std::move(member));
+    }
   }
   return out;
 }
@@ -157,7 +213,7 @@ class batch_command final : public command {
     }
     batch::walk_result found = batch::walk(roots_);
     std::vector<batch::candidate> files;
-    for (batch::candidate &c : split_universal(std::move(found.binaries)))
+    for (batch::candidate &c : with_members(split_universal(std::move(found.binaries))))
       if (!shard || batch::in_shard(c, *shard)) files.push_back(std::move(c));
     // Each shard records the unreadable files that fall to it, so merged
     // shards list each once.

@@ -217,8 +217,7 @@ walk_result walk(const std::vector<std::string> &roots) {
   return out;
 }
 
-std::optional<std::string> content_sha256(const candidate &c, std::string &error) {
-  if (c.slice.empty()) return sha256_file(c.path, error);
+std::optional<std::vector<uint8_t>> content_bytes(const candidate &c, std::string &error) {
   input_file file;
   if (file.open(c.path, error) != input_file::failure::none) {
     error = c.path + ": " + error;
@@ -227,10 +226,17 @@ std::optional<std::string> content_sha256(const candidate &c, std::string &error
   std::vector<uint8_t> bytes(c.size);
   const ssize_t n = file.read_fully(bytes.data(), bytes.size(), c.offset);
   if (n < 0 || static_cast<uint64_t>(n) != c.size) {
-    error = c.shown() + ": cannot read the slice";
+    error = c.shown() + (c.member.empty() ? ": cannot read the slice" : ": cannot read the member");
     return std::nullopt;
   }
-  return sha256_hex(bytes.data(), bytes.size());
+  return bytes;
+}
+
+std::optional<std::string> content_sha256(const candidate &c, std::string &error) {
+  if (c.slice.empty() && c.member.empty()) return sha256_file(c.path, error);
+  auto bytes = content_bytes(c, error);
+  if (!bytes) return std::nullopt;
+  return sha256_hex(bytes->data(), bytes->size());
 }
 
 bool in_shard(const candidate &c, const shard &s) { return fnv1a(c.relative) % s.count == s.index; }

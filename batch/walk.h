@@ -23,12 +23,20 @@ struct candidate {
   // the whole file.
   std::string slice = {};
   uint64_t offset = 0;
-  // The path the corpus records: the file's, with the slice's name after it.
-  std::string shown() const { return slice.empty() ? path : path + " (" + slice + ")"; }
+  // A member of a static library, a binary of its own: its name; its bytes
+  // are the size at offset, as a slice's are.
+  std::string member = {};
+  // The path the corpus records: the file's, with the slice's or the
+  // member's name after it.
+  std::string shown() const {
+    return !member.empty() ? path + "(" + member + ")" : slice.empty() ? path : path + " (" + slice + ")";
+  }
 };
 
-// The SHA-256 of a candidate's content: the file, or its slice. nullopt with
-// one line in error.
+// A slice's or a member's bytes, read whole, or nullopt with one line in error.
+std::optional<std::vector<uint8_t>> content_bytes(const candidate &c, std::string &error);
+// The SHA-256 of a candidate's content: the file, or its slice or member.
+// nullopt with one line in error.
 std::optional<std::string> content_sha256(const candidate &c, std::string &error);
 
 struct unreadable_entry {

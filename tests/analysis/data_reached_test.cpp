@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(builds, data_reached,
                                            data_build{"virtual_clang_64_without_unwind", "clang"},
                                            data_build{"virtual_clang_32_with_unwind", "clang"},
                                            data_build{"virtual_clang_32_without_unwind", "clang"},
-                                           data_build{"shapes_fpc", "fpc"}),
+                                           data_build{"shapes_fpc", "fpc"}, data_build{"zoo_fpc", "fpc"},
+                                           data_build{"gap_pie", "gcc"}, data_build{"gap_static", "gcc"}),
                          [](const ::testing::TestParamInfo<data_build> &info) { return std::string(info.param.file); });
 
 // The switch's strings, every case's and the default's, in one function.

@@ -56,6 +56,32 @@ TEST(object_files, each_function_comments_the_strings_of_its_source) {
   }
 }
 
+TEST(object_files, functions_without_symbols_from_their_table_and_unwind_entries) {
+  // Without unwind entries, the table's relocations alone: each of its
+  // three functions on its own (the one that only traps found at all), the
+  // two that print each with its own string. With them, the function
+  // nothing calls too.
+  for (const char *bits : {"64", "32"})
+    for (const bool unwind : {false, true}) {
+      const std::string file = std::string(unwind ? "ops_unwind" : "ops_no_unwind") + bits + ".o";
+      SCOPED_TRACE(file);
+      const database db = analysed(file);
+      size_t in_text = 0, opening = 0, closing = 0, orphan = 0;
+      for (size_t i = 0; i < db.areas.size(); ++i) {
+        const std::string comment = db.meta[i].repeatable_comment.value_or("");
+        in_text += db.meta[i].name != "printf" && db.meta[i].name != "puts";
+        opening += comment.find("ops: opening descriptor %d") != std::string::npos;
+        closing += comment.find("ops: closing descriptor %d") != std::string::npos;
+        orphan += comment.find("ops: nobody calls this %d") != std::string::npos;
+        EXPECT_EQ(comment.find("\", \""), std::string::npos) << comment;  // one string each: none merged
+      }
+      EXPECT_EQ(in_text, unwind ? 5u : 4u);
+      EXPECT_EQ(opening, 1u);
+      EXPECT_EQ(closing, 1u);
+      EXPECT_EQ(orphan, unwind ? 1u : 0u);
+    }
+}
+
 TEST(kernel_module, log_levelled_strings_and_its_modinfo) {
   const database db = analysed("module_sample.ko");
   EXPECT_NE(comment_of(db, "module_start").find("sample: greeting %d times"), std::string::npos);

@@ -185,6 +185,11 @@ TEST(literals, each_rust_literal_stands_alone) {
   const std::string shape = "SHAPE is circle,R or rect,W,H or tri,A,B,C";
   for (const auto &[name, texts] : comments_with(db, {shape})) EXPECT_EQ(texts, std::set<std::string>{shape}) << name;
   EXPECT_EQ(comments_with(db, {shape}).size(), 1u);
+  // A function indexing a static array of &str takes the array, whose
+  // first pair names its text (its pointer there only once relocated).
+  const auto moons = comments_with(db, {"Titan has lakes"});
+  ASSERT_EQ(moons.size(), 1u) << "the function that indexes the moons has no comment";
+  EXPECT_EQ(moons.begin()->second, std::set<std::string>{"Titan has lakes"});
 }
 
 TEST(literals, each_go_literal_stands_alone) {

@@ -421,5 +421,62 @@ TEST_F(batch_run, corpus_lists_refused_and_unreadable_files_and_counts_in_words)
   EXPECT_EQ(one.out.rfind("1 binary (1 done, 0 refused) under 1 path, ", 0), 0u) << one.out;
 }
 
+// An ar archive of the given members, as GNU ar writes one whose names fit
+// in its headers.
+std::string archive_of(const std::vector<std::pair<std::string, std::string>> &members) {
+  std::string out = "!<arch>\n";
+  for (const auto &[name, bytes] : members) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
+                  "644", bytes.size());
+    out.append(header, 60);
+    out += bytes;
+    if (bytes.size() & 1) out += '\n';
+  }
+  return out;
+}
+
+TEST(batch_archives, each_member_is_a_binary_keyed_by_its_content) {
+  scratch_dir dir{"batch_archive"};
+  const std::string root = dir.file("libs");
+  fs::create_directories(root);
+  const std::string pic = read_file(sample("object_gcc64_pic.o"));
+  const std::string nopic = read_file(sample("object_gcc64_nopic.o"));
+  // Two members of one name, as `ar q` leaves them, and one that is no
+  // object; the first is also a file of its own beside the library.
+  write_file(root + "/libsample.a",
+             archive_of({{"sample.o", pic}, {"sample.o", nopic}, {"notes.txt", "not an object\n"}}));
+  write_file(root + "/sample.o", pic);
+  auto r = tessarin({"batch", root, "-o", dir.file("c.db")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  auto in = open_reader(dir.file("c.db"));
+  auto first = binary_of(*in, root + "/libsample.a(sample.o)");
+  auto second = binary_of(*in, root + "/libsample.a(sample.o#2)");
+  auto alone = binary_of(*in, root + "/sample.o");
+  ASSERT_TRUE(first && second && alone);
+  EXPECT_EQ(first->sha256, alone->sha256);  // a member is the object it was made from
+  EXPECT_NE(first->sha256, second->sha256);
+  // The text member is none, and the library no row of its own.
+  EXPECT_EQ(totals_of(*in).binaries, 2u);
+  EXPECT_EQ(totals_of(*in).paths, 3u);
+
+  // Each member's functions and comments are those of the object alone.
+  const std::pair<const char *, const char *> members[] = {{"libsample.a(sample.o)", "object_gcc64_pic.o"},
+                                                           {"libsample.a(sample.o#2)", "object_gcc64_nopic.o"}};
+  for (const auto &[member, object] : members) {
+    SCOPED_TRACE(member);
+    const std::string project = dir.file(std::string(object) + ".tdb");
+    ASSERT_EQ(tessarin({"run", sample(object), "--yes", "-o", project}).exit_status, 0);
+    auto expected = tessarin({"export", project, "--format", "idapython", "--all"});
+    auto got = tessarin({"export", "--from", dir.file("c.db"), "--binary", root + "/" + member, "--format",
+                         "idapython", "--all"});
+    ASSERT_EQ(got.exit_status, 0) << got.err;
+    // All but the first line, which names the source.
+    EXPECT_EQ(got.out.substr(got.out.find('\n')), expected.out.substr(expected.out.find('\n')));
+    EXPECT_NE(got.out.find("config: reading %s"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::testing

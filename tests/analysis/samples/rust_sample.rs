@@ -11,6 +11,14 @@ fn planet(n: usize) -> &'static str {
     }
 }
 
+// A static array of &str: pairs of a pointer and a length in data.
+static MOONS: [&str; 3] = ["Titan has lakes", "Europa hides an ocean", "Io is volcanic"];
+
+#[inline(never)]
+fn moon(n: usize) -> &'static str {
+    MOONS[n % 3]
+}
+
 #[inline(never)]
 fn shout(s: &str) {
     let mut out = std::io::stdout();
@@ -20,5 +28,6 @@ fn shout(s: &str) {
 
 fn main() {
     shout(planet(std::env::args().count()));
+    shout(moon(std::env::args().count()));
     shout("SHAPE is circle,R or rect,W,H or tri,A,B,C");
 }
