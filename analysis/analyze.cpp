@@ -235,6 +235,20 @@ database analyze(loaded_image loaded, const std::string &name, const progress_fn
   rules.literals = img.go_literals     ? literal_convention::go
                    : img.rust_literals ? literal_convention::c
                                        : literal_convention::none;
+  code_modes modes;
+  if (img.machine == arch::arm || img.machine == arch::thumb) {
+    modes.initial = img.machine == arch::thumb ? code_modes::thumb : img.modes.initial;
+    auto to_host = [&](std::vector<std::pair<uint64_t, code_modes::mode>> &own,
+                       std::vector<std::pair<uint64_t, code_modes::mode>> &host_changes) {
+      std::stable_sort(own.begin(), own.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+      for (const auto &[at, mode] : own)
+        if (uint64_t host; rules.bias.to_host(at, host) && (host_changes.empty() || host_changes.back().first != host))
+          host_changes.emplace_back(host, mode);
+    };
+    to_host(img.modes.changes, modes.changes);
+    to_host(img.modes.starts, modes.starts);
+    rules.modes = &modes;
+  }
   const host_pointer_slots pointers = to_host(img.pointers, rules.bias);
   img.pointers = {};
   rules.pointers = &pointers;

@@ -58,6 +58,7 @@ uint64_t code_walker::sized_end(const function_plan &f) const {
 
 template <typename Visit>
 uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
+  met_.clear();
   const mapped_range *r = rules_.map->find(f.start);
   if (!r || !r->executable) return f.start;
   const uint64_t limit = std::min(f.limit, r->code_end);
@@ -65,16 +66,23 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   const uint8_t *base = r->bytes - r->start;  // indexed by host address
   const uint64_t max_instruction = traits_.max_instruction;
   instruction insn;
+  dec_.enter(f.start, base + f.start, limit - f.start);
 
   if (f.size != 0) {
     const uint64_t end = sized_end(f);
     uint64_t ea = f.start;
+    if (arm32_) {
+      inline_data_.clear();
+      arm_switch_.reset();
+    }
     while (ea < end) {
+      if (arm32_ && skip_inline_data(ea)) continue;
       // Undecodable bytes (data, padding) are stepped over one at a time.
       if (!dec_.decode(base + ea, std::min(max_instruction, end - ea), ea, insn)) {
         ea += traits_.alignment;
         continue;
       }
+      if (arm32_) note_inline_data(insn, ea, f, end);
       visit(ea, insn);
       ea += insn.length;
     }
@@ -90,7 +98,9 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
   while (!pending_.empty()) {
     uint64_t ea = pending_.back();
     pending_.pop_back();
-    if (traits_.tracks_address_registers)
+    if (arm32_)
+      arm_switch_.reset();
+    else if (traits_.tracks_address_registers)
       arm64_switch_.reset();
     else
       switch_.reset();
@@ -106,6 +116,10 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
         slot_.resize(state_.size());
       }
       if (state_[i] != 0) break;
+      if (shared_ && shared_->has(ea)) {
+        met_.push_back(ea);
+        break;
+      }
       if (!dec_.decode(base + ea, avail, ea, insn)) {
         leaves_ = true;
         break;
@@ -115,6 +129,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       for (uint64_t k = 1; k < insn.length; ++k) overlaps |= state_[i + k] != 0;
       if (overlaps) break;
       state_[i] = seen_head;
+      if (shared_) shared_->add(ea);
       if (heads_.size() < max_kept_heads) {
         slot_[i] = static_cast<uint16_t>(heads_.size());
         heads_.push_back(insn);
@@ -123,6 +138,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       }
       std::fill(state_.begin() + static_cast<ptrdiff_t>(i + 1), state_.begin() + static_cast<ptrdiff_t>(i + insn.length), seen_inside);
       reached = std::max(reached, ea + insn.length);
+      if (arm32_) reached = std::max(reached, mark_pool(insn, ea, f.start, limit));
       const uint64_t next = ea + insn.length;
       if (path_ends_at(insn, ea, f, limit)) break;
       if (insn.flow == flow_kind::jump) {
@@ -133,6 +149,7 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
       ea = next;
     }
   }
+  std::sort(met_.begin(), met_.end());
   // Heads in address order.
   const uint64_t used = reached - f.start;
   for (uint64_t i = 0; i < used; ++i) {
@@ -152,12 +169,21 @@ uint64_t code_walker::walk(const function_plan &f, Visit &&visit) {
 
 bool code_walker::path_ends_at(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t limit) {
   const bool load_store = traits_.tracks_address_registers;
-  if (load_store)
+  if (arm32_)
+    arm_switch_.observe(insn);
+  else if (load_store)
     arm64_switch_.observe(insn);
   else
     switch_.observe(insn);
   if (insn.flow == flow_kind::stop) {
-    if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
+    if (insn.shape == insn_shape::jump_table) {
+      cases_.clear();
+      std::pair<uint64_t, uint64_t> table;
+      arm_switch_.cases(insn, ea, rules_, f.start, limit, cases_, table);
+      if (cases_seen_) cases_seen_->insert(cases_seen_->end(), cases_.begin(), cases_.end());
+      if (cases_.empty()) leaves_ = true;
+      pending_.insert(pending_.end(), cases_.begin(), cases_.end());
+    } else if (insn.shape == insn_shape::jump_memory || insn.shape == insn_shape::jump_register) {
       cases_.clear();
       if (load_store)
         arm64_switch_.cases(insn, rules_, f.start, limit, cases_);
@@ -185,6 +211,7 @@ struct code_walker::emitting {
   uint64_t start, limit;
   got_tracking got{};
   address_registers held{};
+  arm_registers values{};
   // The data address each register last took by lea, and the
   // instructions since.
   uint32_t taken[16] = {};
@@ -194,6 +221,15 @@ struct code_walker::emitting {
   size_t first_ref = out.ref_to.size();
 
   void operator()(uint64_t ea, const instruction &insn) {
+    if (walker.arm32_) {
+      out.add_head(ea, insn.length);
+      if (ea != next_ea) values.forget();
+      next_ea = ea + insn.length;
+      walker.add_arm_references(insn, ea, values, out);
+      if (insn.flow == flow_kind::branch && (insn.target < start || insn.target >= limit))
+        out.exits.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(insn.target));
+      return;
+    }
     if (walker.traits_.tracks_address_registers) {
       out.add_head(ea, insn.length);
       if (ea != next_ea) held.known = 0;
@@ -294,6 +330,7 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
   std::optional<emitting> emit_head;
   if (emitted && f.size != 0) emit_head.emplace(*this, *emitted, f);
   address_registers held{};
+  arm_registers values{};
   uint64_t next_ea = f.start;
   out.end = walk(f, [&](uint64_t ea, const instruction &insn) {
     if (emit_head) (*emit_head)(ea, insn);
@@ -317,8 +354,19 @@ discovered code_walker::discover(const function_plan &f, std::vector<uint64_t> &
       if (call && next % 16 != 0) watched(next);
       const bool falls = insn.flow == flow_kind::branch || (insn.flow == flow_kind::next && !call);
       falls_to = falls ? next : 0;
+      // Falling into what an earlier walk took enters it as running on would.
+      if (falls && std::binary_search(met_.begin(), met_.end(), next)) watched(next);
     }
-    if (traits_.tracks_address_registers) {
+    if (arm32_) {
+      // A code address built in a register or read from a pool: a function pointer taken.
+      if (ea != next_ea) values.forget();
+      next_ea = ea + insn.length;
+      arm_registers::reading read;
+      values.step(insn, rules_, read);
+      for (uint8_t k = 0; k < read.count; ++k)
+        if (const mapped_range *r = rules_.map->find(read.at[k]); r && r->executable && read.width[k] == 0)
+          pointed.push_back(read.at[k]);
+    } else if (traits_.tracks_address_registers) {
       // adrp + add of a code address: a function pointer taken.
       if (ea != next_ea) held.known = 0;
       next_ea = ea + insn.length;
@@ -408,6 +456,7 @@ void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &cal
   if (!r || !r->executable) return;
   end = std::min(end, r->code_end);
   if (start >= end) return;
+  dec_.enter(start, r->bytes + (start - r->start), end - start);
   sweep_memo::range_paths *paths = memo ? &memo->paths(*r) : nullptr;
   const bool recording = paths && !memo->replaying_;
   bool replaying = false;
@@ -559,6 +608,7 @@ bool code_walker::plausible_start(uint64_t ea, start_check check) {
   if (!r || !r->executable || ea >= r->code_end) return false;
   const uint8_t *p = r->bytes + (ea - r->start);
   const uint64_t avail = r->code_end - ea;
+  dec_.enter(ea, p, avail);
   if (traits_.padding ? traits_.padding(p, avail) : (padding_at(p, avail) != 0 || multi_byte_nop(p, avail)))
     return false;
   const uint64_t max_instruction = traits_.max_instruction;
@@ -810,6 +860,197 @@ void code_walker::address_registers::step(const instruction &insn) {
     value[insn.op_register] = set;
     known |= 1u << insn.op_register;
   }
+}
+
+namespace {
+
+// The pool word a literal load reads, and its bytes.
+bool literal_of(const instruction &insn, uint64_t &at, uint64_t &bytes) {
+  if (insn.ref_count != 1 || insn.refs[0].kind != operand_ref_kind::relative_memory || insn.refs[0].width == 0)
+    return false;
+  at = insn.refs[0].value;
+  bytes = std::max<uint64_t>(insn.refs[0].width, 4);
+  return true;
+}
+
+uint64_t read_word(const address_map &map, uint64_t at, bool &ok) {
+  const mapped_range *r = map.find(at);
+  ok = r && at + 4 <= r->end;
+  if (!ok) return 0;
+  uint32_t w;
+  std::memcpy(&w, r->bytes + (at - r->start), 4);
+  return w;
+}
+
+}  // namespace
+
+uint64_t code_walker::mark_pool(const instruction &insn, uint64_t ea, uint64_t start, uint64_t limit) {
+  uint64_t at, bytes;
+  if (!literal_of(insn, at, bytes) || at < ea + insn.length || at >= limit || at + bytes > limit) return 0;
+  const uint64_t i = at - start;
+  if (state_.size() < i + bytes) {
+    state_.resize(std::max<uint64_t>(i + bytes, std::min(limit - start, state_.size() * 2)), 0);
+    slot_.resize(state_.size());
+  }
+  for (uint64_t k = 0; k < bytes; ++k)
+    if (state_[i + k] == 0) state_[i + k] = seen_inside;
+  return at + bytes;
+}
+
+void code_walker::note_inline_data(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t end) {
+  (void)f;
+  uint64_t at, bytes;
+  if (literal_of(insn, at, bytes) && at >= ea + insn.length && at < end) inline_data_.emplace_back(at, at + bytes);
+  arm_switch_.observe(insn);
+  if (insn.shape != insn_shape::jump_table) return;
+  std::pair<uint64_t, uint64_t> table;
+  cases_.clear();
+  arm_switch_.cases(insn, ea, rules_, f.start, end, cases_, table);
+  if (table.first >= ea + insn.length && table.first < end) inline_data_.push_back(table);
+}
+
+bool code_walker::skip_inline_data(uint64_t &ea) {
+  for (size_t k = 0; k < inline_data_.size();) {
+    if (inline_data_[k].second <= ea) {
+      inline_data_[k] = inline_data_.back();
+      inline_data_.pop_back();
+      continue;
+    }
+    if (inline_data_[k].first <= ea) {
+      ea = inline_data_[k].second;
+      return true;
+    }
+    ++k;
+  }
+  return false;
+}
+
+void code_walker::arm_registers::step(const instruction &insn, const reference_rules &rules, reading &read) {
+  auto holds = [&](uint8_t r) { return r < 16 && (known >> r & 1); };
+  auto is_address = [&](uint8_t r) { return r < 16 && (address >> r & 1); };
+  // Where an own address lands, if in the image (code addresses carry
+  // Thumb's bit).
+  auto mapped = [&](uint64_t own, uint64_t &host) {
+    if (!rules.bias.to_host(own, host)) return false;
+    const mapped_range *r = rules.map->find(host);
+    if (r && r->executable) {
+      host &= ~uint64_t{1};
+      return true;
+    }
+    return r != nullptr;
+  };
+  for (uint8_t k = 0; k < insn.ref_count; ++k) {
+    const operand_ref &ref = insn.refs[k];
+    if (ref.kind == operand_ref_kind::relative_memory) {
+      read.add(ref.value, ref.width, ref.number);
+    } else if (ref.kind == operand_ref_kind::based_memory && is_address(ref.base)) {
+      read.add((value[ref.base] + ref.value) & 0xFFFFFFFFu, ref.width, ref.number);
+    }
+  }
+  bool sets = false, holds_address = false;
+  uint64_t v = 0, host = 0;
+  uint8_t dest = insn.op_register;
+  switch (insn.op) {
+    case register_op::load_literal: {
+      bool ok;
+      v = read_word(*rules.map, static_cast<uint64_t>(insn.op_immediate), ok);
+      if (!ok) break;
+      sets = true;
+      // A word of the pool is an address where the code is not position
+      // independent, or where a relocation says so.
+      const bool may_be = rules.immediates_are_addresses ||
+                          (rules.pointers && rules.pointers->marked(static_cast<uint64_t>(insn.op_immediate)));
+      if (may_be && mapped(v, host)) {
+        holds_address = true;
+        read.add(host, 0);
+      }
+      break;
+    }
+    case register_op::set_constant:
+      v = static_cast<uint64_t>(insn.op_immediate) & 0xFFFFFFFFu;
+      sets = true;
+      break;
+    case register_op::set_high:
+      if (!holds(dest)) break;
+      v = (value[dest] & 0xFFFF) | (static_cast<uint64_t>(insn.op_immediate) & 0xFFFF) << 16;
+      sets = true;
+      if (rules.immediates_are_addresses && mapped(v, host)) {
+        holds_address = true;
+        read.add(host, 0);
+      }
+      break;
+    case register_op::add_pc:
+      if (!holds(insn.op_source) || is_address(insn.op_source)) break;
+      v = (value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate)) & 0xFFFFFFFFu;
+      sets = true;
+      if (mapped(v, host)) {
+        holds_address = true;
+        read.add(host, 0);
+      }
+      break;
+    case register_op::add_address:
+      if (!holds(insn.op_source)) break;
+      v = (value[insn.op_source] + static_cast<uint64_t>(insn.op_immediate)) & 0xFFFFFFFFu;
+      sets = true;
+      if (is_address(insn.op_source) && mapped(v, host)) {
+        holds_address = true;
+        read.add(host, 0);
+      }
+      break;
+    case register_op::load_address:
+      v = static_cast<uint64_t>(insn.op_immediate);
+      sets = true;
+      holds_address = true;
+      break;
+    case register_op::copy:
+      if (!holds(insn.op_source)) break;
+      v = value[insn.op_source];
+      sets = true;
+      holds_address = is_address(insn.op_source);
+      break;
+    default:
+      break;
+  }
+  // ldr rT, [rB, rI]: a GOT slot, the GOT's address plus a slot's offset.
+  if (insn.shape == insn_shape::load_indexed && holds(insn.op_source) && holds(insn.reg) &&
+      is_address(insn.op_source) != is_address(insn.reg)) {
+    const uint64_t slot = (value[insn.op_source] + (uint64_t{value[insn.reg]} << insn.op_immediate)) & 0xFFFFFFFFu;
+    if (mapped(slot, host)) read.add(host, static_cast<uint8_t>(insn.shape_value));
+  }
+  // A word loaded from a GOT slot: the address the slot holds once loaded
+  // (the reference to it is add_references' to make).
+  for (uint8_t k = 0; k < read.count && insn.op != register_op::load_literal && dest < 16; ++k) {
+    operand_ref ref{read.at[k], operand_ref_kind::relative_memory};
+    ref.width = read.width[k];
+    ref.number = read.number[k];
+    if (uint64_t held; got_slot_value(rules, ref, read.at[k], held)) {
+      v = held;
+      sets = holds_address = true;
+      break;
+    }
+  }
+  known &= static_cast<uint16_t>(~insn.writes);
+  address &= static_cast<uint16_t>(~insn.writes);
+  if (sets && dest < 16) {
+    value[dest] = static_cast<uint32_t>(v);
+    known |= static_cast<uint16_t>(1u << dest);
+    if (holds_address) address |= static_cast<uint16_t>(1u << dest);
+  }
+}
+
+void code_walker::add_arm_references(const instruction &insn, uint64_t ea, arm_registers &values, decoded_code &out) {
+  arm_registers::reading read;
+  values.step(insn, rules_, read);
+  instruction view = insn;
+  view.ref_count = 0;
+  for (uint8_t k = 0; k < read.count && view.ref_count < std::size(view.refs); ++k) {
+    operand_ref ref{read.at[k], operand_ref_kind::relative_memory};
+    ref.width = read.width[k];
+    ref.number = read.number[k];
+    view.refs[view.ref_count++] = ref;
+  }
+  static const got_tracking no_got{};
+  add_references(view, ea, no_got, out);
 }
 
 uint64_t code_walker::emit(const function_plan &f, decoded_code &out) {

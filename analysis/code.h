@@ -2,6 +2,7 @@
 // following its flow from the start, never at or past `limit`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "analysis/decoder.h"
 #include "analysis/flow.h"
 #include "analysis/references.h"
+#include "analysis/switch_arm.h"
 #include "analysis/switch_arm64.h"
 #include "common/varint.h"
 
@@ -136,7 +138,8 @@ enum class start_check : uint8_t { loose, reaches_end, may_trap };
 class code_walker {
  public:
   code_walker(const decoder &dec, const reference_rules &rules, const flow_facts &flow, arch machine)
-      : dec_(dec), rules_(rules), flow_(flow), machine_(machine), traits_(traits_of(machine)) {}
+      : dec_(dec), rules_(rules), flow_(flow), machine_(machine), traits_(traits_of(machine)),
+        arm32_(machine == arch::arm || machine == arch::thumb) {}
 
   // Appends the targets of the function's direct calls, and those of its
   // jumps out of itself (tail calls) to jumps.
@@ -184,6 +187,24 @@ class code_walker {
   // Where the walk of a function of known size ends: a sweep to there is all
   // it decodes.
   uint64_t sized_end(const function_plan &f) const;
+
+  // The heads earlier flow walks over the same code took, a bit per byte
+  // from start: while shared, a walk that meets one stops there, what
+  // follows it having been walked.
+  struct walked_heads {
+    uint64_t start = 0;
+    std::vector<uint64_t> bits;
+    bool has(uint64_t ea) const {
+      const uint64_t i = ea - start;
+      return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1);
+    }
+    void add(uint64_t ea) {
+      const uint64_t i = ea - start;
+      if (i / 64 >= bits.size()) bits.resize(std::max<uint64_t>(i / 64 + 1, bits.size() * 2), 0);
+      bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  };
+  void share_heads(walked_heads *heads) { shared_ = heads; }
 
  private:
   template <typename Visit>
@@ -235,6 +256,35 @@ class code_walker {
     void step(const instruction &insn);
   };
   void add_held_references(const instruction &insn, uint64_t ea, address_registers &held, decoded_code &out);
+  // 32-bit ARM builds addresses from pool words (an address, or an offset
+  // added to pc), movw and movt, adr, and add: what each register holds,
+  // followed as the ARM64 registers are.
+  struct arm_registers {
+    uint16_t known = 0;    // a bit per register number
+    uint16_t address = 0;  // of those, the ones that hold an address of the image
+    uint32_t value[16] = {};
+    // What one instruction reaches: host addresses, with the bytes read
+    // there (0: only its address taken).
+    struct reading {
+      uint8_t count = 0;
+      uint64_t at[4];
+      uint8_t width[4];
+      bool number[4];
+      void add(uint64_t host, uint8_t bytes, bool is_number = false) {
+        if (count < 4) at[count] = host, width[count] = bytes, number[count++] = is_number;
+      }
+    };
+    void forget() { known = address = 0; }
+    void step(const instruction &insn, const reference_rules &rules, reading &read);
+  };
+  void add_arm_references(const instruction &insn, uint64_t ea, arm_registers &values, decoded_code &out);
+  // Literal pools and switch tables inside a function swept straight
+  // through: bytes never to be decoded as code.
+  void note_inline_data(const instruction &insn, uint64_t ea, const function_plan &f, uint64_t end);
+  bool skip_inline_data(uint64_t &ea);
+  // In the flow walk: the pool word a literal load reads is no head; the
+  // function reaches past it (0: no such word).
+  uint64_t mark_pool(const instruction &insn, uint64_t ea, uint64_t start, uint64_t limit);
   // What emit() does at each head of one function.
   struct emitting;
   void add_references(const instruction &insn, uint64_t ea, const got_tracking &got, decoded_code &out);
@@ -251,6 +301,9 @@ class code_walker {
   const arch_traits &traits_;
   switch_tracker switch_;
   arm64_switch_tracker arm64_switch_;
+  bool arm32_;
+  arm_switch_tracker arm_switch_;
+  std::vector<std::pair<uint64_t, uint64_t>> inline_data_;  // [start, end), as found
   std::vector<uint64_t> cases_;
   std::vector<uint64_t> *cases_seen_ = nullptr;  // where discover() keeps every switch's cases
   bool leaves_ = false;  // the last walk found a way out: a return, an unknown jump, running on
@@ -263,6 +316,8 @@ class code_walker {
   std::vector<std::pair<uint32_t, uint32_t>> reads_;
   std::vector<uint32_t> function_targets_;
   uint64_t got_value_ = 0;  // what the GOT registers hold, as the binary addresses it
+  walked_heads *shared_ = nullptr;
+  std::vector<uint64_t> met_;  // the shared heads the last flow walk stopped at
 };
 
 }  // namespace tessarin::analysis

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "analysis/arch.h"
 
@@ -48,7 +50,20 @@ enum class insn_shape : uint8_t {
   load_indexed,  // ldr op_register, [op_source, reg]: shape_value the entry's bytes, | 0x100 when sign-extended
   add_scaled,    // add op_register, op_source, reg << shape_value (a table entry scaled onto a base)
   sets_flags,    // an instruction other than a compare with an immediate that sets the condition flags
+  // 32-bit ARM: a dispatch through a table (shape_value: one of the table_
+  // kinds below, | table_falls_through when conditional); reg the index,
+  // op_source the table's or the base's register, op_immediate the index's
+  // shift, target what pc reads as there (the table of tbb, tbh and
+  // add pc, pc, rI).
+  jump_table,
 };
+
+inline constexpr uint64_t table_bytes = 1;         // tbb: byte entries, twice each onto the table's address
+inline constexpr uint64_t table_halfwords = 2;     // tbh: halfword entries, the same
+inline constexpr uint64_t table_of_addresses = 3;  // ldr pc, [rT, rI, lsl #2]
+inline constexpr uint64_t table_of_branches = 4;   // add pc, pc, rI, lsl #2: a branch per case
+inline constexpr uint64_t table_offset_added = 5;  // add pc, rB, rE: rE an entry read from a table
+inline constexpr uint64_t table_falls_through = 0x100;
 
 struct operand_ref {
   uint64_t value;
@@ -76,6 +91,11 @@ enum class register_op : uint8_t {
   // What the address tracking of load-store processors needs (ARM64):
   load_address,   // adrp/adr reg: op_immediate is the address it sets (as target is)
   add_address,    // add reg, op_source, #op_immediate
+  // 32-bit ARM:
+  load_literal,   // ldr reg, [pc, #...]: op_immediate the pool word's address
+  set_constant,   // mov/movw reg, #op_immediate
+  set_high,       // movt reg, #op_immediate: the upper half
+  add_pc,         // add reg, op_source, pc: op_immediate what pc reads as
 };
 
 // One decoded instruction. Addresses are in the same space as the ip given
@@ -112,10 +132,31 @@ class decoder {
   // instruction::writes, at the cost of a full decode.
   virtual bool decode(const uint8_t *bytes, size_t available, uint64_t ip, instruction &out,
                       bool with_writes = false) const = 0;
+  // The code about to be decoded belongs to the function (or starts the
+  // run) at start, whose bytes are given: for processors whose mode a
+  // function keeps.
+  virtual void enter(uint64_t start, const uint8_t *bytes, size_t available) const {
+    (void)start, (void)bytes, (void)available;
+  }
 };
 
-// The decoder for a processor's code.
-std::unique_ptr<decoder> make_decoder(arch machine);
+// Where 32-bit ARM code is ARM, Thumb or data (a literal pool), by host
+// address: each change holds up to the next.
+// Mapping symbols mark each run of code and data; without them, a
+// function's start says its mode (a symbol's low bit), the rest is
+// `initial`'s.
+struct code_modes {
+  enum mode : uint8_t { arm, thumb, data };
+  mode initial = arm;
+  std::vector<std::pair<uint64_t, mode>> changes;  // mapping symbols: sorted by address, one per address
+  std::vector<std::pair<uint64_t, mode>> starts;   // function starts: the same
+  mode at(uint64_t ea) const;
+  mode of_function(uint64_t start) const;
+};
+
+// The decoder for a processor's code; modes: where ARM code is Thumb (may
+// be null: all of it is the machine's own).
+std::unique_ptr<decoder> make_decoder(arch machine, const code_modes *modes = nullptr);
 // x86 (32-bit) or x86-64.
 std::unique_ptr<decoder> make_x86_decoder(bool is_64bit);
 // ARM64 (AArch64): the commonest forms from their bits, the rest through
@@ -123,6 +164,8 @@ std::unique_ptr<decoder> make_x86_decoder(bool is_64bit);
 std::unique_ptr<decoder> make_arm64_decoder();
 // Through Capstone alone: slower, and what the other must agree with.
 std::unique_ptr<decoder> make_reference_arm64_decoder();
+// 32-bit ARM and Thumb-2 through Capstone.
+std::unique_ptr<decoder> make_arm_decoder(arch machine, const code_modes *modes);
 
 // What the code walker asks of a processor beyond its instructions.
 struct arch_traits {

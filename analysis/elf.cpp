@@ -61,29 +61,80 @@ std::string section_name(Elf *elf, size_t shstrndx, const GElf_Shdr &sh) {
   return std::string(n, strnlen(n, max_name));
 }
 
-// What the dynamic section says of the code: the GOT, and the functions
-// the loader calls by their address alone.
-struct dynamic_facts {
-  uint64_t pltgot = 0, init = 0, fini = 0;
-};
-dynamic_facts dynamic_of(byte_view dynamic, bool is_64bit) {
-  dynamic_facts out;
-  const uint64_t entry = is_64bit ? 16 : 8;
-  for (uint64_t at = 0; at + entry <= dynamic.size; at += entry) {
-    const uint64_t tag = is_64bit ? dynamic.u64(at, ".dynamic") : dynamic.u32(at, ".dynamic");
-    if (tag == DT_NULL) break;
-    const uint64_t value = is_64bit ? dynamic.u64(at + 8, ".dynamic") : dynamic.u32(at + 4, ".dynamic");
-    if (tag == DT_PLTGOT && out.pltgot == 0) out.pltgot = value;
-    if (tag == DT_INIT && out.init == 0) out.init = value;
-    if (tag == DT_FINI && out.fini == 0) out.fini = value;
+// ARM's mapping symbols in code ($a, $t, $d, perhaps with a suffix after a
+// dot): where ARM code, Thumb code and data (literal pools) start.
+void arm_mapping_symbol(Elf *elf, size_t strings, const GElf_Sym &sym, const std::vector<bool> &section_exec,
+                        const std::vector<uint64_t> &section_base, image &out) {
+  if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= section_exec.size() || !section_exec[sym.st_shndx]) return;
+  const char *n = elf_strptr(elf, strings, sym.st_name);
+  if (!n || n[0] != '$' || (n[1] != 'a' && n[1] != 't' && n[1] != 'd') || (n[2] != 0 && n[2] != '.')) return;
+  const code_modes::mode mode = n[1] == 'a' ? code_modes::arm : n[1] == 't' ? code_modes::thumb : code_modes::data;
+  out.modes.changes.emplace_back(sym.st_value + section_base[sym.st_shndx], mode);
+}
+
+// 32-bit ARM: a Thumb function's address carries bit 0 (its symbol, the
+// entry point, a function pointer); the others are ARM code. The unwind
+// index (PT_ARM_EXIDX) gives function starts without their mode, which the
+// code around them shares. The code no function shows is the mode most
+// functions have.
+void arm_code_modes(byte_view file, image &out) {
+  size_t thumb = 0, arm = 0;
+  for (function_seed &seed : out.seeds) {
+    if (seed.rank == rank_unwind) {
+      seed.address &= ~uint64_t{1};
+      continue;
+    }
+    const bool odd = seed.address & 1;
+    seed.address &= ~uint64_t{1};
+    out.modes.starts.emplace_back(seed.address, odd ? code_modes::thumb : code_modes::arm);
   }
-  return out;
+  auto executable = [&](uint64_t own) {
+    for (const image_section &s : out.sections)
+      if (s.executable && own >= s.address && own - s.address < s.size) return true;
+    return false;
+  };
+  for (pointer_slot &slot : out.pointers.slots)
+    if ((slot.target & 1) && executable(slot.target)) {
+      slot.target &= ~uint64_t{1};
+      out.modes.starts.emplace_back(slot.target, code_modes::thumb);
+    }
+  // ARM code is mostly unconditional: its words' top nibble is 0xE, which
+  // few Thumb instructions make.
+  for (const image_section &s : out.sections) {
+    if (!s.executable || s.file_size == 0 || !file.contains(s.file_offset, s.file_size)) continue;
+    const byte_view code = file.sub(s.file_offset, s.file_size, "code");
+    for (uint64_t k = 0; k + 4 <= code.size; k += 4) ++((code.data[k + 3] >> 4) == 0xE ? arm : thumb);
+  }
+  out.modes.initial = arm >= thumb ? code_modes::arm : code_modes::thumb;
+  // The unwind index: 8-byte entries whose first word is a 31-bit offset
+  // from itself to the function.
+  constexpr uint32_t pt_arm_exidx = 0x70000001;
+  if (file.u16(16, "the ELF header") == ET_REL) return;
+  const uint64_t phoff = file.u32(0x1C, "the ELF header");
+  const uint16_t phentsize = file.u16(0x2A, "the ELF header"), phnum = file.u16(0x2C, "the ELF header");
+  if (phentsize < 32) return;
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint64_t at = phoff + uint64_t{i} * phentsize;
+    if (!file.contains(at, 32) || file.u32(at, "a program header") != pt_arm_exidx) continue;
+    const uint64_t offset = file.u32(at + 4, "a program header"), address = file.u32(at + 8, "a program header");
+    const uint64_t size = file.u32(at + 16, "a program header");
+    if (!file.contains(offset, size)) continue;
+    for (uint64_t k = 0; k + 8 <= size; k += 8) {
+      const uint32_t word = file.u32(offset + k, "the unwind index");
+      if (word >> 31) continue;
+      const int64_t delta = static_cast<int32_t>(word << 1) >> 1;
+      const uint64_t start = (address + k + static_cast<uint64_t>(delta)) & 0xFFFFFFFEu;
+      if (executable(start)) out.seeds.push_back({start, 0, {}, rank_unwind});
+    }
+    break;
+  }
 }
 
 // The file as its section headers describe it: sections, symbols, unwind
-// entries. Throws when the headers cannot be read. linked: the relocations
-// of a linked file, read from its relocation sections here when it has no
-// dynamic section (memory: its segments, for REL's addends).
+// entries. Throws when the headers cannot be read. linked: what the loader
+// reads of the dynamic section (the GOT, _init and _fini too), or the
+// relocations of a linked file without one, read from its relocation
+// sections here (memory: its segments, for REL's addends).
 void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_address_space *memory) {
   const uint8_t elf_class = file.u8(EI_CLASS, "the ELF header");
 
@@ -109,7 +160,10 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
   GElf_Ehdr eh;
   if (!gelf_getehdr(h.elf, &eh)) throw section_header_error("truncated or corrupted ELF header");
 
-  out.machine = eh.e_machine == EM_X86_64 ? arch::x86_64 : eh.e_machine == EM_AARCH64 ? arch::arm64 : arch::x86;
+  out.machine = eh.e_machine == EM_X86_64   ? arch::x86_64
+                : eh.e_machine == EM_AARCH64 ? arch::arm64
+                : eh.e_machine == EM_ARM     ? arch::arm
+                                             : arch::x86;
   out.format = elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
   out.immediates_are_addresses = eh.e_type != ET_DYN;
 
@@ -136,7 +190,6 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
   uint64_t text_address = 0;
   bool have_base = false;
   uint64_t got_plt = 0;
-  dynamic_facts dynamic;
   std::vector<elf_relocation_section> relocation_tables;
   byte_view relocation_symbols, relocation_names;
   // Rust's own marks: the section of a Rust library's metadata, its
@@ -218,12 +271,10 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
     if (!relocatable && s.name == ".got.plt" && got_plt == 0) got_plt = s.address;
     if (!relocatable && s.name == ".got")
       out.got_sections.emplace_back(s.address, s.address + s.size);
-    if (!relocatable && sh.sh_type == SHT_DYNAMIC && s.file_size > 0)
-      dynamic = dynamic_of(file.sub(s.file_offset, s.file_size, ".dynamic"), elf_class == ELFCLASS64);
     out.sections.push_back(std::move(s));
   }
   if (out.sections.empty()) throw section_header_error("no mapped sections");
-  out.got = dynamic.pltgot ? dynamic.pltgot : got_plt;
+  out.got = linked.pltgot ? linked.pltgot : got_plt;
   if (relocatable) {
     link_relocatable(file, shnum, section_base, layout, out);
     // The unwind entries read as linked, their code addresses being
@@ -284,6 +335,10 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
       GElf_Sym sym;
       if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
       unsigned type = GELF_ST_TYPE(sym.st_info);
+      if (out.machine == arch::arm && type == STT_NOTYPE && !table.dynamic) {
+        arm_mapping_symbol(h.elf, sh.sh_link, sym, section_exec, section_base, out);
+        continue;
+      }
       if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
       if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) continue;
       if (sym.st_shndx >= shnum || !section_exec[sym.st_shndx]) continue;
@@ -304,7 +359,7 @@ void load_sections(byte_view file, image &out, elf_dynamic &linked, const elf_ad
     for (const plt_range &plt : plts) plt_stub_seeds(plt, slots, out.machine, out.got, symbol_seeds);
   }
   // _init and _fini: the loader calls them, nothing else does.
-  for (uint64_t called : {dynamic.init, dynamic.fini})
+  for (uint64_t called : {linked.init, linked.fini})
     if (called != 0 && !relocatable) symbol_seeds.push_back({called, 0, {}, rank_entry});
   if (go_table && !relocatable) read_go_table(*go_table, text_address, is_64bit(out.machine), symbol_seeds);
   out.go_literals = go_table.has_value();
@@ -512,15 +567,16 @@ void add_dynamic_functions(const elf_program &program, const elf_address_space &
       if (code(address)) out.seeds.push_back({address, 0, {}, rank_entry});
 }
 
-void check_machine(uint16_t machine) {
+void check_machine(uint16_t machine, uint8_t elf_class) {
   if (machine == EM_X86_64 || machine == EM_386 || machine == EM_AARCH64) return;
+  if (machine == EM_ARM && elf_class == ELFCLASS32) return;
   const char *name = machine_name(machine);
   char buf[64];
   if (!name) {
     std::snprintf(buf, sizeof buf, "ELF machine %u", unsigned{machine});
     name = buf;
   }
-  throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64 and ARM64)");
+  throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64, ARM64 and ARM)");
 }
 
 // Old linkers map the code and the read-only data (strings, unwind tables)
@@ -580,12 +636,13 @@ void load_elf(byte_view file, image &out) {
     throw bad_file_error("corrupted ELF header: unknown class");
   if (ident.u8(EI_DATA, "the ELF header") != ELFDATA2LSB) throw bad_file_error("unsupported architecture: big-endian ELF");
   if (!file.contains(0, elf_class == ELFCLASS64 ? 64 : 52)) outside_the_file("the ELF header");
-  check_machine(file.u16(18, "the ELF header"));
+  check_machine(file.u16(18, "the ELF header"), elf_class);
   const uint16_t type = file.u16(16, "the ELF header");
   const elf_program program = type == ET_REL ? elf_program{} : read_program_headers(file);
   if (program.loads.empty()) {
     elf_dynamic none;
     load_sections(file, out, none, nullptr);
+    if (out.machine == arch::arm) arm_code_modes(file, out);
     return;
   }
   const elf_address_space memory(file, program.loads);
@@ -610,6 +667,7 @@ void load_elf(byte_view file, image &out) {
     if (disagreement) out.notes.push_back(*disagreement + ": the program headers are used");
     out.machine = program.machine == EM_X86_64   ? arch::x86_64
                   : program.machine == EM_AARCH64 ? arch::arm64
+                  : program.machine == EM_ARM     ? arch::arm
                                                   : arch::x86;
     out.format = program.is_64bit ? "ELF64" : "ELF32";
     out.immediates_are_addresses = program.type != ET_DYN;
@@ -624,6 +682,7 @@ void load_elf(byte_view file, image &out) {
   }
   add_dynamic_functions(program, memory, dynamic, out);
   if (!disagreement || !disagreement->empty()) split_code_from_data(program, out);
+  if (out.machine == arch::arm) arm_code_modes(file, out);
   const elf_segment *entry = program.entry ? memory.segment_at(program.entry) : nullptr;
   if (has_upx_mark(file))
     out.notes.push_back(upx_note);

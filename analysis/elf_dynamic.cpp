@@ -361,6 +361,15 @@ relocation_kind relocation_kind_of(uint16_t machine, uint32_t type) {
         case R_AARCH64_JUMP_SLOT: return k::jump_slot;
         default: return k::other;
       }
+    case EM_ARM:
+      switch (type) {
+        case R_ARM_ABS32: return k::absolute;
+        case R_ARM_RELATIVE: return k::relative;
+        case R_ARM_IRELATIVE: return k::irelative;
+        case R_ARM_GLOB_DAT: return k::glob_dat;
+        case R_ARM_JUMP_SLOT: return k::jump_slot;
+        default: return k::other;
+      }
     default: return k::other;
   }
 }

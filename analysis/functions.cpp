@@ -341,19 +341,28 @@ void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uin
   std::vector<function_plan> plans;
   plans.reserve(candidates.size());
   for (uint64_t c : candidates) plans.push_back({c, 0, gs[gap_of(gs, c)].second});
-  std::vector<size_t> all(plans.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const auto cs = pass.chunks(plans, all);
+  // A gap's candidates in order, on one thread, each walk stopping where an
+  // earlier one went: many candidates in a large gap of data would each
+  // cross the rest of it again.
+  std::vector<std::pair<size_t, size_t>> cs;
+  for (size_t k = 0; k < plans.size(); ++k)
+    if (k == 0 || plans[k].limit != plans[k - 1].limit)
+      cs.emplace_back(k, k + 1);
+    else
+      cs.back().second = k + 1;
   std::vector<std::vector<uint64_t>> cases(cs.size()), inside(cs.size());
   pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
     std::vector<uint64_t> calls, jumps, pointed;
     code_walker::entry_watch entries{&candidates, {}};
+    code_walker::walked_heads walked{plans[cs[c].first].start, {}};
+    walker.share_heads(&walked);
     for (size_t k = cs[c].first; k < cs[c].second; ++k) {
       walker.discover(plans[k], calls, jumps, pointed, nullptr, &cases[c], &entries);
       calls.clear();
       jumps.clear();
       pointed.clear();
     }
+    walker.share_heads(nullptr);
     inside[c] = std::move(entries.entered);
   });
   // The trial walks' own cases count only for what they are tried against.
@@ -376,6 +385,7 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
                                                  code_pass &pass, uncalled_source source) {
   const auto gs = gaps(d, map);
   if (gs.empty()) return {};
+  const uint64_t start_alignment = rules.modes ? 4 : 16;
   std::vector<uint64_t> pointed, after_padding;
   if (rules.pointers && source == uncalled_source::relocations)
     for (uint32_t t : rules.pointers->target)
@@ -405,14 +415,15 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
         last_heads.clear();
         for (uint64_t at = start; at < end;) {
           uint64_t c = walker.past_padding(at, end);
-          if (c == at && c % 16 != 0) {
+          if (c == at && c % start_alignment != 0) {
             // A body that ends in a call that never returns may leave a few
             // bytes of code no path reaches before its padding.
             const uint64_t tail = walker.padding_after(at, end);
             if (tail == at) break;
             c = walker.past_padding(tail, end);
           }
-          // A function follows padding, or starts aligned as a compiler puts it.
+          // A function follows padding, or starts aligned as a compiler puts
+          // it (32-bit ARM's are packed on words).
           if (c >= end) break;
           if (rules.pointers && rules.pointers->marked(c)) break;
           if (!walker.plausible_start(c, start_check::reaches_end)) break;
@@ -448,6 +459,12 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
   std::merge(pointed.begin(), pointed.end(), after_padding.begin(), after_padding.end(), std::back_inserter(candidates));
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   no_cases(candidates, gs, d, pass);
+  // A function whose walk took no byte leaves its start in a gap: it is not
+  // found again, round after round.
+  std::erase_if(candidates, [&](uint64_t c) {
+    const long f = enclosing(d.functions, c);
+    return f >= 0 && d.functions[static_cast<size_t>(f)].start == c;
+  });
   std::vector<function_entry> out;
   for (uint64_t c : candidates) out.push_back({c, 0, 0, rank_entry});
   return out;

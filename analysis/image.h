@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/arch.h"
+#include "analysis/decoder.h"
 #include "analysis/pointer_slots.h"
 #include "common/bytes.h"
 
@@ -91,6 +92,9 @@ struct image {
   bool rust_literals = false;
   // The words its relocations mark as addresses.
   pointer_slots pointers;
+  // 32-bit ARM: where the code is ARM, Thumb or data, by own address, in
+  // no order (the first at an address wins).
+  code_modes modes;
   // What a reader should know of how the file was read: one line each
   // ("packed with UPX: ...", headers that disagree).
   std::vector<std::string> notes;

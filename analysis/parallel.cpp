@@ -116,7 +116,7 @@ void code_pass::for_chunks(const std::vector<chunk> &cs, const std::function<voi
   pool_.run(
       n,
       [&](unsigned) {
-        auto dec = make_decoder(machine_);
+        auto dec = make_decoder(machine_, rules_.modes);
         code_walker walker(*dec, rules_, flow_, machine_);
         for (size_t c; (c = next.fetch_add(1)) < cs.size();) per_chunk(c, walker);
       },

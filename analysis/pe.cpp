@@ -24,6 +24,7 @@ constexpr uint32_t scn_mem_write = 0x80000000;
 constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t machine_amd64 = 0x8664;
 constexpr uint16_t machine_arm64 = 0xAA64;
+constexpr uint16_t machine_armnt = 0x1C4;  // Windows on 32-bit ARM: Thumb-2 only
 constexpr size_t max_name = 4096;
 constexpr size_t max_section_name = 64;
 constexpr size_t runtime_function_size = 12;
@@ -366,14 +367,14 @@ void load_pe(byte_view file, image &out) {
   const uint32_t symtab = file.u32(coff + 8, "COFF header");
   const uint32_t nsymbols = file.u32(coff + 12, "COFF header");
   const uint16_t optional_size = file.u16(coff + 16, "COFF header");
-  if (machine != machine_i386 && machine != machine_amd64 && machine != machine_arm64) {
+  if (machine != machine_i386 && machine != machine_amd64 && machine != machine_arm64 && machine != machine_armnt) {
     const char *name = machine_name(machine);
     char buf[48];
     if (!name) {
       std::snprintf(buf, sizeof buf, "PE machine 0x%X", unsigned{machine});
       name = buf;
     }
-    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64 and ARM64)");
+    throw bad_file_error(std::string("unsupported architecture: ") + name + " (only x86, x86-64, ARM64 and ARM)");
   }
   const uint64_t optional = coff + 20;
   // The loader reads the optional header's fields where they are, whatever
@@ -454,7 +455,10 @@ void load_pe(byte_view file, image &out) {
     string_table = file.sub(symtab, file.u32(symtab, "COFF string table"), "COFF string table");
   }
 
-  out.machine = machine == machine_arm64 ? arch::arm64 : plus ? arch::x86_64 : arch::x86;
+  out.machine = machine == machine_arm64   ? arch::arm64
+                : machine == machine_armnt ? arch::thumb
+                : plus                     ? arch::x86_64
+                                           : arch::x86;
   out.format = plus ? "PE32+" : "PE32";
   out.image_base = image_base;
   out.preferred_bias = image_base;  // rebased, the image sits at its RVAs
@@ -565,6 +569,11 @@ void load_pe(byte_view file, image &out) {
     }
   }
   if (machine == machine_arm64) read_arm64_pdata(rvas, exception_rva, exception_size, image_base, out.seeds);
+  // Thumb code's addresses carry bit 0 (the entry point, exports, function pointers).
+  if (machine == machine_armnt) {
+    for (function_seed &seed : out.seeds) seed.address &= ~uint64_t{1};
+    for (pointer_slot &slot : out.pointers.slots) slot.target &= ~uint64_t{1};
+  }
   out.go_literals = read_go_functions(file, raw, executable, format_tables, image_base, plus, out.seeds);
   if (eh_frame) {
     const raw_section &r = raw[*eh_frame];

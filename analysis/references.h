@@ -40,6 +40,8 @@ struct reference_rules {
   literal_convention literals = literal_convention::none;
   // The words the binary's relocations mark as addresses; null: none read.
   const host_pointer_slots *pointers = nullptr;
+  // 32-bit ARM: where the code is Thumb; null: all of it is the machine's own.
+  const code_modes *modes = nullptr;
 };
 
 // What the GOT slot at host holds once loaded, when a pointer-wide read

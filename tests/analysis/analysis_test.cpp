@@ -57,6 +57,9 @@ const variant variants[] = {
     {"pe64_O0.exe", "PE32+", "x86-64", 0x140000000}, {"pe64_O2.exe", "PE32+", "x86-64", 0x140000000},
     {"arm64_O0_pie", "ELF64", "arm64", 0x0},         {"arm64_O2_pie", "ELF64", "arm64", 0x0},
     {"arm64_O2_nopie", "ELF64", "arm64", 0x200000}, {"arm64_pe64.exe", "PE32+", "arm64", 0x140000000},
+    {"arm_O2_pie", "ELF32", "arm", 0x0},              {"arm_O0_nopie", "ELF32", "arm", 0x10000},
+    {"thumb_O2_pie", "ELF32", "arm", 0x0},            {"thumb_O2_nopie", "ELF32", "arm", 0x10000},
+    {"thumb_O2.so", "ELF32", "arm", 0x0},             {"arm_pe32.exe", "PE32", "thumb", 0x400000},
 };
 
 std::string hex(uint64_t v) {
@@ -156,7 +159,7 @@ TEST_P(sample_test, every_function_gets_its_comment) {
 
   run_plugin(*db);
   // 32-bit Windows C names carry a leading underscore.
-  const std::string prefix = std::string(v.format) == "PE32" ? "_" : "";
+  const std::string prefix = std::string(v.format) == "PE32" && std::string(v.machine) == "x86" ? "_" : "";
   const auto expected = expectations();
   ASSERT_EQ(expected.size(), 13u) << "the sample's expect lines did not parse";
   for (const auto &[name, comment] : expected) {

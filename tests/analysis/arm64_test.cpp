@@ -242,7 +242,9 @@ TEST(switch_table, cases_reached_only_through_the_table_stay_in_their_function) 
        {"far zero text", "far one text", "far two text", "far three text", "far four text", "after the far switch"}},
   };
   const switch_build builds[] = {
-      {"switch_arm64.bare", "switch_arm64"}, {"switch_arm64", nullptr}, {"switch_elf64.bare", nullptr}};
+      {"switch_arm64.bare", "switch_arm64"}, {"switch_arm64", nullptr}, {"switch_elf64.bare", nullptr},
+      {"switch_arm.bare", "switch_arm"},     {"switch_thumb.bare", "switch_thumb"},
+      {"switch_arm64_halfword.bare", "switch_arm64_halfword"}};
   for (const switch_build &b : builds) {
     SCOPED_TRACE(b.file);
     std::string error;

@@ -353,6 +353,7 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
       EXPECT_EQ(line.find('`'), std::string::npos) << line;
       continue;
     }
+    if (line.rfind("e asm.", 0) == 0) continue;  // the processor
     std::string b64, hex;
     ASSERT_TRUE(parse(line, b64, hex)) << line;
     ASSERT_LT(comments, cases.size());
@@ -363,6 +364,28 @@ TEST_F(exports, r2_commands_carry_the_text_only_in_base64) {
   EXPECT_EQ(header, 4u);
   EXPECT_EQ(comments, scripted());
   EXPECT_EQ(text.find("rm -rf"), std::string::npos);
+}
+
+// The r2 commands first set the processor the database was made for.
+TEST(export_base, r2_sets_the_processor_it_was_made_for) {
+  const struct {
+    const char *machine, *settings;
+  } cases[] = {{"x86", "e asm.arch=x86\ne asm.bits=32\n"},   {"x86-64", "e asm.arch=x86\ne asm.bits=64\n"},
+               {"arm64", "e asm.arch=arm\ne asm.bits=64\n"}, {"arm", "e asm.arch=arm\ne asm.bits=32\n"},
+               {"thumb", "e asm.arch=arm\ne asm.bits=16\n"}, {"", ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.machine);
+    database_builder b;
+    b.add_segment({".text", 0x401000, std::vector<uint8_t>(16, 0xC3), true});
+    if (*c.machine) b.set_property("machine", c.machine);
+    std::string error;
+    const std::optional<database> db = b.build(error);
+    ASSERT_TRUE(db) << error;
+    const std::string text = exported(*db, "r2");
+    const size_t header_end = text.find("\n", text.find("default base.")) + 1;
+    EXPECT_EQ(text.substr(header_end, std::strlen(c.settings)), c.settings);
+    EXPECT_EQ(text.find("e asm."), *c.settings ? header_end : std::string::npos);
+  }
 }
 
 TEST(export_base, image_base_falls_back_to_the_lowest_segment) {

@@ -22,7 +22,18 @@ NOINLINE void near_cases(int k) {
   use("after the near switch");
 }
 
-#define FAR __asm__ volatile(".rept 300\n nop\n .endr")
+#ifdef FAR_CALLS
+/* Far apart in calls, whose size the compiler knows: a table of halfwords. */
+#define FAR4(x) x; x; x; x
+#define TEXT(n) #n
+#define LINE_TEXT(n) TEXT(n)
+#define FAR FAR4(FAR4(FAR4(use_at("filler of line " LINE_TEXT(__LINE__), k))))
+#else
+#ifndef FAR_NOPS
+#define FAR_NOPS "300"
+#endif
+#define FAR __asm__ volatile(".rept " FAR_NOPS "\n nop\n .endr")
+#endif
 
 NOINLINE void far_cases(int k) {
   switch (k) {
