@@ -39,7 +39,7 @@ class write_behind {
 
   // Holds the writer's threads between two writes: a process forked
   // meanwhile finds no lock of SQLite's or the allocator's taken by them.
-  std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> pause() {
+  std::pair<std::unique_lock<std::mutex>, std::vector<std::unique_lock<std::mutex>>> pause() {
     std::unique_lock writing = queue_.pause();
     return {std::move(writing), out_.pause()};
   }

@@ -60,8 +60,10 @@ std::optional<database> database_from_row(const binary_row &row, std::string &er
 // A corpus open for writing.
 class writer {
  public:
-  // Creates the file when missing; refuses a file that is not a corpus of ours.
-  static std::unique_ptr<writer> open(const std::string &path, std::string &error);
+  // Creates the file when missing; refuses a file that is not a corpus of
+  // ours. `index_threads`: the threads that build the full-text index of a
+  // new corpus beside the rows (0: as the cores allow).
+  static std::unique_ptr<writer> open(const std::string &path, std::string &error, unsigned index_threads = 0);
   ~writer();
   writer(const writer &) = delete;
   writer &operator=(const writer &) = delete;
@@ -85,11 +87,11 @@ class writer {
   // added before it is in the file.
   uint64_t commits() const;
 
-  // Holds the thread the writer keeps for the full-text index, if it has
-  // one, between two small pieces of its work: a process forked meanwhile
+  // Holds the threads the writer keeps for the full-text index, if it has
+  // them, between two small pieces of its work: a process forked meanwhile
   // finds no lock of SQLite's or the allocator's taken by it. Between two
   // of the other calls, never during one.
-  std::unique_lock<std::mutex> pause();
+  std::vector<std::unique_lock<std::mutex>> pause();
 
   // Commits, puts the full-text index in place (or completes it), and
   // checkpoints into the one file; the destructor does it too.

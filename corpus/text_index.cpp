@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,141 @@ void put_entries(statement &put, const text_entries &e, const std::function<void
       put.bind_null(4);
     put.run();
   }
+}
+
+// What FTS5 keeps in its %_data table, as this build of SQLite writes it
+// (record format 4): row 1 holds the counts bm25 needs, row 10 the list of
+// segments by level, and a segment's pages are keyed by its id from bit 37
+// up. The lanes' indexes are put together by giving each segment an id of
+// its own in the one list and summing the counts; anything of another
+// form is left alone, and the index is then made from the rows instead.
+constexpr int64_t averages_row = 1, structure_row = 10;
+constexpr int segment_id_shift = 37;
+constexpr uint64_t max_segment_id = 2000;  // FTS5's own bound
+constexpr int columns = 3;
+
+struct byte_reader {
+  const unsigned char *at, *end;
+  bool ok = true;
+
+  // SQLite's varint: big-endian groups of seven bits, the ninth byte whole.
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (at == end) {
+        ok = false;
+        return 0;
+      }
+      const unsigned char c = *at++;
+      if (i == 8) return v << 8 | c;
+      v = v << 7 | (c & 0x7f);
+      if (!(c & 0x80)) return v;
+    }
+    return v;
+  }
+  bool done() const { return ok && at == end; }
+};
+
+void put_varint(std::string &out, uint64_t v) {
+  if (v >> 56) {
+    // Nine bytes: the last holds eight bits.
+    unsigned char b[9];
+    b[8] = static_cast<unsigned char>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i, v >>= 7) b[i] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+    out.append(reinterpret_cast<const char *>(b), 9);
+    return;
+  }
+  unsigned char b[8];
+  int n = 0;
+  do {
+    b[n++] = static_cast<unsigned char>(v & 0x7f);
+    v >>= 7;
+  } while (v);
+  while (n > 1) out.push_back(static_cast<char>(b[--n] | 0x80));
+  out.push_back(static_cast<char>(b[0]));
+}
+
+struct segment {
+  uint64_t id, first_page, last_page;
+};
+struct structure {
+  uint32_t cookie = 0;
+  uint64_t writes = 0;
+  std::vector<std::vector<segment>> levels;
+};
+
+std::optional<structure> decode_structure(const std::string &record) {
+  if (record.size() < 5) return std::nullopt;
+  const auto *p = reinterpret_cast<const unsigned char *>(record.data());
+  structure s;
+  s.cookie = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  byte_reader r{p + 4, p + record.size()};
+  const uint64_t levels = r.varint(), segments = r.varint();
+  s.writes = r.varint();
+  if (!r.ok || levels > 64 || segments > max_segment_id) return std::nullopt;
+  uint64_t seen = 0;
+  for (uint64_t l = 0; l < levels; ++l) {
+    // A merge under way holds state in its segments' pages: never with
+    // automerge off, and not of a form put together here.
+    const uint64_t merging = r.varint(), count = r.varint();
+    if (!r.ok || merging != 0 || count > segments - seen) return std::nullopt;
+    seen += count;
+    std::vector<segment> level;
+    for (uint64_t i = 0; i < count; ++i) {
+      segment g{r.varint(), r.varint(), r.varint()};
+      if (!r.ok || g.id == 0 || g.id > max_segment_id) return std::nullopt;
+      level.push_back(g);
+    }
+    s.levels.push_back(std::move(level));
+  }
+  if (!r.done() || seen != segments) return std::nullopt;
+  return s;
+}
+
+std::string encode_structure(const structure &s) {
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(s.cookie >> shift));
+  uint64_t segments = 0;
+  for (const auto &l : s.levels) segments += l.size();
+  put_varint(out, s.levels.size());
+  put_varint(out, segments);
+  put_varint(out, s.writes);
+  for (const auto &l : s.levels) {
+    put_varint(out, 0);
+    put_varint(out, l.size());
+    for (const segment &g : l) {
+      put_varint(out, g.id);
+      put_varint(out, g.first_page);
+      put_varint(out, g.last_page);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> data_row(connection &c, const char *schema, int64_t id) {
+  statement q(c, (std::string("SELECT block FROM ") + schema + ".function_text_data WHERE id = ?1").c_str());
+  q.bind(1, id);
+  if (!q.step() || q.type(0) != SQLITE_BLOB) return std::nullopt;
+  const auto *p = static_cast<const char *>(sqlite3_column_blob(q.get(), 0));
+  return std::string(p, p + sqlite3_column_bytes(q.get(), 0));
+}
+
+// A column of the lane's own tables bound as it is: a blob (an empty one is
+// no null), or a null.
+void bind_as_is(statement &to, int i, const statement &from, int col) {
+  if (from.is_null(col)) {
+    to.bind_null(i);
+    return;
+  }
+  static const char none = 0;
+  const void *p = sqlite3_column_blob(from.get(), col);
+  to.bind_blob(i, p ? p : &none, static_cast<size_t>(sqlite3_column_bytes(from.get(), col)));
+}
+
+bool record_format_is_ours(connection &c) {
+  statement q(c, "SELECT v FROM main.function_text_config WHERE k = 'version'");
+  return q.step() && q.type(0) == SQLITE_INTEGER && q.integer(0) == 4;
 }
 
 }  // namespace
@@ -99,36 +235,73 @@ void complete_index(const std::string &path) {
   }
 }
 
-side_index::side_index(const std::string &path, int64_t existing)
-    : path_(path),
-      existing_(existing),
-      queue_(max_waiting, {.begin = [this] { begin(); },
-                           .take = [this](text_entries &e) { put_entries(*put_, e, [this] { queue_.between(); }); },
-                           .end = [this] { end(); }}) {}
+side_index::lane::lane(side_index &owner, bool first, size_t capacity)
+    : queue(capacity, {.begin = [this, &owner, first] { owner.begin(*this, first); },
+                       .take =
+                           [this](text_entries &e) {
+                             put_entries(*put, e, [this] { queue.between(); });
+                             taken += e.text.size();
+                           },
+                       // One transaction: each commit would flush the pending terms as a
+                       // segment. Merged into one segment on the way into the corpus,
+                       // each thread its own: a search looks every term up in every
+                       // segment, and took three times as long in 200 as in 20.
+                       .end =
+                           [this, &owner] {
+                             if (owner.placing_ && taken != merged_at) merge();
+                             db->exec("COMMIT");
+                           },
+                       // Merged while the workers keep it waiting too (a large file's
+                       // analysis), so that little is left to merge at the end; each
+                       // time only once the text has grown by half, so that the
+                       // merges rewrite the text a few times at most.
+                       .idle =
+                           [this] {
+                             if (taken - merged_at >= std::max<uint64_t>(uint64_t{8} << 20, merged_at / 2)) merge();
+                           },
+                       .idle_after = std::chrono::milliseconds(200)}) {}
 
-std::unique_lock<std::mutex> side_index::pause() { return queue_.pause(); }
+void side_index::lane::merge() {
+  db->exec("INSERT INTO function_text (function_text) VALUES ('optimize')");
+  merged_at = taken;
+}
+
+side_index::side_index(const std::string &path, int64_t existing, unsigned lanes)
+    : path_(path), existing_(existing) {
+  lanes = std::max(1u, lanes);
+  for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<lane>(*this, i == 0, max_waiting / lanes));
+}
+
+std::vector<std::unique_lock<std::mutex>> side_index::pause() {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto &l : lanes_) held.push_back(l->queue.pause());
+  return held;
+}
 
 side_index::~side_index() = default;
 
 void side_index::add(text_entries &&e) {
   if (e.entries.empty()) return;
   const size_t weight = e.text.size();
+  lane &l = **std::min_element(lanes_.begin(), lanes_.end(),
+                               [](const auto &a, const auto &b) { return a->given < b->given; });
+  l.given += weight;
   // A failed index is left to a later catch-up; the rows go on.
-  queue_.push(std::move(e), weight);
+  l.queue.push(std::move(e), weight);
 }
 
 bool side_index::finish(int64_t through, int64_t given) {
-  through_ = through;
-  given_ = given;
-  queue_.finish();
-  return placed_;
+  placing_ = true;
+  // Each lane's failure is rethrown here; the caller then indexes the rows.
+  for (auto &l : lanes_) l->queue.finish();
+  return put_in_place(through, given);
 }
 
-void side_index::begin() {
+void side_index::begin(lane &l, bool first) {
   // "": private and temporary, on disk once it outgrows its cache, the
   // file unlinked from the start.
-  side_ = std::make_unique<connection>("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  connection &side = *side_;
+  l.db = std::make_unique<connection>("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  connection &side = *l.db;
   // The corpus attached to it may come from anyone: no schema-borne code.
   // Not defended otherwise: its index's tables are written directly.
   sqlite3_db_config(side.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -139,69 +312,130 @@ void side_index::begin() {
   side.exec("PRAGMA synchronous = OFF");
   side.exec("PRAGMA cache_size = -65536");
   side.exec(text_index_sql);
-  // Its pending terms are flushed at the close, on the batch's tail: a
-  // smaller hash there, without a larger cost over the batch.
-  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 16777216)");
+  // Pending terms flushed every 2 MB: FTS5 finds a trigram in its hash by
+  // a chain that grows with the hash (its hash of three bytes has few
+  // values), and a quarter of the time went to walking chains at 16 MB.
+  side.exec("INSERT INTO function_text (function_text, rank) VALUES ('hashsize', 2097152)");
   // Segments left unmerged until there are many: merging was a quarter of
-  // this thread's work, which must keep up with the workers; a search
-  // reads a few dozen segments in milliseconds all the same.
+  // this thread's work, which must keep up with the workers; the one merge
+  // at the end is cheaper than the many that automerge makes.
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
-  attach_ = std::make_unique<statement>(side, "ATTACH ?1 AS corpus");
-  attach_->bind(1, std::string_view(sqlite_name(path_)));
-  if (existing_ > 0) {
-    // Rows of an interrupted batch, read in a snapshot of their own so
-    // the writer's log can be checkpointed meanwhile.
-    attach_->run();
-    side.exec("BEGIN");
-    for (int64_t from = 0; from < existing_; from += 16384) {
-      index_rows(side, "corpus", from, std::min(existing_, from + 16384));
-      queue_.between();
+  if (first) {
+    l.attach = std::make_unique<statement>(side, "ATTACH ?1 AS corpus");
+    l.attach->bind(1, std::string_view(sqlite_name(path_)));
+    if (existing_ > 0) {
+      // Rows of an interrupted batch, read in a snapshot of their own so
+      // the writer's log can be checkpointed meanwhile.
+      l.attach->run();
+      side.exec("BEGIN");
+      for (int64_t from = 0; from < existing_; from += 16384) {
+        index_rows(side, "corpus", from, std::min(existing_, from + 16384));
+        l.queue.between();
+      }
+      side.exec("COMMIT");
+      side.exec("DETACH corpus");
+      l.attach->bind(1, std::string_view(sqlite_name(path_)));
     }
-    side.exec("COMMIT");
-    side.exec("DETACH corpus");
-    attach_->reset();
   }
-  put_ = std::make_unique<statement>(side, "INSERT INTO main.function_text (rowid, name, comment, strings) VALUES (?1, ?2, ?3, ?4)");
-  // One transaction: each commit would flush the pending terms as a segment.
+  l.put = std::make_unique<statement>(side, "INSERT INTO main.function_text (rowid, name, comment, strings) VALUES (?1, ?2, ?3, ?4)");
   side.exec("BEGIN");
 }
 
-void side_index::end() {
-  side_->exec("COMMIT");
-  if (through_ == 0) return;  // dropped, not finished
-  attach_->run();
+bool side_index::put_in_place(int64_t through, int64_t given) {
+  connection &first = *lanes_.front()->db;
+  lanes_.front()->attach->run();
   // The writer's close syncs the file.
-  side_->exec("PRAGMA corpus.synchronous = OFF");
-  placed_ = put_in_place(*side_);
-}
-
-bool side_index::put_in_place(connection &side) {
-  transaction t(side);
-  int64_t mark = 0, last = 0;
+  first.exec("PRAGMA corpus.synchronous = OFF");
+  transaction t(first);
   {
-    statement q(side, "SELECT value FROM corpus.meta WHERE key = 'indexed_through'");
-    if (q.step()) mark = q.integer(0);
-    statement m(side, "SELECT coalesce(max(id), 0) FROM corpus.function");
+    statement q(first, "SELECT value FROM corpus.meta WHERE key = 'indexed_through'");
+    const int64_t mark = q.step() ? q.integer(0) : 0;
+    statement m(first, "SELECT coalesce(max(id), 0) FROM corpus.function");
     m.step();
-    last = m.integer(0);
+    if (mark != 0 || m.integer(0) != through || through != existing_ + given) return false;
   }
-  if (mark != 0 || last != through_ || through_ != existing_ + given_) return false;
-  side.exec("DELETE FROM corpus.function_text_data");
-  side.exec("DELETE FROM corpus.function_text_idx");
-  side.exec("DELETE FROM corpus.function_text_docsize");
-  side.exec(
-      "INSERT INTO corpus.function_text_docsize (id, sz) SELECT id, sz FROM main.function_text_docsize");
-  side.exec("INSERT INTO corpus.function_text_data (id, block) SELECT id, block FROM main.function_text_data");
-  side.exec(
-      "INSERT INTO corpus.function_text_idx (segid, term, pgno) SELECT segid, term, pgno FROM main.function_text_idx");
-  statement set(side, "UPDATE corpus.meta SET value = ?1 WHERE key = 'indexed_through'");
-  set.bind(1, through_);
+  // The corpus's own cookie: FTS5 reads its settings again when it changes.
+  structure joined;
+  if (auto own = data_row(first, "corpus", structure_row)) {
+    auto s = decode_structure(*own);
+    if (!s) return false;
+    joined.cookie = s->cookie;
+  }
+  std::vector<uint64_t> totals(1 + columns, 0);
+  first.exec("DELETE FROM corpus.function_text_data");
+  first.exec("DELETE FROM corpus.function_text_idx");
+  first.exec("DELETE FROM corpus.function_text_docsize");
+  statement put_data(first, "INSERT INTO corpus.function_text_data (id, block) VALUES (?1, ?2)");
+  statement put_idx(first, "INSERT INTO corpus.function_text_idx (segid, term, pgno) VALUES (?1, ?2, ?3)");
+  statement put_size(first, "INSERT INTO corpus.function_text_docsize (id, sz) VALUES (?1, ?2)");
+  uint64_t next_id = 1;
+  for (auto &l : lanes_) {
+    connection &side = *l->db;
+    if (!record_format_is_ours(side)) return false;
+    auto record = data_row(side, "main", structure_row);
+    auto s = record ? decode_structure(*record) : std::nullopt;
+    if (!s) return false;
+    auto averages = data_row(side, "main", averages_row);
+    if (!averages) {
+      // Nothing was ever indexed in this lane.
+      if (!s->levels.empty()) return false;
+      continue;
+    }
+    byte_reader counts{reinterpret_cast<const unsigned char *>(averages->data()),
+                       reinterpret_cast<const unsigned char *>(averages->data()) + averages->size()};
+    for (uint64_t &n : totals) n += counts.varint();
+    if (!counts.done()) return false;
+    std::map<uint64_t, uint64_t> renamed;
+    for (size_t level = 0; level < s->levels.size(); ++level) {
+      if (joined.levels.size() <= level) joined.levels.resize(level + 1);
+      for (segment g : s->levels[level]) {
+        if (next_id > max_segment_id || !renamed.emplace(g.id, next_id).second) return false;
+        g.id = next_id++;
+        joined.levels[level].push_back(g);
+      }
+    }
+    joined.writes += s->writes;
+    statement pages(side, "SELECT id, block FROM main.function_text_data ORDER BY id");
+    while (pages.step()) {
+      const int64_t id = pages.integer(0);
+      if (id == averages_row || id == structure_row) continue;
+      auto to = renamed.find(static_cast<uint64_t>(id) >> segment_id_shift);
+      if (id < 0 || to == renamed.end()) return false;
+      const int64_t page = id & ((int64_t{1} << segment_id_shift) - 1);
+      put_data.bind(1, static_cast<int64_t>(to->second << segment_id_shift) | page);
+      bind_as_is(put_data, 2, pages, 1);
+      put_data.run();
+    }
+    statement terms(side, "SELECT segid, term, pgno FROM main.function_text_idx");
+    while (terms.step()) {
+      auto to = renamed.find(static_cast<uint64_t>(terms.integer(0)));
+      if (to == renamed.end()) return false;
+      put_idx.bind(1, static_cast<int64_t>(to->second)).bind(3, terms.integer(2));
+      bind_as_is(put_idx, 2, terms, 1);
+      put_idx.run();
+    }
+    statement sizes(side, "SELECT id, sz FROM main.function_text_docsize");
+    while (sizes.step()) {
+      put_size.bind(1, sizes.integer(0));
+      bind_as_is(put_size, 2, sizes, 1);
+      put_size.run();
+    }
+  }
+  std::string averages;
+  for (uint64_t n : totals) put_varint(averages, n);
+  const std::string record = encode_structure(joined);
+  put_data.bind(1, averages_row).bind_blob(2, averages.data(), averages.size());
+  put_data.run();
+  put_data.bind(1, structure_row).bind_blob(2, record.data(), record.size());
+  put_data.run();
+  statement set(first, "UPDATE corpus.meta SET value = ?1 WHERE key = 'indexed_through'");
+  set.bind(1, through);
   set.run();
   t.commit();
   // Back into the file now, without a sync: the log would otherwise be
   // synced at the close before the same pages are written again.
-  side.exec("PRAGMA corpus.wal_checkpoint(TRUNCATE)");
+  first.exec("PRAGMA corpus.wal_checkpoint(TRUNCATE)");
   return true;
 }
 

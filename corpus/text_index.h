@@ -52,13 +52,17 @@ void index_rows(connection &c, const char *rows, int64_t after, int64_t through)
 // connection of its own; bad_file_error when the file cannot be written.
 void complete_index(const std::string &path);
 
-// The index of a corpus whose own is empty, built on a thread of its own
-// in a private temporary database (gone with the process, however it
-// ends) while the writer writes the rows; finish() puts it in the corpus.
+// The index of a corpus whose own is empty, built while the writer writes
+// the rows, in lanes: each a thread of its own with a private temporary
+// database (gone with the process, however it ends), taking whole binaries'
+// entries. One thread could not keep up with a batch of many small files;
+// the lanes' segments are put side by side in the corpus's one index at the
+// end, the index as one thread would have made it but for how its
+// segments are cut, and every search answered the same.
 class side_index {
  public:
   // `existing`: the functions already in the file, indexed from it first.
-  side_index(const std::string &path, int64_t existing);
+  side_index(const std::string &path, int64_t existing, unsigned lanes);
   ~side_index();
   side_index(const side_index &) = delete;
   side_index &operator=(const side_index &) = delete;
@@ -69,25 +73,31 @@ class side_index {
   // Replaces the corpus's empty index with this one and sets the mark, in
   // one transaction, when the corpus holds exactly the functions 1 to
   // `through`, all given here. False, leaving the file as it was, when
-  // another writer came between (the caller then completes the index).
+  // another writer came between, or when the lanes' segments are not of
+  // the form this build puts together (the caller then completes the index).
   bool finish(int64_t through, int64_t given);
 
-  // Holds the thread between two small pieces of its work: a process
-  // forked meanwhile finds no lock of SQLite's or the allocator's taken by it.
-  std::unique_lock<std::mutex> pause();
+  // Holds every lane between two small pieces of its work: a process
+  // forked meanwhile finds no lock of SQLite's or the allocator's taken by them.
+  std::vector<std::unique_lock<std::mutex>> pause();
 
  private:
-  void begin();
-  void end();
-  bool put_in_place(connection &side);
+  struct lane {
+    lane(side_index &owner, bool first, size_t capacity);
+    void merge();
+    std::unique_ptr<connection> db;
+    std::unique_ptr<statement> put, attach;  // attach: the first lane's, the corpus
+    uint64_t given = 0;  // bytes of text, to balance the lanes
+    uint64_t taken = 0, merged_at = 0;  // bytes of text indexed, in all and at the last merge
+    background_queue<text_entries> queue;  // last: it starts with the rest in place
+  };
+  void begin(lane &l, bool first);
+  bool put_in_place(int64_t through, int64_t given);
 
   std::string path_;
   int64_t existing_;
-  int64_t through_ = 0, given_ = 0;  // set before the queue's finish
-  bool placed_ = false;
-  std::unique_ptr<connection> side_;
-  std::unique_ptr<statement> attach_, put_;
-  background_queue<text_entries> queue_;  // last: it starts with everything above in place
+  bool placing_ = false;  // set before the lanes end: each merges its segments then
+  std::vector<std::unique_ptr<lane>> lanes_;
 };
 
 }  // namespace tessarin::corpus::detail

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "common/threads.h"
 #include "common/text.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
@@ -32,6 +34,10 @@ bool is_placeholder_name(const function_row &f) {
 }
 
 constexpr int function_parameters = 7;
+
+// Threads for the full-text index of a new corpus: one was the batch's
+// bound over many small files, whose text is large beside their code.
+unsigned index_lanes() { return std::clamp(worker_threads() / 3, 1u, 6u); }
 
 // INSERT of `n` functions, their parameters 7 to a function, in put_function's order.
 std::string many_functions_sql(size_t n) {
@@ -60,7 +66,7 @@ struct writer::state {
   ~state() {
     if (file >= 0) ::close(file);
   }
-  explicit state(const std::string &p)
+  state(const std::string &p, unsigned index_threads)
       : path(p),
         conn(detail::open_or_create(p)),
         find(*conn, "SELECT id, status FROM binary WHERE sha256 = ?1"),
@@ -89,7 +95,7 @@ struct writer::state {
     // An empty index is built beside the rows, off the writer's thread; one
     // that holds entries can only grow here, with the rows.
     if (mark == 0) {
-      side = std::make_unique<detail::side_index>(path, last);
+      side = std::make_unique<detail::side_index>(path, last, index_threads ? index_threads : index_lanes());
     } else if (mark < last) {
       detail::transaction t(*conn);
       catch_up();
@@ -344,8 +350,8 @@ namespace {
 
 writer::writer() = default;
 
-std::unique_ptr<writer> writer::open(const std::string &path, std::string &error) {
-  auto s = detail::opening(path, error, [&] { return std::make_unique<state>(path); });
+std::unique_ptr<writer> writer::open(const std::string &path, std::string &error, unsigned index_threads) {
+  auto s = detail::opening(path, error, [&] { return std::make_unique<state>(path, index_threads); });
   if (!s) return nullptr;
   std::unique_ptr<writer> w(new writer);
   w->s_ = std::move(*s);
@@ -426,8 +432,8 @@ bool writer::commit(std::string &error) {
 
 uint64_t writer::commits() const { return s_->commits; }
 
-std::unique_lock<std::mutex> writer::pause() {
-  return s_->side ? s_->side->pause() : std::unique_lock<std::mutex>();
+std::vector<std::unique_lock<std::mutex>> writer::pause() {
+  return s_->side ? s_->side->pause() : std::vector<std::unique_lock<std::mutex>>();
 }
 
 bool writer::close(std::string &error) {

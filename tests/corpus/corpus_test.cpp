@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "corpus/corpus.h"
 #include "tests/support/corpus_calls.h"
 #include "tests/support/corpus_file.h"
@@ -103,6 +104,97 @@ TEST(corpus, two_writers_at_once_leave_the_index_whole) {
   EXPECT_EQ(fts_hits(*in, "alpha").size(), 200000u);
   EXPECT_EQ(fts_hits(*in, "beta").size(), 3u);
   EXPECT_EQ(fts_hits(*in, "gamma").size(), 5u);
+}
+
+TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
+  // Binaries of varied text, some without any: each thread's index holds
+  // some of them, and the corpus's one index is made of all their pieces.
+  const std::vector<std::string> words = {"alpha", "kernel32.dll", "CreateFileW", "http://example.com/a?b=1",
+                                          "\xC3\xA9t\xC3\xA9 d\xC3\xA9j\xC3\xA0", "say \"hi\"", "%s: %d\\n", "Software\\Run"};
+  std::vector<corpus::binary_row> rows;
+  uint64_t seed = 7;
+  auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u, seed >> 33; };
+  for (int b = 0; b < 13; ++b) {
+    corpus::binary_row row;
+    row.sha256 = std::string(62, '0') + static_cast<char>('a' + b / 10) + static_cast<char>('0' + b % 10);
+    row.format = "ELF";
+    for (int i = 0; i < (b % 5 == 4 ? 0 : 40 + 30 * b); ++i) {
+      corpus::function_row f{0x1000u + 16u * i, "f" + std::to_string(next() % 50), 16, std::nullopt, {}};
+      if (next() % 3 == 0) f.name = placeholder_name(f.address);
+      if (next() % 2) f.comment = "<\"" + words[next() % words.size()] + " " + words[next() % words.size()] + "\">";
+      for (uint64_t k = next() % 3; k > 0; --k) f.strings.push_back(words[next() % words.size()] + std::to_string(k));
+      row.functions.push_back(std::move(f));
+    }
+    rows.push_back(std::move(row));
+  }
+  scratch_dir dir("lanes");
+  auto write = [&](const std::string &file, unsigned threads, size_t from, size_t to) {
+    must ok;
+    auto out = ok(corpus::writer::open(file, ok.error, threads));
+    for (size_t i = from; i < to; ++i) ok(out->add_binary(rows[i], {"/b" + std::to_string(i)}, ok.error));
+    ok(out->close(ok.error));
+  };
+  const std::string one = dir.file("one.db"), lanes = dir.file("lanes.db"), resumed = dir.file("resumed.db");
+  write(one, 1, 0, rows.size());
+  write(lanes, 3, 0, rows.size());
+  // A batch killed before its index was in place: the rows there are
+  // indexed again first, beside the new ones.
+  write(resumed, 1, 0, 6);
+  cut_index(resumed, 0);
+  write(resumed, 3, 6, rows.size());
+  const std::vector<std::pair<std::string, corpus::query_kind>> queries = {
+      {"kernel32", corpus::query_kind::text},   {"http://example", corpus::query_kind::text},
+      {"\xC3\xA9t\xC3\xA9", corpus::query_kind::text}, {"say \"hi\"", corpus::query_kind::text},
+      {"f1", corpus::query_kind::text},         {"sub_1", corpus::query_kind::text},
+      {"alpha OR Run", corpus::query_kind::fts}, {"strings: alpha", corpus::query_kind::fts},
+      {"NEAR(kernel32 Create, 3)", corpus::query_kind::fts}};
+  auto answers = [&](const std::string &file) {
+    auto in = open_reader(file);
+    std::vector<std::string> out;
+    for (const auto &[q, kind] : queries) {
+      must ok;
+      auto r = ok(in->search({q, kind, corpus::hit_order::relevance, 0}, ok.error));
+      out.push_back(q + ": " + std::to_string(r.total));
+      for (const corpus::hit &h : r.hits) out.push_back(h.sha256.substr(60) + " " + std::to_string(h.address));
+    }
+    return out;
+  };
+  // Each piece's first page: the pieces put together, not the index made
+  // again from the rows on one thread.
+  auto pieces = [](const std::string &file) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    int64_t n = number(db, "SELECT count(*) FROM function_text_data WHERE id > 10 AND (id & 137438953471) = 1");
+    sqlite3_close(db);
+    return n;
+  };
+  EXPECT_EQ(pieces(lanes), 3);
+  // The first thread's rows from before and its own in one.
+  EXPECT_EQ(pieces(resumed), 3);
+  const auto expected = answers(one);
+  ASSERT_GT(expected.size(), 200u);
+  for (const std::string &file : {lanes, resumed}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(index_of(file).complete());
+    EXPECT_EQ(answers(file), expected);
+  }
+  // The pieces are an index like any other: a later batch adds to it.
+  write(lanes, 3, 0, 1);
+  corpus::binary_row later;
+  later.sha256 = std::string(64, 'f');
+  later.functions = {{0x1000, "later", 16, std::string("<\"kernel32.dll once more\">"), {}}};
+  {
+    must ok;
+    auto out = ok(corpus::writer::open(lanes, ok.error, 3));
+    ok(out->add_binary(later, {"/later"}, ok.error));
+    ok(out->close(ok.error));
+  }
+  EXPECT_TRUE(index_of(lanes).complete());
+  auto total = [](const std::string &file) {
+    must ok;
+    return ok(open_reader(file)->search({"kernel32", corpus::query_kind::text}, ok.error)).total;
+  };
+  EXPECT_EQ(total(lanes), total(one) + 1);
 }
 
 TEST(corpus, a_kill_during_the_index_catch_up_leaves_it_whole_or_untouched) {
