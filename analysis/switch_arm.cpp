@@ -27,33 +27,15 @@ bool in_code(const reference_rules &rules, uint64_t ea) {
 
 void arm_switch_tracker::reset() {
   for (reg_state &r : regs_) r = reg_state{};
-  compare_age_ = bound_age_ = expired;
-  compared_reg_ = bound_reg_ = no_register;
+  bound_ = index_bound{};
 }
 
 void arm_switch_tracker::observe(const instruction &insn) {
-  if (compare_age_ != expired) ++compare_age_;
-  if (bound_age_ != expired) ++bound_age_;
+  bound_.observe(insn);
   auto valid = [](uint8_t r) { return r < 16; };
   reg_state next;
   uint8_t dest = no_register;
   switch (insn.shape) {
-    case insn_shape::compare_immediate:
-      compared_ = insn.shape_value;
-      compared_reg_ = insn.reg;
-      compare_age_ = 0;
-      break;
-    case insn_shape::sets_flags:
-      compare_age_ = expired;
-      break;
-    case insn_shape::above:
-    case insn_shape::above_or_equal:
-      if (compare_age_ != expired) {
-        bound_ = compared_ + (insn.shape == insn_shape::above ? 1 : 0);
-        bound_reg_ = compared_reg_;
-        bound_age_ = 0;
-      }
-      break;
     case insn_shape::load_indexed:
       if (valid(insn.op_source) && regs_[insn.op_source].what == held::address && insn.shape_value == 4 &&
           insn.op_immediate == 2) {
@@ -79,11 +61,12 @@ void arm_switch_tracker::observe(const instruction &insn) {
 
 uint64_t arm_switch_tracker::bound_for(uint8_t index, bool conditional) const {
   // ldrls pc, ...: the dispatch runs for an index up to what was compared.
-  if (conditional && compare_age_ <= bound_reach && (compared_reg_ == index || compared_reg_ == no_register))
-    return compared_ + 1 <= max_cases ? compared_ + 1 : 0;
-  if (bound_age_ <= bound_reach && bound_ != 0 && bound_ <= max_cases &&
-      (bound_reg_ == index || bound_reg_ == no_register || index == no_register))
-    return bound_;
+  const index_bound &b = bound_;
+  if (conditional && b.compare_age <= bound_reach && (b.compared_reg == index || b.compared_reg == no_register))
+    return b.compared + 1 <= max_cases ? b.compared + 1 : 0;
+  if (b.bound_age <= bound_reach && b.bound != 0 && b.bound <= max_cases &&
+      (b.bound_reg == index || b.bound_reg == no_register || index == no_register))
+    return b.bound;
   return 0;
 }
 

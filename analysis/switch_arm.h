@@ -12,6 +12,7 @@
 
 #include "analysis/decoder.h"
 #include "analysis/references.h"
+#include "analysis/switch_bound.h"
 
 namespace tessarin::analysis {
 
@@ -34,12 +35,9 @@ class arm_switch_tracker {
     uint8_t width = 0;     // entry
     uint8_t index = no_register;
   };
-  static constexpr unsigned expired = 1000;
   uint64_t bound_for(uint8_t index, bool conditional) const;
   reg_state regs_[16];
-  uint64_t compared_ = 0, bound_ = 0;
-  uint8_t compared_reg_ = no_register, bound_reg_ = no_register;
-  unsigned compare_age_ = expired, bound_age_ = expired;
+  index_bound bound_;
 };
 
 }  // namespace tessarin::analysis

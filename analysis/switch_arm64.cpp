@@ -14,30 +14,15 @@ constexpr unsigned bound_reach = 24;
 
 void arm64_switch_tracker::reset() {
   for (reg_state &r : regs_) r = reg_state{};
-  compare_age_ = bound_age_ = expired;
+  bound_ = index_bound{};
 }
 
 void arm64_switch_tracker::observe(const instruction &insn) {
-  if (compare_age_ != expired) ++compare_age_;
-  if (bound_age_ != expired) ++bound_age_;
+  bound_.observe(insn);
   auto valid = [](uint8_t r) { return r < 31; };
   reg_state next;
   uint8_t dest = no_register;
   switch (insn.shape) {
-    case insn_shape::compare_immediate:
-      compared_ = insn.shape_value;
-      compare_age_ = 0;
-      break;
-    case insn_shape::sets_flags:
-      compare_age_ = expired;
-      break;
-    case insn_shape::above:
-    case insn_shape::above_or_equal:
-      if (compare_age_ != expired) {
-        bound_ = compared_ + (insn.shape == insn_shape::above ? 1 : 0);
-        bound_age_ = 0;
-      }
-      break;
     case insn_shape::load_indexed:
       if (valid(insn.op_source) && regs_[insn.op_source].what == held::address) {
         next = {held::entry, regs_[insn.op_source].address, 0, static_cast<uint8_t>(insn.shape_value & 0xFF),
@@ -84,9 +69,9 @@ void arm64_switch_tracker::cases(const instruction &insn, const reference_rules 
   if (t.what != held::target || (t.width != 1 && t.width != 2 && t.width != 4 && t.width != 8)) return;
   const mapped_range *r = rules.map->find(t.address);
   if (!r || t.address < r->start) return;
-  const bool bounded = bound_age_ <= bound_reach && bound_ != 0 && bound_ <= max_cases;
+  const bool bounded = bound_.bound_age <= bound_reach && bound_.bound != 0 && bound_.bound <= max_cases;
   const uint64_t room = (r->end - t.address) / t.width;
-  const uint64_t count = std::min(bounded ? bound_ : max_unbounded_cases, room);
+  const uint64_t count = std::min(bounded ? bound_.bound : max_unbounded_cases, room);
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t *p = r->bytes + (t.address - r->start) + i * t.width;
     uint64_t entry = 0;

@@ -10,6 +10,7 @@
 
 #include "analysis/decoder.h"
 #include "analysis/references.h"
+#include "analysis/switch_bound.h"
 
 namespace tessarin::analysis {
 
@@ -33,10 +34,8 @@ class arm64_switch_tracker {
     bool sign = false;
     uint8_t shift = 0;     // target
   };
-  static constexpr unsigned expired = 1000;
   reg_state regs_[31];
-  uint64_t compared_ = 0, bound_ = 0;
-  unsigned compare_age_ = expired, bound_age_ = expired;
+  index_bound bound_;
 };
 
 }  // namespace tessarin::analysis
