@@ -4,6 +4,7 @@
 // as asked.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "app/command_support.h"
 #include "app/interrupt_exit.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "demangle/demangle.h"
 #include "exporters/export.h"
 #include "model/function_strings.h"
@@ -25,6 +27,8 @@ namespace {
 // Longer names are cut in the table so the comments stay in one column.
 constexpr size_t table_name_width = 40;
 constexpr size_t output_block = size_t{1} << 20;
+// Rows named, or formatted, by one job.
+constexpr size_t rows_a_piece = 2048;
 
 enum class listing_format { table, tsv, csv, json };
 enum class listing_order { address, name, strings };
@@ -167,20 +171,34 @@ class show_command final : public command {
   }
 
   std::vector<row> select(const database &db) const {
-    std::vector<row> rows;
+    std::vector<size_t> listed;
     for (size_t i = 0; i < db.function_count(); ++i) {
       const function_meta &m = db.meta[i];
-      const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
-      if (!c && !all_) continue;
-      row r{i, no_demangle_ ? m.name : demangle::readable(m.name), c ? &*c : nullptr};
-      auto holds = [&](auto &&test) {
-        return test(r.name) || (r.name != m.name && test(m.name)) || (r.comment && test(*r.comment));
-      };
-      if (!grep_.empty() && !holds([&](const std::string &s) { return s.find(grep_) != std::string::npos; }))
-        continue;
-      if (!match_.empty() && !holds([&](const std::string &s) { return pattern_.found_in(s); })) continue;
-      rows.push_back(std::move(r));
+      if (all_ || m.repeatable_comment || m.comment) listed.push_back(i);
     }
+    // Named and filtered on every core: a large binary's tens of thousands
+    // of names take tens of milliseconds to demangle on one.
+    std::vector<std::optional<row>> made(listed.size());
+    const size_t pieces = (listed.size() + rows_a_piece - 1) / rows_a_piece;
+    for_each_job(pieces, worker_threads(), [&](size_t piece, unsigned) {
+      for (size_t k = piece * rows_a_piece; k < std::min(listed.size(), (piece + 1) * rows_a_piece); ++k) {
+        const size_t i = listed[k];
+        const function_meta &m = db.meta[i];
+        const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
+        row r{i, no_demangle_ ? m.name : demangle::readable(m.name), c ? &*c : nullptr};
+        auto holds = [&](auto &&test) {
+          return test(r.name) || (r.name != m.name && test(m.name)) || (r.comment && test(*r.comment));
+        };
+        if (!grep_.empty() && !holds([&](const std::string &s) { return s.find(grep_) != std::string::npos; }))
+          continue;
+        if (!match_.empty() && !holds([&](const std::string &s) { return pattern_.found_in(s); })) continue;
+        made[k] = std::move(r);
+      }
+    });
+    std::vector<row> rows;
+    rows.reserve(made.size());
+    for (std::optional<row> &r : made)
+      if (r) rows.push_back(std::move(*r));
     switch (order_) {
       case listing_order::address:
         break;
