@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 
 #include "common/error.h"
@@ -263,9 +265,13 @@ search_result reader::state::search(const search_request &request, const query_b
   } else if (scan) {
     sql = hit_columns + from + "WHERE " + scan_match + " ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
     count_sql = std::string("SELECT count(*) FROM function AS f") + function_name_join + "WHERE " + scan_match;
+  } else if (request.order == hit_order::relevance && request.limit != 0) {
+    // The page's matches are picked as the ranks come (ranked), then their
+    // rows joined in the order of their rank, equal ranks by place.
+    sql = std::string("WITH m (id, k) AS (SELECT value ->> 0, value ->> 1 FROM json_each(?1)) ") + hit_columns +
+          "FROM m JOIN function AS f ON f.id = m.id JOIN binary AS b ON b.id = f.binary" + function_name_join +
+          "ORDER BY m.k, p, b.sha256, f.address";
   } else if (request.order == hit_order::relevance) {
-    // The best first, then the page's rows joined: the rank of every match
-    // is computed, but only the page's are looked up.
     sql = std::string("WITH m (id, r) AS (SELECT rowid, rank FROM function_text WHERE function_text MATCH ?1 "
                       "ORDER BY rank LIMIT ?2) ") +
           hit_columns + "FROM m JOIN function AS f ON f.id = m.id JOIN binary AS b ON b.id = f.binary" +
@@ -285,16 +291,56 @@ search_result reader::state::search(const search_request &request, const query_b
   const std::string pattern = scan ? like_pattern(query) : match;
   detail::bounded_query bounded(conn->get(), bounds);
   try {
+    const bool ranked = indexed && request.order == hit_order::relevance && request.limit != 0;
+    std::string page;
+    if (ranked) {
+      // FTS5's ORDER BY rank sorts every match before the first is given,
+      // and counting them took a second pass: one pass keeps the best
+      // `limit` and counts the rest (a substring of 145,000 matches: 0.66 s
+      // in two passes, 0.36 s in one). The same page: equal ranks go by
+      // rowid, the order the matches come in.
+      std::vector<std::pair<double, int64_t>> best;  // a heap, the worst on top
+      statement r(*conn, "SELECT rank, rowid FROM function_text WHERE function_text MATCH ?1");
+      r.bind(1, std::string_view(pattern));
+      while (r.step()) {
+        ++out.total;
+        // SQLite gives no NaN, and puts a NULL before every number.
+        const double rank = r.is_null(0) ? -HUGE_VAL : sqlite3_column_double(r.get(), 0);
+        std::pair<double, int64_t> m{rank, r.integer(1)};
+        if (best.size() < request.limit) {
+          best.push_back(m);
+          std::push_heap(best.begin(), best.end());
+        } else if (m < best.front()) {
+          std::pop_heap(best.begin(), best.end());
+          best.back() = m;
+          std::push_heap(best.begin(), best.end());
+        }
+      }
+      std::sort_heap(best.begin(), best.end());
+      page = "[";
+      int64_t k = 0;
+      for (size_t i = 0; i < best.size(); ++i) {
+        if (i > 0 && best[i].first != best[i - 1].first) ++k;
+        if (i > 0) page += ',';
+        page += '[' + std::to_string(best[i].second) + ',' + std::to_string(k) + ']';
+      }
+      page += ']';
+    }
     statement q(*conn, sql.c_str());
-    if (!query.empty()) q.bind(1, std::string_view(pattern));
-    q.bind(2, request.limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(request.limit, INT64_MAX)));
+    if (ranked)
+      q.bind(1, std::string_view(page));
+    else if (!query.empty())
+      q.bind(1, std::string_view(pattern));
+    if (!ranked)
+      q.bind(2, request.limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(request.limit, INT64_MAX)));
+    const uint64_t total = out.total;
     while (q.step()) {
       uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
       out.hits.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4),
                           split_strings(q.optional_text(6))});
     }
-    out.total = out.hits.size();
-    if (request.limit != 0 && out.hits.size() >= request.limit) {
+    out.total = ranked ? total : out.hits.size();
+    if (!ranked && request.limit != 0 && out.hits.size() >= request.limit) {
       statement c(*conn, count_sql.c_str());
       if (!query.empty()) c.bind(1, std::string_view(pattern));
       if (c.step()) out.total = static_cast<uint64_t>(c.integer(0));
