@@ -196,6 +196,34 @@ TEST(relevance_page, holds_the_best_and_the_first_added_of_a_tie) {
   }
 }
 
+// Enough matches to be ranked in parts on several threads: the page is the
+// whole ranking's first hits all the same (one binary, so equal ranks go by
+// address there, as the rows were added).
+TEST(relevance_page, of_many_matches_is_the_head_of_the_whole_ranking) {
+  scratch_dir dir{"relevance_many"};
+  const std::string path = dir.file("c.db");
+  must ok;
+  {
+    auto out = open_writer(path);
+    corpus::binary_row row;
+    row.sha256 = std::string(64, 'c');
+    row.format = "ELF";
+    for (uint64_t i = 0; i < 40000; ++i)
+      row.functions.push_back(fn(0x1000 + 16 * i, "", std::nullopt, {"needle " + std::string(i % 37, 'x')}));
+    ok(out->add_binary(row, {"many.so"}, ok.error));
+  }
+  auto in = open_reader(path);
+  const auto all = ok(in->search({"needle", query_kind::text, corpus::hit_order::relevance, 0}, ok.error));
+  ASSERT_EQ(all.hits.size(), 40000u);
+  for (uint64_t limit : {1u, 100u, 5000u}) {
+    SCOPED_TRACE(limit);
+    const auto page = ok(in->search({"needle", query_kind::text, corpus::hit_order::relevance, limit}, ok.error));
+    EXPECT_EQ(page.total, 40000u);
+    ASSERT_EQ(page.hits.size(), limit);
+    for (size_t i = 0; i < limit; ++i) ASSERT_EQ(page.hits[i].address, all.hits[i].address) << i;
+  }
+}
+
 TEST_F(text_search, the_table_shows_the_whole_string_a_hit_was_found_in) {
   const struct {
     const char *query;
