@@ -27,8 +27,12 @@ namespace {
 // Longer names are cut in the table so the comments stay in one column.
 constexpr size_t table_name_width = 40;
 constexpr size_t output_block = size_t{1} << 20;
-// Rows named, or formatted, by one job.
+// Rows named by one job.
 constexpr size_t rows_a_piece = 2048;
+// The most of a listing made while a save goes on.
+constexpr size_t held_listing = size_t{16} << 20;
+
+struct listing_too_long {};
 
 enum class listing_format { table, tsv, csv, json };
 enum class listing_order { address, name, strings };
@@ -147,7 +151,15 @@ class show_command final : public command {
     // Quiet, the plug-in's messages are not shown at all: standard output
     // is the listing's.
     static std::FILE *nowhere = options.quiet ? std::fopen("/dev/null", "w") : nullptr;
-    auto opened = open_run_and_save(database_, options, *term, nowhere ? nowhere : stderr, "", &outcome, hold);
+    // The listing is made while the save goes to disk, and shown once it is
+    // there.
+    std::optional<std::string> listing;
+    auto list_meanwhile = [&](const database &db) {
+      listing.emplace();
+      if (!print(db, &*listing)) listing.reset();
+    };
+    auto opened =
+        open_run_and_save(database_, options, *term, nowhere ? nowhere : stderr, "", &outcome, hold, list_meanwhile);
     if (!opened) return exit_host_error;
     const std::string saved_in = outcome.project_path.empty() ? opened->path : outcome.project_path;
     if (outcome.held) {
@@ -163,7 +175,10 @@ class show_command final : public command {
     {
       // Cut short by Ctrl-C, the listing says where the comments are kept.
       interrupt_exit while_listing("interrupted; the comments are saved in " + one_line(saved_in));
-      print(opened->db);
+      if (listing)
+        write_output(*listing);
+      else
+        print(opened->db);
       std::fflush(stdout);
     }
     keep_until_exit(std::move(*opened));
@@ -214,7 +229,18 @@ class show_command final : public command {
     return rows;
   }
 
-  void print(const database &db) const {
+  // Into `held` when given, which gives up (false) on a listing of more
+  // than held_listing bytes: a save is no reason to hold a huge one whole.
+  bool print(const database &db, std::string *held = nullptr) const {
+    try {
+      print_to(db, held);
+    } catch (const listing_too_long &) {
+      return false;
+    }
+    return true;
+  }
+
+  void print_to(const database &db, std::string *held) const {
     const std::vector<row> rows = select(db);
     // --strings: each function's whole strings, read only when asked.
     std::vector<std::vector<std::string>> strings;
@@ -229,10 +255,15 @@ class show_command final : public command {
     // Written a block at a time: a large binary's listing runs to megabytes.
     std::string out;
     auto flush_some = [&] {
-      if (out.size() >= output_block) {
+      if (out.size() < output_block) return;
+      if (!held) {
         write_output(out);
-        out.clear();
+      } else if (held->size() + out.size() <= held_listing) {
+        held->append(out);
+      } else {
+        throw listing_too_long();
       }
+      out.clear();
     };
     switch (format_) {
       case listing_format::table: {
@@ -303,6 +334,7 @@ class show_command final : public command {
           text << "\r\n";
         }
         out = text.str();
+        flush_some();
         break;
       }
       case listing_format::json: {
@@ -331,7 +363,13 @@ class show_command final : public command {
         break;
       }
     }
-    write_output(out);
+    if (!held) {
+      write_output(out);
+    } else if (held->size() + out.size() <= held_listing) {
+      held->append(out);
+    } else {
+      throw listing_too_long();
+    }
   }
 
   std::string database_;

@@ -251,7 +251,8 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
                                                  const std::string &output, run_outcome *outcome,
-                                                 bool hold_when_reused) {
+                                                 bool hold_when_reused,
+                                                 const std::function<void(const database &)> &while_saving) {
   analysis_bar progress(term, options.quiet);
   std::string error;
   // Until the run, whatever was done is only in memory.
@@ -300,7 +301,10 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
       if (held) outcome->held = held->text();
       if (ran) {
         const bool unchanged = reused && opened->db.changes == changes;
-        const bool saved = unchanged || (saving ? saving->finish(error)
+        auto meanwhile = [&] {
+          if (while_saving) while_saving(opened->db);
+        };
+        const bool saved = unchanged || (saving ? saving->finish(error, meanwhile)
                                                 : save_database(*opened, output, error, &target->identity));
         if (saved) {
           if (outcome) {

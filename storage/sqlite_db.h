@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +59,9 @@ class sqlite_save_ahead {
   ~sqlite_save_ahead();
   sqlite_save_ahead(const sqlite_save_ahead &) = delete;
   sqlite_save_ahead &operator=(const sqlite_save_ahead &) = delete;
-  // As save_sqlite, once the run is over.
-  bool finish(std::string &error);
+  // As save_sqlite, once the run is over; `meanwhile` runs while the rest
+  // of the file is written, and may only read the database.
+  bool finish(std::string &error, const std::function<void()> &meanwhile = {});
 
  private:
   struct state;

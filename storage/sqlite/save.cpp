@@ -588,16 +588,27 @@ sqlite_save_ahead::~sqlite_save_ahead() {
   }
 }
 
-bool sqlite_save_ahead::finish(std::string &error) {
+bool sqlite_save_ahead::finish(std::string &error, const std::function<void()> &meanwhile) {
   state &s = *state_;
   const file_identity *unchanged_since = s.unchanged_since ? &*s.unchanged_since : nullptr;
   // No thread to be had, or a run that moved the screen: the rows written
   // ahead hold the old address, and the file is written again in one go.
-  if (!s.thread.joinable()) return sqlite::save(s.db, s.path, error, unchanged_since, s.chunks);
-  const bool same_screen = s.db.screen_ea == s.gate.screen_ea;
-  s.gate.open(same_screen);
+  if (!s.thread.joinable() || s.db.screen_ea != s.gate.screen_ea) {
+    if (s.thread.joinable()) {
+      s.gate.open(false);
+      s.thread.join();
+    }
+    if (meanwhile) meanwhile();
+    return sqlite::save(s.db, s.path, error, unchanged_since, s.chunks);
+  }
+  s.gate.open(true);
+  try {
+    if (meanwhile) meanwhile();
+  } catch (...) {
+    s.thread.join();
+    throw;
+  }
   s.thread.join();
-  if (!same_screen) return sqlite::save(s.db, s.path, error, unchanged_since, s.chunks);
   if (s.failed) std::rethrow_exception(s.failed);
   if (!s.saved) error = s.error;
   return s.saved;
