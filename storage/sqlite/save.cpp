@@ -338,9 +338,18 @@ class writer {
         put.bind(at + 1, static_cast<int64_t>(i));
         put.bind(at + 2, static_cast<int64_t>(d.areas[i].start_ea));
         put.bind(at + 3, static_cast<int64_t>(d.areas[i].end_ea));
-        put.bind(at + 4, std::string_view(d.meta[i].name));
-        put.bind(at + 5, d.meta[i].comment);
-        put.bind(at + 6, d.meta[i].repeatable_comment);
+        // The texts stay where they are until the statement runs.
+        const function_meta &m = d.meta[i];
+        put.bind_in_place(at + 4, m.name);
+        auto bind_comment = [&](int column, const optional_text &text) {
+          if (text) {
+            put.bind_in_place(column, *text);
+          } else {
+            put.bind_null(column);
+          }
+        };
+        bind_comment(at + 5, m.comment);
+        bind_comment(at + 6, m.repeatable_comment);
         if (!in_batch || i % batch == batch - 1) put.run();
       }
       digesting.join();
