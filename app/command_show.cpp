@@ -27,7 +27,7 @@ namespace {
 // Longer names are cut in the table so the comments stay in one column.
 constexpr size_t table_name_width = 40;
 constexpr size_t output_block = size_t{1} << 20;
-// Rows named by one job.
+// Rows named, or set out, by one job.
 constexpr size_t rows_a_piece = 2048;
 // The most of a listing made while a save goes on.
 constexpr size_t held_listing = size_t{16} << 20;
@@ -267,21 +267,33 @@ class show_command final : public command {
     };
     switch (format_) {
       case listing_format::table: {
-        std::vector<std::string> names;
-        names.reserve(rows.size());
+        // Names cut, and lines made, on every core, a round of pieces at a
+        // time: a large binary's listing is tens of thousands of lines.
+        const size_t pieces = (rows.size() + rows_a_piece - 1) / rows_a_piece;
+        auto piece_rows = [&](size_t piece) {
+          return std::pair(piece * rows_a_piece, std::min(rows.size(), (piece + 1) * rows_a_piece));
+        };
+        std::vector<std::string> names(rows.size());
+        std::vector<std::pair<size_t, size_t>> widths(pieces, {7, 8});
+        for_each_job(pieces, worker_threads(), [&](size_t piece, unsigned) {
+          auto [first, last] = piece_rows(piece);
+          for (size_t i = first; i < last; ++i) {
+            std::string name = one_line(rows[i].name);
+            if (name.size() > table_name_width) name = name.substr(0, table_name_width - 3) + "...";
+            widths[piece].first = std::max(widths[piece].first, binary_address(db, db.areas[rows[i].index].start_ea).size());
+            widths[piece].second = std::max(widths[piece].second, name.size());
+            names[i] = std::move(name);
+          }
+        });
         size_t aw = 7, nw = 8;
-        for (const row &r : rows) {
-          std::string name = one_line(r.name);
-          if (name.size() > table_name_width) name = name.substr(0, table_name_width - 3) + "...";
-          nw = std::max(nw, name.size());
-          aw = std::max(aw, binary_address(db, db.areas[r.index].start_ea).size());
-          names.push_back(std::move(name));
+        for (const auto &[a, n] : widths) {
+          aw = std::max(aw, a);
+          nw = std::max(nw, n);
         }
-        auto line = [&](std::string_view a, std::string_view n, std::string_view c) {
-          out.append(a).append(aw - a.size() + 2, ' ').append(n);
-          if (!c.empty()) out.append(nw - n.size() + 2, ' ').append(c);
-          out += '\n';
-          flush_some();
+        auto line = [&](std::string &to, std::string_view a, std::string_view n, std::string_view c) {
+          to.append(a).append(aw - a.size() + 2, ' ').append(n);
+          if (!c.empty()) to.append(nw - n.size() + 2, ' ').append(c);
+          to += '\n';
         };
         // A kernel module says what it is above its functions; its device
         // aliases, often hundreds, are left to modinfo.
@@ -295,13 +307,28 @@ class show_command final : public command {
             out += one_line(std::string(entry.substr(0, eq))) + ": " + one_line(std::string(entry.substr(eq + 1))) + "\n";
           }
         }
-        line("address", "function", "comment");
-        for (size_t i = 0; i < rows.size(); ++i) {
-          line(binary_address(db, db.areas[rows[i].index].start_ea), names[i],
-               rows[i].comment ? one_line(*rows[i].comment) : "");
-          // Under the name, each whole string quoted: where one ends shows.
-          for (const std::string &text : strings_of(rows[i]))
-            out.append(aw + 4, ' ').append("\"").append(one_line(text)).append("\"\n");
+        line(out, "address", "function", "comment");
+        flush_some();
+        const unsigned threads = worker_threads();
+        std::vector<std::string> made(threads);
+        for (size_t round = 0; round < pieces; round += threads) {
+          const size_t n = std::min<size_t>(threads, pieces - round);
+          for_each_job(n, threads, [&](size_t j, unsigned) {
+            std::string &to = made[j];
+            to.clear();
+            auto [first, last] = piece_rows(round + j);
+            for (size_t i = first; i < last; ++i) {
+              line(to, binary_address(db, db.areas[rows[i].index].start_ea), names[i],
+                   rows[i].comment ? one_line(*rows[i].comment) : "");
+              // Under the name, each whole string quoted: where one ends shows.
+              for (const std::string &text : strings_of(rows[i]))
+                to.append(aw + 4, ' ').append("\"").append(one_line(text)).append("\"\n");
+            }
+          });
+          for (size_t j = 0; j < n; ++j) {
+            out += made[j];
+            flush_some();
+          }
         }
         break;
       }
