@@ -727,8 +727,8 @@ class entered_scan {
   }
 
   // Functions [from, to), the one before from kept or dropped as the scan
-  // left it; whether to - 1 was kept.
-  bool run(size_t from, size_t to, drops &out) {
+  // left it.
+  void run(size_t from, size_t to, drops &out) {
     for (size_t j = from; j < to; ++j) {
       if (prev_ + 1 == j && !prev_fresh_ && !fresh_at(j)) {
         // Kept up to the next fresh one.
@@ -739,8 +739,8 @@ class entered_scan {
       }
       step(j, out);
     }
-    return from == to || prev_ + 1 == to;
   }
+  size_t last_kept() const { return prev_; }
 
  private:
   bool fresh_at(size_t j) {
@@ -768,25 +768,36 @@ class entered_scan {
 void drop_entered_functions(discovery &d, const address_map &map, code_pass &pass, flow_facts &flow) {
   if (d.fresh.empty()) return;
   sort_unique(d.fresh);
-  std::vector<uint64_t> merged;
-  std::merge(d.unconfirmed.begin(), d.unconfirmed.end(), d.fresh.begin(), d.fresh.end(), std::back_inserter(merged));
-  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-  d.unconfirmed = std::move(merged);
+  {
+    // Merged in place from the back: a copy of the whole each time would
+    // cost more than the few fresh ones are worth.
+    std::vector<uint64_t> &u = d.unconfirmed;
+    size_t i = u.size(), j = d.fresh.size(), k = i + j;
+    u.resize(k);
+    while (j > 0) {
+      --k;
+      if (i > 0 && u[i - 1] > d.fresh[j - 1])
+        u[k] = u[--i];
+      else
+        u[k] = d.fresh[--j];
+    }
+    u.erase(std::unique(u.begin() + static_cast<ptrdiff_t>(i > 0 ? i - 1 : 0), u.end()), u.end());
+  }
   std::vector<function_entry> &fs = d.functions;
   std::vector<size_t> fresh_at;
   for (auto it = fs.begin(); uint64_t a : d.fresh) {
     it = std::lower_bound(it, fs.end(), a, [](const function_entry &f, uint64_t v) { return f.start < v; });
     if (it != fs.end() && it->start == a) fresh_at.push_back(static_cast<size_t>(it - fs.begin()));
   }
-  // Runs that begin at a fresh function, each scanned as if the one before
-  // were kept; one that ends on a dropped function goes on until it keeps
-  // one. Joined in order, a run whose guess was wrong is taken from where
-  // the scan before it and its own agree, and scanned again up to there.
+  // Runs that begin at a fresh function, each scanned on its own as if the
+  // one before were kept. Joined in order: where the scan so far ends on a
+  // dropped one, or keeps one the run dropped, it goes on by itself until it
+  // keeps one the run keeps too, and takes the run's from there.
   const auto groups = pass.split(fresh_at.size(), [](size_t) { return 1; }, 64);
   struct run_result {
     size_t from = 0, to = 0;
-    entered_scan::drops dropped, over;  // within the run; after it
-    size_t kept_after = SIZE_MAX;      // where the part after it ends, kept (SIZE_MAX: none)
+    entered_scan::drops dropped;
+    size_t last_kept = 0;
   };
   std::vector<run_result> runs(groups.size());
   for (size_t c = 0; c < groups.size(); ++c) {
@@ -797,48 +808,34 @@ void drop_entered_functions(discovery &d, const address_map &map, code_pass &pas
     run_result &r = runs[c];
     entered_scan scan(d, map, fresh_at, walker);
     scan.kept_at(r.from - 1);
-    if (scan.run(r.from, r.to, r.dropped)) return;
-    r.kept_after = fs.size();
-    for (size_t j = r.to; j < fs.size(); ++j)
-      if (!scan.step(j, r.over)) {
-        r.kept_after = j;
-        break;
-      }
+    scan.run(r.from, r.to, r.dropped);
+    r.last_kept = scan.last_kept();
   });
   entered_scan::drops dropped_in_order;
   pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
-    // The scan is known up to kept, which it keeps.
-    size_t kept = 0;
-    auto take = [&](const entered_scan::drops &v, size_t after) {
-      for (const auto &e : v)
-        if (e.first > after) dropped_in_order.push_back(e);
+    entered_scan scan(d, map, fresh_at, walker);
+    // The scan so far: done up to at, the last one it kept prev.
+    size_t at = 1, prev = 0;
+    auto by_function = [](const std::pair<size_t, size_t> &x, const std::pair<size_t, size_t> &y) {
+      return x.first < y.first;
     };
-    for (run_result &r : runs) {
-      if (kept + 1 >= r.to) continue;  // the scan before went to its end or past it
-      auto drops_in_run = [&](size_t j) {
-        return std::binary_search(r.dropped.begin(), r.dropped.end(), std::make_pair(j, size_t{0}),
-                                  [](const auto &x, const auto &y) { return x.first < y.first; });
+    for (const run_result &r : runs) {
+      auto in_step = [&] {
+        return prev + 1 == at && (at == r.from || !std::binary_search(r.dropped.begin(), r.dropped.end(),
+                                                                      std::make_pair(prev, size_t{0}), by_function));
       };
-      if (kept + 1 > r.from && drops_in_run(kept)) {
-        // This run dropped what the scan keeps: scanned again until both keep one.
-        entered_scan scan(d, map, fresh_at, walker);
-        scan.kept_at(kept);
-        size_t j = kept + 1;
-        for (; j < fs.size(); ++j) {
-          if (scan.step(j, dropped_in_order)) continue;
-          kept = j;
-          if (j + 1 >= r.to || !drops_in_run(j)) break;
-        }
-        if (j == fs.size()) kept = fs.size();
-        if (kept + 1 >= r.to) continue;
+      if (at < r.to && !in_step()) {
+        scan.kept_at(prev);
+        do {
+          if (!scan.step(at, dropped_in_order)) prev = at;
+          ++at;
+        } while (at < r.to && !in_step());
       }
-      take(r.dropped, kept + 1 > r.from ? kept : 0);
-      if (r.kept_after == SIZE_MAX) {
-        kept = r.to - 1;
-      } else {
-        take(r.over, 0);
-        kept = r.kept_after;
-      }
+      if (at >= r.to) continue;
+      auto from = std::lower_bound(r.dropped.begin(), r.dropped.end(), std::make_pair(at, size_t{0}), by_function);
+      dropped_in_order.insert(dropped_in_order.end(), from, r.dropped.end());
+      at = r.to;
+      prev = r.last_kept;
     }
   });
   std::vector<bool> dropped(fs.size(), false);
