@@ -71,7 +71,15 @@ void thread_pool::run(unsigned n, const std::function<void(unsigned)> &work, con
   wanted_ = n;
   taken_ = ended_ = 0;
   failure_ = nullptr;
-  start_.notify_all();
+  // Only as many helpers as there are slots for them: a pass of two chunks
+  // wakes one, not every thread the largest pass started (waking is dear
+  // where a hundred passes run in a second). A helper takes slots until
+  // none are left, so one that misses its wake-up loses nothing.
+  if (helpers >= threads_.size()) {
+    start_.notify_all();
+  } else {
+    for (unsigned k = 0; k < helpers; ++k) start_.notify_one();
+  }
   if (!progress || threads_.empty()) take_slots(lock);
   while (ended_ < n) {
     finished_.wait_for(lock, std::chrono::milliseconds(100));
