@@ -210,6 +210,10 @@ struct discovery {
   // call from code known before vouches for, and those not yet checked.
   bool from_data = false;
   std::vector<uint64_t> unconfirmed, fresh;
+  // The room of gaps no longer needed, for the next round's: a fresh
+  // allocation as large as the functions' list each round is mostly page
+  // faults.
+  std::vector<std::pair<uint64_t, uint64_t>> spare_gaps;
 };
 
 // Adds functions to d in start order, none at the start of one there;
@@ -298,8 +302,9 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
 }
 
 // The executable bytes no function spans, per code range.
-std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+std::vector<std::pair<uint64_t, uint64_t>> gaps(discovery &d, const address_map &map) {
+  std::vector<std::pair<uint64_t, uint64_t>> out = std::move(d.spare_gaps);
+  out.clear();
   // At most one before each function and one at each range's end.
   out.reserve(d.functions.size() + map.ranges().size());
   size_t f = 0;
@@ -398,7 +403,7 @@ void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uin
 enum class uncalled_source { relocations, gaps };
 std::vector<function_entry> reached_through_data(discovery &d, const address_map &map, const reference_rules &rules,
                                                  code_pass &pass, uncalled_source source) {
-  const auto gs = gaps(d, map);
+  auto gs = gaps(d, map);
   if (gs.empty()) return {};
   const uint64_t start_alignment = rules.modes ? 4 : 16;
   std::vector<uint64_t> pointed, after_padding;
@@ -480,6 +485,7 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
   std::merge(pointed.begin(), pointed.end(), after_padding.begin(), after_padding.end(), std::back_inserter(candidates));
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   no_cases(candidates, gs, d, pass);
+  d.spare_gaps = std::move(gs);
   // A function whose walk took no byte leaves its start in a gap: it is not
   // found again, round after round.
   std::erase_if(candidates, [&](uint64_t c) {
@@ -635,6 +641,7 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
     memo.plausible = std::move(plausible);
   }
   memo.paths.replay();
+  d.spare_gaps = std::move(memo.gaps);
   memo.gaps = std::move(gs);
   memo.call_at = std::move(call_at);
   memo.call_targets = std::move(call_targets);
@@ -884,7 +891,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}, {}, false, {}, {}};
+  discovery d{functions, {}, {}, {}, false, {}, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());
