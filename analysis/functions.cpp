@@ -112,7 +112,12 @@ bool starts_new_function(uint64_t t, const std::vector<function_entry> &function
 // Sorted and unique, in no more room than that takes: a round holds every
 // chunk's until its end.
 void sort_unique(std::vector<uint64_t> &targets) {
-  std::sort(targets.begin(), targets.end());
+  // Often sorted but for what a round appended.
+  const auto tail = std::is_sorted_until(targets.begin(), targets.end());
+  if (tail != targets.end()) {
+    std::sort(tail, targets.end());
+    std::inplace_merge(targets.begin(), tail, targets.end());
+  }
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   targets.shrink_to_fit();
 }
@@ -623,22 +628,22 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
       fresh_plausible.insert(fresh_plausible.end(), plausible_in[c].begin(), plausible_in[c].end());
     }
     candidates = std::move(kept);
-    // Both sorted: merged into the memo.
-    std::vector<uint64_t> checked;
-    std::vector<bool> plausible;
-    checked.reserve(memo.checked.size() + fresh.size());
-    plausible.reserve(checked.capacity());
-    for (size_t i = 0, j = 0; i < memo.checked.size() || j < fresh.size();) {
-      if (j == fresh.size() || (i < memo.checked.size() && memo.checked[i] < fresh[j])) {
-        checked.push_back(memo.checked[i]);
-        plausible.push_back(memo.plausible[i++]);
+    // Both sorted, none in both: merged into the memo in place, from the back.
+    size_t i = memo.checked.size(), j = fresh.size(), k = i + j;
+    memo.checked.resize(k);
+    memo.plausible.resize(k);
+    while (j > 0) {
+      --k;
+      if (i > 0 && memo.checked[i - 1] > fresh[j - 1]) {
+        --i;
+        memo.checked[k] = memo.checked[i];
+        memo.plausible[k] = memo.plausible[i];
       } else {
-        checked.push_back(fresh[j]);
-        plausible.push_back(fresh_plausible[j++]);
+        --j;
+        memo.checked[k] = fresh[j];
+        memo.plausible[k] = fresh_plausible[j];
       }
     }
-    memo.checked = std::move(checked);
-    memo.plausible = std::move(plausible);
   }
   memo.paths.replay();
   d.spare_gaps = std::move(memo.gaps);
