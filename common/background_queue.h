@@ -71,6 +71,17 @@ class background_queue {
     return true;
   }
 
+  // Lets the consumer end after the jobs queued, without waiting for it:
+  // several queues then end side by side, each finish() waiting for its own.
+  void end_soon() {
+    if (stopped_ || !thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_one();
+  }
+
   // Every job taken and the end step run; the consumer's failure, if it had one.
   void finish() {
     stop();

@@ -303,9 +303,20 @@ struct writer::state {
   // be, the index completed here. Either way the file leaves complete.
   void finish_index() {
     if (!side) return;
+    // The index's pages, most of the file, go straight into it: through
+    // the log they were written twice, the second time by the checkpoint
+    // at the close. Synced then, as the rollback journal needs. Another
+    // connection to the file keeps the log; the index goes through it.
+    try {
+      conn->exec("PRAGMA synchronous = FULL");
+      conn->exec("PRAGMA journal_mode = DELETE");
+    } catch (const sql::error &e) {
+      if ((e.code & 0xff) != SQLITE_BUSY) throw;
+      conn->exec("PRAGMA synchronous = OFF");
+    }
     bool placed = false;
     try {
-      placed = side->finish(detail::last_function(*conn), given);
+      placed = side->finish(*conn, detail::last_function(*conn), given);
     } catch (const std::exception &) {
       // A side database that failed (its temporary space full) costs time, not rows.
     }
