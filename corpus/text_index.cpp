@@ -259,7 +259,13 @@ side_index::lane::lane(side_index &owner, bool first, size_t capacity)
                            [this] {
                              if (taken - merged_at >= std::max<uint64_t>(uint64_t{8} << 20, merged_at / 2)) merge();
                            },
-                       .idle_after = std::chrono::milliseconds(200)}) {}
+                       .idle_after = std::chrono::milliseconds(200),
+                       .ended =
+                           [this, &owner] {
+                             std::lock_guard lock(owner.ended_mutex_);
+                             owner.ended_.push_back(this);
+                             owner.lane_ended_.notify_one();
+                           }}) {}
 
 void side_index::lane::merge() {
   db->exec("INSERT INTO function_text (function_text) VALUES ('optimize')");
@@ -290,12 +296,12 @@ void side_index::add(text_entries &&e) {
   l.queue.push(std::move(e), weight);
 }
 
-bool side_index::finish(connection &into, int64_t through, int64_t given) {
+bool side_index::finish(connection &into, int64_t through, int64_t given, const std::function<void()> &between_lanes) {
   placing_ = true;
   // The lanes end side by side; each is copied once it has, while the
   // later ones still take their last entries and merge.
   for (auto &l : lanes_) l->queue.end_soon();
-  return put_in_place(into, through, given);
+  return put_in_place(into, through, given, between_lanes);
 }
 
 void side_index::begin(lane &l, bool first) {
@@ -340,7 +346,8 @@ void side_index::begin(lane &l, bool first) {
   side.exec("BEGIN");
 }
 
-bool side_index::put_in_place(connection &into, int64_t through, int64_t given) {
+bool side_index::put_in_place(connection &into, int64_t through, int64_t given,
+                              const std::function<void()> &between_lanes) {
   // The writer's connection is defended against the index's own tables
   // being written: they are, here only, the file's schema checked as ours.
   struct undefended {
@@ -384,7 +391,15 @@ bool side_index::put_in_place(connection &into, int64_t through, int64_t given) 
   };
   std::vector<held_size> held_sizes(sizes_per_insert);
   uint64_t next_id = 1;
-  for (auto &l : lanes_) {
+  // In the order the lanes end: the copy of one while the others still
+  // merge. Their segments' order in the index changes no answer.
+  for (size_t copied = 0; copied < lanes_.size(); ++copied) {
+    lane *l = nullptr;
+    {
+      std::unique_lock lock(ended_mutex_);
+      lane_ended_.wait(lock, [&] { return ended_.size() > copied; });
+      l = ended_[copied];
+    }
     // Its failure is rethrown here; the caller then indexes the rows.
     l->queue.finish();
     connection &side = *l->db;
@@ -461,6 +476,7 @@ bool side_index::put_in_place(connection &into, int64_t through, int64_t given) 
       if (!more) break;
     }
     for (size_t i = 0; i < held; ++i) put_held(put_size, i, i + 1);
+    between_lanes();
   }
   std::string averages;
   for (uint64_t n : totals) put_varint(averages, n);

@@ -316,7 +316,10 @@ struct writer::state {
     }
     bool placed = false;
     try {
-      placed = side->finish(*conn, detail::last_function(*conn), given);
+      // Each lane's pages on their way to the disk while the next is copied.
+      placed = side->finish(*conn, detail::last_function(*conn), given, [this] {
+        if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+      });
     } catch (const std::exception &) {
       // A side database that failed (its temporary space full) costs time, not rows.
     }
