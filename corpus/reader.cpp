@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "corpus/corpus.h"
 #include "corpus/file.h"
 #include "corpus/query.h"
@@ -85,6 +88,8 @@ struct reader::state {
   }
 
   search_result search(const search_request &request, const query_bounds &bounds);
+  std::vector<std::pair<double, int64_t>> rank_matches(const std::string &match, uint64_t limit,
+                                                       const query_bounds &bounds, uint64_t &total);
 
   binary_row row_at(statement &q) {
     binary_row row;
@@ -233,6 +238,87 @@ constexpr const char *scan_match =
 
 }  // namespace
 
+namespace {
+
+using ranked_match = std::pair<double, int64_t>;  // rank, rowid
+
+// The best `limit` of the ranked matches with rowids in [from, to], in order
+// (equal ranks by rowid, as FTS5's own ORDER BY rank gives them); counted.
+std::vector<ranked_match> rank_range(detail::connection &c, const std::string &match, uint64_t limit, int64_t from,
+                               int64_t to, uint64_t &count) {
+  std::vector<ranked_match> best;  // a heap, the worst on top
+  statement r(c, "SELECT rank, rowid FROM function_text WHERE function_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3");
+  r.bind(1, std::string_view(match)).bind(2, from).bind(3, to);
+  while (r.step()) {
+    ++count;
+    // SQLite gives no NaN, and puts a NULL before every number.
+    const ranked_match m{r.is_null(0) ? -HUGE_VAL : sqlite3_column_double(r.get(), 0), r.integer(1)};
+    if (best.size() < limit) {
+      best.push_back(m);
+      std::push_heap(best.begin(), best.end());
+    } else if (m < best.front()) {
+      std::pop_heap(best.begin(), best.end());
+      best.back() = m;
+      std::push_heap(best.begin(), best.end());
+    }
+  }
+  std::sort_heap(best.begin(), best.end());
+  return best;
+}
+
+// Matches a lane of ranking is worth: each lane reads the whole of every
+// term's list again first (bm25's weights of the terms).
+constexpr uint64_t matches_per_lane = 16384;
+constexpr unsigned max_lanes = 8;
+
+}  // namespace
+
+// FTS5's ORDER BY rank sorts every match before the first is given, and
+// counting them took a second pass; ranking is most of the time, about 2 us
+// a match (a substring of 182,000 matches: 0.44 s). The matches are counted
+// first, sampling their rowids, and a query of many is ranked in runs of
+// rowids about equal in matches, each on a connection and a thread of its
+// own, each keeping its best; bm25 weighs terms over the whole index
+// whatever part a run reads, so the ranks are the ones of one pass.
+std::vector<ranked_match> reader::state::rank_matches(const std::string &match, uint64_t limit, const query_bounds &bounds,
+                                                uint64_t &total) {
+  std::vector<int64_t> sample;  // every matches_per_lane / 8th rowid
+  uint64_t n = 0;
+  {
+    statement ids(*conn, "SELECT rowid FROM function_text WHERE function_text MATCH ?1");
+    ids.bind(1, std::string_view(match));
+    while (ids.step())
+      if (n++ % (matches_per_lane / 8) == 0) sample.push_back(ids.integer(0));
+  }
+  std::sort(sample.begin(), sample.end());
+  const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(worker_threads(max_lanes), n / matches_per_lane));
+  if (lanes < 2) return rank_range(*conn, match, limit, INT64_MIN, INT64_MAX, total);
+  std::vector<int64_t> starts{INT64_MIN};
+  for (unsigned i = 1; i < lanes; ++i) starts.push_back(sample[sample.size() * i / lanes]);
+  starts.push_back(INT64_MAX);
+  std::vector<std::vector<ranked_match>> bests(lanes);
+  std::vector<uint64_t> counts(lanes, 0);
+  run_on_threads(lanes, [&](unsigned lane) {
+    std::unique_ptr<detail::connection> c = detail::connect(path, SQLITE_OPEN_READONLY);
+    detail::bounded_query bounded(c->get(), bounds);
+    try {
+      const int64_t to = lane + 1 == lanes ? INT64_MAX : starts[lane + 1] - 1;
+      bests[lane] = rank_range(*c, match, limit, starts[lane], to, counts[lane]);
+    } catch (const sql::error &) {
+      bounded.rethrow_if_stopped();
+      throw;
+    }
+  });
+  std::vector<ranked_match> best;
+  for (unsigned lane = 0; lane < lanes; ++lane) {
+    total += counts[lane];
+    best.insert(best.end(), bests[lane].begin(), bests[lane].end());
+  }
+  std::sort(best.begin(), best.end());
+  if (best.size() > limit) best.resize(limit);
+  return best;
+}
+
 std::optional<search_result> reader::search(const search_request &request, std::string &error,
                                             const query_bounds &bounds, bool *malformed) {
   bool bad_query = false;
@@ -263,9 +349,13 @@ search_result reader::state::search(const search_request &request, const query_b
   } else if (scan) {
     sql = hit_columns + from + "WHERE " + scan_match + " ORDER BY p, b.sha256, f.address, n.text LIMIT ?2";
     count_sql = std::string("SELECT count(*) FROM function AS f") + function_name_join + "WHERE " + scan_match;
+  } else if (request.order == hit_order::relevance && request.limit != 0) {
+    // The page's matches picked first (rank_matches), given as [rowid,
+    // place of its rank]; their rows joined, equal ranks by path.
+    sql = std::string("WITH m (id, k) AS (SELECT value ->> 0, value ->> 1 FROM json_each(?1)) ") + hit_columns +
+          "FROM m JOIN function AS f ON f.id = m.id JOIN binary AS b ON b.id = f.binary" + function_name_join +
+          "ORDER BY m.k, p, b.sha256, f.address";
   } else if (request.order == hit_order::relevance) {
-    // The best first, then the page's rows joined: the rank of every match
-    // is computed, but only the page's are looked up.
     sql = std::string("WITH m (id, r) AS (SELECT rowid, rank FROM function_text WHERE function_text MATCH ?1 "
                       "ORDER BY rank LIMIT ?2) ") +
           hit_columns + "FROM m JOIN function AS f ON f.id = m.id JOIN binary AS b ON b.id = f.binary" +
@@ -285,16 +375,34 @@ search_result reader::state::search(const search_request &request, const query_b
   const std::string pattern = scan ? like_pattern(query) : match;
   detail::bounded_query bounded(conn->get(), bounds);
   try {
+    const bool ranked = indexed && request.order == hit_order::relevance && request.limit != 0;
+    std::string page;
+    if (ranked) {
+      std::vector<std::pair<double, int64_t>> best = rank_matches(pattern, request.limit, bounds, out.total);
+      page = "[";
+      int64_t k = 0;
+      for (size_t i = 0; i < best.size(); ++i) {
+        if (i > 0 && best[i].first != best[i - 1].first) ++k;
+        if (i > 0) page += ',';
+        page += '[' + std::to_string(best[i].second) + ',' + std::to_string(k) + ']';
+      }
+      page += ']';
+    }
     statement q(*conn, sql.c_str());
-    if (!query.empty()) q.bind(1, std::string_view(pattern));
-    q.bind(2, request.limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(request.limit, INT64_MAX)));
+    if (ranked)
+      q.bind(1, std::string_view(page));
+    else if (!query.empty())
+      q.bind(1, std::string_view(pattern));
+    if (!ranked)
+      q.bind(2, request.limit == 0 ? int64_t{-1} : static_cast<int64_t>(std::min<uint64_t>(request.limit, INT64_MAX)));
+    const uint64_t total = out.total;
     while (q.step()) {
       uint64_t address = std::bit_cast<uint64_t>(q.integer(2));
       out.hits.push_back({q.optional_text(0).value_or(""), q.text(1), address, name_at(q, 3, 5, address), q.text(4),
                           split_strings(q.optional_text(6))});
     }
-    out.total = out.hits.size();
-    if (request.limit != 0 && out.hits.size() >= request.limit) {
+    out.total = ranked ? total : out.hits.size();
+    if (!ranked && request.limit != 0 && out.hits.size() >= request.limit) {
       statement c(*conn, count_sql.c_str());
       if (!query.empty()) c.bind(1, std::string_view(pattern));
       if (c.step()) out.total = static_cast<uint64_t>(c.integer(0));

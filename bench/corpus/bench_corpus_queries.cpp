@@ -71,6 +71,9 @@ struct query {
 
 // `count` queries of each kind from strings of random functions.
 std::vector<std::vector<query>> pick(const char *path, size_t count) {
+  // As the program has it before SQLite's first use: statistics of every
+  // allocation under one lock cost threads searching beside each other.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "bench_corpus_queries: cannot open %s\n", path);

@@ -146,6 +146,84 @@ TEST_F(text_search, relevance_comes_first_and_the_total_counts_what_the_limit_le
   EXPECT_EQ(ok(in->search({"", query_kind::text, corpus::hit_order::relevance, 0}, ok.error)).total, 5u);
 }
 
+// A page under a limit: every match better than its last rank, and of the
+// matches tied there those added first, the page in the order of the
+// whole list (rank, then path); the total counts them all.
+TEST(relevance_page, holds_the_best_and_the_first_added_of_a_tie) {
+  scratch_dir dir{"relevance"};
+  const std::string path = dir.file("c.db");
+  must ok;
+  {
+    auto out = open_writer(path);
+    // Added in this order: z, a, m tie on one string; "best" comes last.
+    const char *paths[] = {"z.so", "a.so", "m.so"};
+    for (int i = 0; i < 3; ++i) {
+      corpus::binary_row row;
+      row.sha256 = std::string(63, '0') + static_cast<char>('1' + i);
+      row.format = "ELF";
+      row.functions = {fn(0x1000, "f", "<\"needle in a haystack\">", {"needle in a haystack"})};
+      ok(out->add_binary(row, {paths[i]}, ok.error));
+    }
+    corpus::binary_row best;
+    best.sha256 = std::string(63, '0') + '9';
+    best.format = "ELF";
+    best.functions = {fn(0x2000, "needle", "<\"needle\">", {"needle"})};
+    ok(out->add_binary(best, {"best.so"}, ok.error));
+  }
+  auto in = open_reader(path);
+  auto paths_of = [](const corpus::search_result &r) {
+    std::vector<std::string> out;
+    for (const corpus::hit &h : r.hits) out.push_back(h.path);
+    return out;
+  };
+  const struct {
+    uint64_t limit;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {0, {"best.so", "a.so", "m.so", "z.so"}},
+      {1, {"best.so"}},
+      {2, {"best.so", "z.so"}},
+      {3, {"best.so", "a.so", "z.so"}},
+      {9, {"best.so", "a.so", "m.so", "z.so"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    for (query_kind kind : {query_kind::text, query_kind::fts}) {
+      auto r = ok(in->search({"needle", kind, corpus::hit_order::relevance, c.limit}, ok.error));
+      EXPECT_EQ(paths_of(r), c.paths);
+      EXPECT_EQ(r.total, 4u);
+    }
+  }
+}
+
+// Enough matches to be ranked in parts on several threads: the page is the
+// whole ranking's first hits all the same (one binary, so equal ranks go by
+// address there, as the rows were added).
+TEST(relevance_page, of_many_matches_is_the_head_of_the_whole_ranking) {
+  scratch_dir dir{"relevance_many"};
+  const std::string path = dir.file("c.db");
+  must ok;
+  {
+    auto out = open_writer(path);
+    corpus::binary_row row;
+    row.sha256 = std::string(64, 'c');
+    row.format = "ELF";
+    for (uint64_t i = 0; i < 40000; ++i)
+      row.functions.push_back(fn(0x1000 + 16 * i, "", std::nullopt, {"needle " + std::string(i % 37, 'x')}));
+    ok(out->add_binary(row, {"many.so"}, ok.error));
+  }
+  auto in = open_reader(path);
+  const auto all = ok(in->search({"needle", query_kind::text, corpus::hit_order::relevance, 0}, ok.error));
+  ASSERT_EQ(all.hits.size(), 40000u);
+  for (uint64_t limit : {1u, 100u, 5000u}) {
+    SCOPED_TRACE(limit);
+    const auto page = ok(in->search({"needle", query_kind::text, corpus::hit_order::relevance, limit}, ok.error));
+    EXPECT_EQ(page.total, 40000u);
+    ASSERT_EQ(page.hits.size(), limit);
+    for (size_t i = 0; i < limit; ++i) ASSERT_EQ(page.hits[i].address, all.hits[i].address) << i;
+  }
+}
+
 TEST_F(text_search, the_table_shows_the_whole_string_a_hit_was_found_in) {
   const struct {
     const char *query;
