@@ -391,18 +391,8 @@ bool side_index::put_in_place(connection &into, int64_t through, int64_t given,
   };
   std::vector<held_size> held_sizes(sizes_per_insert);
   uint64_t next_id = 1;
-  // In the order the lanes end: the copy of one while the others still
-  // merge. Their segments' order in the index changes no answer.
-  for (size_t copied = 0; copied < lanes_.size(); ++copied) {
-    lane *l = nullptr;
-    {
-      std::unique_lock lock(ended_mutex_);
-      lane_ended_.wait(lock, [&] { return ended_.size() > copied; });
-      l = ended_[copied];
-    }
-    // Its failure is rethrown here; the caller then indexes the rows.
-    l->queue.finish();
-    connection &side = *l->db;
+  // One lane's pages, terms and sizes; false when not of the form put together here.
+  auto copy = [&](connection &side) {
     if (!record_format_is_ours(side)) return false;
     auto record = data_row(side, "main", structure_row);
     auto s = record ? decode_structure(*record) : std::nullopt;
@@ -410,8 +400,7 @@ bool side_index::put_in_place(connection &into, int64_t through, int64_t given,
     auto averages = data_row(side, "main", averages_row);
     if (!averages) {
       // Nothing was ever indexed in this lane.
-      if (!s->levels.empty()) return false;
-      continue;
+      return s->levels.empty();
     }
     byte_reader counts{reinterpret_cast<const unsigned char *>(averages->data()),
                        reinterpret_cast<const unsigned char *>(averages->data()) + averages->size()};
@@ -476,6 +465,23 @@ bool side_index::put_in_place(connection &into, int64_t through, int64_t given,
       if (!more) break;
     }
     for (size_t i = 0; i < held; ++i) put_held(put_size, i, i + 1);
+    return true;
+  };
+  // In the order the lanes end: the copy of one while the others still
+  // merge. Their segments' order in the index changes no answer.
+  for (size_t copied = 0; copied < lanes_.size(); ++copied) {
+    lane *l = nullptr;
+    {
+      std::unique_lock lock(ended_mutex_);
+      lane_ended_.wait(lock, [&] { return ended_.size() > copied; });
+      l = ended_[copied];
+    }
+    // Its failure is rethrown here; the caller then indexes the rows.
+    l->queue.finish();
+    if (!copy(*l->db)) return false;
+    // Its temporary space given back while the others are still merging.
+    l->put.reset();
+    l->db.reset();
     between_lanes();
   }
   std::string averages;
