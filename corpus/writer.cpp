@@ -179,7 +179,8 @@ struct writer::state {
       block_at = blocks.back().get();
       block_left = n;
     }
-    std::memcpy(block_at, text.data(), text.size());
+    // An empty name before the first block: nothing to copy, and no block to copy to.
+    if (!text.empty()) std::memcpy(block_at, text.data(), text.size());
     std::string_view out(block_at, text.size());
     block_at += text.size();
     block_left -= text.size();
