@@ -1,6 +1,7 @@
 #include "analysis/code.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -451,16 +452,31 @@ sweep_memo::range_paths &sweep_memo::paths(const mapped_range &r) {
   return ranges_.back().second;
 }
 
-void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo) {
+void sweep_memo::join(part &p) {
+  size_t from = 0;
+  for (const part::sweep &s : p.sweeps_) {
+    s.paths->swept.push_back(s.swept);
+    s.paths->calls.insert(s.paths->calls.end(), p.calls_.begin() + static_cast<ptrdiff_t>(from),
+                          p.calls_.begin() + static_cast<ptrdiff_t>(s.calls_end));
+    from = s.calls_end;
+  }
+  p.sweeps_.clear();
+  p.calls_.clear();
+}
+
+void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo::part *memo) {
   const mapped_range *r = rules_.map->find(start);
   if (!r || !r->executable) return;
   end = std::min(end, r->code_end);
   if (start >= end) return;
   dec_.enter(start, r->bytes + (start - r->start), end - start);
-  sweep_memo::range_paths *paths = memo ? &memo->paths(*r) : nullptr;
-  const bool recording = paths && !memo->replaying_;
+  sweep_memo::range_paths *paths = nullptr;
+  if (memo)
+    for (auto &[at, p] : memo->memo_.ranges_)
+      if (at == r->start) paths = &p;
+  const bool recording = paths && !memo->memo_.replaying_;
   bool replaying = false;
-  if (paths && memo->replaying_) {
+  if (paths && memo->memo_.replaying_) {
     // Only within one recorded sweep: its path is the only one there.
     auto it = std::upper_bound(paths->swept.begin(), paths->swept.end(), std::make_pair(start, UINT64_MAX));
     replaying = it != paths->swept.begin() && end <= (it - 1)->second;
@@ -482,18 +498,21 @@ void code_walker::sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &cal
       ea = next;
       continue;
     }
-    if (recording) paths->on_path[(ea - r->start) / 64] |= uint64_t{1} << ((ea - r->start) % 64);
+    // Sweeps of neighbouring gaps on other threads may share the word.
+    if (recording)
+      std::atomic_ref<uint64_t>(paths->on_path[(ea - r->start) / 64])
+          .fetch_or(uint64_t{1} << ((ea - r->start) % 64), std::memory_order_relaxed);
     if (!dec_.decode(r->bytes + (ea - r->start), std::min(max_instruction, end - ea), ea, insn)) {
       ea += traits_.alignment;
       continue;
     }
     if (insn.flow == flow_kind::call && insn.target != ea + insn.length) {
       calls.push_back(insn.target);
-      if (recording) paths->calls.emplace_back(ea, insn.target);
+      if (recording) memo->calls_.emplace_back(ea, insn.target);
     }
     ea += insn.length;
   }
-  if (recording) paths->swept.emplace_back(start, end);
+  if (recording) memo->sweeps_.push_back({paths, {start, end}, memo->calls_.size()});
 }
 
 namespace {

@@ -112,9 +112,35 @@ struct discovered {
 // point on an earlier sweep's path follows that path wherever neither sweep
 // is cut short by its end.
 class sweep_memo {
+  struct range_paths;
+
  public:
   // Until called, sweeps record their paths; after, they replay them.
   void replay() { replaying_ = true; }
+  // Room for the paths of sweeps over r, made before sweeps on several
+  // threads record or replay at once.
+  void prepare(const mapped_range &r) { paths(r); }
+
+  // The sweeps of one thread: they set their bits in the memo, and keep
+  // their lists here until joined, in the order they were swept.
+  class part {
+   public:
+    explicit part(sweep_memo &memo) : memo_(memo) {}
+
+   private:
+    friend class sweep_memo;
+    friend class code_walker;
+    struct sweep {
+      range_paths *paths;
+      std::pair<uint64_t, uint64_t> swept;
+      size_t calls_end;  // its calls end there in calls_
+    };
+    sweep_memo &memo_;
+    std::vector<sweep> sweeps_;
+    std::vector<std::pair<uint64_t, uint64_t>> calls_;
+  };
+  // Adds what p recorded after what the parts joined before did.
+  void join(part &p);
 
  private:
   friend class code_walker;
@@ -166,8 +192,9 @@ class code_walker {
                     std::vector<uint64_t> *jumped = nullptr);
   // Decodes [start, end) straight through, stepping over what does not
   // decode; appends the targets of the direct calls met.
-  // With a memo, the sweep records into it or replays from it.
-  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo *memo = nullptr);
+  // With a part of a memo, the sweep records into it or replays from the
+  // memo; the memo must have been prepared for the range.
+  void sweep(uint64_t start, uint64_t end, std::vector<uint64_t> &calls, sweep_memo::part *memo = nullptr);
   // Whether code at ea reads as the start of a function: not padding, and
   // as `check` asks.
   bool plausible_start(uint64_t ea, start_check check);

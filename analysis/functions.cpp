@@ -112,7 +112,12 @@ bool starts_new_function(uint64_t t, const std::vector<function_entry> &function
 // Sorted and unique, in no more room than that takes: a round holds every
 // chunk's until its end.
 void sort_unique(std::vector<uint64_t> &targets) {
-  std::sort(targets.begin(), targets.end());
+  // Often sorted but for what a round appended.
+  const auto tail = std::is_sorted_until(targets.begin(), targets.end());
+  if (tail != targets.end()) {
+    std::sort(tail, targets.end());
+    std::inplace_merge(targets.begin(), tail, targets.end());
+  }
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   targets.shrink_to_fit();
 }
@@ -210,6 +215,10 @@ struct discovery {
   // call from code known before vouches for, and those not yet checked.
   bool from_data = false;
   std::vector<uint64_t> unconfirmed, fresh;
+  // The room of gaps no longer needed, for the next round's: a fresh
+  // allocation as large as the functions' list each round is mostly page
+  // faults.
+  std::vector<std::pair<uint64_t, uint64_t>> spare_gaps;
 };
 
 // Adds functions to d in start order, none at the start of one there;
@@ -298,8 +307,9 @@ void rounds(discovery &d, std::vector<size_t> todo, const address_map &map, code
 }
 
 // The executable bytes no function spans, per code range.
-std::vector<std::pair<uint64_t, uint64_t>> gaps(const discovery &d, const address_map &map) {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+std::vector<std::pair<uint64_t, uint64_t>> gaps(discovery &d, const address_map &map) {
+  std::vector<std::pair<uint64_t, uint64_t>> out = std::move(d.spare_gaps);
+  out.clear();
   // At most one before each function and one at each range's end.
   out.reserve(d.functions.size() + map.ranges().size());
   size_t f = 0;
@@ -327,6 +337,21 @@ size_t gap_of(const std::vector<std::pair<uint64_t, uint64_t>> &gs, uint64_t ea)
   auto it = std::upper_bound(gs.begin(), gs.end(), ea,
                              [](uint64_t v, const std::pair<uint64_t, uint64_t> &g) { return v < g.first; });
   return it != gs.begin() && ea < (it - 1)->second ? static_cast<size_t>(it - gs.begin()) - 1 : gs.size();
+}
+
+// Keeps the values of v for which keep(walker, value), in order, checked on
+// every core the pass has.
+template <typename Keep>
+void keep_starts(std::vector<uint64_t> &v, code_pass &pass, Keep &&keep) {
+  const auto cs = pass.split(v.size(), [](size_t) { return 1; }, 256);
+  std::vector<uint8_t> kept(v.size());
+  pass.for_chunks(cs, [&](size_t c, code_walker &walker) {
+    for (size_t i = cs[c].first; i < cs[c].second; ++i) kept[i] = keep(walker, v[i]);
+  });
+  size_t n = 0;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (kept[i]) v[n++] = v[i];
+  v.resize(n);
 }
 
 // Leaves out of candidates (sorted, in gaps) the cases of a switch: of one
@@ -383,7 +408,7 @@ void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uin
 enum class uncalled_source { relocations, gaps };
 std::vector<function_entry> reached_through_data(discovery &d, const address_map &map, const reference_rules &rules,
                                                  code_pass &pass, uncalled_source source) {
-  const auto gs = gaps(d, map);
+  auto gs = gaps(d, map);
   if (gs.empty()) return {};
   const uint64_t start_alignment = rules.modes ? 4 : 16;
   std::vector<uint64_t> pointed, after_padding;
@@ -400,16 +425,21 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
       if (in_gap(gs, c) && !std::binary_search(pointed.begin(), pointed.end(), c)) operands.push_back(c);
   sort_unique(operands);
   sort_unique(d.cases);
-  pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
-    std::erase_if(pointed, [&](uint64_t c) {
-      return !walker.plausible_start(c, start_check::may_trap) || rules.pointers->marked(c);
-    });
-    std::erase_if(operands, [&](uint64_t c) { return !walker.plausible_start(c, start_check::loose); });
-    pointed.insert(pointed.end(), operands.begin(), operands.end());
-    std::sort(pointed.begin(), pointed.end());
-    if (source == uncalled_source::gaps) {
+  keep_starts(pointed, pass, [&](code_walker &walker, uint64_t c) {
+    return walker.plausible_start(c, start_check::may_trap) && !rules.pointers->marked(c);
+  });
+  keep_starts(operands, pass, [](code_walker &walker, uint64_t c) { return walker.plausible_start(c, start_check::loose); });
+  pointed.insert(pointed.end(), operands.begin(), operands.end());
+  std::sort(pointed.begin(), pointed.end());
+  if (source == uncalled_source::gaps) {
+    // Gap by gap, in runs of about equal length on every core; what each
+    // run finds joins the others' in gap order.
+    const auto runs = pass.split(gs.size(), [&](size_t g) { return gs[g].second - gs[g].first; }, 4096);
+    std::vector<std::vector<uint64_t>> found(runs.size());
+    pass.for_chunks(runs, [&](size_t run, code_walker &walker) {
       std::vector<uint64_t> last_heads, heads, jumped;
-      for (const auto &[start, end] : gs) {
+      for (size_t g = runs[run].first; g < runs[run].second; ++g) {
+        const auto [start, end] = gs[g];
         // Functions nothing calls often come in runs (a library linked
         // whole): each one's walk says where the next may start.
         last_heads.clear();
@@ -447,18 +477,20 @@ std::vector<function_entry> reached_through_data(discovery &d, const address_map
             std::merge(last_heads.begin(), last_heads.end(), heads.begin(), heads.end(), std::back_inserter(both));
             last_heads = std::move(both);
           } else {
-            after_padding.push_back(c);
+            found[run].push_back(c);
             last_heads.swap(heads);
           }
           at = reached;
         }
       }
-    }
-  });
+    });
+    for (const auto &v : found) after_padding.insert(after_padding.end(), v.begin(), v.end());
+  }
   std::vector<uint64_t> candidates;
   std::merge(pointed.begin(), pointed.end(), after_padding.begin(), after_padding.end(), std::back_inserter(candidates));
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   no_cases(candidates, gs, d, pass);
+  d.spare_gaps = std::move(gs);
   // A function whose walk took no byte leaves its start in a gap: it is not
   // found again, round after round.
   std::erase_if(candidates, [&](uint64_t c) {
@@ -522,59 +554,99 @@ std::vector<function_entry> uncalled_functions(discovery &d, const address_map &
   }
   candidates.insert(candidates.end(), memo.data_pointed.begin(), memo.data_pointed.end());
 
+  // Each thread sweeps whole gaps, in runs of about equal length; a run's
+  // calls and paths join the others' in gap order, as one sweep after
+  // another would leave them.
+  for (const auto &g : gs)
+    if (const mapped_range *r = map.find(g.first)) memo.paths.prepare(*r);
+  const auto swept = pass.split(gs.size(), [&](size_t g) { return gs[g].second - gs[g].first; }, 4096);
   std::vector<size_t> call_at(gs.size() + 1);
-  std::vector<uint64_t> call_targets;
-  pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
-    for (size_t g = 0; g < gs.size(); ++g) {
-      call_at[g] = call_targets.size();
+  std::vector<std::vector<uint64_t>> calls(swept.size());
+  std::vector<sweep_memo::part> parts;
+  parts.reserve(swept.size());
+  for (size_t c = 0; c < swept.size(); ++c) parts.emplace_back(memo.paths);
+  pass.for_chunks(swept, [&](size_t c, code_walker &walker) {
+    std::vector<uint64_t> &targets = calls[c];
+    for (size_t g = swept[c].first; g < swept[c].second; ++g) {
+      call_at[g] = targets.size();
       auto seen = std::lower_bound(memo.gaps.begin(), memo.gaps.end(), gs[g]);
       if (seen != memo.gaps.end() && *seen == gs[g]) {
         const size_t s = static_cast<size_t>(seen - memo.gaps.begin());
-        call_targets.insert(call_targets.end(), memo.call_targets.begin() + static_cast<ptrdiff_t>(memo.call_at[s]),
-                            memo.call_targets.begin() + static_cast<ptrdiff_t>(memo.call_at[s + 1]));
+        targets.insert(targets.end(), memo.call_targets.begin() + static_cast<ptrdiff_t>(memo.call_at[s]),
+                       memo.call_targets.begin() + static_cast<ptrdiff_t>(memo.call_at[s + 1]));
       } else {
-        walker.sweep(gs[g].first, gs[g].second, call_targets, &memo.paths);
+        walker.sweep(gs[g].first, gs[g].second, targets, &parts[c]);
       }
     }
-    call_at[gs.size()] = call_targets.size();
-    candidates.insert(candidates.end(), call_targets.begin(), call_targets.end());
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<uint64_t> kept, fresh;
-    std::vector<bool> fresh_plausible;
-    size_t at = 0;
-    for (uint64_t c : candidates) {
-      if (!in_gap(gs, c)) continue;
-      while (at < memo.checked.size() && memo.checked[at] < c) ++at;
+  });
+  std::vector<uint64_t> call_targets;
+  {
+    size_t total = 0;
+    for (const auto &v : calls) total += v.size();
+    call_targets.reserve(total);
+  }
+  for (size_t c = 0; c < swept.size(); ++c) {
+    for (size_t g = swept[c].first; g < swept[c].second; ++g) call_at[g] += call_targets.size();
+    call_targets.insert(call_targets.end(), calls[c].begin(), calls[c].end());
+    calls[c] = {};
+    memo.paths.join(parts[c]);
+  }
+  call_at[gs.size()] = call_targets.size();
+  parts.clear();
+  candidates.insert(candidates.end(), call_targets.begin(), call_targets.end());
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::erase_if(candidates, [&](uint64_t c) { return !in_gap(gs, c); });
+  // The starts not checked before, on every core: kept and fresh per run of
+  // candidates, joined in address order.
+  const auto checks = pass.split(candidates.size(), [](size_t) { return 1; }, 256);
+  std::vector<std::vector<uint64_t>> kept_in(checks.size()), fresh_in(checks.size());
+  std::vector<std::vector<bool>> plausible_in(checks.size());
+  pass.for_chunks(checks, [&](size_t c, code_walker &walker) {
+    size_t at = static_cast<size_t>(std::lower_bound(memo.checked.begin(), memo.checked.end(),
+                                                     candidates[checks[c].first]) - memo.checked.begin());
+    for (size_t k = checks[c].first; k < checks[c].second; ++k) {
+      const uint64_t a = candidates[k];
+      while (at < memo.checked.size() && memo.checked[at] < a) ++at;
       bool plausible;
-      if (at < memo.checked.size() && memo.checked[at] == c) {
+      if (at < memo.checked.size() && memo.checked[at] == a) {
         plausible = memo.plausible[at];
       } else {
-        plausible = walker.plausible_start(c, start_check::loose);
-        fresh.push_back(c);
-        fresh_plausible.push_back(plausible);
+        plausible = walker.plausible_start(a, start_check::loose);
+        fresh_in[c].push_back(a);
+        plausible_in[c].push_back(plausible);
       }
-      if (plausible) kept.push_back(c);
+      if (plausible) kept_in[c].push_back(a);
+    }
+  });
+  {
+    std::vector<uint64_t> kept, fresh;
+    std::vector<bool> fresh_plausible;
+    for (size_t c = 0; c < checks.size(); ++c) {
+      kept.insert(kept.end(), kept_in[c].begin(), kept_in[c].end());
+      fresh.insert(fresh.end(), fresh_in[c].begin(), fresh_in[c].end());
+      fresh_plausible.insert(fresh_plausible.end(), plausible_in[c].begin(), plausible_in[c].end());
     }
     candidates = std::move(kept);
-    // Both sorted: merged into the memo.
-    std::vector<uint64_t> checked;
-    std::vector<bool> plausible;
-    checked.reserve(memo.checked.size() + fresh.size());
-    plausible.reserve(checked.capacity());
-    for (size_t i = 0, j = 0; i < memo.checked.size() || j < fresh.size();) {
-      if (j == fresh.size() || (i < memo.checked.size() && memo.checked[i] < fresh[j])) {
-        checked.push_back(memo.checked[i]);
-        plausible.push_back(memo.plausible[i++]);
+    // Both sorted, none in both: merged into the memo in place, from the back.
+    size_t i = memo.checked.size(), j = fresh.size(), k = i + j;
+    memo.checked.resize(k);
+    memo.plausible.resize(k);
+    while (j > 0) {
+      --k;
+      if (i > 0 && memo.checked[i - 1] > fresh[j - 1]) {
+        --i;
+        memo.checked[k] = memo.checked[i];
+        memo.plausible[k] = memo.plausible[i];
       } else {
-        checked.push_back(fresh[j]);
-        plausible.push_back(fresh_plausible[j++]);
+        --j;
+        memo.checked[k] = fresh[j];
+        memo.plausible[k] = fresh_plausible[j];
       }
     }
-    memo.checked = std::move(checked);
-    memo.plausible = std::move(plausible);
-  });
+  }
   memo.paths.replay();
+  d.spare_gaps = std::move(memo.gaps);
   memo.gaps = std::move(gs);
   memo.call_at = std::move(call_at);
   memo.call_targets = std::move(call_targets);
@@ -614,6 +686,92 @@ bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, 
   return true;
 }
 
+// The loop of drop_entered_functions over the functions, from any one it
+// keeps on: what it drops after that depends on nothing before, so runs of
+// it go to several threads and are joined in order. Only functions near a
+// fresh one need a look; the rest are kept without one.
+class entered_scan {
+ public:
+  entered_scan(const discovery &d, const address_map &map, const std::vector<size_t> &fresh_at, code_walker &walker)
+      : fs_(d.functions), unconfirmed_(d.unconfirmed), map_(map), fresh_at_(fresh_at), walker_(walker),
+        entries_{&d.unconfirmed, {}} {}
+
+  // (function dropped, the one kept before it), in the loop's order.
+  using drops = std::vector<std::pair<size_t, size_t>>;
+
+  // From function p, kept.
+  void kept_at(size_t p) {
+    prev_ = p;
+    walked_ = SIZE_MAX;
+    next_ = static_cast<size_t>(std::lower_bound(fresh_at_.begin(), fresh_at_.end(), p) - fresh_at_.begin());
+    prev_fresh_ = next_ < fresh_at_.size() && fresh_at_[next_] == p;
+  }
+
+  // Looks at function j, the one after the last looked at; true when it goes.
+  bool step(size_t j, drops &out) {
+    const bool fresh = fresh_at(j);
+    auto keep = [&] {
+      prev_ = j;
+      prev_fresh_ = fresh;
+      return false;
+    };
+    if (!(fresh || prev_fresh_) || !std::binary_search(unconfirmed_.begin(), unconfirmed_.end(), fs_[j].start))
+      return keep();
+    // Over this one, as far as the next, in its range: each walk stays
+    // short however long a run of such functions is.
+    const mapped_range *r = map_.find(fs_[prev_].start);
+    uint64_t limit = r ? r->code_end : fs_[prev_].start;
+    if (j + 1 < fs_.size()) limit = std::min(limit, fs_[j + 1].start);
+    if (walked_ != prev_ || walked_to_ != limit) {
+      walked_to_ = limit;
+      entries_.entered.clear();
+      walker_.discover({fs_[prev_].start, fs_[prev_].size, limit}, calls_, jumps_, pointed_, nullptr, nullptr,
+                       &entries_);
+      calls_.clear();
+      jumps_.clear();
+      pointed_.clear();
+      sort_unique(entries_.entered);
+      walked_ = prev_;
+    }
+    if (!std::binary_search(entries_.entered.begin(), entries_.entered.end(), fs_[j].start)) return keep();
+    out.emplace_back(j, prev_);
+    return true;
+  }
+
+  // Functions [from, to), the one before from kept or dropped as the scan
+  // left it.
+  void run(size_t from, size_t to, drops &out) {
+    for (size_t j = from; j < to; ++j) {
+      if (prev_ + 1 == j && !prev_fresh_ && !fresh_at(j)) {
+        // Kept up to the next fresh one.
+        j = std::min(next_ < fresh_at_.size() ? fresh_at_[next_] : fs_.size(), to) - 1;
+        prev_ = j;
+        prev_fresh_ = false;
+        continue;
+      }
+      step(j, out);
+    }
+  }
+  size_t last_kept() const { return prev_; }
+
+ private:
+  bool fresh_at(size_t j) {
+    while (next_ < fresh_at_.size() && fresh_at_[next_] < j) ++next_;
+    return next_ < fresh_at_.size() && fresh_at_[next_] == j;
+  }
+
+  const std::vector<function_entry> &fs_;
+  const std::vector<uint64_t> &unconfirmed_;
+  const address_map &map_;
+  const std::vector<size_t> &fresh_at_;
+  code_walker &walker_;
+  std::vector<uint64_t> calls_, jumps_, pointed_;
+  code_walker::entry_watch entries_;
+  size_t prev_ = 0, walked_ = SIZE_MAX, next_ = 0;
+  uint64_t walked_to_ = 0;
+  bool prev_fresh_ = false;
+};
+
 // Functions found since data was asked that the walk of the function before
 // them runs into: places in its body (a return address a table holds, a
 // word of data that happens to point into code, mid-instruction), taken
@@ -622,47 +780,82 @@ bool drop_case_functions(discovery &d, const address_map &map, code_pass &pass, 
 void drop_entered_functions(discovery &d, const address_map &map, code_pass &pass, flow_facts &flow) {
   if (d.fresh.empty()) return;
   sort_unique(d.fresh);
-  std::vector<uint64_t> merged;
-  std::merge(d.unconfirmed.begin(), d.unconfirmed.end(), d.fresh.begin(), d.fresh.end(), std::back_inserter(merged));
-  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-  d.unconfirmed = std::move(merged);
+  {
+    // Merged in place from the back: a copy of the whole each time would
+    // cost more than the few fresh ones are worth.
+    std::vector<uint64_t> &u = d.unconfirmed;
+    size_t i = u.size(), j = d.fresh.size(), k = i + j;
+    u.resize(k);
+    while (j > 0) {
+      --k;
+      if (i > 0 && u[i - 1] > d.fresh[j - 1])
+        u[k] = u[--i];
+      else
+        u[k] = d.fresh[--j];
+    }
+    u.erase(std::unique(u.begin() + static_cast<ptrdiff_t>(i > 0 ? i - 1 : 0), u.end()), u.end());
+  }
   std::vector<function_entry> &fs = d.functions;
-  auto in = [](const std::vector<uint64_t> &v, uint64_t a) { return std::binary_search(v.begin(), v.end(), a); };
-  std::vector<bool> dropped(fs.size(), false);
-  std::vector<size_t> again;
+  std::vector<size_t> fresh_at;
+  for (auto it = fs.begin(); uint64_t a : d.fresh) {
+    it = std::lower_bound(it, fs.end(), a, [](const function_entry &f, uint64_t v) { return f.start < v; });
+    if (it != fs.end() && it->start == a) fresh_at.push_back(static_cast<size_t>(it - fs.begin()));
+  }
+  // Runs that begin at a fresh function, each scanned on its own as if the
+  // one before were kept. Joined in order: where the scan so far ends on a
+  // dropped one, or keeps one the run dropped, it goes on by itself until it
+  // keeps one the run keeps too, and takes the run's from there.
+  const auto groups = pass.split(fresh_at.size(), [](size_t) { return 1; }, 64);
+  struct run_result {
+    size_t from = 0, to = 0;
+    entered_scan::drops dropped;
+    size_t last_kept = 0;
+  };
+  std::vector<run_result> runs(groups.size());
+  for (size_t c = 0; c < groups.size(); ++c) {
+    runs[c].from = c == 0 ? 1 : std::max<size_t>(fresh_at[groups[c].first], 1);
+    runs[c].to = c + 1 < groups.size() ? std::max<size_t>(fresh_at[groups[c + 1].first], 1) : fs.size();
+  }
+  pass.for_chunks(groups, [&](size_t c, code_walker &walker) {
+    run_result &r = runs[c];
+    entered_scan scan(d, map, fresh_at, walker);
+    scan.kept_at(r.from - 1);
+    scan.run(r.from, r.to, r.dropped);
+    r.last_kept = scan.last_kept();
+  });
+  entered_scan::drops dropped_in_order;
   pass.for_chunks({{0, 1}}, [&](size_t, code_walker &walker) {
-    std::vector<uint64_t> calls, jumps, pointed;
-    code_walker::entry_watch entries{&d.unconfirmed, {}};
-    size_t prev = 0, walked = SIZE_MAX;
-    uint64_t walked_to = 0;
-    for (size_t j = 1; j < fs.size(); ++j) {
-      if (!in(d.unconfirmed, fs[j].start) || !(in(d.fresh, fs[j].start) || in(d.fresh, fs[prev].start))) {
-        prev = j;
-        continue;
+    entered_scan scan(d, map, fresh_at, walker);
+    // The scan so far: done up to at, the last one it kept prev.
+    size_t at = 1, prev = 0;
+    auto by_function = [](const std::pair<size_t, size_t> &x, const std::pair<size_t, size_t> &y) {
+      return x.first < y.first;
+    };
+    for (const run_result &r : runs) {
+      auto in_step = [&] {
+        return prev + 1 == at && (at == r.from || !std::binary_search(r.dropped.begin(), r.dropped.end(),
+                                                                      std::make_pair(prev, size_t{0}), by_function));
+      };
+      if (at < r.to && !in_step()) {
+        scan.kept_at(prev);
+        do {
+          if (!scan.step(at, dropped_in_order)) prev = at;
+          ++at;
+        } while (at < r.to && !in_step());
       }
-      // Over this one, as far as the next, in its range: each walk stays
-      // short however long a run of such functions is.
-      const mapped_range *r = map.find(fs[prev].start);
-      uint64_t limit = r ? r->code_end : fs[prev].start;
-      if (j + 1 < fs.size()) limit = std::min(limit, fs[j + 1].start);
-      if (walked != prev || walked_to != limit) {
-        walked_to = limit;
-        entries.entered.clear();
-        walker.discover({fs[prev].start, fs[prev].size, limit}, calls, jumps, pointed, nullptr, nullptr, &entries);
-        calls.clear();
-        jumps.clear();
-        pointed.clear();
-        sort_unique(entries.entered);
-        walked = prev;
-      }
-      if (in(entries.entered, fs[j].start)) {
-        dropped[j] = true;
-        if (again.empty() || again.back() != prev) again.push_back(prev);
-      } else {
-        prev = j;
-      }
+      if (at >= r.to) continue;
+      auto from = std::lower_bound(r.dropped.begin(), r.dropped.end(), std::make_pair(at, size_t{0}), by_function);
+      dropped_in_order.insert(dropped_in_order.end(), from, r.dropped.end());
+      at = r.to;
+      prev = r.last_kept;
     }
   });
+  std::vector<bool> dropped(fs.size(), false);
+  std::vector<size_t> again;
+  for (const auto &[j, prev] : dropped_in_order) {
+    dropped[j] = true;
+    if (again.empty() || again.back() != prev) again.push_back(prev);
+  }
   d.fresh.clear();
   if (again.empty()) return;
   size_t kept = 0;
@@ -703,7 +896,7 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
                         const reference_rules &rules, arch machine, code_pass &pass, flow_facts &flow,
                         early_code *early) {
   flow.add(no_return_by_name(functions, names));
-  discovery d{functions, {}, {}, {}, false, {}, {}};
+  discovery d{functions, {}, {}, {}, false, {}, {}, {}};
   d.extents.resize(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) d.extents[i] = functions[i].start + functions[i].size;
   std::vector<size_t> todo(functions.size());

@@ -71,7 +71,15 @@ void thread_pool::run(unsigned n, const std::function<void(unsigned)> &work, con
   wanted_ = n;
   taken_ = ended_ = 0;
   failure_ = nullptr;
-  start_.notify_all();
+  // Only as many helpers as there are slots for them: a pass of two chunks
+  // wakes one, not every thread the largest pass started (waking is dear
+  // where a hundred passes run in a second). A helper takes slots until
+  // none are left, so one that misses its wake-up loses nothing.
+  if (helpers >= threads_.size()) {
+    start_.notify_all();
+  } else {
+    for (unsigned k = 0; k < helpers; ++k) start_.notify_one();
+  }
   if (!progress || threads_.empty()) take_slots(lock);
   while (ended_ < n) {
     finished_.wait_for(lock, std::chrono::milliseconds(100));
@@ -88,25 +96,13 @@ void thread_pool::run(unsigned n, const std::function<void(unsigned)> &work, con
 }
 
 std::vector<chunk> code_pass::chunks(const std::vector<function_plan> &plans, const std::vector<size_t> &which) const {
-  uint64_t bytes = 0;
-  auto estimate = [&](size_t i) {
-    const function_plan &p = plans[i];
-    return p.size ? p.size : std::min<uint64_t>(p.limit - p.start, 4096);
-  };
-  for (size_t i : which) bytes += estimate(i);
-  const uint64_t target = std::max<uint64_t>(bytes / (uint64_t{threads_} * 16 + 1), 4096);
-  std::vector<chunk> out;
-  size_t begin = 0;
-  uint64_t acc = 0;
-  for (size_t k = 0; k < which.size(); ++k) {
-    acc += estimate(which[k]);
-    if (acc >= target || k + 1 == which.size()) {
-      out.emplace_back(begin, k + 1);
-      begin = k + 1;
-      acc = 0;
-    }
-  }
-  return out;
+  return split(
+      which.size(),
+      [&](size_t k) {
+        const function_plan &p = plans[which[k]];
+        return p.size ? p.size : std::min<uint64_t>(p.limit - p.start, 4096);
+      },
+      4096);
 }
 
 void code_pass::for_chunks(const std::vector<chunk> &cs, const std::function<void(size_t, code_walker &)> &per_chunk) {

@@ -65,6 +65,26 @@ class code_pass {
   // Contiguous runs of roughly equal size over plans[which[...]], so that
   // threads share the work and the results come back in address order.
   std::vector<chunk> chunks(const std::vector<function_plan> &plans, const std::vector<size_t> &which) const;
+  // Contiguous runs over [0, count) of about equal cost(i) each, as many
+  // as chunks() makes, none below least unless all of them together are.
+  template <typename Cost>
+  std::vector<chunk> split(size_t count, Cost &&cost, uint64_t least) const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += cost(i);
+    const uint64_t target = std::max<uint64_t>(total / (uint64_t{threads_} * 16 + 1), least);
+    std::vector<chunk> out;
+    size_t begin = 0;
+    uint64_t acc = 0;
+    for (size_t i = 0; i < count; ++i) {
+      acc += cost(i);
+      if (acc >= target || i + 1 == count) {
+        out.emplace_back(begin, i + 1);
+        begin = i + 1;
+        acc = 0;
+      }
+    }
+    return out;
+  }
 
   // per_chunk(index, walker) for every chunk, each thread with a walker of its own.
   void for_chunks(const std::vector<chunk> &cs, const std::function<void(size_t, code_walker &)> &per_chunk);

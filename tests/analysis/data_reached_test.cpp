@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tests/analysis/analysis_support.h"
+#include "tests/support/same_database.h"
 
 namespace tessarin::testing {
 namespace {
@@ -55,6 +56,28 @@ TEST_P(data_reached, the_stripped_build_finds_every_named_function_whole) {
       EXPECT_TRUE(named_starts.count(*it)) << name << " cut at " << std::hex << *it;
   }
   EXPECT_GT(symbols, 10u) << "the build names too few functions to tell";
+}
+
+// The uncalled pass splits its gaps, candidates and entered-function scans
+// into runs by the thread count and joins them in order: a stripped build
+// with thousands of functions nothing calls comes out the same however many
+// runs there were.
+TEST_P(data_reached, the_stripped_build_is_the_same_on_any_number_of_threads) {
+  const data_build &b = GetParam();
+  if (!available(b.compiler)) GTEST_SKIP() << b.compiler << " is not installed (scripts/setup.sh installs it)";
+  const std::string path = sample_path(std::string(b.file) + ".stripped");
+  std::string error;
+  analysis::analysis_options options;
+  options.threads = 1;
+  const auto one = analysis::analyze_file(path, error, {}, options);
+  ASSERT_TRUE(one) << error;
+  for (unsigned threads : {2u, 7u}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    const auto many = analysis::analyze_file(path, error, {}, options);
+    ASSERT_TRUE(many) << error;
+    expect_same_database(*one, *many);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, data_reached,
