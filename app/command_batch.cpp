@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,13 +251,16 @@ class batch_command final : public command {
       return exit_host_error;
     }
     const batch::batch_summary &summary = *ran;
+    // The close (the index put in place, the file synced) is waited for too.
+    const auto closing = std::chrono::steady_clock::now();
     if (!out->close(error)) {
       report_error(error);
       return exit_host_error;
     }
+    const auto closed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
 
     char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.1f s", summary.elapsed.count() / 1000.0);
+    std::snprintf(elapsed, sizeof elapsed, "%.1f s", (summary.elapsed + closed).count() / 1000.0);
     std::string line = "tessarin: " + counted(files.size(), "binary", "binaries") + " in " + elapsed + ": " +
                        std::to_string(summary.analysed) + " analysed, " + std::to_string(summary.known) +
                        " already in the corpus, ";

@@ -34,6 +34,9 @@ class background_queue {
     // Run when no job has come for idle_after; never when empty or 0.
     std::function<void()> idle{};
     std::chrono::milliseconds idle_after{0};
+    // Last on the consumer's thread, whether or not a step failed, before
+    // finish() returns; may be empty, must not throw.
+    std::function<void()> ended{};
   };
 
   // Returns once the consumer is past its start-up, which a fork must not
@@ -69,6 +72,22 @@ class background_queue {
     queue_.emplace_back(std::move(job), weight);
     more_.notify_one();
     return true;
+  }
+
+  // Lets the consumer end after the jobs queued, without waiting for it:
+  // several queues then end side by side, each finish() waiting for its own.
+  // Without a thread, the end runs here.
+  void end_soon() {
+    if (stopped_) return;
+    if (!thread_.joinable()) {
+      stop();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_one();
   }
 
   // Every job taken and the end step run; the consumer's failure, if it had one.
@@ -119,6 +138,7 @@ class background_queue {
     if (!thread_.joinable()) {
       std::lock_guard working(working_);
       run(steps_.end);
+      if (steps_.ended) steps_.ended();
       return;
     }
     {
@@ -173,6 +193,7 @@ class background_queue {
       room_.notify_all();
     }
     run(steps_.end);
+    if (steps_.ended) steps_.ended();
   }
 
   const size_t capacity_;

@@ -259,7 +259,13 @@ side_index::lane::lane(side_index &owner, bool first, size_t capacity)
                            [this] {
                              if (taken - merged_at >= std::max<uint64_t>(uint64_t{8} << 20, merged_at / 2)) merge();
                            },
-                       .idle_after = std::chrono::milliseconds(200)}) {}
+                       .idle_after = std::chrono::milliseconds(200),
+                       .ended =
+                           [this, &owner] {
+                             std::lock_guard lock(owner.ended_mutex_);
+                             owner.ended_.push_back(this);
+                             owner.lane_ended_.notify_one();
+                           }}) {}
 
 void side_index::lane::merge() {
   db->exec("INSERT INTO function_text (function_text) VALUES ('optimize')");
@@ -290,11 +296,12 @@ void side_index::add(text_entries &&e) {
   l.queue.push(std::move(e), weight);
 }
 
-bool side_index::finish(int64_t through, int64_t given) {
+bool side_index::finish(connection &into, int64_t through, int64_t given, const std::function<void()> &between_lanes) {
   placing_ = true;
-  // Each lane's failure is rethrown here; the caller then indexes the rows.
-  for (auto &l : lanes_) l->queue.finish();
-  return put_in_place(through, given);
+  // The lanes end side by side; each is copied once it has, while the
+  // later ones still take their last entries and merge.
+  for (auto &l : lanes_) l->queue.end_soon();
+  return put_in_place(into, through, given, between_lanes);
 }
 
 void side_index::begin(lane &l, bool first) {
@@ -321,57 +328,71 @@ void side_index::begin(lane &l, bool first) {
   // at the end is cheaper than the many that automerge makes.
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('automerge', 0)");
   side.exec("INSERT INTO function_text (function_text, rank) VALUES ('crisismerge', 64)");
-  if (first) {
-    l.attach = std::make_unique<statement>(side, "ATTACH ?1 AS corpus");
-    l.attach->bind(1, std::string_view(sqlite_name(path_)));
-    if (existing_ > 0) {
-      // Rows of an interrupted batch, read in a snapshot of their own so
-      // the writer's log can be checkpointed meanwhile.
-      l.attach->run();
-      side.exec("BEGIN");
-      for (int64_t from = 0; from < existing_; from += 16384) {
-        index_rows(side, "corpus", from, std::min(existing_, from + 16384));
-        l.queue.between();
-      }
-      side.exec("COMMIT");
-      side.exec("DETACH corpus");
-      l.attach->bind(1, std::string_view(sqlite_name(path_)));
+  if (first && existing_ > 0) {
+    // Rows of an interrupted batch, read in a snapshot of their own so
+    // the writer's log can be checkpointed meanwhile.
+    statement attach(side, "ATTACH ?1 AS corpus");
+    attach.bind(1, std::string_view(sqlite_name(path_)));
+    attach.run();
+    side.exec("BEGIN");
+    for (int64_t from = 0; from < existing_; from += 16384) {
+      index_rows(side, "corpus", from, std::min(existing_, from + 16384));
+      l.queue.between();
     }
+    side.exec("COMMIT");
+    side.exec("DETACH corpus");
   }
   l.put = std::make_unique<statement>(side, "INSERT INTO main.function_text (rowid, name, comment, strings) VALUES (?1, ?2, ?3, ?4)");
   side.exec("BEGIN");
 }
 
-bool side_index::put_in_place(int64_t through, int64_t given) {
-  connection &first = *lanes_.front()->db;
-  lanes_.front()->attach->run();
-  // The writer's close syncs the file.
-  first.exec("PRAGMA corpus.synchronous = OFF");
-  transaction t(first);
+bool side_index::put_in_place(connection &into, int64_t through, int64_t given,
+                              const std::function<void()> &between_lanes) {
+  // The writer's connection is defended against the index's own tables
+  // being written: they are, here only, the file's schema checked as ours.
+  struct undefended {
+    sqlite3 *db;
+    explicit undefended(sqlite3 *d) : db(d) { sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr); }
+    ~undefended() { sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr); }
+  } writable(into.get());
+  transaction t(into);
   {
-    statement q(first, "SELECT value FROM corpus.meta WHERE key = 'indexed_through'");
+    statement q(into, "SELECT value FROM main.meta WHERE key = 'indexed_through'");
     const int64_t mark = q.step() ? q.integer(0) : 0;
-    statement m(first, "SELECT coalesce(max(id), 0) FROM corpus.function");
+    statement m(into, "SELECT coalesce(max(id), 0) FROM main.function");
     m.step();
     if (mark != 0 || m.integer(0) != through || through != existing_ + given) return false;
   }
   // The corpus's own cookie: FTS5 reads its settings again when it changes.
   structure joined;
-  if (auto own = data_row(first, "corpus", structure_row)) {
+  if (auto own = data_row(into, "main", structure_row)) {
     auto s = decode_structure(*own);
     if (!s) return false;
     joined.cookie = s->cookie;
   }
   std::vector<uint64_t> totals(1 + columns, 0);
-  first.exec("DELETE FROM corpus.function_text_data");
-  first.exec("DELETE FROM corpus.function_text_idx");
-  first.exec("DELETE FROM corpus.function_text_docsize");
-  statement put_data(first, "INSERT INTO corpus.function_text_data (id, block) VALUES (?1, ?2)");
-  statement put_idx(first, "INSERT INTO corpus.function_text_idx (segid, term, pgno) VALUES (?1, ?2, ?3)");
-  statement put_size(first, "INSERT INTO corpus.function_text_docsize (id, sz) VALUES (?1, ?2)");
+  into.exec("DELETE FROM main.function_text_data");
+  into.exec("DELETE FROM main.function_text_idx");
+  into.exec("DELETE FROM main.function_text_docsize");
+  statement put_data(into, "INSERT INTO main.function_text_data (id, block) VALUES (?1, ?2)");
+  statement put_idx(into, "INSERT INTO main.function_text_idx (segid, term, pgno) VALUES (?1, ?2, ?3)");
+  // The sizes, a row per function of a few bytes, many to a statement: one
+  // statement each cost more than the row.
+  constexpr size_t sizes_per_insert = 64;
+  std::string many_sizes = "INSERT INTO main.function_text_docsize (id, sz) VALUES ";
+  for (size_t i = 0; i < sizes_per_insert; ++i)
+    many_sizes += (i ? ", (?" : "(?") + std::to_string(2 * i + 1) + ", ?" + std::to_string(2 * i + 2) + ")";
+  statement put_sizes(into, many_sizes.c_str());
+  statement put_size(into, "INSERT INTO main.function_text_docsize (id, sz) VALUES (?1, ?2)");
+  struct held_size {
+    int64_t id = 0;
+    bool null = false;
+    std::string sz;
+  };
+  std::vector<held_size> held_sizes(sizes_per_insert);
   uint64_t next_id = 1;
-  for (auto &l : lanes_) {
-    connection &side = *l->db;
+  // One lane's pages, terms and sizes; false when not of the form put together here.
+  auto copy = [&](connection &side) {
     if (!record_format_is_ours(side)) return false;
     auto record = data_row(side, "main", structure_row);
     auto s = record ? decode_structure(*record) : std::nullopt;
@@ -379,8 +400,7 @@ bool side_index::put_in_place(int64_t through, int64_t given) {
     auto averages = data_row(side, "main", averages_row);
     if (!averages) {
       // Nothing was ever indexed in this lane.
-      if (!s->levels.empty()) return false;
-      continue;
+      return s->levels.empty();
     }
     byte_reader counts{reinterpret_cast<const unsigned char *>(averages->data()),
                        reinterpret_cast<const unsigned char *>(averages->data()) + averages->size()};
@@ -415,12 +435,54 @@ bool side_index::put_in_place(int64_t through, int64_t given) {
       bind_as_is(put_idx, 2, terms, 1);
       put_idx.run();
     }
+    // Kept until a statement's worth is in: the lane's row moves on at each step.
     statement sizes(side, "SELECT id, sz FROM main.function_text_docsize");
-    while (sizes.step()) {
-      put_size.bind(1, sizes.integer(0));
-      bind_as_is(put_size, 2, sizes, 1);
-      put_size.run();
+    size_t held = 0;
+    auto put_held = [&](statement &put, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        const int at = static_cast<int>(i - from) * 2;
+        put.bind(at + 1, held_sizes[i].id);
+        if (held_sizes[i].null)
+          put.bind_null(at + 2);
+        else
+          put.bind_blob(at + 2, held_sizes[i].sz.data() ? held_sizes[i].sz.data() : "", held_sizes[i].sz.size());
+      }
+      put.run();
+    };
+    for (;;) {
+      const bool more = sizes.step();
+      if (more) {
+        held_size &h = held_sizes[held++];
+        h.id = sizes.integer(0);
+        h.null = sizes.is_null(1);
+        const auto *p = static_cast<const char *>(sqlite3_column_blob(sizes.get(), 1));
+        h.sz.assign(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(sizes.get(), 1)) : 0);
+      }
+      if (held == sizes_per_insert) {
+        put_held(put_sizes, 0, held);
+        held = 0;
+      }
+      if (!more) break;
     }
+    for (size_t i = 0; i < held; ++i) put_held(put_size, i, i + 1);
+    return true;
+  };
+  // In the order the lanes end: the copy of one while the others still
+  // merge. Their segments' order in the index changes no answer.
+  for (size_t copied = 0; copied < lanes_.size(); ++copied) {
+    lane *l = nullptr;
+    {
+      std::unique_lock lock(ended_mutex_);
+      lane_ended_.wait(lock, [&] { return ended_.size() > copied; });
+      l = ended_[copied];
+    }
+    // Its failure is rethrown here; the caller then indexes the rows.
+    l->queue.finish();
+    if (!copy(*l->db)) return false;
+    // Its temporary space given back while the others are still merging.
+    l->put.reset();
+    l->db.reset();
+    between_lanes();
   }
   std::string averages;
   for (uint64_t n : totals) put_varint(averages, n);
@@ -429,13 +491,8 @@ bool side_index::put_in_place(int64_t through, int64_t given) {
   put_data.run();
   put_data.bind(1, structure_row).bind_blob(2, record.data(), record.size());
   put_data.run();
-  statement set(first, "UPDATE corpus.meta SET value = ?1 WHERE key = 'indexed_through'");
-  set.bind(1, through);
-  set.run();
+  set_indexed_through(into, through);
   t.commit();
-  // Back into the file now, without a sync: the log would otherwise be
-  // synced at the close before the same pages are written again.
-  first.exec("PRAGMA corpus.wal_checkpoint(TRUNCATE)");
   return true;
 }
 

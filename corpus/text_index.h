@@ -6,7 +6,9 @@
 // indexing the rows above the mark, in one transaction with the new mark.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,11 +73,13 @@ class side_index {
   // committed by finish(): a rollback of any drops this index instead.
   void add(text_entries &&e);
   // Replaces the corpus's empty index with this one and sets the mark, in
-  // one transaction, when the corpus holds exactly the functions 1 to
-  // `through`, all given here. False, leaving the file as it was, when
-  // another writer came between, or when the lanes' segments are not of
-  // the form this build puts together (the caller then completes the index).
-  bool finish(int64_t through, int64_t given);
+  // one transaction on `into` (the corpus's writer, its rows committed),
+  // when the corpus holds exactly the functions 1 to `through`, all given
+  // here. False, leaving the file as it was, when another writer came
+  // between, or when the lanes' segments are not of the form this build
+  // puts together (the caller then completes the index). `between_lanes`
+  // runs after each lane's copy.
+  bool finish(connection &into, int64_t through, int64_t given, const std::function<void()> &between_lanes);
 
   // Holds every lane between two small pieces of its work: a process
   // forked meanwhile finds no lock of SQLite's or the allocator's taken by them.
@@ -86,17 +90,21 @@ class side_index {
     lane(side_index &owner, bool first, size_t capacity);
     void merge();
     std::unique_ptr<connection> db;
-    std::unique_ptr<statement> put, attach;  // attach: the first lane's, the corpus
+    std::unique_ptr<statement> put;
     uint64_t given = 0;  // bytes of text, to balance the lanes
     uint64_t taken = 0, merged_at = 0;  // bytes of text indexed, in all and at the last merge
     background_queue<text_entries> queue;  // last: it starts with the rest in place
   };
   void begin(lane &l, bool first);
-  bool put_in_place(int64_t through, int64_t given);
+  bool put_in_place(connection &into, int64_t through, int64_t given, const std::function<void()> &between_lanes);
 
   std::string path_;
   int64_t existing_;
   bool placing_ = false;  // set before the lanes end: each merges its segments then
+  // Before the lanes: each tells of its end here, as late as its destruction.
+  std::mutex ended_mutex_;
+  std::condition_variable lane_ended_;
+  std::vector<lane *> ended_;  // in the order they ended
   std::vector<std::unique_ptr<lane>> lanes_;
 };
 

@@ -179,7 +179,8 @@ struct writer::state {
       block_at = blocks.back().get();
       block_left = n;
     }
-    std::memcpy(block_at, text.data(), text.size());
+    // An empty name before the first block: nothing to copy, and no block to copy to.
+    if (!text.empty()) std::memcpy(block_at, text.data(), text.size());
     std::string_view out(block_at, text.size());
     block_at += text.size();
     block_left -= text.size();
@@ -303,9 +304,23 @@ struct writer::state {
   // be, the index completed here. Either way the file leaves complete.
   void finish_index() {
     if (!side) return;
+    // The index's pages, most of the file, go straight into it: through
+    // the log they were written twice, the second time by the checkpoint
+    // at the close. Synced then, as the rollback journal needs. Another
+    // connection to the file keeps the log; the index goes through it.
+    try {
+      conn->exec("PRAGMA synchronous = FULL");
+      conn->exec("PRAGMA journal_mode = DELETE");
+    } catch (const sql::error &e) {
+      if ((e.code & 0xff) != SQLITE_BUSY) throw;
+      conn->exec("PRAGMA synchronous = OFF");
+    }
     bool placed = false;
     try {
-      placed = side->finish(detail::last_function(*conn), given);
+      // Each lane's pages on their way to the disk while the next is copied.
+      placed = side->finish(*conn, detail::last_function(*conn), given, [this] {
+        if (file >= 0) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+      });
     } catch (const std::exception &) {
       // A side database that failed (its temporary space full) costs time, not rows.
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -73,6 +77,43 @@ TEST(background_queue, a_failure_drops_what_follows_and_comes_back_from_finish) 
   // Never finished: the destructor stops the consumer and drops its failure.
   background_queue<int> forgotten(1, {.take = [](int &) { throw std::runtime_error("dropped"); }});
   forgotten.push(1, 1);
+}
+
+TEST(background_queue, told_to_end_each_ends_without_a_finish_and_says_so_even_after_a_failure) {
+  for (bool threadless : {false, true}) {
+    SCOPED_TRACE(threadless ? "no thread" : "a thread");
+    start_failing starts(threadless);
+    std::mutex m;
+    std::condition_variable told;
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) {
+      std::lock_guard lock(m);
+      seen.push_back(std::move(what));
+      told.notify_all();
+    };
+    background_queue<int> fine(4, {.take = [](int &) {}, .end = [&] { note("fine end"); },
+                                   .ended = [&] { note("fine ended"); }});
+    background_queue<int> failing(4, {.take = [](int &) { throw std::runtime_error("taken"); },
+                                      .end = [&] { note("failing end"); },
+                                      .ended = [&] { note("failing ended"); }});
+    fine.push(1, 1);
+    failing.push(1, 1);
+    fine.end_soon();
+    failing.end_soon();
+    {
+      // Both ended before either is finished: a caller may wait for the first.
+      std::unique_lock lock(m);
+      ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 3; }));
+    }
+    fine.finish();
+    EXPECT_THROW(failing.finish(), std::runtime_error);
+    std::vector<std::string> in_order;
+    for (const std::string &s : seen)
+      if (s.starts_with("fine")) in_order.push_back(s);
+    EXPECT_EQ(in_order, (std::vector<std::string>{"fine end", "fine ended"}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "failing ended"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "failing end"), 0) << "no end step after a failure";
+  }
 }
 
 }  // namespace

@@ -134,9 +134,24 @@ TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
     for (size_t i = from; i < to; ++i) ok(out->add_binary(rows[i], {"/b" + std::to_string(i)}, ok.error));
     ok(out->close(ok.error));
   };
-  const std::string one = dir.file("one.db"), lanes = dir.file("lanes.db"), resumed = dir.file("resumed.db");
+  const std::string one = dir.file("one.db"), lanes = dir.file("lanes.db"), resumed = dir.file("resumed.db"),
+                    watched = dir.file("watched.db");
   write(one, 1, 0, rows.size());
   write(lanes, 3, 0, rows.size());
+  {
+    // A reader with the file open at the close: the pieces go in through
+    // the log, which the file keeps for it.
+    must ok;
+    auto out = ok(corpus::writer::open(watched, ok.error, 3));
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(watched.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(number(reader, "SELECT count(*) FROM binary"), 0);
+    for (size_t i = 0; i < rows.size(); ++i) ok(out->add_binary(rows[i], {"/b" + std::to_string(i)}, ok.error));
+    ok(out->close(ok.error));
+    EXPECT_TRUE(std::filesystem::exists(watched + "-wal")) << "the log was not kept for the reader";
+    EXPECT_EQ(number(reader, "SELECT count(*) FROM binary"), static_cast<int64_t>(rows.size()));
+    sqlite3_close(reader);
+  }
   // A batch killed before its index was in place: the rows there are
   // indexed again first, beside the new ones.
   write(resumed, 1, 0, 6);
@@ -169,11 +184,12 @@ TEST(corpus, an_index_built_on_several_threads_answers_as_one_built_on_one) {
     return n;
   };
   EXPECT_EQ(pieces(lanes), 3);
+  EXPECT_EQ(pieces(watched), 3);
   // The first thread's rows from before and its own in one.
   EXPECT_EQ(pieces(resumed), 3);
   const auto expected = answers(one);
   ASSERT_GT(expected.size(), 200u);
-  for (const std::string &file : {lanes, resumed}) {
+  for (const std::string &file : {lanes, resumed, watched}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(index_of(file).complete());
     EXPECT_EQ(answers(file), expected);
