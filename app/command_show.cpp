@@ -4,6 +4,7 @@
 // as asked.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "app/command_support.h"
 #include "app/interrupt_exit.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "demangle/demangle.h"
 #include "exporters/export.h"
 #include "model/function_strings.h"
@@ -25,6 +27,12 @@ namespace {
 // Longer names are cut in the table so the comments stay in one column.
 constexpr size_t table_name_width = 40;
 constexpr size_t output_block = size_t{1} << 20;
+// Rows named, or set out, by one job.
+constexpr size_t rows_a_piece = 2048;
+// The most of a listing made while a save goes on.
+constexpr size_t held_listing = size_t{16} << 20;
+
+struct listing_too_long {};
 
 enum class listing_format { table, tsv, csv, json };
 enum class listing_order { address, name, strings };
@@ -143,7 +151,15 @@ class show_command final : public command {
     // Quiet, the plug-in's messages are not shown at all: standard output
     // is the listing's.
     static std::FILE *nowhere = options.quiet ? std::fopen("/dev/null", "w") : nullptr;
-    auto opened = open_run_and_save(database_, options, *term, nowhere ? nowhere : stderr, "", &outcome, hold);
+    // The listing is made while the save goes to disk, and shown once it is
+    // there.
+    std::optional<std::string> listing;
+    auto list_meanwhile = [&](const database &db) {
+      listing.emplace();
+      if (!print(db, &*listing)) listing.reset();
+    };
+    auto opened =
+        open_run_and_save(database_, options, *term, nowhere ? nowhere : stderr, "", &outcome, hold, list_meanwhile);
     if (!opened) return exit_host_error;
     const std::string saved_in = outcome.project_path.empty() ? opened->path : outcome.project_path;
     if (outcome.held) {
@@ -159,7 +175,10 @@ class show_command final : public command {
     {
       // Cut short by Ctrl-C, the listing says where the comments are kept.
       interrupt_exit while_listing("interrupted; the comments are saved in " + one_line(saved_in));
-      print(opened->db);
+      if (listing)
+        write_output(*listing);
+      else
+        print(opened->db);
       std::fflush(stdout);
     }
     keep_until_exit(std::move(*opened));
@@ -167,20 +186,34 @@ class show_command final : public command {
   }
 
   std::vector<row> select(const database &db) const {
-    std::vector<row> rows;
+    std::vector<size_t> listed;
     for (size_t i = 0; i < db.function_count(); ++i) {
       const function_meta &m = db.meta[i];
-      const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
-      if (!c && !all_) continue;
-      row r{i, no_demangle_ ? m.name : demangle::readable(m.name), c ? &*c : nullptr};
-      auto holds = [&](auto &&test) {
-        return test(r.name) || (r.name != m.name && test(m.name)) || (r.comment && test(*r.comment));
-      };
-      if (!grep_.empty() && !holds([&](const std::string &s) { return s.find(grep_) != std::string::npos; }))
-        continue;
-      if (!match_.empty() && !holds([&](const std::string &s) { return pattern_.found_in(s); })) continue;
-      rows.push_back(std::move(r));
+      if (all_ || m.repeatable_comment || m.comment) listed.push_back(i);
     }
+    // Named and filtered on every core: a large binary's tens of thousands
+    // of names take tens of milliseconds to demangle on one.
+    std::vector<std::optional<row>> made(listed.size());
+    const size_t pieces = (listed.size() + rows_a_piece - 1) / rows_a_piece;
+    for_each_job(pieces, worker_threads(), [&](size_t piece, unsigned) {
+      for (size_t k = piece * rows_a_piece; k < std::min(listed.size(), (piece + 1) * rows_a_piece); ++k) {
+        const size_t i = listed[k];
+        const function_meta &m = db.meta[i];
+        const auto &c = m.repeatable_comment ? m.repeatable_comment : m.comment;
+        row r{i, no_demangle_ ? m.name : demangle::readable(m.name), c ? &*c : nullptr};
+        auto holds = [&](auto &&test) {
+          return test(r.name) || (r.name != m.name && test(m.name)) || (r.comment && test(*r.comment));
+        };
+        if (!grep_.empty() && !holds([&](const std::string &s) { return s.find(grep_) != std::string::npos; }))
+          continue;
+        if (!match_.empty() && !holds([&](const std::string &s) { return pattern_.found_in(s); })) continue;
+        made[k] = std::move(r);
+      }
+    });
+    std::vector<row> rows;
+    rows.reserve(made.size());
+    for (std::optional<row> &r : made)
+      if (r) rows.push_back(std::move(*r));
     switch (order_) {
       case listing_order::address:
         break;
@@ -196,7 +229,18 @@ class show_command final : public command {
     return rows;
   }
 
-  void print(const database &db) const {
+  // Into `held` when given, which gives up (false) on a listing of more
+  // than held_listing bytes: a save is no reason to hold a huge one whole.
+  bool print(const database &db, std::string *held = nullptr) const {
+    try {
+      print_to(db, held);
+    } catch (const listing_too_long &) {
+      return false;
+    }
+    return true;
+  }
+
+  void print_to(const database &db, std::string *held) const {
     const std::vector<row> rows = select(db);
     // --strings: each function's whole strings, read only when asked.
     std::vector<std::vector<std::string>> strings;
@@ -211,28 +255,45 @@ class show_command final : public command {
     // Written a block at a time: a large binary's listing runs to megabytes.
     std::string out;
     auto flush_some = [&] {
-      if (out.size() >= output_block) {
+      if (out.size() < output_block) return;
+      if (!held) {
         write_output(out);
-        out.clear();
+      } else if (held->size() + out.size() <= held_listing) {
+        held->append(out);
+      } else {
+        throw listing_too_long();
       }
+      out.clear();
     };
     switch (format_) {
       case listing_format::table: {
-        std::vector<std::string> names;
-        names.reserve(rows.size());
+        // Names cut, and lines made, on every core, a round of pieces at a
+        // time: a large binary's listing is tens of thousands of lines.
+        const size_t pieces = (rows.size() + rows_a_piece - 1) / rows_a_piece;
+        auto piece_rows = [&](size_t piece) {
+          return std::pair(piece * rows_a_piece, std::min(rows.size(), (piece + 1) * rows_a_piece));
+        };
+        std::vector<std::string> names(rows.size());
+        std::vector<std::pair<size_t, size_t>> widths(pieces, {7, 8});
+        for_each_job(pieces, worker_threads(), [&](size_t piece, unsigned) {
+          auto [first, last] = piece_rows(piece);
+          for (size_t i = first; i < last; ++i) {
+            std::string name = one_line(rows[i].name);
+            if (name.size() > table_name_width) name = name.substr(0, table_name_width - 3) + "...";
+            widths[piece].first = std::max(widths[piece].first, binary_address(db, db.areas[rows[i].index].start_ea).size());
+            widths[piece].second = std::max(widths[piece].second, name.size());
+            names[i] = std::move(name);
+          }
+        });
         size_t aw = 7, nw = 8;
-        for (const row &r : rows) {
-          std::string name = one_line(r.name);
-          if (name.size() > table_name_width) name = name.substr(0, table_name_width - 3) + "...";
-          nw = std::max(nw, name.size());
-          aw = std::max(aw, binary_address(db, db.areas[r.index].start_ea).size());
-          names.push_back(std::move(name));
+        for (const auto &[a, n] : widths) {
+          aw = std::max(aw, a);
+          nw = std::max(nw, n);
         }
-        auto line = [&](std::string_view a, std::string_view n, std::string_view c) {
-          out.append(a).append(aw - a.size() + 2, ' ').append(n);
-          if (!c.empty()) out.append(nw - n.size() + 2, ' ').append(c);
-          out += '\n';
-          flush_some();
+        auto line = [&](std::string &to, std::string_view a, std::string_view n, std::string_view c) {
+          to.append(a).append(aw - a.size() + 2, ' ').append(n);
+          if (!c.empty()) to.append(nw - n.size() + 2, ' ').append(c);
+          to += '\n';
         };
         // A kernel module says what it is above its functions; its device
         // aliases, often hundreds, are left to modinfo.
@@ -246,13 +307,28 @@ class show_command final : public command {
             out += one_line(std::string(entry.substr(0, eq))) + ": " + one_line(std::string(entry.substr(eq + 1))) + "\n";
           }
         }
-        line("address", "function", "comment");
-        for (size_t i = 0; i < rows.size(); ++i) {
-          line(binary_address(db, db.areas[rows[i].index].start_ea), names[i],
-               rows[i].comment ? one_line(*rows[i].comment) : "");
-          // Under the name, each whole string quoted: where one ends shows.
-          for (const std::string &text : strings_of(rows[i]))
-            out.append(aw + 4, ' ').append("\"").append(one_line(text)).append("\"\n");
+        line(out, "address", "function", "comment");
+        flush_some();
+        const unsigned threads = worker_threads();
+        std::vector<std::string> made(threads);
+        for (size_t round = 0; round < pieces; round += threads) {
+          const size_t n = std::min<size_t>(threads, pieces - round);
+          for_each_job(n, threads, [&](size_t j, unsigned) {
+            std::string &to = made[j];
+            to.clear();
+            auto [first, last] = piece_rows(round + j);
+            for (size_t i = first; i < last; ++i) {
+              line(to, binary_address(db, db.areas[rows[i].index].start_ea), names[i],
+                   rows[i].comment ? one_line(*rows[i].comment) : "");
+              // Under the name, each whole string quoted: where one ends shows.
+              for (const std::string &text : strings_of(rows[i]))
+                to.append(aw + 4, ' ').append("\"").append(one_line(text)).append("\"\n");
+            }
+          });
+          for (size_t j = 0; j < n; ++j) {
+            out += made[j];
+            flush_some();
+          }
         }
         break;
       }
@@ -285,6 +361,7 @@ class show_command final : public command {
           text << "\r\n";
         }
         out = text.str();
+        flush_some();
         break;
       }
       case listing_format::json: {
@@ -313,7 +390,13 @@ class show_command final : public command {
         break;
       }
     }
-    write_output(out);
+    if (!held) {
+      write_output(out);
+    } else if (held->size() + out.size() <= held_listing) {
+      held->append(out);
+    } else {
+      throw listing_too_long();
+    }
   }
 
   std::string database_;

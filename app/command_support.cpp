@@ -251,7 +251,8 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
                                                  const std::string &output, run_outcome *outcome,
-                                                 bool hold_when_reused) {
+                                                 bool hold_when_reused,
+                                                 const std::function<void(const database &)> &while_saving) {
   analysis_bar progress(term, options.quiet);
   std::string error;
   // Until the run, whatever was done is only in memory.
@@ -293,13 +294,19 @@ std::optional<opened_database> open_run_and_save(const std::string &path,
       if (hold_when_reused && reused && outcome) held.emplace();
       if (held && !held->file()) held.reset();
       without_bars barless(term);
+      auto saving = save_ahead(*opened, output, &target->identity);
       const bool ran = held ? run_plugin_over(*opened, options.run, options.quiet, barless, held->file(),
                                               held->file(), error)
                             : run_plugin_over(*opened, options.run, options.quiet, term, messages, stderr, error);
       if (held) outcome->held = held->text();
       if (ran) {
         const bool unchanged = reused && opened->db.changes == changes;
-        if (unchanged || save_database(*opened, output, error, &target->identity)) {
+        auto meanwhile = [&] {
+          if (while_saving) while_saving(opened->db);
+        };
+        const bool saved = unchanged || (saving ? saving->finish(error, meanwhile)
+                                                : save_database(*opened, output, error, &target->identity));
+        if (saved) {
           if (outcome) {
             outcome->saved = !unchanged;
             outcome->project_path = output.empty() && opened->kind == database_kind::binary ? opened->project_path : "";

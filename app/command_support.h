@@ -122,11 +122,14 @@ void write_to_stderr(const std::string &text);
 // converted, the console's boxes and messages go to outcome->held instead,
 // with no progress line. Ctrl-C before the run ends the program with "interrupted; nothing
 // saved" and exit_interrupted. `path` "-" reads a binary from standard input.
+// while_saving, when given, may be called once the run is over, with the
+// database, while the save is written; it only reads.
 std::optional<opened_database> open_run_and_save(const std::string &path,
                                                  const open_and_run_options &options,
                                                  console::terminal &term, std::FILE *messages,
                                                  const std::string &output, run_outcome *outcome = nullptr,
-                                                 bool hold_when_reused = false);
+                                                 bool hold_when_reused = false,
+                                                 const std::function<void(const database &)> &while_saving = {});
 
 // Hands the database over to the process's end, when the system takes its
 // memory back at once: freeing a large one piece by piece first only delays

@@ -336,6 +336,13 @@ bool save_database(const opened_database &opened, const std::string &to, std::st
   return false;
 }
 
+std::unique_ptr<storage::sqlite_save_ahead> save_ahead(const opened_database &opened, const std::string &to,
+                                                       const storage::file_identity *unchanged_since) {
+  if (opened.kind != database_kind::binary || !opened.analysed) return nullptr;
+  return std::make_unique<storage::sqlite_save_ahead>(opened.db, to.empty() ? opened.project_path : to,
+                                                      unchanged_since, &opened.chunks);
+}
+
 std::string save_path(const open_request &request, const std::string &output) {
   if (!output.empty()) return output;
   if (detect_kind(request.path) != database_kind::binary) return request.path;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,13 @@ std::optional<opened_database> open_database_file(const open_request &request,
 // Given unchanged_since, refuses to replace a file that is no longer that one.
 bool save_database(const opened_database &opened, const std::string &to, std::string &error,
                    const storage::file_identity *unchanged_since = nullptr);
+
+// save_database begun before a run over a fresh analysis, whose save is
+// certain: the rows the run cannot change are written while it goes on.
+// None for any other database (a project file reused is saved only if the
+// run changed it). The result's finish() is save_database's after the run.
+std::unique_ptr<storage::sqlite_save_ahead> save_ahead(const opened_database &opened, const std::string &to,
+                                                       const storage::file_identity *unchanged_since = nullptr);
 
 // The file a save of what `request` opens writes: `output`, or where the
 // database belongs. request.path has passed check_input_file.

@@ -220,6 +220,34 @@ class database_builder {
     db_.item_size.push_back(size);
     db_.item_flags.push_back(flags);
   }
+  // Items one after another from ea, each where the one before it ends,
+  // all of the same flags: as add_item of each in turn, at a fraction of
+  // the cost (code is mostly such runs). The caller keeps every head below
+  // 4 GiB.
+  void add_run(ea_t ea, const uint8_t *sizes, size_t n, flags_t flags) {
+    if (n == 0) return;
+    add_item(ea, sizes[0], flags);
+    uint64_t end = uint64_t{ea} + sizes[0];
+    if (!unsorted_.empty()) {
+      for (size_t k = 1; k < n; end += sizes[k++]) add_item(static_cast<ea_t>(end), sizes[k], flags);
+      return;
+    }
+    // Each head is the end before it: never below the last head, nor on it
+    // unless a size was 0, which is a fault already.
+    bool fault = false;
+    for (size_t k = 1; k < n; ++k) {
+      const ea_t at = static_cast<ea_t>(end);
+      const uint32_t size = sizes[k];
+      end += size;
+      fault |= size == 0 || at == BADADDR || end > uint64_t{1} << 32;
+      db_.item_ea.push_back(at);
+      db_.item_size.push_back(size);
+      last_head_ = at;
+    }
+    db_.item_flags.push_run(flags, n - 1);
+    items_fault_ |= fault;
+    last_end_ = end;
+  }
   // Returns the function's position in the order of addition.
   size_t add_function(ea_t start, ea_t end, function_meta meta);
   void add_xref(ea_t from, ea_t to, xref_kind kind) {

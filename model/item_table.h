@@ -112,6 +112,17 @@ class nibble_vector {
       bytes_.back() = static_cast<uint8_t>(bytes_.back() | v << 4);
     ++count_;
   }
+  // n copies of v.
+  void push_run(unsigned v, size_t n) {
+    if (n > 0 && count_ % 2 == 1) {
+      bytes_.back() = static_cast<uint8_t>(bytes_.back() | v << 4);
+      ++count_;
+      --n;
+    }
+    bytes_.insert(bytes_.end(), n / 2, static_cast<uint8_t>(v | v << 4));
+    count_ += n / 2 * 2;
+    if (n % 2) push_back(v);
+  }
   void reserve(size_t n);
   void clear();
   size_t memory_bytes() const { return bytes_.capacity(); }
@@ -250,6 +261,16 @@ class flags_column : public column_reads<flags_column, flags_t> {
     } else {
       push_other(flags);
     }
+  }
+
+  // n copies of flags.
+  void push_run(flags_t flags, size_t n) {
+    if (n == 0) return;
+    push_back(flags);
+    if (wide_)
+      whole_.insert(whole_.end(), n - 1, flags);
+    else
+      code_.push_run(last_code_, n - 1);
   }
 
   void reserve(size_t n);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,30 @@ std::optional<database> load_sqlite(const std::string &path, std::string &error,
 // binary can run on every core.
 bool save_sqlite(const database &db, const std::string &path, std::string &error,
                  const file_identity *unchanged_since = nullptr, const file_chunks *chunks = nullptr);
+
+// save_sqlite begun while a plug-in's run still reads and comments the
+// database: every row the run cannot change goes to the file at once, on a
+// thread of its own, and the functions' rows and what follows them wait for
+// finish(), so the file holds the very bytes save_sqlite would write after
+// the run. Meanwhile the run may change the functions' comments and the
+// screen address, nothing else (the host operations change no more); a run
+// that moves the screen has the file written again by finish(). Dropped
+// unfinished, the save is abandoned and the target left as it was.
+class sqlite_save_ahead {
+ public:
+  sqlite_save_ahead(const database &db, std::string path, const file_identity *unchanged_since = nullptr,
+                    const file_chunks *chunks = nullptr);
+  ~sqlite_save_ahead();
+  sqlite_save_ahead(const sqlite_save_ahead &) = delete;
+  sqlite_save_ahead &operator=(const sqlite_save_ahead &) = delete;
+  // As save_sqlite, once the run is over; `meanwhile` runs while the rest
+  // of the file is written, and may only read the database.
+  bool finish(std::string &error, const std::function<void()> &meanwhile = {});
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // The "source_sha256" property without loading the rest; "" when the file
 // records none. Fails like load_sqlite on a file that is not ours. Given

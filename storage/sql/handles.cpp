@@ -52,6 +52,10 @@ statement &statement::bind(int i, std::string_view text) {
       sqlite3_bind_text64(stmt_, i, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+statement &statement::bind_in_place(int i, std::string_view text) {
+  return check(sqlite3_bind_text64(stmt_, i, text.data() ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 statement &statement::bind(int i, const std::optional<std::string> &text) {
   return text ? bind(i, std::string_view(*text)) : bind_null(i);
 }

@@ -55,6 +55,9 @@ class statement {
   statement &bind_null(int i) { return check(sqlite3_bind_null(stmt_, i)); }
   // The text is copied: a temporary may be bound.
   statement &bind(int i, std::string_view text);
+  // Text that stays in place, unchanged, until the statement's next reset
+  // (run() resets it): not copied.
+  statement &bind_in_place(int i, std::string_view text);
   statement &bind(int i, const std::optional<std::string> &text);
   // The blob is not copied: it must outlive the step.
   statement &bind_blob(int i, const void *data, size_t size) {

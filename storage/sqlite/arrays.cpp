@@ -179,14 +179,22 @@ void read_items(database_builder &b, varint_source &in, uint64_t count, const st
   // end, with the previous flags.
   constexpr uint8_t run_mask = 0x80 | item_new_flags | item_head_mask;
   static_assert(item_tag_bits == 3 && item_new_flags == 4 && item_head_mask == 3);
-  auto add_at_end = [&](uint8_t token) {
-    if (end >= address_space) corrupt("items: an item past 4 GiB");
-    const uint32_t size = token >> item_tag_bits;
-    b.add_item(static_cast<ea_t>(end), size, flags);
-    end += size;
-  };
+  // A run's sizes, gathered and handed to the builder at once.
+  std::vector<uint8_t> run(batch);
   for (uint64_t i = 0; i < count; ++i) {
-    i += in.take_bytes(count - i, run_mask, add_at_end);
+    for (;;) {
+      const uint64_t start = end;
+      size_t n = 0;
+      const uint64_t taken = in.take_bytes(std::min<uint64_t>(count - i, batch), run_mask, [&](uint8_t token) {
+        if (end >= address_space) corrupt("items: an item past 4 GiB");
+        run[n++] = static_cast<uint8_t>(token >> item_tag_bits);
+        end += token >> item_tag_bits;
+      });
+      b.add_run(static_cast<ea_t>(start), run.data(), n, flags);
+      i += taken;
+      // A run stops at a longer token, or at the end of the bytes held.
+      if (taken == 0 || i == count) break;
+    }
     if (i == count) break;
     if (in.at_end()) ends_early(in, i, count);
     uint64_t token = in.next();

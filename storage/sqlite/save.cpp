@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -50,11 +53,13 @@ unsigned save_threads() { return worker_threads(8); }
 
 class writer {
  public:
-  // after_part runs once a part is handed to SQLite.
-  writer(sqlite3 *db, std::function<void()> after_part)
+  // after_part runs once a part is handed to SQLite. With `ahead`, the
+  // screen address is the one it holds, and the functions wait for it.
+  writer(sqlite3 *db, std::function<void()> after_part, save_ahead_gate *ahead)
       : db_(db),
         put_part_(db, "INSERT INTO array_part (name, part, data, digest, size) VALUES (?1, ?2, ?3, ?4, ?5)"),
-        after_part_(std::move(after_part)) {}
+        after_part_(std::move(after_part)),
+        ahead_(ahead) {}
 
   void part(const std::string &name, size_t index, const char *data, size_t size) {
     store(name, index, data, size, part_digest(md_, name, index, data, size), size);
@@ -85,16 +90,112 @@ class writer {
     }
   }
 
+  struct part_job {
+    size_t segment, index;
+    uint64_t offset, size;
+  };
+
+  // Segments held in memory: the parts packed on `threads` threads from the
+  // start, up to a few rounds ahead of the storing, which comes after
+  // `meanwhile`, so that the packing goes on while the rest of the file is
+  // written (or waits for a run). False, nothing done, when no thread can
+  // be had for it.
+  bool packed_ahead(const database &d, const std::vector<part_job> &jobs, unsigned threads,
+                    const std::function<void()> &meanwhile) {
+    struct made {
+      std::unique_ptr<char[]> packed;
+      size_t packed_length = 0;  // 0: stored as they are
+      sha256::digest digest;
+    };
+    // Four rounds of packed parts at most, a part per thread each: more
+    // would raise a large file's peak for little.
+    std::vector<made> slots(std::min(jobs.size(), 4 * size_t{threads}));
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t stored = 0;  // the parts stored: their slots are free
+    std::vector<char> ready(jobs.size());
+    bool stop = false;
+    std::exception_ptr failed;
+    size_t next = 0;
+    auto packing = [&](unsigned) {
+      std::unique_ptr<part_worker> w;
+      for (;;) {
+        size_t k;
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          changed.wait(hold, [&] { return stop || next >= jobs.size() || next < stored + slots.size(); });
+          if (stop || next >= jobs.size()) return;
+          k = next++;
+        }
+        try {
+          if (!w) w = std::make_unique<part_worker>();
+          const part_job &b = jobs[k];
+          made &m = slots[k % slots.size()];
+          const uint8_t *bytes = d.segments[b.segment].data() + b.offset;
+          m.packed_length = w->pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
+          const char *kept = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
+          m.digest = part_digest(w->md, segment_array(b.segment), b.index, kept,
+                                 m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
+          if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(lock);
+          if (!failed) failed = std::current_exception();
+          stop = true;
+          changed.notify_all();
+          return;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        ready[k] = 1;
+        changed.notify_all();
+      }
+    };
+    std::thread packers = start_thread([&] { run_on_threads(threads, packing); });
+    if (!packers.joinable()) return false;
+    auto halt = [&] {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+      }
+      changed.notify_all();
+      packers.join();
+    };
+    try {
+      meanwhile();
+      for (size_t k = 0; k < jobs.size(); ++k) {
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          changed.wait(hold, [&] { return ready[k] || failed; });
+          if (failed) std::rethrow_exception(failed);
+        }
+        const part_job &b = jobs[k];
+        made &m = slots[k % slots.size()];
+        const char *kept = m.packed_length ? m.packed.get()
+                                           : reinterpret_cast<const char *>(d.segments[b.segment].data() + b.offset);
+        store(segment_array(b.segment), b.index, kept, m.packed_length ? m.packed_length : static_cast<size_t>(b.size),
+              m.digest, b.size);
+        m.packed.reset();
+        d.segments[b.segment].let_go(b.offset, b.size);
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          stored = k + 1;
+        }
+        changed.notify_all();
+      }
+    } catch (...) {
+      halt();
+      throw;
+    }
+    halt();
+    return true;
+  }
+
   // Every segment's kept bytes, a part at a time: packed and hashed on every
   // core a round at a time, each round while the one before is stored, so
   // no more than two rounds' packed parts are held. The first round is
   // packed while `meanwhile` writes the rest of the file.
   void segment_parts(const database &d, const std::vector<uint64_t> &kept_bytes,
                      const std::function<void()> &meanwhile) {
-    struct job {
-      size_t segment, index;
-      uint64_t offset, size;
-    };
+    using job = part_job;
     std::vector<job> jobs;
     // Parts of segment bytes are small: a round holds a part per thread of
     // the analysed file's pages, and a lazy read unpacks one part.
@@ -114,6 +215,8 @@ class writer {
     // off its time; a large one's peak is elsewhere, and its packing would
     // otherwise be most of its save.
     const unsigned threads = std::min(save_threads(), jobs.size() >= 64 ? 8u : 4u);
+    const bool in_memory = std::none_of(d.segments.begin(), d.segments.end(), [](const segment &s) { return s.store; });
+    if (in_memory && packed_ahead(d, jobs, threads, meanwhile)) return;
     std::vector<made> slots(2 * size_t{threads});
     auto bytes_of = [&](size_t k) {
       const job &b = jobs[k];
@@ -201,6 +304,8 @@ class writer {
       words("item_flag_values", write_items(d, items, save_threads()));
     }
 
+    // The functions' comments are final only once the run is over.
+    if (ahead_) ahead_->wait();
     fault_point("functions");
     {
       // Rows a batch at a time: a statement's run costs about as much as
@@ -212,6 +317,20 @@ class writer {
         return std::make_unique<statement>(db_, sql.c_str());
       };
       auto batched = insert(batch), single = insert(1);
+      // The rows' digest of the same values beside the statements: each
+      // costs about as much as the other.
+      background_task digesting([&] {
+        for (size_t i = 0; i < d.areas.size(); ++i) {
+          rows_.row();
+          rows_.integer(static_cast<int64_t>(i));
+          rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
+          rows_.integer(static_cast<int64_t>(d.areas[i].end_ea));
+          rows_.text(d.meta[i].name);
+          rows_.optional_text(d.meta[i].comment);
+          rows_.optional_text(d.meta[i].repeatable_comment);
+        }
+        rows_.end_table();
+      });
       for (size_t i = 0; i < d.areas.size(); ++i) {
         const bool in_batch = i / batch < d.areas.size() / batch;
         statement &put = in_batch ? *batched : *single;
@@ -219,19 +338,21 @@ class writer {
         put.bind(at + 1, static_cast<int64_t>(i));
         put.bind(at + 2, static_cast<int64_t>(d.areas[i].start_ea));
         put.bind(at + 3, static_cast<int64_t>(d.areas[i].end_ea));
-        put.bind(at + 4, std::string_view(d.meta[i].name));
-        put.bind(at + 5, d.meta[i].comment);
-        put.bind(at + 6, d.meta[i].repeatable_comment);
+        // The texts stay where they are until the statement runs.
+        const function_meta &m = d.meta[i];
+        put.bind_in_place(at + 4, m.name);
+        auto bind_comment = [&](int column, const optional_text &text) {
+          if (text) {
+            put.bind_in_place(column, *text);
+          } else {
+            put.bind_null(column);
+          }
+        };
+        bind_comment(at + 5, m.comment);
+        bind_comment(at + 6, m.repeatable_comment);
         if (!in_batch || i % batch == batch - 1) put.run();
-        rows_.row();
-        rows_.integer(static_cast<int64_t>(i));
-        rows_.integer(static_cast<int64_t>(d.areas[i].start_ea));
-        rows_.integer(static_cast<int64_t>(d.areas[i].end_ea));
-        rows_.text(d.meta[i].name);
-        rows_.optional_text(d.meta[i].comment);
-        rows_.optional_text(d.meta[i].repeatable_comment);
       }
-      rows_.end_table();
+      digesting.join();
     }
 
     fault_point("xrefs");
@@ -259,7 +380,8 @@ class writer {
       };
       meta("schema_version", sqlite_schema_version);
       meta("auto_analysis_done", d.auto_analysis_done ? 1 : 0);
-      meta("screen_ea", d.screen_ea ? std::optional<int64_t>(*d.screen_ea) : std::nullopt);
+      const std::optional<ea_t> screen = ahead_ ? ahead_->screen_ea : d.screen_ea;
+      meta("screen_ea", screen ? std::optional<int64_t>(*screen) : std::nullopt);
       meta("address_bias", std::bit_cast<int64_t>(d.address_bias));
       meta("item_count", static_cast<int64_t>(d.item_count()));
       meta("xref_count", static_cast<int64_t>(d.xref_count()));
@@ -341,6 +463,7 @@ class writer {
   sqlite3 *db_;
   statement put_part_;
   std::function<void()> after_part_;
+  save_ahead_gate *ahead_;
   sha256 md_;
   rows_digester rows_;
 };
@@ -356,7 +479,7 @@ bool large_arrays(const database &db) {
 // Throws SQLite's errors and bad_file_error worded for the user; false, with
 // error set in full, when the atomic file fails.
 bool write_file(const database &db, const std::string &path, std::string &error,
-                const file_identity *unchanged_since, const file_chunks *chunks) {
+                const file_identity *unchanged_since, const file_chunks *chunks, save_ahead_gate *ahead) {
   auto target = resolve_target(path, error);
   if (!target) return false;
   struct stat st {};
@@ -395,7 +518,7 @@ bool write_file(const database &db, const std::string &path, std::string &error,
     c.exec("BEGIN");
     c.exec(schema_sql);
     // What SQLite has written goes to disk while the rest is encoded.
-    writer(c.get(), [&file] { file.start_flush(); }).write(db, chunks);
+    writer(c.get(), [&file] { file.start_flush(); }, ahead).write(db, chunks);
     fault_point("commit");
     c.exec("COMMIT");
     c.close();
@@ -407,9 +530,11 @@ bool write_file(const database &db, const std::string &path, std::string &error,
 }  // namespace
 
 bool save(const database &db, const std::string &path, std::string &error,
-          const file_identity *unchanged_since, const file_chunks *chunks) {
+          const file_identity *unchanged_since, const file_chunks *chunks, save_ahead_gate *ahead) {
   try {
-    return write_file(db, path, error, unchanged_since, chunks);
+    return write_file(db, path, error, unchanged_since, chunks, ahead);
+  } catch (const save_ahead_gate::abandoned &) {
+    error = path + ": not saved: the save was abandoned";
   } catch (const sql::error &e) {
     error = path + ": cannot write: " + one_line(e.what());
   } catch (const bad_file_error &e) {
@@ -421,7 +546,82 @@ bool save(const database &db, const std::string &path, std::string &error,
   return false;
 }
 
+void save_ahead_gate::wait() {
+  std::unique_lock<std::mutex> hold(lock_);
+  opened_.wait(hold, [this] { return state_ != state::closed; });
+  if (state_ == state::abandon) throw abandoned();
+}
+
+void save_ahead_gate::open(bool go) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    state_ = go ? state::go : state::abandon;
+  }
+  opened_.notify_all();
+}
+
 }  // namespace sqlite
+
+struct sqlite_save_ahead::state {
+  const database &db;
+  std::string path;
+  std::optional<file_identity> unchanged_since;
+  const file_chunks *chunks;
+  sqlite::save_ahead_gate gate;
+  std::thread thread;
+  bool saved = false;
+  std::string error;
+  std::exception_ptr failed;
+};
+
+sqlite_save_ahead::sqlite_save_ahead(const database &db, std::string path, const file_identity *unchanged_since,
+                                     const file_chunks *chunks)
+    : state_(new state{db, std::move(path), std::nullopt, chunks, {}, {}, false, {}, {}}) {
+  state &s = *state_;
+  if (unchanged_since) s.unchanged_since = *unchanged_since;
+  s.gate.screen_ea = db.screen_ea;
+  s.thread = start_thread([&s] {
+    try {
+      s.saved = sqlite::save(s.db, s.path, s.error, s.unchanged_since ? &*s.unchanged_since : nullptr, s.chunks,
+                             &s.gate);
+    } catch (...) {
+      s.failed = std::current_exception();
+    }
+  });
+}
+
+sqlite_save_ahead::~sqlite_save_ahead() {
+  if (state_->thread.joinable()) {
+    state_->gate.open(false);
+    state_->thread.join();
+  }
+}
+
+bool sqlite_save_ahead::finish(std::string &error, const std::function<void()> &meanwhile) {
+  state &s = *state_;
+  const file_identity *unchanged_since = s.unchanged_since ? &*s.unchanged_since : nullptr;
+  // No thread to be had, or a run that moved the screen: the rows written
+  // ahead hold the old address, and the file is written again in one go.
+  if (!s.thread.joinable() || s.db.screen_ea != s.gate.screen_ea) {
+    if (s.thread.joinable()) {
+      s.gate.open(false);
+      s.thread.join();
+    }
+    if (meanwhile) meanwhile();
+    return sqlite::save(s.db, s.path, error, unchanged_since, s.chunks);
+  }
+  s.gate.open(true);
+  try {
+    if (meanwhile) meanwhile();
+  } catch (...) {
+    s.thread.join();
+    throw;
+  }
+  s.thread.join();
+  if (s.failed) std::rethrow_exception(s.failed);
+  if (!s.saved) error = s.error;
+  return s.saved;
+}
 
 void set_sqlite_fault_hook(sqlite_fault_hook hook) { sqlite::fault_hook = hook; }
 

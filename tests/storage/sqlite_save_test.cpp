@@ -161,6 +161,94 @@ TEST_F(sqlite_storage, a_save_whose_threads_cannot_start_writes_the_same_file) {
   }
 }
 
+// A save begun before a run, the run's changes made meanwhile: the file is
+// the one a save after the run writes, whatever the run changed.
+TEST_F(sqlite_storage, a_save_begun_ahead_of_a_run_writes_what_a_save_after_it_would) {
+  set_sqlite_part_size(4096);
+  struct run {
+    const char *name;
+    void (*changes)(database &);
+  };
+  for (const run &r : std::initializer_list<run>{
+           {"nothing", [](database &) {}},
+           {"comments written, replaced and removed",
+            [](database &d) {
+              for (size_t i = 0; i < d.meta.size(); ++i) d.meta[i].comment = "<\"run " + std::to_string(i) + "\">";
+              d.meta.front().repeatable_comment = "kept";
+              d.meta.back().comment.reset();
+            }},
+           {"the screen moved", [](database &d) { d.screen_ea = d.areas.back().start_ea; }},
+           {"the screen left", [](database &d) { d.screen_ea.reset(); }},
+       }) {
+    SCOPED_TRACE(r.name);
+    database d = large_database();
+    d.screen_ea = d.areas.front().start_ea;
+    const std::string path = file("ahead.tdb");
+    save_ok(bare_database(), path);
+    std::string error;
+    {
+      sqlite_save_ahead saving(d, path);
+      r.changes(d);
+      ASSERT_TRUE(saving.finish(error)) << error;
+    }
+    const std::string reference = file("after.tdb");
+    save_ok(d, reference);
+    EXPECT_EQ(read_file(path), read_file(reference));
+    std::filesystem::remove(reference);
+    EXPECT_EQ(listing(), std::vector<std::string>{"ahead.tdb"});
+  }
+}
+
+TEST_F(sqlite_storage, a_save_begun_ahead_and_never_finished_leaves_the_previous_file) {
+  const std::string path = file("kept.tdb");
+  save_ok(bare_database(), path);
+  const std::string before = read_file(path);
+  const database d = large_database();
+  { sqlite_save_ahead saving(d, path); }
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"kept.tdb"});
+}
+
+TEST_F(sqlite_storage, a_save_begun_ahead_fails_at_any_step_as_a_save_does) {
+  static const char *failing_step = nullptr;
+  set_sqlite_fault_hook([](const char *step) { return !failing_step || std::strcmp(step, failing_step) != 0; });
+  set_sqlite_part_size(4096);
+  const std::string path = file("kept.tdb");
+  save_ok(bare_database(), path);
+  const std::string before = read_file(path);
+  const database d = large_database();
+  for (const char *step : save_steps) {
+    SCOPED_TRACE(step);
+    failing_step = step;
+    std::string error;
+    sqlite_save_ahead saving(d, path);
+    EXPECT_FALSE(saving.finish(error));
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(step), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(listing(), std::vector<std::string>{"kept.tdb"});
+  }
+}
+
+TEST_F(sqlite_storage, a_save_begun_ahead_without_a_thread_writes_the_same_file) {
+  const database d = large_database();
+  const std::string reference = file("reference.tdb");
+  save_ok(d, reference);
+  thread_starter previous = set_thread_starter([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  const std::string path = file("ahead.tdb");
+  std::string error;
+  bool saved = false;
+  {
+    sqlite_save_ahead saving(d, path);
+    saved = saving.finish(error);
+  }
+  set_thread_starter(std::move(previous));
+  ASSERT_TRUE(saved) << error;
+  EXPECT_EQ(read_file(path), read_file(reference));
+}
+
 #ifndef __SANITIZE_ADDRESS__
 // The sanitizer reserves terabytes of shadow memory: no address-space limit
 // can be set under it.
