@@ -406,24 +406,37 @@ void no_cases(std::vector<uint64_t> &candidates, const std::vector<std::pair<uin
 // calls, code only another module reaches): last, so that such code that
 // runs on into the next function runs into a known one.
 enum class uncalled_source { relocations, gaps };
+// The values of `sorted` that lie in a gap, in one walk over both.
+std::vector<uint64_t> in_gaps(const std::vector<uint64_t> &sorted, const std::vector<std::pair<uint64_t, uint64_t>> &gs) {
+  std::vector<uint64_t> out;
+  size_t g = 0;
+  for (uint64_t v : sorted) {
+    while (g < gs.size() && gs[g].second <= v) ++g;
+    if (g == gs.size()) break;
+    if (v >= gs[g].first) out.push_back(v);
+  }
+  return out;
+}
+
+// targets: what the binary's pointer slots hold, sorted and unique.
 std::vector<function_entry> reached_through_data(discovery &d, const address_map &map, const reference_rules &rules,
-                                                 code_pass &pass, uncalled_source source) {
+                                                 code_pass &pass, uncalled_source source,
+                                                 const std::vector<uint64_t> &targets) {
   auto gs = gaps(d, map);
   if (gs.empty()) return {};
   const uint64_t start_alignment = rules.modes ? 4 : 16;
   std::vector<uint64_t> pointed, after_padding;
-  if (rules.pointers && source == uncalled_source::relocations)
-    for (uint32_t t : rules.pointers->target)
-      if (t != host_pointer_slots::no_target && in_gap(gs, t)) pointed.push_back(t);
-  sort_unique(pointed);
+  if (rules.pointers && source == uncalled_source::relocations) pointed = in_gaps(targets, gs);
   // What operands point at goes in the same round: each candidate's walk
   // stops at the next one's start, and code that runs on (a call that never
   // returns, not known as such) does not swallow a function found later.
   std::vector<uint64_t> operands;
-  if (source == uncalled_source::relocations)
-    for (uint64_t c : d.pointed)
-      if (in_gap(gs, c) && !std::binary_search(pointed.begin(), pointed.end(), c)) operands.push_back(c);
-  sort_unique(operands);
+  if (source == uncalled_source::relocations) {
+    std::vector<uint64_t> seen = d.pointed;
+    sort_unique(seen);
+    for (uint64_t c : in_gaps(seen, gs))
+      if (!std::binary_search(pointed.begin(), pointed.end(), c)) operands.push_back(c);
+  }
   sort_unique(d.cases);
   keep_starts(pointed, pass, [&](code_walker &walker, uint64_t c) {
     return walker.plausible_start(c, start_check::may_trap) && !rules.pointers->marked(c);
@@ -904,9 +917,17 @@ void discover_functions(std::vector<function_entry> &functions, const function_n
   rounds(d, std::move(todo), map, pass, flow, early);
   // Decided on what calls alone reach, as before data was asked.
   const bool uncalled = needs_uncalled_pass(functions, d.extents, map);
+  // Sorted once: a large program's slots number millions, and each round
+  // looked every one up among the gaps.
+  std::vector<uint64_t> targets;
+  if (rules.pointers) {
+    for (uint32_t t : rules.pointers->target)
+      if (t != host_pointer_slots::no_target) targets.push_back(t);
+    sort_unique(targets);
+  }
   auto through_data = [&](uncalled_source source) {
     for (unsigned data_round = 0; data_round < max_rounds; ++data_round) {
-      std::vector<function_entry> added = reached_through_data(d, map, rules, pass, source);
+      std::vector<function_entry> added = reached_through_data(d, map, rules, pass, source, targets);
       if (added.empty()) break;
       rounds(d, add_functions(d, std::move(added)), map, pass, flow, nullptr);
       drop_case_functions(d, map, pass, flow);
