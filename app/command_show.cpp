@@ -254,8 +254,8 @@ class show_command final : public command {
     };
     // Written a block at a time: a large binary's listing runs to megabytes.
     std::string out;
-    auto flush_some = [&] {
-      if (out.size() < output_block) return;
+    auto flush = [&](bool all) {
+      if (!all && out.size() < output_block) return;
       if (!held) {
         write_output(out);
       } else if (held->size() + out.size() <= held_listing) {
@@ -308,7 +308,7 @@ class show_command final : public command {
           }
         }
         line(out, "address", "function", "comment");
-        flush_some();
+        flush(false);
         const unsigned threads = worker_threads();
         std::vector<std::string> made(threads);
         for (size_t round = 0; round < pieces; round += threads) {
@@ -327,7 +327,7 @@ class show_command final : public command {
           });
           for (size_t j = 0; j < n; ++j) {
             out += made[j];
-            flush_some();
+            flush(false);
           }
         }
         break;
@@ -340,7 +340,7 @@ class show_command final : public command {
           // Each whole string a column of its own after the comment.
           for (const std::string &text : strings_of(r)) out.append("\t").append(one_line(text));
           out.append("\n");
-          flush_some();
+          flush(false);
         }
         break;
       case listing_format::csv: {
@@ -361,7 +361,7 @@ class show_command final : public command {
           text << "\r\n";
         }
         out = text.str();
-        flush_some();
+        flush(false);
         break;
       }
       case listing_format::json: {
@@ -384,19 +384,13 @@ class show_command final : public command {
           j["comment"] = r.comment ? json(*r.comment) : json(nullptr);
           if (list_strings_) j["strings"] = strings_of(r);
           out += (i ? ",\n  " : "\n  ") + dumped(j);
-          flush_some();
+          flush(false);
         }
         out += rows.empty() ? "]}\n" : "\n]}\n";
         break;
       }
     }
-    if (!held) {
-      write_output(out);
-    } else if (held->size() + out.size() <= held_listing) {
-      held->append(out);
-    } else {
-      throw listing_too_long();
-    }
+    flush(true);
   }
 
   std::string database_;
