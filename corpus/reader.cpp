@@ -245,7 +245,7 @@ using ranked_match = std::pair<double, int64_t>;  // rank, rowid
 // The best `limit` of the ranked matches with rowids in [from, to], in order
 // (equal ranks by rowid, as FTS5's own ORDER BY rank gives them); counted.
 std::vector<ranked_match> rank_range(detail::connection &c, const std::string &match, uint64_t limit, int64_t from,
-                               int64_t to, uint64_t &count) {
+                                     int64_t to, uint64_t &count) {
   std::vector<ranked_match> best;  // a heap, the worst on top
   statement r(c, "SELECT rank, rowid FROM function_text WHERE function_text MATCH ?1 AND rowid BETWEEN ?2 AND ?3");
   r.bind(1, std::string_view(match)).bind(2, from).bind(3, to);
@@ -280,8 +280,8 @@ constexpr unsigned max_lanes = 8;
 // rowids about equal in matches, each on a connection and a thread of its
 // own, each keeping its best; bm25 weighs terms over the whole index
 // whatever part a run reads, so the ranks are the ones of one pass.
-std::vector<ranked_match> reader::state::rank_matches(const std::string &match, uint64_t limit, const query_bounds &bounds,
-                                                uint64_t &total) {
+std::vector<ranked_match> reader::state::rank_matches(const std::string &match, uint64_t limit,
+                                                      const query_bounds &bounds, uint64_t &total) {
   std::vector<int64_t> sample;  // every matches_per_lane / 8th rowid
   uint64_t n = 0;
   {
@@ -378,7 +378,7 @@ search_result reader::state::search(const search_request &request, const query_b
     const bool ranked = indexed && request.order == hit_order::relevance && request.limit != 0;
     std::string page;
     if (ranked) {
-      std::vector<std::pair<double, int64_t>> best = rank_matches(pattern, request.limit, bounds, out.total);
+      const auto best = rank_matches(pattern, request.limit, bounds, out.total);
       page = "[";
       int64_t k = 0;
       for (size_t i = 0; i < best.size(); ++i) {
