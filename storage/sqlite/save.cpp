@@ -94,6 +94,29 @@ class writer {
     size_t segment, index;
     uint64_t offset, size;
   };
+  struct packed_part {
+    std::vector<uint8_t> read;  // the bytes of a segment in a store
+    std::unique_ptr<char[]> packed;
+    size_t packed_length = 0;  // 0: stored as they are
+    sha256::digest digest;
+  };
+
+  // A part packed, when that makes it smaller, and hashed as it will be
+  // stored; the segment's bytes let go once packed.
+  void pack_part(part_worker &w, const database &d, const part_job &b, packed_part &m, const uint8_t *bytes) {
+    m.packed_length = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
+    const char *kept = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
+    m.digest = part_digest(w.md, segment_array(b.segment), b.index, kept,
+                           m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
+    if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
+  }
+  void store_part(const database &d, const part_job &b, packed_part &m, const uint8_t *bytes) {
+    const char *kept = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
+    store(segment_array(b.segment), b.index, kept, m.packed_length ? m.packed_length : static_cast<size_t>(b.size),
+          m.digest, b.size);
+    m.packed.reset();
+    d.segments[b.segment].let_go(b.offset, b.size);
+  }
 
   // Segments held in memory: the parts packed on `threads` threads from the
   // start, up to a few rounds ahead of the storing, which comes after
@@ -102,14 +125,9 @@ class writer {
   // be had for it.
   bool packed_ahead(const database &d, const std::vector<part_job> &jobs, unsigned threads,
                     const std::function<void()> &meanwhile) {
-    struct made {
-      std::unique_ptr<char[]> packed;
-      size_t packed_length = 0;  // 0: stored as they are
-      sha256::digest digest;
-    };
     // Four rounds of packed parts at most, a part per thread each: more
     // would raise a large file's peak for little.
-    std::vector<made> slots(std::min(jobs.size(), 4 * size_t{threads}));
+    std::vector<packed_part> slots(std::min(jobs.size(), 4 * size_t{threads}));
     std::mutex lock;
     std::condition_variable changed;
     size_t stored = 0;  // the parts stored: their slots are free
@@ -130,13 +148,7 @@ class writer {
         try {
           if (!w) w = std::make_unique<part_worker>();
           const part_job &b = jobs[k];
-          made &m = slots[k % slots.size()];
-          const uint8_t *bytes = d.segments[b.segment].data() + b.offset;
-          m.packed_length = w->pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
-          const char *kept = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
-          m.digest = part_digest(w->md, segment_array(b.segment), b.index, kept,
-                                 m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
-          if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
+          pack_part(*w, d, b, slots[k % slots.size()], d.segments[b.segment].data() + b.offset);
         } catch (...) {
           std::lock_guard<std::mutex> hold(lock);
           if (!failed) failed = std::current_exception();
@@ -168,13 +180,7 @@ class writer {
           if (failed) std::rethrow_exception(failed);
         }
         const part_job &b = jobs[k];
-        made &m = slots[k % slots.size()];
-        const char *kept = m.packed_length ? m.packed.get()
-                                           : reinterpret_cast<const char *>(d.segments[b.segment].data() + b.offset);
-        store(segment_array(b.segment), b.index, kept, m.packed_length ? m.packed_length : static_cast<size_t>(b.size),
-              m.digest, b.size);
-        m.packed.reset();
-        d.segments[b.segment].let_go(b.offset, b.size);
+        store_part(d, b, slots[k % slots.size()], d.segments[b.segment].data() + b.offset);
         {
           std::lock_guard<std::mutex> hold(lock);
           stored = k + 1;
@@ -204,12 +210,6 @@ class writer {
       for (uint64_t off = 0, index = 0; off < kept_bytes[i]; off += segment_part, ++index)
         jobs.push_back({i, index, off, std::min<uint64_t>(segment_part, kept_bytes[i] - off)});
     }
-    struct made {
-      std::vector<uint8_t> read;  // the bytes of a segment in a store
-      std::unique_ptr<char[]> packed;
-      size_t packed_length = 0;  // 0: stored as they are
-      sha256::digest digest;
-    };
     // Each packing thread holds a zstd context and a part in and out: for a
     // small file more than four raise a save's peak by more than they take
     // off its time; a large one's peak is elsewhere, and its packing would
@@ -217,7 +217,7 @@ class writer {
     const unsigned threads = std::min(save_threads(), jobs.size() >= 64 ? 8u : 4u);
     const bool in_memory = std::none_of(d.segments.begin(), d.segments.end(), [](const segment &s) { return s.store; });
     if (in_memory && packed_ahead(d, jobs, threads, meanwhile)) return;
-    std::vector<made> slots(2 * size_t{threads});
+    std::vector<packed_part> slots(2 * size_t{threads});
     auto bytes_of = [&](size_t k) {
       const job &b = jobs[k];
       const segment &s = d.segments[b.segment];
@@ -228,7 +228,7 @@ class writer {
     auto read_stored = [&](size_t first, size_t n) {
       for (size_t k = first; k < first + n; ++k) {
         const segment &s = d.segments[jobs[k].segment];
-        made &m = slots[k % slots.size()];
+        packed_part &m = slots[k % slots.size()];
         m.read.clear();
         if (!s.store) continue;
         m.read.resize(static_cast<size_t>(jobs[k].size));
@@ -239,15 +239,7 @@ class writer {
     auto pack = [&](size_t first, size_t n) {
       for_each_job(n, threads, [&](size_t j, unsigned slot) {
         if (!workers[slot]) workers[slot] = std::make_unique<part_worker>();
-        part_worker &w = *workers[slot];
-        const job &b = jobs[first + j];
-        made &m = slots[(first + j) % slots.size()];
-        const uint8_t *bytes = bytes_of(first + j);
-        m.packed_length = w.pack.pack(bytes, static_cast<size_t>(b.size), m.packed);
-        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes);
-        m.digest = part_digest(w.md, segment_array(b.segment), b.index, stored,
-                               m.packed_length ? m.packed_length : static_cast<size_t>(b.size));
-        if (m.packed_length) d.segments[b.segment].let_go(b.offset, b.size);
+        pack_part(*workers[slot], d, jobs[first + j], slots[(first + j) % slots.size()], bytes_of(first + j));
       });
     };
     auto round_at = [&](size_t first) { return std::min<size_t>(threads, jobs.size() - first); };
@@ -267,15 +259,7 @@ class writer {
         read_stored(next, round_at(next));
         packing.start([&, next] { pack(next, round_at(next)); });
       }
-      for (size_t k = first; k < first + round_at(first); ++k) {
-        const job &b = jobs[k];
-        made &m = slots[k % slots.size()];
-        const char *stored = m.packed_length ? m.packed.get() : reinterpret_cast<const char *>(bytes_of(k));
-        store(segment_array(b.segment), b.index, stored,
-              m.packed_length ? m.packed_length : static_cast<size_t>(b.size), m.digest, b.size);
-        m.packed.reset();
-        d.segments[b.segment].let_go(b.offset, b.size);
-      }
+      for (size_t k = first; k < first + round_at(first); ++k) store_part(d, jobs[k], slots[k % slots.size()], bytes_of(k));
       packing.join();
     }
   }
